@@ -1,0 +1,15 @@
+# Warning and sanitizer flags shared by every target of this repository.
+add_library(dz_flags INTERFACE)
+target_compile_options(dz_flags INTERFACE
+  -Wall -Wextra -Wnon-virtual-dtor -Wswitch -Wno-missing-field-initializers)
+if(DZ_WERROR)
+  target_compile_options(dz_flags INTERFACE -Werror)
+endif()
+if(DZ_SANITIZE)
+  set(dz_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${dz_san})
+  # GCC 12 reports maybe-uninitialized false positives inside the standard
+  # library (std::function, std::regex, std::variant) under sanitizers at -O1.
+  add_compile_options(-Wno-maybe-uninitialized)
+  add_link_options(${dz_san})
+endif()

@@ -1,0 +1,222 @@
+#include "control/control_envelope.h"
+
+#include <array>
+#include <optional>
+
+#include "platform/clock.h"
+#include "platform/random.h"
+
+namespace dz::control {
+
+ControlEnvelope new_control_envelope(ControlMessage body) {
+  ControlEnvelope e;
+  e.protocol = std::string(E2EE_PROTOCOL);
+  e.message_id = new_uuid_v4_string();
+  e.sent_at_ms = now_unix_ms();  // read after the random bytes
+  e.body = std::move(body);
+  return e;
+}
+
+void write_control_message_json(const ControlMessage& m, json::Writer& w) {
+  MessageType t = message_type(m);
+  w.begin_object();
+  w.key("type");
+  w.string(message_type_name(t));
+  if (message_type_has_data(t)) {
+    w.key("data");
+    write_message_data(m, w);
+  }
+  w.end_object();
+}
+
+Result<void, EnvelopeWriteError> write_control_envelope_json(const ControlEnvelope& e, std::string& out) {
+  json::Writer w(out);
+  w.begin_object();
+  w.key("protocol");
+  w.string(e.protocol);
+  w.key("messageId");
+  w.string(e.message_id);
+  w.key("sentAtMs");
+  w.i64(e.sent_at_ms);
+  w.key("body");
+  write_control_message_json(e.body, w);
+  w.end_object();
+  return {};
+}
+
+namespace {
+
+json::ReadResult<MessageType> match_type(json::Reader& r, const std::string& name) {
+  for (std::size_t i = 0; i < kMessageTypeCount; ++i) {
+    if (kMessageTypeNames[i] == name) return static_cast<MessageType>(i);
+  }
+  return fail(r.error("unknown variant `" + name + "`"));
+}
+
+// A type name: a string, or (object form of a message only) an object with
+// exactly one member, a type name holding null.
+json::ReadResult<MessageType> read_type_name(json::Reader& r, bool allow_object) {
+  auto kind = r.peek();
+  if (!kind) return std::move(kind).failure();
+  if (*kind == json::Kind::String) {
+    auto s = r.read_string();
+    if (!s) return std::move(s).failure();
+    return match_type(r, *s);
+  }
+  if (*kind == json::Kind::Object && allow_object) {
+    auto b = r.begin_object();
+    if (!b) return std::move(b).failure();
+    auto key = r.next_key();
+    if (!key) return std::move(key).failure();
+    if (!*key) return fail(r.error("expected a message type"));
+    auto t = match_type(r, **key);
+    if (!t) return t;
+    auto n = r.read_null();
+    if (!n) return std::move(n).failure();
+    auto end = r.next_key();
+    if (!end) return std::move(end).failure();
+    if (*end) return fail(r.error("expected a single-member map for the message type"));
+    return t;
+  }
+  return fail(r.type_error("a message type"));
+}
+
+// The data of `t` with the reader at its value.
+json::ReadResult<ControlMessage> read_data(MessageType t, json::Reader& r) {
+  if (!message_type_has_data(t)) {
+    auto n = r.read_null();
+    if (!n) return std::move(n).failure();
+    if (t == MessageType::Heartbeat) return ControlMessage(std::in_place_type<Heartbeat>);
+    return ControlMessage(std::in_place_type<GetTaskSnapshot>);
+  }
+  return read_message_data(t, r);
+}
+
+json::ReadResult<ControlMessage> read_message_object(json::Reader& r) {
+  auto b = r.begin_object();
+  if (!b) return std::move(b).failure();
+  std::optional<MessageType> type;
+  std::optional<std::string_view> held;
+  bool data_seen = false;
+  std::optional<ControlMessage> result;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::move(key).failure();
+    if (!*key) break;
+    const std::string& k = **key;
+    if (k == "type") {
+      if (type) return fail(r.error("duplicate field `type`"));
+      auto t = read_type_name(r, true);
+      if (!t) return std::move(t).failure();
+      type = *t;
+      if (held) {
+        json::Reader sub = r.sub_reader(*held);
+        auto m = read_data(*type, sub);
+        if (!m) return std::move(m).failure();
+        auto end = sub.finish();
+        if (!end) return std::move(end).failure();
+        result = std::move(*m);
+      }
+    } else if (k == "data") {
+      if (data_seen) return fail(r.error("duplicate field `data`"));
+      data_seen = true;
+      if (type) {
+        auto m = read_data(*type, r);
+        if (!m) return std::move(m).failure();
+        result = std::move(*m);
+      } else {
+        // The type is not known yet: check the value now and read it as
+        // that type's data once "type" arrives.
+        auto raw = r.capture_value();
+        if (!raw) return std::move(raw).failure();
+        held = *raw;
+      }
+    } else {
+      auto s = r.skip_value();
+      if (!s) return std::move(s).failure();
+    }
+  }
+  if (!type) return fail(r.error("missing field `type`"));
+  if (!data_seen) {
+    if (message_type_has_data(*type)) return fail(r.error("missing field `data`"));
+    if (*type == MessageType::Heartbeat) return ControlMessage(std::in_place_type<Heartbeat>);
+    return ControlMessage(std::in_place_type<GetTaskSnapshot>);
+  }
+  return std::move(*result);
+}
+
+json::ReadResult<ControlMessage> read_message_array(json::Reader& r) {
+  auto b = r.begin_array();
+  if (!b) return std::move(b).failure();
+  auto first = r.next_element();
+  if (!first) return std::move(first).failure();
+  if (!*first) return fail(r.error("invalid length 0, expected tuple of 2 elements"));
+  auto t = read_type_name(r, false);
+  if (!t) return std::move(t).failure();
+  auto second = r.next_element();
+  if (!second) return std::move(second).failure();
+  if (!*second) return fail(r.error("invalid length 1, expected tuple of 2 elements"));
+  auto m = read_data(*t, r);
+  if (!m) return m;
+  auto end = r.next_element();
+  if (!end) return std::move(end).failure();
+  if (*end) return fail(r.error("invalid length 3, expected tuple of 2 elements"));
+  return m;
+}
+
+}  // namespace
+
+json::ReadResult<ControlMessage> read_control_message_json(json::Reader& r) {
+  auto kind = r.peek();
+  if (!kind) return std::move(kind).failure();
+  if (*kind == json::Kind::Object) return read_message_object(r);
+  if (*kind == json::Kind::Array) return read_message_array(r);
+  return fail(r.type_error("a control message"));
+}
+
+json::ReadResult<ControlEnvelope> parse_control_envelope(std::string_view input) {
+  static constexpr std::array<json::FieldSpec, 4> kFields{{
+      {"protocol", true},
+      {"messageId", true},
+      {"sentAtMs", true},
+      {"body", true},
+  }};
+  json::Reader r(input);
+  ControlEnvelope e;
+  std::optional<ControlMessage> body;
+  auto seen = json::read_record(r, kFields, {}, [&](std::size_t i) -> json::ReadResult<void> {
+    switch (i) {
+      case 0: {
+        auto s = r.read_string();
+        if (!s) return std::move(s).failure();
+        e.protocol = std::move(*s);
+        return {};
+      }
+      case 1: {
+        auto s = r.read_string();
+        if (!s) return std::move(s).failure();
+        e.message_id = std::move(*s);
+        return {};
+      }
+      case 2: {
+        auto n = r.read_i64();
+        if (!n) return std::move(n).failure();
+        e.sent_at_ms = *n;
+        return {};
+      }
+      default: {
+        auto m = read_control_message_json(r);
+        if (!m) return std::move(m).failure();
+        body = std::move(*m);
+        return {};
+      }
+    }
+  });
+  if (!seen) return std::move(seen).failure();
+  auto end = r.finish();
+  if (!end) return std::move(end).failure();
+  e.body = std::move(*body);
+  return e;
+}
+
+}  // namespace dz::control

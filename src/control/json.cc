@@ -1,0 +1,902 @@
+#include "control/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace dz::json {
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid
+// (overlong forms, surrogates and values above U+10FFFF are invalid).
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t n = s.size() - i;
+  auto cont = [&](std::size_t k) {
+    return k < n && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xE0 && c1 < 0xA0) return 0;
+    if (c == 0xED && c1 > 0x9F) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::Object: return "map";
+    case Kind::Array: return "sequence";
+    case Kind::String: return "string";
+    case Kind::Number: return "number";
+    case Kind::True:
+    case Kind::False: return "boolean";
+    case Kind::Null: return "null";
+  }
+  return "value";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ReadError
+
+std::string ReadError::display() const {
+  return what + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string ReadError::debug() const {
+  std::string out = "Error(\"";
+  for (char c : what) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out += "\", line: " + std::to_string(line) + ", column: " + std::to_string(column) + ")";
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Value
+
+Kind Value::kind() const {
+  switch (v_.index()) {
+    case 0: return Kind::Null;
+    case 1: return *std::get_if<bool>(&v_) ? Kind::True : Kind::False;
+    case 2: return Kind::Number;
+    case 3: return Kind::String;
+    case 4: return Kind::Array;
+    default: return Kind::Object;
+  }
+}
+
+const Value::Array* Value::as_array() const {
+  auto p = std::get_if<std::shared_ptr<Array>>(&v_);
+  return p ? p->get() : nullptr;
+}
+
+const Value::Object* Value::as_object() const {
+  auto p = std::get_if<std::shared_ptr<Object>>(&v_);
+  return p ? p->get() : nullptr;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Null:
+    case Kind::True:
+    case Kind::False: return true;
+    case Kind::Number: return a.as_number()->text == b.as_number()->text;
+    case Kind::String: return *a.as_string() == *b.as_string();
+    case Kind::Array: return *a.as_array() == *b.as_array();
+    case Kind::Object: return *a.as_object() == *b.as_object();
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+void write_escaped_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(buf, 6);
+      }
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+void Writer::sep() {
+  if (need_comma_) out_.push_back(',');
+}
+
+void Writer::begin_object() { sep(); out_.push_back('{'); need_comma_ = false; }
+void Writer::end_object() { out_.push_back('}'); need_comma_ = true; }
+void Writer::begin_array() { sep(); out_.push_back('['); need_comma_ = false; }
+void Writer::end_array() { out_.push_back(']'); need_comma_ = true; }
+
+void Writer::key(std::string_view k) {
+  sep();
+  write_escaped_string(out_, k);
+  out_.push_back(':');
+  need_comma_ = false;
+}
+
+void Writer::string(std::string_view s) { sep(); write_escaped_string(out_, s); need_comma_ = true; }
+
+void Writer::i64(std::int64_t n) {
+  sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  need_comma_ = true;
+}
+
+void Writer::u64(std::uint64_t n) {
+  sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  need_comma_ = true;
+}
+
+void Writer::boolean(bool b) { sep(); out_ += b ? "true" : "false"; need_comma_ = true; }
+void Writer::null() { sep(); out_ += "null"; need_comma_ = true; }
+void Writer::raw(std::string_view json) { sep(); out_.append(json); need_comma_ = true; }
+
+void Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: null(); break;
+    case Kind::True: boolean(true); break;
+    case Kind::False: boolean(false); break;
+    case Kind::Number: raw(v.as_number()->text); break;
+    case Kind::String: string(*v.as_string()); break;
+    case Kind::Array:
+      begin_array();
+      for (const Value& e : *v.as_array()) value(e);
+      end_array();
+      break;
+    case Kind::Object:
+      begin_object();
+      for (const auto& [k, e] : *v.as_object()) {
+        key(k);
+        value(e);
+      }
+      end_object();
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+Reader::Reader(std::string_view input) : in_(input) {}
+
+void Reader::skip_ws() {
+  while (pos_ < in_.size() && is_ws(in_[pos_])) ++pos_;
+}
+
+ReadError Reader::error(std::string what) const {
+  std::size_t line = base_line_;
+  std::size_t column = base_column_;
+  std::size_t end = std::min(pos_, in_.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    if (in_[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return ReadError{std::move(what), line, column};
+}
+
+ReadResult<Kind> Reader::peek() {
+  skip_ws();
+  if (pos_ >= in_.size()) return fail(error("EOF while parsing a value"));
+  char c = in_[pos_];
+  switch (c) {
+    case '{': return Kind::Object;
+    case '[': return Kind::Array;
+    case '"': return Kind::String;
+    case 't': return Kind::True;
+    case 'f': return Kind::False;
+    case 'n': return Kind::Null;
+    default:
+      if (c == '-' || is_digit(c)) return Kind::Number;
+      return fail(error("expected value"));
+  }
+}
+
+ReadError Reader::type_error(std::string_view expected) {
+  auto k = peek();
+  if (!k) return k.error();
+  return error(std::string("invalid type: ") + kind_name(*k) + ", expected " + std::string(expected));
+}
+
+ReadResult<void> Reader::enter() {
+  ++pos_;
+  ++depth_;
+  if (depth_ > kMaxDepth) return fail(error("recursion limit exceeded"));
+  first_.push_back(true);
+  return {};
+}
+
+ReadResult<void> Reader::begin_object() {
+  auto k = peek();
+  if (!k) return std::move(k).failure();
+  if (*k != Kind::Object) return fail(type_error("map"));
+  return enter();
+}
+
+ReadResult<void> Reader::begin_array() {
+  auto k = peek();
+  if (!k) return std::move(k).failure();
+  if (*k != Kind::Array) return fail(type_error("sequence"));
+  return enter();
+}
+
+ReadResult<std::optional<std::string>> Reader::next_key() {
+  skip_ws();
+  if (first_.empty()) return fail(error("no open object"));
+  if (pos_ >= in_.size()) return fail(error("EOF while parsing an object"));
+  char c = in_[pos_];
+  if (c == '}') {
+    ++pos_;
+    --depth_;
+    first_.pop_back();
+    return std::optional<std::string>{};
+  }
+  if (!first_.back()) {
+    if (c != ',') return fail(error("expected `,` or `}`"));
+    ++pos_;
+    skip_ws();
+    if (pos_ >= in_.size()) return fail(error("EOF while parsing an object"));
+    if (in_[pos_] == '}') return fail(error("trailing comma"));
+  }
+  if (pos_ >= in_.size() || in_[pos_] != '"') return fail(error("key must be a string"));
+  first_.back() = false;
+  auto key = parse_string(true);
+  if (!key) return std::move(key).failure();
+  skip_ws();
+  if (pos_ >= in_.size()) return fail(error("EOF while parsing an object"));
+  if (in_[pos_] != ':') return fail(error("expected `:`"));
+  ++pos_;
+  return std::optional<std::string>(std::move(*key));
+}
+
+ReadResult<bool> Reader::next_element() {
+  skip_ws();
+  if (first_.empty()) return fail(error("no open array"));
+  if (pos_ >= in_.size()) return fail(error("EOF while parsing a list"));
+  char c = in_[pos_];
+  if (c == ']') {
+    ++pos_;
+    --depth_;
+    first_.pop_back();
+    return false;
+  }
+  if (!first_.back()) {
+    if (c != ',') return fail(error("expected `,` or `]`"));
+    ++pos_;
+    skip_ws();
+    if (pos_ < in_.size() && in_[pos_] == ']') return fail(error("trailing comma"));
+  }
+  first_.back() = false;
+  return true;
+}
+
+ReadResult<std::string> Reader::parse_string(bool check_utf8) {
+  // in_[pos_] == '"'
+  ++pos_;
+  std::string out;
+  std::size_t run = pos_;
+  for (;;) {
+    if (pos_ >= in_.size()) return fail(error("EOF while parsing a string"));
+    unsigned char c = static_cast<unsigned char>(in_[pos_]);
+    if (c == '"') {
+      if (check_utf8) out.append(in_.data() + run, pos_ - run);
+      ++pos_;
+      return out;
+    }
+    if (c < 0x20) return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c == '\\') {
+      if (check_utf8) out.append(in_.data() + run, pos_ - run);
+      ++pos_;
+      if (pos_ >= in_.size()) return fail(error("EOF while parsing a string"));
+      char e = in_[pos_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          auto read_hex4 = [&](std::uint32_t& v) -> bool {
+            if (in_.size() - pos_ < 4) return false;
+            v = 0;
+            for (int i = 0; i < 4; ++i) {
+              int h = hex_value(in_[pos_ + static_cast<std::size_t>(i)]);
+              if (h < 0) return false;
+              v = v * 16 + static_cast<std::uint32_t>(h);
+            }
+            pos_ += 4;
+            return true;
+          };
+          std::uint32_t cp;
+          if (!read_hex4(cp)) return fail(error("invalid escape"));
+          if (check_utf8) {
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (in_.size() - pos_ < 2 || in_[pos_] != '\\' || in_[pos_ + 1] != 'u') {
+                return fail(error("unexpected end of hex escape"));
+              }
+              pos_ += 2;
+              std::uint32_t lo;
+              if (!read_hex4(lo)) return fail(error("invalid escape"));
+              if (lo < 0xDC00 || lo > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            }
+            append_utf8(out, cp);
+          }
+          break;
+        }
+        default:
+          return fail(error("invalid escape"));
+      }
+      run = pos_;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (check_utf8) {
+        std::size_t n = utf8_sequence(in_, pos_);
+        if (n == 0) return fail(error("invalid unicode code point"));
+        pos_ += n;
+      } else {
+        ++pos_;
+      }
+      continue;
+    }
+    ++pos_;
+  }
+}
+
+ReadResult<std::string> Reader::read_string() {
+  auto k = peek();
+  if (!k) return std::move(k).failure();
+  if (*k != Kind::String) return fail(type_error("a string"));
+  return parse_string(true);
+}
+
+ReadResult<std::string_view> Reader::scan_number() {
+  std::size_t start = pos_;
+  if (pos_ < in_.size() && in_[pos_] == '-') ++pos_;
+  if (pos_ >= in_.size()) return fail(error("EOF while parsing a value"));
+  if (in_[pos_] == '0') {
+    ++pos_;
+    if (pos_ < in_.size() && is_digit(in_[pos_])) return fail(error("invalid number"));
+  } else if (is_digit(in_[pos_])) {
+    while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
+  } else {
+    return fail(error("invalid number"));
+  }
+  if (pos_ < in_.size() && in_[pos_] == '.') {
+    ++pos_;
+    if (pos_ >= in_.size() || !is_digit(in_[pos_])) return fail(error("invalid number"));
+    while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
+  }
+  if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+    if (pos_ >= in_.size() || !is_digit(in_[pos_])) return fail(error("invalid number"));
+    while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
+  }
+  return in_.substr(start, pos_ - start);
+}
+
+namespace {
+
+// Parses an integer lexeme. Fractions, exponents and "-0" are refused: an
+// integer field takes only a plain integer.
+enum class IntParse { Ok, NotInteger, OutOfRange };
+
+IntParse parse_int_lexeme(std::string_view lex, bool& negative, std::uint64_t& magnitude) {
+  negative = !lex.empty() && lex[0] == '-';
+  std::string_view digits = negative ? lex.substr(1) : lex;
+  if (digits.find_first_of(".eE") != std::string_view::npos) return IntParse::NotInteger;
+  if (negative && digits == "0") return IntParse::NotInteger;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (r.ec == std::errc::result_out_of_range) return IntParse::OutOfRange;
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return IntParse::NotInteger;
+  return IntParse::Ok;
+}
+
+}  // namespace
+
+ReadResult<std::int64_t> Reader::read_i64() {
+  auto k = peek();
+  if (!k) return std::move(k).failure();
+  if (*k != Kind::Number) return fail(type_error("i64"));
+  std::size_t start = pos_;
+  auto lex = scan_number();
+  if (!lex) return std::move(lex).failure();
+  bool neg;
+  std::uint64_t mag;
+  IntParse p = parse_int_lexeme(*lex, neg, mag);
+  if (p == IntParse::NotInteger) {
+    pos_ = start;
+    return fail(error("invalid type: floating point `" + std::string(*lex) + "`, expected i64"));
+  }
+  if (p == IntParse::OutOfRange || (!neg && mag > 9223372036854775807ULL) ||
+      (neg && mag > 9223372036854775808ULL)) {
+    pos_ = start;
+    return fail(error("number out of range: `" + std::string(*lex) + "`, expected i64"));
+  }
+  if (neg) return static_cast<std::int64_t>(0 - mag);
+  return static_cast<std::int64_t>(mag);
+}
+
+ReadResult<std::uint64_t> Reader::read_u64() {
+  auto k = peek();
+  if (!k) return std::move(k).failure();
+  if (*k != Kind::Number) return fail(type_error("u64"));
+  std::size_t start = pos_;
+  auto lex = scan_number();
+  if (!lex) return std::move(lex).failure();
+  bool neg;
+  std::uint64_t mag;
+  IntParse p = parse_int_lexeme(*lex, neg, mag);
+  if (p == IntParse::NotInteger) {
+    pos_ = start;
+    return fail(error("invalid type: floating point `" + std::string(*lex) + "`, expected u64"));
+  }
+  if (neg) {
+    pos_ = start;
+    return fail(error("invalid value: integer `" + std::string(*lex) + "`, expected u64"));
+  }
+  if (p == IntParse::OutOfRange) {
+    pos_ = start;
+    return fail(error("number out of range: `" + std::string(*lex) + "`, expected u64"));
+  }
+  return mag;
+}
+
+ReadResult<std::uint32_t> Reader::read_u32() {
+  std::size_t start = pos_;
+  auto v = read_u64();
+  if (!v) {
+    auto e = std::move(v).error();
+    auto at = e.what.rfind("expected u64");
+    if (at != std::string::npos) e.what.replace(at, 12, "expected u32");
+    return fail(std::move(e));
+  }
+  if (*v > 0xFFFFFFFFULL) {
+    pos_ = start;
+    skip_ws();
+    return fail(error("invalid value: integer `" + std::to_string(*v) + "`, expected u32"));
+  }
+  return static_cast<std::uint32_t>(*v);
+}
+
+ReadResult<std::uint16_t> Reader::read_u16() {
+  std::size_t start = pos_;
+  auto v = read_u64();
+  if (!v) {
+    auto e = std::move(v).error();
+    auto at = e.what.rfind("expected u64");
+    if (at != std::string::npos) e.what.replace(at, 12, "expected u16");
+    return fail(std::move(e));
+  }
+  if (*v > 0xFFFFULL) {
+    pos_ = start;
+    skip_ws();
+    return fail(error("invalid value: integer `" + std::to_string(*v) + "`, expected u16"));
+  }
+  return static_cast<std::uint16_t>(*v);
+}
+
+namespace {
+bool literal_at(std::string_view in, std::size_t pos, std::string_view lit) {
+  return in.size() - pos >= lit.size() && in.compare(pos, lit.size(), lit) == 0;
+}
+}  // namespace
+
+ReadResult<bool> Reader::read_bool() {
+  auto k = peek();
+  if (!k) return std::move(k).failure();
+  if (*k == Kind::True && literal_at(in_, pos_, "true")) {
+    pos_ += 4;
+    return true;
+  }
+  if (*k == Kind::False && literal_at(in_, pos_, "false")) {
+    pos_ += 5;
+    return false;
+  }
+  if (*k == Kind::True || *k == Kind::False) return fail(error("expected ident"));
+  return fail(type_error("a boolean"));
+}
+
+ReadResult<void> Reader::read_null() {
+  auto k = peek();
+  if (!k) return std::move(k).failure();
+  if (*k == Kind::Null) {
+    if (!literal_at(in_, pos_, "null")) return fail(error("expected ident"));
+    pos_ += 4;
+    return {};
+  }
+  return fail(type_error("unit"));
+}
+
+ReadResult<bool> Reader::try_null() {
+  auto k = peek();
+  if (!k) return std::move(k).failure();
+  if (*k != Kind::Null) return false;
+  if (!literal_at(in_, pos_, "null")) return fail(error("expected ident"));
+  pos_ += 4;
+  return true;
+}
+
+ReadResult<void> Reader::skip_value() {
+  // Iterative so that nesting of any depth costs heap, never stack. Only
+  // syntax is checked here: skipped values are exempt from the depth limit
+  // and from the UTF-8 and surrogate rules.
+  std::vector<char> stack;
+  auto skip_key = [&]() -> ReadResult<void> {
+    skip_ws();
+    if (pos_ >= in_.size()) return fail(error("EOF while parsing an object"));
+    if (in_[pos_] != '"') return fail(error("key must be a string"));
+    auto s = parse_string(false);
+    if (!s) return std::move(s).failure();
+    skip_ws();
+    if (pos_ >= in_.size()) return fail(error("EOF while parsing an object"));
+    if (in_[pos_] != ':') return fail(error("expected `:`"));
+    ++pos_;
+    return {};
+  };
+  for (;;) {
+    skip_ws();
+    if (pos_ >= in_.size()) return fail(error("EOF while parsing a value"));
+    char c = in_[pos_];
+    bool complete = true;
+    if (c == '{') {
+      ++pos_;
+      skip_ws();
+      if (pos_ < in_.size() && in_[pos_] == '}') {
+        ++pos_;
+      } else {
+        stack.push_back('{');
+        auto k = skip_key();
+        if (!k) return k;
+        complete = false;
+      }
+    } else if (c == '[') {
+      ++pos_;
+      skip_ws();
+      if (pos_ < in_.size() && in_[pos_] == ']') {
+        ++pos_;
+      } else {
+        stack.push_back('[');
+        complete = false;
+      }
+    } else if (c == '"') {
+      auto s = parse_string(false);
+      if (!s) return std::move(s).failure();
+    } else if (c == '-' || is_digit(c)) {
+      auto n = scan_number();
+      if (!n) return std::move(n).failure();
+    } else if (literal_at(in_, pos_, "true")) {
+      pos_ += 4;
+    } else if (literal_at(in_, pos_, "false")) {
+      pos_ += 5;
+    } else if (literal_at(in_, pos_, "null")) {
+      pos_ += 4;
+    } else {
+      return fail(error("expected value"));
+    }
+    if (!complete) continue;
+    // A value ended: close containers until one expects another member.
+    for (;;) {
+      if (stack.empty()) return {};
+      skip_ws();
+      if (pos_ >= in_.size()) return fail(error("EOF while parsing a value"));
+      char d = in_[pos_];
+      char top = stack.back();
+      if (d == ',') {
+        ++pos_;
+        if (top == '{') {
+          auto k = skip_key();
+          if (!k) return k;
+        } else {
+          skip_ws();
+          if (pos_ < in_.size() && in_[pos_] == ']') return fail(error("trailing comma"));
+        }
+        break;
+      }
+      if ((top == '{' && d == '}') || (top == '[' && d == ']')) {
+        ++pos_;
+        stack.pop_back();
+        continue;
+      }
+      return fail(error(top == '{' ? "expected `,` or `}`" : "expected `,` or `]`"));
+    }
+  }
+}
+
+ReadResult<Value> Reader::read_value() {
+  auto k = peek();
+  if (!k) return std::move(k).failure();
+  switch (*k) {
+    case Kind::Null: {
+      auto r = read_null();
+      if (!r) return std::move(r).failure();
+      return Value::null();
+    }
+    case Kind::True:
+    case Kind::False: {
+      auto b = read_bool();
+      if (!b) return std::move(b).failure();
+      return Value::boolean(*b);
+    }
+    case Kind::Number: {
+      auto n = scan_number();
+      if (!n) return std::move(n).failure();
+      return Value::number(std::string(*n));
+    }
+    case Kind::String: {
+      auto s = parse_string(true);
+      if (!s) return std::move(s).failure();
+      return Value::string(std::move(*s));
+    }
+    case Kind::Array: {
+      auto b = begin_array();
+      if (!b) return std::move(b).failure();
+      Value::Array items;
+      for (;;) {
+        auto more = next_element();
+        if (!more) return std::move(more).failure();
+        if (!*more) break;
+        auto v = read_value();
+        if (!v) return v;
+        items.push_back(std::move(*v));
+      }
+      return Value::array(std::move(items));
+    }
+    case Kind::Object: {
+      auto b = begin_object();
+      if (!b) return std::move(b).failure();
+      Value::Object members;
+      for (;;) {
+        auto key = next_key();
+        if (!key) return std::move(key).failure();
+        if (!*key) break;
+        auto v = read_value();
+        if (!v) return v;
+        // A repeated key keeps its later value.
+        members.insert_or_assign(std::move(**key), std::move(*v));
+      }
+      return Value::object(std::move(members));
+    }
+  }
+  return fail(error("expected value"));
+}
+
+ReadResult<std::string_view> Reader::capture_value() {
+  skip_ws();
+  std::size_t start = pos_;
+  auto v = read_value();
+  if (!v) return std::move(v).failure();
+  return in_.substr(start, pos_ - start);
+}
+
+Reader Reader::sub_reader(std::string_view captured) const {
+  Reader sub(captured);
+  std::size_t offset = static_cast<std::size_t>(captured.data() - in_.data());
+  ReadError at = [&] {
+    Reader tmp = *this;
+    tmp.pos_ = offset;
+    return tmp.error("");
+  }();
+  sub.base_line_ = at.line;
+  sub.base_column_ = at.column;
+  sub.depth_ = depth_;
+  sub.buffered_ = true;
+  return sub;
+}
+
+ReadResult<void> Reader::finish() {
+  skip_ws();
+  if (pos_ != in_.size()) return fail(error("trailing characters"));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Records and enumerations
+
+ReadResult<std::vector<bool>> read_record(Reader& r, std::span<const FieldSpec> fields,
+                                          const RecordOptions& options,
+                                          const std::function<ReadResult<void>(std::size_t)>& read_field) {
+  std::vector<bool> seen(fields.size(), false);
+  auto kind = r.peek();
+  if (!kind) return std::move(kind).failure();
+  if (*kind == Kind::Object) {
+    auto b = r.begin_object();
+    if (!b) return std::move(b).failure();
+    for (;;) {
+      auto key = r.next_key();
+      if (!key) return std::move(key).failure();
+      if (!*key) break;
+      const std::string& k = **key;
+      std::size_t i = 0;
+      while (i < fields.size() && fields[i].key != k) ++i;
+      if (i == fields.size()) {
+        if (options.unknown == UnknownKeys::Refuse) {
+          std::string expected;
+          for (std::size_t j = 0; j < fields.size(); ++j) {
+            expected += (j == 0 ? "`" : ", `");
+            expected += fields[j].key;
+            expected += "`";
+          }
+          return fail(r.error("unknown field `" + k + "`, expected " + expected));
+        }
+        auto s = r.skip_value();
+        if (!s) return std::move(s).failure();
+        continue;
+      }
+      if (seen[i]) return fail(r.error("duplicate field `" + k + "`"));
+      seen[i] = true;
+      auto f = read_field(i);
+      if (!f) return std::move(f).failure();
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].required && !seen[i]) {
+        return fail(r.error("missing field `" + std::string(fields[i].key) + "`"));
+      }
+    }
+    return seen;
+  }
+  if (*kind == Kind::Array && options.allow_array) {
+    auto b = r.begin_array();
+    if (!b) return std::move(b).failure();
+    std::size_t min_len = options.min_array_len.value_or(fields.size());
+    std::size_t i = 0;
+    for (;;) {
+      auto more = r.next_element();
+      if (!more) return std::move(more).failure();
+      if (!*more) break;
+      if (i >= fields.size()) {
+        return fail(r.error("invalid length " + std::to_string(i + 1) + ", expected " +
+                            std::to_string(fields.size()) + " elements in sequence"));
+      }
+      seen[i] = true;
+      auto f = read_field(i);
+      if (!f) return std::move(f).failure();
+      ++i;
+    }
+    if (i < min_len) {
+      return fail(r.error("invalid length " + std::to_string(i) + ", expected " +
+                          std::to_string(min_len) + " elements in sequence"));
+    }
+    return seen;
+  }
+  return fail(r.type_error(options.allow_array ? "struct" : "a map"));
+}
+
+namespace {
+std::string variant_list(std::span<const std::string_view> names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out += (i == 0 ? "`" : ", `");
+    out += names[i];
+    out += "`";
+  }
+  return out;
+}
+
+ReadResult<std::size_t> match_variant(Reader& r, const std::string& text,
+                                      std::span<const std::string_view> names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == text) return i;
+  }
+  return fail(r.error("unknown variant `" + text + "`, expected one of " + variant_list(names)));
+}
+}  // namespace
+
+ReadResult<std::size_t> read_enum(Reader& r, std::span<const std::string_view> names,
+                                  std::string_view type_name) {
+  auto kind = r.peek();
+  if (!kind) return std::move(kind).failure();
+  if (*kind == Kind::String) {
+    auto s = r.read_string();
+    if (!s) return std::move(s).failure();
+    return match_variant(r, *s, names);
+  }
+  if (*kind == Kind::Object) {
+    auto b = r.begin_object();
+    if (!b) return std::move(b).failure();
+    auto key = r.next_key();
+    if (!key) return std::move(key).failure();
+    if (!*key) return fail(r.error("expected a variant of " + std::string(type_name)));
+    auto idx = match_variant(r, **key, names);
+    if (!idx) return idx;
+    auto is_null = r.try_null();
+    if (!is_null) return std::move(is_null).failure();
+    if (!*is_null) {
+      // A buffered value may carry the unit variant as an empty object.
+      auto k2 = r.peek();
+      if (!k2) return std::move(k2).failure();
+      if (!(r.buffered() && *k2 == Kind::Object)) return fail(r.type_error("unit variant"));
+      auto ob = r.begin_object();
+      if (!ob) return std::move(ob).failure();
+      auto inner = r.next_key();
+      if (!inner) return std::move(inner).failure();
+      if (*inner) return fail(r.error("invalid type: map, expected unit variant"));
+    }
+    auto end = r.next_key();
+    if (!end) return std::move(end).failure();
+    if (*end) return fail(r.error("expected a single-member map for " + std::string(type_name)));
+    return idx;
+  }
+  return fail(r.type_error(std::string(type_name)));
+}
+
+}  // namespace dz::json

@@ -1,0 +1,232 @@
+// Strict JSON for the control protocol, the bridge protocol and the local
+// API: a byte-exact compact writer and a pull reader.
+//
+// Why our own: the reading rules refuse repeated keys on every path, skip
+// unknown members without checking their UTF-8 or depth (but still their
+// syntax), accept records in array form and check exact integer widths. No
+// DOM library does all of that. Both classes are single-threaded values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace dz::json {
+
+/// A read failure: what went wrong and where reading stopped (1-based).
+struct ReadError {
+  std::string what;
+  std::size_t line = 1;
+  std::size_t column = 1;
+
+  std::string display() const;  // "<what> at line L column C"
+  std::string debug() const;    // "ReadError { what: \"...\", line: L, column: C }"
+};
+
+template <class T>
+using ReadResult = Result<T, ReadError>;
+
+enum class Kind { Object, Array, String, Number, True, False, Null };
+
+/// A free-form JSON value. Object members are kept sorted by the byte order
+/// of their keys; a repeated key keeps the later value. Numbers keep their
+/// source text.
+class Value {
+ public:
+  struct Number {
+    std::string text;
+  };
+  using Array = std::vector<Value>;
+  using Object = std::map<std::string, Value>;  // std::string compares bytes
+
+  Value() : v_(std::monostate{}) {}
+  static Value null() { return Value(); }
+  static Value boolean(bool b) { Value v; v.v_ = b; return v; }
+  static Value number(std::string text) { Value v; v.v_ = Number{std::move(text)}; return v; }
+  static Value string(std::string s) { Value v; v.v_ = std::move(s); return v; }
+  static Value array(Array a) { Value v; v.v_ = std::make_shared<Array>(std::move(a)); return v; }
+  static Value object(Object o) { Value v; v.v_ = std::make_shared<Object>(std::move(o)); return v; }
+
+  Kind kind() const;
+  bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
+  const bool* as_bool() const { return std::get_if<bool>(&v_); }
+  const Number* as_number() const { return std::get_if<Number>(&v_); }
+  const std::string* as_string() const { return std::get_if<std::string>(&v_); }
+  const Array* as_array() const;
+  const Object* as_object() const;
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  std::variant<std::monostate, bool, Number, std::string, std::shared_ptr<Array>,
+               std::shared_ptr<Object>>
+      v_;
+};
+
+/// Compact writer appending to a caller-owned buffer. Member order is the
+/// order of the calls; the caller is responsible for well-formed nesting.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  /// Writes the member key and the colon; the next call writes its value.
+  void key(std::string_view k);
+
+  void string(std::string_view s);
+  void i64(std::int64_t n);
+  void u64(std::uint64_t n);
+  void boolean(bool b);
+  void null();
+  void value(const Value& v);
+  /// Appends already-serialized JSON as one value.
+  void raw(std::string_view json);
+
+  std::string& buffer() { return out_; }
+
+ private:
+  void sep();
+  std::string& out_;
+  bool need_comma_ = false;
+};
+
+/// Appends `s` as a JSON string with minimal escaping: '"' and '\\'
+/// escaped, \b \t \n \f \r for those controls, \u00xx (lower-case hex) for
+/// the other controls below 0x20; everything else as its bytes.
+void write_escaped_string(std::string& out, std::string_view s);
+
+/// Pull reader over one complete input. Reading past an error is undefined
+/// for the document but safe (every call returns an error).
+class Reader {
+ public:
+  /// Documents nest at most this many objects and arrays.
+  static constexpr std::size_t kMaxDepth = 127;
+
+  explicit Reader(std::string_view input);
+
+  /// Classifies the next value after whitespace without consuming it.
+  ReadResult<Kind> peek();
+
+  /// Consumes '{' (one nesting level).
+  ReadResult<void> begin_object();
+  /// Reads the next member's key and its ':' (and the ',' before it), or
+  /// consumes '}' and returns nullopt. Keys are decoded and UTF-8 checked.
+  ReadResult<std::optional<std::string>> next_key();
+
+  /// Consumes '['.
+  ReadResult<void> begin_array();
+  /// True when another element follows (its ',' consumed); false when ']'
+  /// was consumed.
+  ReadResult<bool> next_element();
+
+  ReadResult<std::string> read_string();
+  ReadResult<std::int64_t> read_i64();
+  ReadResult<std::uint64_t> read_u64();
+  ReadResult<std::uint32_t> read_u32();
+  ReadResult<std::uint16_t> read_u16();
+  ReadResult<bool> read_bool();
+  ReadResult<void> read_null();
+  /// Consumes a null and returns true, or returns false and consumes nothing.
+  ReadResult<bool> try_null();
+
+  /// Passes over one value: syntax checked (including control characters and
+  /// escapes in strings), nesting depth and UTF-8 not checked. Iterative.
+  ReadResult<void> skip_value();
+  /// Reads one free-form value (depth and UTF-8 checked).
+  ReadResult<Value> read_value();
+  /// Checks one value as read_value would and returns its raw bytes, for a
+  /// later sub_reader (a message's "data" held until its "type" is known).
+  ReadResult<std::string_view> capture_value();
+  /// A reader over bytes captured from this reader: positions and nesting
+  /// continue from where they stood in this input. Its `buffered()` is true.
+  Reader sub_reader(std::string_view captured) const;
+  bool buffered() const { return buffered_; }
+
+  /// Succeeds when only whitespace remains.
+  ReadResult<void> finish();
+
+  /// An error at the current position.
+  ReadError error(std::string what) const;
+  /// Error for a value of the wrong kind: "invalid type: found X, expected Y".
+  ReadError type_error(std::string_view expected);
+
+  std::size_t depth() const { return depth_; }
+  std::size_t offset() const { return pos_; }
+  std::string_view input() const { return in_; }
+
+ private:
+  void skip_ws();
+  ReadResult<std::string> parse_string(bool check_utf8);
+  ReadResult<std::string_view> scan_number();
+  ReadResult<void> scan_value(bool validate);
+  ReadResult<void> enter();
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  // Position bookkeeping for sub-readers.
+  std::size_t base_line_ = 1;
+  std::size_t base_column_ = 1;
+  bool buffered_ = false;
+  // Whether the container just opened still awaits its first member.
+  std::vector<bool> first_;
+};
+
+/// How a record reader treats keys it does not define.
+enum class UnknownKeys { Skip, Refuse };
+
+struct FieldSpec {
+  std::string_view key;
+  /// A required field must be present (in the object form by its key; in the
+  /// array form by its position).
+  bool required = true;
+};
+
+struct RecordOptions {
+  UnknownKeys unknown = UnknownKeys::Skip;
+  bool allow_array = true;
+  /// Array form: how many leading elements must be present. Fields after
+  /// that may be missing at the end of the array. Defaults to all fields.
+  std::optional<std::size_t> min_array_len;
+};
+
+/// Reads an object or array record. `read_field(i)` is called once per
+/// present field with the reader positioned at its value. Duplicate keys,
+/// refused unknown keys, missing required fields and wrong array lengths
+/// fail with the matching error. Returns which fields were present.
+ReadResult<std::vector<bool>> read_record(Reader& r, std::span<const FieldSpec> fields,
+                                          const RecordOptions& options,
+                                          const std::function<ReadResult<void>(std::size_t)>& read_field);
+
+/// Reads one enumeration value: a string equal to one of `names`, or the
+/// one-member object form {"name": null} (in a buffered reader the null may
+/// also be {}). Returns its index.
+ReadResult<std::size_t> read_enum(Reader& r, std::span<const std::string_view> names,
+                                  std::string_view type_name);
+
+/// Parses a whole document with `read` and requires only whitespace after it.
+template <class T>
+ReadResult<T> parse_document(std::string_view input, const std::function<ReadResult<T>(Reader&)>& read) {
+  Reader r(input);
+  ReadResult<T> v = read(r);
+  if (!v) return v;
+  auto end = r.finish();
+  if (!end) return std::move(end).failure();
+  return v;
+}
+
+}  // namespace dz::json

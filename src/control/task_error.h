@@ -1,0 +1,37 @@
+// TaskError: the error of the task manager and the task store.
+//
+// Kept beside the control records because the store, the task manager, the
+// control error codes and the local API all read it.
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace dz {
+
+struct TaskError {
+  enum class Kind { NotFound, DuplicateSession, Runtime, Persistence };
+
+  Kind kind = Kind::NotFound;
+  std::string text;  // cause, for Runtime and Persistence
+
+  static TaskError not_found() { return {Kind::NotFound, {}}; }
+  static TaskError duplicate_session() { return {Kind::DuplicateSession, {}}; }
+  static TaskError runtime(std::string t) { return {Kind::Runtime, std::move(t)}; }
+  static TaskError persistence(std::string t) { return {Kind::Persistence, std::move(t)}; }
+
+  std::string display() const {
+    switch (kind) {
+      case Kind::NotFound: return "task not found";
+      case Kind::DuplicateSession: return "a task with this session name already exists";
+      case Kind::Runtime: return "task runtime failed: " + text;
+      case Kind::Persistence: return "task persistence failed: " + text;
+    }
+    return {};
+  }
+  std::string debug() const;
+
+  friend bool operator==(const TaskError&, const TaskError&) = default;
+};
+
+}  // namespace dz

@@ -1,0 +1,71 @@
+// The blocking pool: threads for work that must not run on the async
+// workers (SQLite, fsync, file commits, key derivation).
+//
+// Threads are started on demand up to kMaxThreads and end after sitting idle
+// for a while, so an idle daemon keeps only a handful. `run_blocking` runs a
+// job there and resumes the awaiting coroutine on its own executor.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "platform/result.h"
+#include "platform/task.h"
+
+namespace dz {
+
+/// A blocking job that ended by throwing instead of returning.
+struct BlockingJobError {
+  std::string message;
+  std::string display() const { return "blocking job failed: " + message; }
+  std::string debug() const { return "BlockingJobFailed(\"" + message + "\")"; }
+};
+
+class BlockingPool {
+ public:
+  static constexpr std::size_t kMaxThreads = 512;
+
+  /// The process-wide pool.
+  static BlockingPool& instance();
+
+  /// Queues `job`; it runs on a pool thread. Never blocks the caller.
+  void post(std::function<void()> job);
+
+  /// Threads currently alive (for tests and benchmarks).
+  std::size_t thread_count() const;
+
+  BlockingPool();
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  struct State;  // shared with the detached worker threads
+
+ private:
+  State* state_;
+};
+
+/// Runs `job` on the blocking pool and completes on the caller's executor.
+/// An exception thrown by the job comes back as BlockingJobError.
+Task<Result<void, BlockingJobError>> run_blocking_erased(std::function<void()> job);
+
+template <class F, class R = std::invoke_result_t<F&>>
+Task<Result<R, BlockingJobError>> run_blocking(F job) {
+  if constexpr (std::is_void_v<R>) {
+    co_return co_await run_blocking_erased(std::function<void()>(std::move(job)));
+  } else {
+    // Shared with the pool's closure so that it outlives this frame (see
+    // run_blocking_erased).
+    auto out = std::make_shared<std::optional<R>>();
+    auto done = co_await run_blocking_erased([out, job = std::move(job)]() mutable { out->emplace(job()); });
+    if (!done) co_return std::move(done).failure();
+    co_return std::move(**out);
+  }
+}
+
+}  // namespace dz

@@ -1,0 +1,51 @@
+#include "test_support/test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace dz::test {
+
+ScopedTempDir::ScopedTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/dz-test-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path bin_dir() {
+  const char* d = std::getenv("DZ_BIN_DIR");
+  return d ? std::filesystem::path(d) : std::filesystem::path("bin");
+}
+
+std::filesystem::path source_dir() {
+  const char* d = std::getenv("DZ_SOURCE_DIR");
+  return d ? std::filesystem::path(d) : std::filesystem::path(".");
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& content, unsigned mode) {
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  ::chmod(p.c_str(), mode);
+}
+
+}  // namespace dz::test
