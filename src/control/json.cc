@@ -275,7 +275,8 @@ ReadResult<void> Reader::enter() {
   ++pos_;
   ++depth_;
   if (depth_ > kMaxDepth) return fail(error("recursion limit exceeded"));
-  first_.push_back(true);
+  ++open_;
+  first_[depth_] = true;
   return {};
 }
 
@@ -295,16 +296,16 @@ ReadResult<void> Reader::begin_array() {
 
 ReadResult<std::optional<std::string>> Reader::next_key() {
   skip_ws();
-  if (first_.empty()) return fail(error("no open object"));
+  if (open_ == 0) return fail(error("no open object"));
   if (pos_ >= in_.size()) return fail(error("EOF while parsing an object"));
   char c = in_[pos_];
   if (c == '}') {
     ++pos_;
     --depth_;
-    first_.pop_back();
+    --open_;
     return std::optional<std::string>{};
   }
-  if (!first_.back()) {
+  if (!first_[depth_]) {
     if (c != ',') return fail(error("expected `,` or `}`"));
     ++pos_;
     skip_ws();
@@ -312,7 +313,7 @@ ReadResult<std::optional<std::string>> Reader::next_key() {
     if (in_[pos_] == '}') return fail(error("trailing comma"));
   }
   if (pos_ >= in_.size() || in_[pos_] != '"') return fail(error("key must be a string"));
-  first_.back() = false;
+  first_[depth_] = false;
   auto key = parse_string(true);
   if (!key) return std::move(key).failure();
   skip_ws();
@@ -324,22 +325,22 @@ ReadResult<std::optional<std::string>> Reader::next_key() {
 
 ReadResult<bool> Reader::next_element() {
   skip_ws();
-  if (first_.empty()) return fail(error("no open array"));
+  if (open_ == 0) return fail(error("no open array"));
   if (pos_ >= in_.size()) return fail(error("EOF while parsing a list"));
   char c = in_[pos_];
   if (c == ']') {
     ++pos_;
     --depth_;
-    first_.pop_back();
+    --open_;
     return false;
   }
-  if (!first_.back()) {
+  if (!first_[depth_]) {
     if (c != ',') return fail(error("expected `,` or `]`"));
     ++pos_;
     skip_ws();
     if (pos_ < in_.size() && in_[pos_] == ']') return fail(error("trailing comma"));
   }
-  first_.back() = false;
+  first_[depth_] = false;
   return true;
 }
 

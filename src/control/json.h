@@ -7,6 +7,7 @@
 // DOM library does all of that. Both classes are single-threaded values.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -182,8 +183,11 @@ class Reader {
   std::size_t base_line_ = 1;
   std::size_t base_column_ = 1;
   bool buffered_ = false;
-  // Whether the container just opened still awaits its first member.
-  std::vector<bool> first_;
+  // Containers opened by this reader, and whether the one at each nesting
+  // level still awaits its first member (indexed by depth; the depth limit
+  // bounds it).
+  std::size_t open_ = 0;
+  std::array<bool, kMaxDepth + 2> first_{};
 };
 
 /// How a record reader treats keys it does not define.

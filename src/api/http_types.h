@@ -1,0 +1,58 @@
+// Plain request and response values exchanged between the HTTP server and
+// the router. No Beast types: handlers are ordinary coroutines over these.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/task.h"
+
+namespace dz::api {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+/// Case-insensitive ASCII comparison of header names.
+bool header_name_equals(std::string_view a, std::string_view b);
+
+struct HttpRequest {
+  std::string method;  // upper case as sent, e.g. "GET"
+  std::string target;  // origin-form target: path and query
+  unsigned version = 11;
+  HeaderList headers;
+  std::string body;
+
+  /// First header with this name (case-insensitive), if any.
+  std::optional<std::string_view> header(std::string_view name) const;
+  /// Number of headers with this name.
+  std::size_t header_count(std::string_view name) const;
+  std::string_view path() const;
+  std::string_view query() const;  // without '?', empty when none
+};
+
+class UpgradedStream;
+
+struct HttpResponse {
+  unsigned status = 200;
+  HeaderList headers;
+  std::string body;
+  /// When set, the server writes nothing itself: the connection (socket and
+  /// the request) is handed to this function, which owns it from then on
+  /// (WebSocket upgrades, event streams). The connection then no longer
+  /// takes part in graceful draining unless `drain_with_server` is set.
+  std::function<Task<void>(std::unique_ptr<UpgradedStream>, HttpRequest)> takeover;
+  bool drain_with_server = false;
+
+  static HttpResponse text(unsigned status, std::string body);
+  static HttpResponse json(unsigned status, std::string body);
+  static HttpResponse empty(unsigned status);
+};
+
+using HttpHandler = std::function<Task<HttpResponse>(HttpRequest)>;
+
+}  // namespace dz::api

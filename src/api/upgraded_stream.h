@@ -1,0 +1,26 @@
+// The connection handed to a takeover handler (WebSocket, event stream).
+// Internal to the api component: it exposes the Beast stream.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+namespace dz::api {
+
+class UpgradedStream {
+ public:
+  UpgradedStream(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer)
+      : stream_(std::move(stream)), buffer_(std::move(buffer)) {}
+
+  boost::beast::tcp_stream& stream() { return stream_; }
+  /// Bytes already read past the request (for a WebSocket, the start of the
+  /// first frame).
+  boost::beast::flat_buffer& buffer() { return buffer_; }
+
+ private:
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace dz::api

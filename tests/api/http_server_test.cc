@@ -1,0 +1,151 @@
+#include "api/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/runtime.h"
+
+namespace dz::api {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A blocking test client on its own io_context.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(ioc_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  void send(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
+  // Reads until `needle` appears or the peer closes; returns what was read.
+  std::string read_until(const std::string& needle) {
+    std::string data;
+    char buf[4096];
+    for (;;) {
+      if (data.find(needle) != std::string::npos) return data;
+      boost::system::error_code ec;
+      std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec) return data;
+      data.append(buf, n);
+    }
+  }
+  bool closed_by_peer() {
+    char c;
+    boost::system::error_code ec;
+    socket_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket socket_;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(HttpHandler handler) {
+    auto bound = HttpServer::bind(runtime_.executor(), *SocketAddress::parse("127.0.0.1:0"), std::move(handler));
+    ASSERT_TRUE(bound.ok()) << bound.error().display();
+    server_ = *bound;
+    asio::co_spawn(runtime_.executor(), server_->run(), [this](std::exception_ptr) { run_done_ = true; });
+  }
+  bool drain(std::chrono::milliseconds timeout) {
+    std::promise<bool> p;
+    auto f = p.get_future();
+    server_->begin_shutdown();
+    asio::co_spawn(runtime_.executor(), server_->wait_drained(timeout),
+                   [&p](std::exception_ptr, bool ok) { p.set_value(ok); });
+    return f.get();
+  }
+
+  Runtime runtime_{2};
+  std::shared_ptr<HttpServer> server_;
+  std::atomic<bool> run_done_{false};
+};
+
+HttpResponse echo(const HttpRequest& r) {
+  return HttpResponse::text(200, r.method + " " + r.target + " " + r.body);
+}
+
+TEST_F(HttpServerTest, KeepAliveServesRequestsInOrder) {
+  start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); });
+  Client c(server_->local_port());
+  c.send("GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nPOST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nxyz");
+  std::string got = c.read_until("POST /b xyz");
+  EXPECT_NE(got.find("GET /a "), std::string::npos);
+  EXPECT_LT(got.find("GET /a "), got.find("POST /b xyz"));
+  EXPECT_EQ(server_->open_connections(), 1u);
+}
+
+TEST_F(HttpServerTest, OversizedBodyGets413) {
+  start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); });
+  Client c(server_->local_port());
+  // The limit is checked against Content-Length before the body is read,
+  // so the refusal arrives while the client would still be sending.
+  c.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 2097153\r\n\r\n");
+  std::string got = c.read_until("exceeded");
+  EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got.substr(0, 80);
+}
+
+TEST_F(HttpServerTest, GracefulShutdownFinishesInFlightRequestAndClosesIdle) {
+  std::promise<void> entered;
+  std::atomic<bool> entered_once{false};
+  start([&](HttpRequest r) -> Task<HttpResponse> {
+    if (r.target == "/slow") {
+      if (!entered_once.exchange(true)) entered.set_value();
+      asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return echo(r);
+  });
+  Client idle(server_->local_port());
+  idle.send("GET /warm HTTP/1.1\r\nHost: h\r\n\r\n");
+  idle.read_until("GET /warm");
+  Client busy(server_->local_port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  entered.get_future().wait();
+  EXPECT_TRUE(drain(2000ms));
+  EXPECT_NE(busy.read_until("GET /slow").find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(idle.closed_by_peer());
+}
+
+TEST_F(HttpServerTest, DeadlineCutsStuckConnections) {
+  start([](HttpRequest) -> Task<HttpResponse> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return HttpResponse::empty(200);
+  });
+  Client stuck(server_->local_port());
+  stuck.send("GET /never HTTP/1.1\r\nHost: h\r\n\r\n");
+  // Wait until the server counts the connection before shutting down.
+  for (int i = 0; i < 200 && server_->open_connections() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(drain(100ms));
+  server_->close_all();
+  EXPECT_TRUE(stuck.closed_by_peer());
+}
+
+TEST_F(HttpServerTest, BindReportsAddressInUse) {
+  start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); });
+  auto second = HttpServer::bind(runtime_.executor(),
+                                 *SocketAddress::parse("127.0.0.1:" + std::to_string(server_->local_port())),
+                                 [](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); });
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().display().find("in use"), std::string::npos) << second.error().display();
+}
+
+}  // namespace
+}  // namespace dz::api
