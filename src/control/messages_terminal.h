@@ -1,0 +1,144 @@
+// Data of the control messages for a task's terminal (live events,
+// scrollback, input, keys, size) and for attachments and prompts. Included
+// by messages.h; use that header.
+//
+// The messages carry values unchecked: base64url payloads, key names,
+// terminal sizes and digests are checked where the message is handled.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/json.h"
+
+namespace dz::control {
+
+struct SubscribeTerminal {
+  std::string task_id;
+  std::optional<std::uint64_t> after_cursor;  // null when absent: holds nothing yet
+  friend bool operator==(const SubscribeTerminal&, const SubscribeTerminal&) = default;
+};
+
+struct GetTerminalScrollback {
+  std::string task_id;
+  friend bool operator==(const GetTerminalScrollback&, const GetTerminalScrollback&) = default;
+};
+
+struct UnsubscribeTerminal {
+  std::string task_id;
+  friend bool operator==(const UnsubscribeTerminal&, const UnsubscribeTerminal&) = default;
+};
+
+struct TerminalInput {
+  std::string task_id;
+  std::string bytes_base64;
+  friend bool operator==(const TerminalInput&, const TerminalInput&) = default;
+};
+
+struct TerminalKeyInput {
+  std::string task_id;
+  std::string key;  // checked by parse_terminal_key where handled
+  friend bool operator==(const TerminalKeyInput&, const TerminalKeyInput&) = default;
+};
+
+/// Part of the protocol; the desktop never sends it.
+struct TerminalOutput {
+  std::string task_id;
+  std::uint64_t cursor = 0;
+  std::string bytes_base64;
+  friend bool operator==(const TerminalOutput&, const TerminalOutput&) = default;
+};
+
+struct TerminalEvent {
+  std::string task_id;
+  std::uint64_t cursor = 0;
+  std::string event_type;
+  json::Value data;  // required; a present null is a value
+  friend bool operator==(const TerminalEvent&, const TerminalEvent&) = default;
+};
+
+struct TerminalEventChunk {
+  std::string task_id;
+  std::uint64_t cursor = 0;
+  std::uint16_t chunk_index = 0;
+  std::uint16_t chunk_count = 0;
+  std::string payload_base64;
+  friend bool operator==(const TerminalEventChunk&, const TerminalEventChunk&) = default;
+};
+
+struct TerminalScrollback {
+  std::string task_id;
+  std::string text;
+  bool truncated = false;
+  friend bool operator==(const TerminalScrollback&, const TerminalScrollback&) = default;
+};
+
+struct TerminalScrollbackChunk {
+  std::string task_id;
+  std::uint16_t chunk_index = 0;
+  std::uint16_t chunk_count = 0;
+  std::string payload_base64;
+  bool truncated = false;
+  friend bool operator==(const TerminalScrollbackChunk&, const TerminalScrollbackChunk&) = default;
+};
+
+struct ResizeTerminal {
+  std::string task_id;
+  std::uint16_t columns = 0;
+  std::uint16_t rows = 0;
+  friend bool operator==(const ResizeTerminal&, const ResizeTerminal&) = default;
+};
+
+struct BeginAttachment {
+  std::string task_id;
+  std::string name;
+  std::uint64_t size_bytes = 0;
+  std::string sha256;
+  friend bool operator==(const BeginAttachment&, const BeginAttachment&) = default;
+};
+
+struct AttachmentUploadReady {
+  std::string upload_id;
+  std::uint32_t chunk_bytes = 0;
+  std::uint16_t ack_interval = 0;
+  friend bool operator==(const AttachmentUploadReady&, const AttachmentUploadReady&) = default;
+};
+
+struct AttachmentChunk {
+  std::string upload_id;
+  std::uint16_t chunk_index = 0;
+  std::string payload_base64;
+  friend bool operator==(const AttachmentChunk&, const AttachmentChunk&) = default;
+};
+
+struct AttachmentProgress {
+  std::string upload_id;
+  std::uint16_t next_chunk_index = 0;
+  std::uint64_t received_bytes = 0;
+  friend bool operator==(const AttachmentProgress&, const AttachmentProgress&) = default;
+};
+
+struct CommitAttachment {
+  std::string upload_id;
+  friend bool operator==(const CommitAttachment&, const CommitAttachment&) = default;
+};
+
+struct AttachmentReady {
+  std::string attachment_id;
+  std::string name;
+  std::string kind;  // "image" or "document"
+  std::string mime;
+  std::uint64_t size_bytes = 0;
+  friend bool operator==(const AttachmentReady&, const AttachmentReady&) = default;
+};
+
+struct SubmitPrompt {
+  std::string task_id;
+  std::string text;
+  std::vector<std::string> attachment_ids;  // required, may be empty
+  friend bool operator==(const SubmitPrompt&, const SubmitPrompt&) = default;
+};
+
+}  // namespace dz::control

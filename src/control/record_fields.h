@@ -1,0 +1,257 @@
+// Field tables for the control records and message data (internal to
+// dz_control; include from .cc files only).
+//
+// One table per type drives both its writer and its reader, so the key order
+// that is written is the order that the array form reads, and each field's
+// rule for absent values lives in one place:
+//
+//   req(key, &T::m)               written always, required on reading
+//   opt(key, &T::m)               written always, may be missing on reading
+//                                 (keeps the member's default; null refused
+//                                 unless the member is an optional)
+//   null_when_absent(key, &T::m)  optional member: none is written as null;
+//                                 missing or null reads as none
+//   omit_when_absent(key, &T::m)  optional member: none leaves the key out;
+//                                 missing or null reads as none
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "control/enums.h"
+#include "control/history_records.h"
+#include "control/json.h"
+#include "control/task_records.h"
+
+namespace dz::control::fields {
+
+enum class Absent { Null, Omit };
+
+template <class S, class M>
+struct Field {
+  std::string_view key;
+  M S::*member;
+  bool required;
+  Absent absent;
+};
+
+template <class S, class M>
+constexpr Field<S, M> req(std::string_view key, M S::*member) {
+  return {key, member, true, Absent::Null};
+}
+template <class S, class M>
+constexpr Field<S, M> opt(std::string_view key, M S::*member) {
+  return {key, member, false, Absent::Null};
+}
+template <class S, class M>
+constexpr Field<S, std::optional<M>> null_when_absent(std::string_view key, std::optional<M> S::*member) {
+  return {key, member, false, Absent::Null};
+}
+template <class S, class M>
+constexpr Field<S, std::optional<M>> omit_when_absent(std::string_view key, std::optional<M> S::*member) {
+  return {key, member, false, Absent::Omit};
+}
+
+// ---------------------------------------------------------------------------
+// Values. Every overload is declared before the templates below so that the
+// templates see all of them (the field types are not all in this namespace,
+// so argument-dependent lookup would not find them).
+
+template <class T, class F>
+json::ReadResult<void> store(json::ReadResult<T>&& r, F&& set) {
+  if (!r) return std::move(r).failure();
+  set(std::move(*r));
+  return {};
+}
+
+inline json::ReadResult<void> read_into(json::Reader& r, std::string& v) {
+  return store(r.read_string(), [&](std::string x) { v = std::move(x); });
+}
+inline json::ReadResult<void> read_into(json::Reader& r, bool& v) {
+  return store(r.read_bool(), [&](bool x) { v = x; });
+}
+inline json::ReadResult<void> read_into(json::Reader& r, std::uint16_t& v) {
+  return store(r.read_u16(), [&](std::uint16_t x) { v = x; });
+}
+inline json::ReadResult<void> read_into(json::Reader& r, std::uint32_t& v) {
+  return store(r.read_u32(), [&](std::uint32_t x) { v = x; });
+}
+inline json::ReadResult<void> read_into(json::Reader& r, std::uint64_t& v) {
+  return store(r.read_u64(), [&](std::uint64_t x) { v = x; });
+}
+inline json::ReadResult<void> read_into(json::Reader& r, std::int64_t& v) {
+  return store(r.read_i64(), [&](std::int64_t x) { v = x; });
+}
+inline json::ReadResult<void> read_into(json::Reader& r, json::Value& v) {
+  return store(r.read_value(), [&](json::Value x) { v = std::move(x); });
+}
+inline json::ReadResult<void> read_into(json::Reader& r, DeviceStatus& v) {
+  return store(read_device_status(r), [&](DeviceStatus x) { v = x; });
+}
+inline json::ReadResult<void> read_into(json::Reader& r, AgentProvider& v) {
+  return store(read_agent_provider(r), [&](AgentProvider x) { v = x; });
+}
+inline json::ReadResult<void> read_into(json::Reader& r, ResumeMode& v) {
+  return store(read_resume_mode(r), [&](ResumeMode x) { v = x; });
+}
+inline json::ReadResult<void> read_into(json::Reader& r, TaskStatus& v) {
+  return store(read_task_status(r), [&](TaskStatus x) { v = x; });
+}
+inline json::ReadResult<void> read_into(json::Reader& r, TaskSpec& v) {
+  return store(read_task_spec_json(r), [&](TaskSpec x) { v = std::move(x); });
+}
+inline json::ReadResult<void> read_into(json::Reader& r, ManagedTask& v) {
+  return store(read_managed_task_json(r), [&](ManagedTask x) { v = std::move(x); });
+}
+inline json::ReadResult<void> read_into(json::Reader& r, AgentHistoryItem& v) {
+  return store(read_agent_history_item_json(r), [&](AgentHistoryItem x) { v = std::move(x); });
+}
+inline json::ReadResult<void> read_into(json::Reader& r, ConversationHistoryItem& v) {
+  return store(read_conversation_history_item_json(r), [&](ConversationHistoryItem x) { v = std::move(x); });
+}
+inline json::ReadResult<void> read_into(json::Reader& r, ManagedProcessSnapshotItem& v) {
+  return store(read_managed_process_snapshot_item_json(r), [&](ManagedProcessSnapshotItem x) { v = std::move(x); });
+}
+inline json::ReadResult<void> read_into(json::Reader& r, ConversationHistoryCapability& v) {
+  return store(read_conversation_history_capability_json(r), [&](ConversationHistoryCapability x) { v = x; });
+}
+inline json::ReadResult<void> read_into(json::Reader& r, ProcessSnapshotCapability& v) {
+  return store(read_process_snapshot_capability_json(r), [&](ProcessSnapshotCapability x) { v = x; });
+}
+template <class T>
+json::ReadResult<void> read_into(json::Reader& r, std::optional<T>& v);
+template <class T>
+json::ReadResult<void> read_into(json::Reader& r, std::vector<T>& v);
+
+inline void write_value(json::Writer& w, const std::string& v) { w.string(v); }
+inline void write_value(json::Writer& w, bool v) { w.boolean(v); }
+inline void write_value(json::Writer& w, std::uint16_t v) { w.u64(v); }
+inline void write_value(json::Writer& w, std::uint32_t v) { w.u64(v); }
+inline void write_value(json::Writer& w, std::uint64_t v) { w.u64(v); }
+inline void write_value(json::Writer& w, std::int64_t v) { w.i64(v); }
+inline void write_value(json::Writer& w, const json::Value& v) { w.value(v); }
+inline void write_value(json::Writer& w, DeviceStatus v) { w.string(wire_name(v)); }
+inline void write_value(json::Writer& w, AgentProvider v) { w.string(wire_name(v)); }
+inline void write_value(json::Writer& w, ResumeMode v) { w.string(wire_name(v)); }
+inline void write_value(json::Writer& w, TaskStatus v) { w.string(wire_name(v)); }
+inline void write_value(json::Writer& w, const TaskSpec& v) { write_task_spec_json(v, w); }
+inline void write_value(json::Writer& w, const ManagedTask& v) { write_managed_task_json(v, w); }
+inline void write_value(json::Writer& w, const AgentHistoryItem& v) { write_agent_history_item_json(v, w); }
+inline void write_value(json::Writer& w, const ConversationHistoryItem& v) {
+  write_conversation_history_item_json(v, w);
+}
+inline void write_value(json::Writer& w, const ManagedProcessSnapshotItem& v) {
+  write_managed_process_snapshot_item_json(v, w);
+}
+inline void write_value(json::Writer& w, const ConversationHistoryCapability& v) {
+  write_conversation_history_capability_json(v, w);
+}
+inline void write_value(json::Writer& w, const ProcessSnapshotCapability& v) {
+  write_process_snapshot_capability_json(v, w);
+}
+template <class T>
+void write_value(json::Writer& w, const std::vector<T>& v);
+
+template <class T>
+json::ReadResult<void> read_into(json::Reader& r, std::optional<T>& v) {
+  auto is_null = r.try_null();
+  if (!is_null) return std::move(is_null).failure();
+  if (*is_null) {
+    v.reset();
+    return {};
+  }
+  T inner{};
+  auto got = read_into(r, inner);
+  if (!got) return got;
+  v = std::move(inner);
+  return {};
+}
+
+template <class T>
+json::ReadResult<void> read_into(json::Reader& r, std::vector<T>& v) {
+  auto b = r.begin_array();
+  if (!b) return b;
+  v.clear();
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::move(more).failure();
+    if (!*more) return {};
+    T item{};
+    auto got = read_into(r, item);
+    if (!got) return got;
+    v.push_back(std::move(item));
+  }
+}
+
+template <class T>
+void write_value(json::Writer& w, const std::vector<T>& v) {
+  w.begin_array();
+  for (const T& item : v) write_value(w, item);
+  w.end_array();
+}
+
+// ---------------------------------------------------------------------------
+// Whole records.
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class S, class M>
+void write_field(json::Writer& w, const S& s, const Field<S, M>& f) {
+  const M& v = s.*f.member;
+  if constexpr (IsOptional<M>::value) {
+    if (!v) {
+      if (f.absent == Absent::Omit) return;
+      w.key(f.key);
+      w.null();
+      return;
+    }
+    w.key(f.key);
+    write_value(w, *v);
+  } else {
+    w.key(f.key);
+    write_value(w, v);
+  }
+}
+
+/// Writes `s` as one compact object, keys in table order.
+template <class S, class... Fs>
+void write_fields(json::Writer& w, const S& s, const std::tuple<Fs...>& table) {
+  w.begin_object();
+  std::apply([&](const auto&... f) { (write_field(w, s, f), ...); }, table);
+  w.end_object();
+}
+
+template <class S, class Tuple, std::size_t... Is>
+json::ReadResult<void> read_field_at(json::Reader& r, S& s, const Tuple& table, std::size_t i,
+                                     std::index_sequence<Is...>) {
+  json::ReadResult<void> out;
+  (void)((i == Is ? (out = read_into(r, s.*(std::get<Is>(table).member)), true) : false) || ...);
+  return out;
+}
+
+/// Reads `s` from an object (or, when the options allow it, the array form)
+/// by the table. Fields that are missing keep their default values.
+template <class S, class... Fs>
+json::ReadResult<void> read_fields(json::Reader& r, S& s, const std::tuple<Fs...>& table,
+                                   const json::RecordOptions& options) {
+  const std::array<json::FieldSpec, sizeof...(Fs)> specs = std::apply(
+      [](const auto&... f) { return std::array<json::FieldSpec, sizeof...(Fs)>{json::FieldSpec{f.key, f.required}...}; },
+      table);
+  auto seen = json::read_record(r, specs, options, [&](std::size_t i) {
+    return read_field_at(r, s, table, i, std::index_sequence_for<Fs...>{});
+  });
+  if (!seen) return std::move(seen).failure();
+  return {};
+}
+
+}  // namespace dz::control::fields
