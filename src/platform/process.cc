@@ -1,0 +1,543 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/any_error.h"
+#include "platform/blocking_pool.h"
+
+extern char** environ;
+
+namespace dz {
+
+namespace asio = boost::asio;
+using StreamDescriptor = asio::posix::stream_descriptor;
+
+namespace {
+
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string os_error_text(int err) { return std::strerror(err); }
+
+// Closes a raw descriptor once, on every path.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A close-on-exec pipe whose ends are both above 2. When the daemon runs
+// with a standard stream closed, pipe2 may hand out 0, 1 or 2, and a dup2
+// onto the same number in the child would keep the close-on-exec flag and
+// leave the child without that stream.
+// Returns 0 or the errno value.
+int make_pipe(OwnedFd& read_end, OwnedFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  read_end = OwnedFd(fds[0]);
+  write_end = OwnedFd(fds[1]);
+  for (OwnedFd* end : {&read_end, &write_end}) {
+    if (end->get() > 2) continue;
+    int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return errno;
+    *end = OwnedFd(moved);
+  }
+  return 0;
+}
+
+// Hands a descriptor to the reactor; closes it when that fails.
+std::optional<StreamDescriptor> adopt(const Executor& executor, OwnedFd fd, int& error) {
+  StreamDescriptor desc(executor);
+  boost::system::error_code ec;
+  desc.assign(fd.get(), ec);
+  if (ec) {
+    error = ec.value();
+    return std::nullopt;
+  }
+  fd.release();
+  return desc;
+}
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+  });
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+ProcessError invalid(std::string program) {
+  return ProcessError{ProcessError::Kind::InvalidArgument, std::move(program), 0};
+}
+
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& kv) { return kv.first == name; });
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+ExitStatus exit_status_from_wait(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+  return s;
+}
+
+// Blocks until `pid` has been reaped. Runs on the blocking pool only.
+void reap_blocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool is_wsl_program(std::string_view program) {
+  std::size_t slash = program.find_last_of("/\\");
+  std::string_view base = slash == std::string_view::npos ? program : program.substr(slash + 1);
+  constexpr std::string_view kWsl = "wsl.exe";
+  return base.size() == kWsl.size() &&
+         std::equal(base.begin(), base.end(), kWsl.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+         });
+}
+
+// posix_spawn file actions and attributes, destroyed on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+// ---- Errors and statuses ---------------------------------------------------
+
+std::string ProcessError::display() const {
+  switch (kind) {
+    case Kind::InvalidArgument:
+      return "invalid command line for " + program;
+    case Kind::Pipe:
+      return "could not create pipes for " + program + ": " + os_error_text(os_error);
+    case Kind::Spawn:
+      return "could not start " + program + ": " + os_error_text(os_error);
+  }
+  return {};
+}
+
+std::string ProcessError::debug() const {
+  std::string name;
+  switch (kind) {
+    case Kind::InvalidArgument: name = "InvalidArgument"; break;
+    case Kind::Pipe: name = "Pipe"; break;
+    case Kind::Spawn: name = "Spawn"; break;
+  }
+  return name + " { program: " + debug_quote(program) + ", os_error: " + std::to_string(os_error) + " }";
+}
+
+std::string ExitStatus::display() const {
+  if (code) return "exit status " + std::to_string(*code);
+  if (signal) return "signal " + std::to_string(*signal);
+  return "unknown exit status";
+}
+
+std::string PipeError::debug() const { return "PipeError(" + debug_quote(message) + ")"; }
+
+// ---- Host command line -------------------------------------------------------
+
+Result<HostCommandLine, ProcessError> host_command_line(std::string program, std::vector<std::string> args) {
+  if (!is_wsl_program(program)) return HostCommandLine{std::move(program), std::move(args)};
+  auto exec = std::find(args.begin(), args.end(), "--exec");
+  if (exec == args.end() || exec + 1 == args.end()) return fail(invalid(std::move(program)));
+  HostCommandLine line;
+  line.program = std::move(*(exec + 1));
+  line.args.assign(std::make_move_iterator(exec + 2), std::make_move_iterator(args.end()));
+  return line;
+}
+
+// ---- PipeReader --------------------------------------------------------------
+
+struct PipeReader::Impl {
+  explicit Impl(StreamDescriptor d) : desc(std::move(d)) {}
+  StreamDescriptor desc;
+  // Bytes read but not yet handed out live in buf[begin, end).
+  std::vector<char> buf;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  // buf[begin, scanned) is known to hold no line feed.
+  std::size_t scanned = 0;
+  bool at_eof = false;
+};
+
+PipeReader::PipeReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PipeReader::PipeReader(PipeReader&&) noexcept = default;
+PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
+PipeReader::~PipeReader() = default;
+
+void PipeReader::close() {
+  if (!impl_) return;
+  boost::system::error_code ignored;
+  impl_->desc.close(ignored);
+}
+
+Task<LineRead> PipeReader::read_line(std::size_t max_bytes) {
+  constexpr std::size_t kReadChunk = 64 * 1024;
+  if (!impl_) co_return LineRead{LineRead::Status::Failed, "reader was moved from"};
+  Impl& s = *impl_;
+  for (;;) {
+    const char* base = s.buf.data();
+    const void* lf = s.scanned < s.end ? std::memchr(base + s.scanned, '\n', s.end - s.scanned) : nullptr;
+    if (lf != nullptr) {
+      std::size_t pos = static_cast<const char*>(lf) - base;
+      if (pos - s.begin > max_bytes) co_return LineRead{LineRead::Status::TooLong, {}};
+      LineRead line{LineRead::Status::Line, std::string(base + s.begin, pos - s.begin)};
+      s.begin = s.scanned = pos + 1;
+      co_return line;
+    }
+    s.scanned = s.end;
+    if (s.end - s.begin > max_bytes) co_return LineRead{LineRead::Status::TooLong, {}};
+    if (s.at_eof) {
+      if (s.begin == s.end) co_return LineRead{LineRead::Status::End, {}};
+      LineRead line{LineRead::Status::Line, std::string(base + s.begin, s.end - s.begin)};
+      s.begin = s.scanned = s.end;
+      co_return line;
+    }
+    // Make room: drop what was handed out, then grow if still short.
+    if (s.begin > 0) {
+      std::copy(s.buf.begin() + static_cast<std::ptrdiff_t>(s.begin),
+                s.buf.begin() + static_cast<std::ptrdiff_t>(s.end), s.buf.begin());
+      s.end -= s.begin;
+      s.scanned -= s.begin;
+      s.begin = 0;
+    }
+    if (s.buf.size() - s.end < kReadChunk) s.buf.resize(s.end + kReadChunk);
+    auto [ec, n] = co_await s.desc.async_read_some(asio::buffer(s.buf.data() + s.end, s.buf.size() - s.end),
+                                                   kAwaitTuple);
+    s.end += n;
+    if (ec == asio::error::eof) {
+      s.at_eof = true;
+    } else if (ec) {
+      co_return LineRead{LineRead::Status::Failed, ec.message()};
+    }
+  }
+}
+
+// ---- PipeWriter --------------------------------------------------------------
+
+struct PipeWriter::Impl {
+  explicit Impl(StreamDescriptor d) : desc(std::move(d)) {}
+  StreamDescriptor desc;
+};
+
+PipeWriter::PipeWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PipeWriter::PipeWriter(PipeWriter&&) noexcept = default;
+PipeWriter& PipeWriter::operator=(PipeWriter&&) noexcept = default;
+PipeWriter::~PipeWriter() = default;
+
+void PipeWriter::close() {
+  if (!impl_) return;
+  boost::system::error_code ignored;
+  impl_->desc.close(ignored);
+}
+
+namespace {
+
+// The empty cancellation slot detaches the write from the awaiting
+// coroutine's cancellation: a cancelled caller still gets its bytes written
+// whole (see PipeWriter::write_all).
+template <class Buffers>
+Task<Result<void, PipeError>> write_uncut(StreamDescriptor& desc, const Buffers& buffers) {
+  auto [ec, n] = co_await asio::async_write(desc, buffers,
+                                            asio::bind_cancellation_slot(asio::cancellation_slot(), kAwaitTuple));
+  (void)n;
+  if (ec) co_return fail(PipeError{ec.message()});
+  co_return Result<void, PipeError>{};
+}
+
+}  // namespace
+
+Task<Result<void, PipeError>> PipeWriter::write_all(std::string_view data) {
+  if (!impl_) co_return fail(PipeError{"writer was moved from"});
+  co_return co_await write_uncut(impl_->desc, asio::buffer(data));
+}
+
+Task<Result<void, PipeError>> PipeWriter::write_line(std::string_view line) {
+  if (!impl_) co_return fail(PipeError{"writer was moved from"});
+  static constexpr char kLineFeed = '\n';
+  std::array<asio::const_buffer, 2> parts{asio::buffer(line), asio::buffer(&kLineFeed, 1)};
+  co_return co_await write_uncut(impl_->desc, parts);
+}
+
+// ---- ChildProcess ------------------------------------------------------------
+
+struct ChildProcess::Impl {
+  Executor executor;
+  pid_t pid = -1;
+  // Readable once the child has exited. Absent on kernels without
+  // pidfd_open; wait_for then polls.
+  std::optional<StreamDescriptor> exit_watch;
+  std::optional<ExitStatus> status;
+  bool detached = false;
+  std::optional<PipeWriter> stdin_pipe;
+  std::optional<PipeReader> stdout_pipe;
+  std::optional<PipeReader> stderr_pipe;
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    ChildProcess dropped(std::move(*this));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!impl_ || impl_->status) return;
+  pid_t pid = impl_->pid;
+  if (!impl_->detached) {
+    kill();
+    if (try_wait()) return;
+  }
+  // SIGKILL is not instant (the child may be in the middle of a system
+  // call) and a detached child may run for hours: waiting here would stall
+  // an async worker, so a pool thread collects the exit.
+  BlockingPool::instance().post([pid] { reap_blocking(pid); });
+}
+
+int ChildProcess::pid() const { return impl_ ? impl_->pid : -1; }
+
+std::optional<PipeWriter> ChildProcess::take_stdin() {
+  if (!impl_) return std::nullopt;
+  return std::exchange(impl_->stdin_pipe, std::nullopt);
+}
+std::optional<PipeReader> ChildProcess::take_stdout() {
+  if (!impl_) return std::nullopt;
+  return std::exchange(impl_->stdout_pipe, std::nullopt);
+}
+std::optional<PipeReader> ChildProcess::take_stderr() {
+  if (!impl_) return std::nullopt;
+  return std::exchange(impl_->stderr_pipe, std::nullopt);
+}
+
+void ChildProcess::kill() {
+  if (!impl_ || impl_->status) return;
+  // Until the child is reaped its pid (and so its group id) cannot be
+  // reused, so the group signal reaches only our child and its
+  // descendants. The direct signal covers a child that left the group.
+  ::kill(-impl_->pid, SIGKILL);
+  ::kill(impl_->pid, SIGKILL);
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  if (!impl_) return std::nullopt;
+  if (impl_->status) return impl_->status;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(impl_->pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == impl_->pid) {
+    impl_->status = exit_status_from_wait(status);
+  } else if (r < 0 && errno == ECHILD) {
+    // Reaped behind our back (someone called waitpid(-1)); nothing to kill.
+    impl_->status = ExitStatus{};
+  }
+  return impl_->status;
+}
+
+Task<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  // The pidfd wakes us at once in the usual case. It is edge-triggered in
+  // the reactor, so an exit that lands just before the wait is queued can
+  // go unseen: waiting in short slices bounds that miss.
+  constexpr std::chrono::milliseconds kSlice(50);
+  if (!impl_) co_return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer tick(impl_->executor);
+  for (;;) {
+    if (auto s = try_wait()) co_return s;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return std::nullopt;
+    tick.expires_at(std::min(deadline, now + kSlice));
+    if (impl_->exit_watch) {
+      co_await (impl_->exit_watch->async_wait(StreamDescriptor::wait_read, kAwaitTuple) ||
+                tick.async_wait(kAwaitTuple));
+      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return try_wait();
+    } else {
+      auto [ec] = co_await tick.async_wait(kAwaitTuple);
+      if (ec) co_return try_wait();
+    }
+  }
+}
+
+void ChildProcess::detach() {
+  if (impl_) impl_->detached = true;
+}
+
+Result<ChildProcess, ProcessError> ChildProcess::spawn(const Executor& executor, const ProcessOptions& options) {
+  auto host = host_command_line(options.program, options.args);
+  if (!host) return std::move(host).failure();
+  const std::string& program = host->program;
+  if (program.empty() || has_nul(program)) return fail(invalid(program));
+  for (const std::string& a : host->args) {
+    if (has_nul(a)) return fail(invalid(program));
+  }
+  for (const auto& [name, value] : options.env) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
+      return fail(invalid(program));
+    }
+  }
+  if (options.working_directory && has_nul(*options.working_directory)) return fail(invalid(program));
+
+  ignore_sigpipe_once();
+
+  SpawnSetup setup;
+  // Parent ends of the pipes, and the child ends that must be closed here
+  // once the child holds its copies.
+  OwnedFd parent_end[3];
+  OwnedFd child_end[3];
+  const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  for (int fd = 0; fd < 3; ++fd) {
+    switch (modes[fd]) {
+      case StdioMode::Inherit:
+        break;
+      case StdioMode::Null:
+        posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case StdioMode::Pipe: {
+        OwnedFd r, w;
+        if (int err = make_pipe(r, w); err != 0) return fail(ProcessError{ProcessError::Kind::Pipe, program, err});
+        if (fd == 0) {
+          child_end[fd] = std::move(r);
+          parent_end[fd] = std::move(w);
+        } else {
+          child_end[fd] = std::move(w);
+          parent_end[fd] = std::move(r);
+        }
+        posix_spawn_file_actions_adddup2(&setup.actions, child_end[fd].get(), fd);
+        break;
+      }
+    }
+  }
+  if (options.working_directory) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory->c_str());
+  }
+  // Whatever the daemon has open without close-on-exec stays out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);  // reserved numbers are refused, fine
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_text;
+  argv_text.reserve(host->args.size() + 1);
+  argv_text.push_back(program);
+  argv_text.insert(argv_text.end(), host->args.begin(), host->args.end());
+  std::vector<std::string> env_text = child_environment(options.env);
+  std::vector<char*> argv = c_strings(argv_text);
+  std::vector<char*> envp = c_strings(env_text);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  for (OwnedFd& c : child_end) c.reset();
+  if (rc != 0) return fail(ProcessError{ProcessError::Kind::Spawn, program, rc});
+
+  auto impl = std::make_unique<Impl>();
+  impl->executor = executor;
+  impl->pid = pid;
+  ChildProcess child(std::move(impl));
+  // From here on the handle owns the child: any failure below kills it.
+  int error = 0;
+  // glibc 2.36 declares pidfd_open without C linkage, so call it directly.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by design
+  if (pidfd >= 0) child.impl_->exit_watch = adopt(executor, OwnedFd(pidfd), error);
+  if (parent_end[0].get() >= 0) {
+    auto desc = adopt(executor, std::move(parent_end[0]), error);
+    if (!desc) return fail(ProcessError{ProcessError::Kind::Pipe, program, error});
+    child.impl_->stdin_pipe.emplace(std::make_unique<PipeWriter::Impl>(std::move(*desc)));
+  }
+  for (int fd : {1, 2}) {
+    if (parent_end[fd].get() < 0) continue;
+    auto desc = adopt(executor, std::move(parent_end[fd]), error);
+    if (!desc) return fail(ProcessError{ProcessError::Kind::Pipe, program, error});
+    (fd == 1 ? child.impl_->stdout_pipe : child.impl_->stderr_pipe)
+        .emplace(std::make_unique<PipeReader::Impl>(std::move(*desc)));
+  }
+  return child;
+}
+
+}  // namespace dz
