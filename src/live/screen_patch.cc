@@ -1,0 +1,143 @@
+#include "live/screen_patch.h"
+
+#include <cstdint>
+
+namespace dz::live {
+
+namespace {
+
+constexpr char16_t kReplacement = 0xFFFD;
+
+bool is_high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+void append_code_point(std::u16string& out, std::uint32_t cp) {
+  if (cp < 0x10000) {
+    out.push_back(static_cast<char16_t>(cp));
+  } else {
+    cp -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+  }
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::u16string utf8_to_utf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+      out.push_back(b0);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    // Bounds of the second byte; they exclude overlong forms, surrogates
+    // and code points above U+10FFFF.
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2, cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3, cp = b0 & 0x0F;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4, cp = b0 & 0x07;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      out.push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    // One U+FFFD per maximal ill-formed subpart, as the Unicode standard
+    // recommends: stop at the first byte that cannot continue.
+    std::size_t k = 1;
+    for (; k < len && i + k < n; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      const unsigned char min = k == 1 ? lo : 0x80;
+      const unsigned char max = k == 1 ? hi : 0xBF;
+      if (b < min || b > max) break;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (k == len) {
+      append_code_point(out, cp);
+    } else {
+      out.push_back(kReplacement);
+    }
+    i += k;
+  }
+  return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    if (is_high_surrogate(u) && i + 1 < units.size() && is_low_surrogate(units[i + 1])) {
+      std::uint32_t cp = 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) +
+                         (static_cast<std::uint32_t>(units[i + 1]) - 0xDC00);
+      append_utf8(out, cp);
+      ++i;
+    } else if (is_high_surrogate(u) || is_low_surrogate(u)) {
+      append_utf8(out, kReplacement);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+ScreenPatch compute_screen_patch(std::u16string_view old_screen, std::u16string_view new_screen) {
+  const std::size_t old_len = old_screen.size();
+  const std::size_t new_len = new_screen.size();
+
+  std::size_t start = 0;
+  while (start < old_len && start < new_len && old_screen[start] == new_screen[start]) ++start;
+  // A prefix that ends after a high surrogate would split a character whose
+  // low half differs (two emoji from the same block): the viewer would then
+  // decode a lone half as U+FFFD. Give the high half back to the change.
+  if (start > 0 && is_high_surrogate(old_screen[start - 1])) --start;
+
+  std::size_t suffix = 0;
+  while (old_len - suffix > start && new_len - suffix > start &&
+         old_screen[old_len - 1 - suffix] == new_screen[new_len - 1 - suffix]) {
+    ++suffix;
+  }
+  // Likewise a suffix that starts with a low surrogate whose high half
+  // differs: the low half joins the change.
+  if (suffix > 0 && is_low_surrogate(old_screen[old_len - suffix])) --suffix;
+
+  ScreenPatch patch;
+  patch.start = start;
+  patch.delete_count = old_len - start - suffix;
+  patch.insert = utf16_to_utf8(new_screen.substr(start, new_len - suffix - start));
+  patch.screen_length = new_len;
+  return patch;
+}
+
+}  // namespace dz::live
