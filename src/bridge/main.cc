@@ -1,0 +1,91 @@
+// tavrin-wsl-bridge: the task bridge that the daemon runs inside WSL with
+// "serve-stdio". It speaks "tavrin-wsl-bridge/1" on standard input and
+// output and drives the agents' tmux sessions; diagnostics go to standard
+// error. Agent sessions outlive it: it ends when its standard input closes.
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "bridge/bridge_engine.h"
+#include "bridge/stdio_server.h"
+
+namespace {
+
+constexpr const char* kUsage = "usage: tavrin-wsl-bridge serve-stdio\n";
+
+std::string home_directory() {
+  if (const char* h = std::getenv("HOME"); h && *h == '/') return h;
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/tmp";
+}
+
+// The FIFO directory's path ends up inside a shell command that tmux runs,
+// so only plain path characters are acceptable.
+bool plain_path(std::string_view p) {
+  for (char c : p) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return !p.empty() && p[0] == '/';
+}
+
+std::filesystem::path make_runtime_dir() {
+  std::string base = "/tmp";
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && plain_path(r) && std::filesystem::is_directory(r)) base = r;
+  std::string templ = base + "/tavrin-bridge-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    templ = "/tmp/tavrin-bridge-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) return {};
+  }
+  return templ;
+}
+
+std::filesystem::path attachment_dir() {
+  std::string data;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') data = x;
+  else data = home_directory() + "/.local/share";
+  return std::filesystem::path(data) / "tavrin" / "attachments";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("tavrin-wsl-bridge %s\n", DZ_VERSION);
+    return 0;
+  }
+  if (argc != 2 || std::string_view(argv[1]) != "serve-stdio") {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  // A daemon that goes away must not kill us halfway through a reply; the
+  // failed write ends the loop instead.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::filesystem::path runtime = make_runtime_dir();
+  if (runtime.empty() || !plain_path(runtime.string())) {
+    std::fputs("tavrin-wsl-bridge: could not create a private runtime directory\n", stderr);
+    return 1;
+  }
+
+  int rc = 0;
+  {
+    dz::bridge::EngineOptions options;
+    options.version = DZ_VERSION;
+    options.attachment_dir = attachment_dir();
+    options.runtime_dir = runtime;
+    dz::bridge::BridgeEngine engine(std::move(options));
+    rc = dz::bridge::serve_stdio(engine, 0, 1, dz::bridge::ServerOptions{});
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(runtime, ec);
+  return rc;
+}

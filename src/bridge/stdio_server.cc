@@ -1,0 +1,215 @@
+#include "bridge/stdio_server.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bridge/text.h"
+#include "platform/random.h"
+#include "wsl_bridge/bridge_protocol.h"
+
+namespace dz::bridge {
+namespace {
+
+using wsl_bridge::BridgeResponse;
+
+// Ids longer than this are not echoed: the refusal must fit on one line.
+constexpr std::size_t kMaxEchoedIdBytes = 256;
+
+void log_line(const std::string& text) {
+  std::string line = "tavrin-wsl-bridge: " + text + "\n";
+  (void)!::write(2, line.data(), line.size());
+}
+
+class ReplyWriter {
+ public:
+  explicit ReplyWriter(int fd) : fd_(fd) {}
+
+  void send(const std::string& id, Result<wsl_bridge::BridgePayload, BridgeFault> result) {
+    BridgeResponse r{std::string(wsl_bridge::kBridgeProtocol), id, result.ok(), std::nullopt, std::nullopt};
+    if (result) r.payload = std::move(*result);
+    else r.error = result.error().to_failure();
+    std::string line;
+    wsl_bridge::write_bridge_response_json(r, line);
+    if (line.size() > wsl_bridge::kBridgeMaxLineBytes) {
+      r.ok = false;
+      r.payload.reset();
+      r.error = fault(Errc::ReplyTooLarge).to_failure();
+      line.clear();
+      wsl_bridge::write_bridge_response_json(r, line);
+    }
+    line += '\n';
+    std::lock_guard lock(mu_);
+    if (broken_) return;
+    for (std::size_t done = 0; done < line.size();) {
+      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        broken_ = true;
+        return;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  bool broken() {
+    std::lock_guard lock(mu_);
+    return broken_;
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  bool broken_ = false;
+};
+
+// Ticket lines per session: a command that types into a session takes a
+// ticket when its line is read and runs when its number comes up.
+class Lanes {
+ public:
+  std::uint64_t take(const std::string& lane) {
+    std::lock_guard lock(mu_);
+    return lanes_[lane].next++;
+  }
+  void wait_turn(const std::string& lane, std::uint64_t ticket) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return lanes_[lane].serving == ticket; });
+  }
+  void done(const std::string& lane) {
+    std::lock_guard lock(mu_);
+    Lane& l = lanes_[lane];
+    ++l.serving;
+    if (l.serving == l.next) lanes_.erase(lane);
+    cv_.notify_all();
+  }
+
+ private:
+  struct Lane {
+    std::uint64_t next = 0;
+    std::uint64_t serving = 0;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Lane> lanes_;
+};
+
+struct Server {
+  BridgeEngine& engine;
+  ReplyWriter writer;
+  const ServerOptions& options;
+  Lanes lanes;
+  std::mutex mu;
+  std::condition_variable idle;
+  std::size_t in_flight = 0;
+
+  void dispatch(std::string_view line) {
+    auto request = wsl_bridge::read_bridge_request(line);
+    if (!request) {
+      std::string id = wsl_bridge::salvage_request_id(line);
+      if (id.empty() || id.size() > kMaxEchoedIdBytes) {
+        log_line("ignored an unreadable request: " + repair_utf8(request.error().display()));
+        return;
+      }
+      writer.send(id, fail(fault(Errc::InvalidRequest, request.error().display())));
+      return;
+    }
+    if (request->protocol != wsl_bridge::kBridgeProtocol || !is_uuid_text(request->id)) {
+      if (request->id.empty() || request->id.size() > kMaxEchoedIdBytes) {
+        log_line("ignored a request with an unusable id");
+        return;
+      }
+      writer.send(request->id, fail(fault(Errc::UnsupportedProtocol)));
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (in_flight >= options.max_in_flight) {
+        writer.send(request->id, fail(fault(Errc::Busy)));
+        return;
+      }
+      ++in_flight;
+    }
+    std::optional<std::string> lane = BridgeEngine::input_lane(request->command);
+    std::uint64_t ticket = lane ? lanes.take(*lane) : 0;
+    try {
+      std::thread([this, req = std::move(*request), lane, ticket]() mutable {
+        if (lane) lanes.wait_turn(*lane, ticket);
+        auto result = engine.handle(req.command);
+        if (lane) lanes.done(*lane);
+        writer.send(req.id, std::move(result));
+        std::lock_guard lock(mu);
+        --in_flight;
+        idle.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread to run it: refuse it, and keep the lane moving.
+      if (lane) {
+        lanes.wait_turn(*lane, ticket);
+        lanes.done(*lane);
+      }
+      std::lock_guard lock(mu);
+      --in_flight;
+      writer.send(request->id, fail(fault(Errc::Busy, e.what())));
+    }
+  }
+
+  void drain() {
+    std::unique_lock lock(mu);
+    // Every handler is bounded (tmux calls time out, waits are capped), so
+    // this ends; the bound is a last resort against a wedged child.
+    if (!idle.wait_for(lock, std::chrono::seconds(30), [&] { return in_flight == 0; })) {
+      log_line("requests still running at exit; leaving them");
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
+  }
+};
+
+}  // namespace
+
+int serve_stdio(BridgeEngine& engine, int in_fd, int out_fd, const ServerOptions& options) {
+  Server server{engine, ReplyWriter(out_fd), options};
+  std::string buffer;
+  bool discarding = false;  // inside an over-long line
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(buffer.data() + start, nl - start);
+      if (discarding) {
+        discarding = false;
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.size() > wsl_bridge::kBridgeMaxLineBytes) {
+        log_line("ignored a request line over the line limit");
+        continue;
+      }
+      if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+      server.dispatch(line);
+    }
+    buffer.erase(0, start);
+    if (buffer.size() > wsl_bridge::kBridgeMaxLineBytes + 1) {
+      log_line("ignored a request line over the line limit");
+      buffer.clear();
+      discarding = true;
+    }
+    if (server.writer.broken()) break;
+  }
+  engine.shutdown();
+  server.drain();
+  return 0;
+}
+
+}  // namespace dz::bridge

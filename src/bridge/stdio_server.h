@@ -1,0 +1,25 @@
+// The bridge's transport: requests as lines on one descriptor, replies as
+// lines on another. Each request runs on its own thread, so a long
+// wait_for_change never delays another request; commands that type into a
+// session still run in arrival order per session. Only complete, valid
+// reply lines ever reach the output, each within the 1 MiB line limit.
+#pragma once
+
+#include <cstddef>
+
+#include "bridge/bridge_engine.h"
+
+namespace dz::bridge {
+
+struct ServerOptions {
+  /// Requests running at once; more are refused with "bridge_busy" rather
+  /// than queued without bound.
+  std::size_t max_in_flight = 256;
+};
+
+/// Serves until `in_fd` reaches end of file (the daemon went away) or
+/// `out_fd` breaks, then ends pending waits, lets running requests finish
+/// and returns 0.
+int serve_stdio(BridgeEngine& engine, int in_fd, int out_fd, const ServerOptions& options);
+
+}  // namespace dz::bridge

@@ -1,0 +1,107 @@
+// Pure helpers of the bridge program: text repair and the re-checks of what
+// the daemon sends.
+#include <gtest/gtest.h>
+
+#include "bridge/task_checks.h"
+#include "bridge/text.h"
+
+namespace dz::bridge {
+namespace {
+
+TEST(BridgeText, RepairsIllFormedUtf8) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"日本", "日本"},
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xC0\xAF", r + r},            // overlong form
+      {"\xED\xA0\x80", r + r + r},    // UTF-16 surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xE6\x97", r},                // cut at the end
+      {"\xE6\x97x", r + "x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(repair_utf8(c.in), c.out) << c.in;
+    EXPECT_TRUE(is_valid_utf8(repair_utf8(c.in)));
+  }
+}
+
+TEST(BridgeText, StripsPasteMarkersEvenWhenTheyReassemble) {
+  EXPECT_EQ(strip_paste_markers("a\x1b[201~b\x1b[200~c"), "abc");
+  EXPECT_EQ(strip_paste_markers("\x1b[20\x1b[201~1~x"), "x");
+  EXPECT_EQ(strip_paste_markers("\x1b[31m"), "\x1b[31m");
+}
+
+TEST(BridgeText, DecodesBothBase64Alphabets) {
+  EXPECT_EQ(decode_base64("aGn_-w"), std::string("hi\xff\xfb", 4));
+  EXPECT_EQ(decode_base64("aGn/+w=="), std::string("hi\xff\xfb", 4));
+  EXPECT_FALSE(decode_base64("a"));
+  EXPECT_FALSE(decode_base64("a b="));
+}
+
+TEST(BridgeChecks, SessionNames) {
+  EXPECT_TRUE(check_session_name("codex-my_project-2").ok());
+  EXPECT_TRUE(check_session_name(std::string(80, 'a')).ok());
+  EXPECT_TRUE(check_session_name("TAVRIN-WSL-BRIDGE").ok());
+  for (std::string bad : {std::string(""), std::string(81, 'a'), std::string("codex.app"), std::string("_x"),
+                          std::string("a b"), std::string("a:b"), std::string("a=b"), std::string("é")}) {
+    auto r = check_session_name(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().to_failure().message, "invalid task session name");
+  }
+  EXPECT_EQ(check_session_name("tavrin-remote").error().code, Errc::ServiceSession);
+}
+
+TEST(BridgeChecks, AgentCommandLines) {
+  struct Case {
+    AgentProvider provider;
+    std::optional<std::string> resume;
+    CodexPermissionMode mode;
+    std::vector<std::string> argv;  // empty: refused
+  };
+  using P = AgentProvider;
+  const auto inherit = CodexPermissionMode::Inherit;
+  const auto full = CodexPermissionMode::FullAccess;
+  const std::vector<Case> cases = {
+      {P::Codex, std::nullopt, inherit, {"codex"}},
+      {P::Codex, "codex resume --last", full,
+       {"codex", "--sandbox", "danger-full-access", "--ask-for-approval", "never", "resume", "--last"}},
+      {P::Codex, " codex resume 0199a1b2-c3d4\n", inherit, {"codex", "resume", "0199a1b2-c3d4"}},
+      {P::Codex, "codex resume --list", inherit, {}},
+      {P::Codex, "codex resume a b", inherit, {}},
+      {P::Claude, "claude -c", inherit, {"claude", "--continue"}},
+      {P::Claude, "claude -R", inherit, {}},
+      {P::Claude, "claude --RESUME abc", inherit, {"claude", "--resume", "abc"}},
+      {P::Kimi, "kimi -s abc", inherit, {"kimi", "--session", "abc"}},
+      {P::Kimi, "kimi -c abc", inherit, {}},
+      {P::Qwen, "qwen -r", inherit, {}},
+      {P::Qwen, "qwen --continue", inherit, {"qwen", "--continue"}},
+      {P::Qwen, "claude --resume", inherit, {}},
+      {P::Claude, std::nullopt, full, {}},
+      {P::Codex, "codex\nresume", inherit, {}},
+  };
+  for (const Case& c : cases) {
+    TaskSpec spec{"s", c.provider, "p", "/w", c.resume, c.mode};
+    auto r = agent_command_line(spec);
+    if (c.argv.empty()) {
+      EXPECT_FALSE(r.ok()) << c.resume.value_or("<none>");
+    } else {
+      ASSERT_TRUE(r.ok()) << c.resume.value_or("<none>");
+      EXPECT_EQ(*r, c.argv);
+    }
+  }
+}
+
+TEST(BridgeChecks, KeyNames) {
+  EXPECT_EQ(tmux_key_name("page_up"), "PPage");
+  EXPECT_EQ(tmux_key_name("ctrl_l"), "C-l");
+  EXPECT_EQ(tmux_key_name("Enter"), "");
+  EXPECT_EQ(tmux_key_name("ctrl-c"), "");
+}
+
+}  // namespace
+}  // namespace dz::bridge
