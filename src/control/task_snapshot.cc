@@ -26,9 +26,17 @@ ControlEnvelope too_large_reply() {
 
 Result<ControlEnvelope, ControlErrorCode> build_task_snapshot(std::vector<ManagedTask> tasks,
                                                               std::optional<std::string> default_working_directory) {
-  std::vector<ManagedTask> active;
-  std::vector<ManagedTask> finished;
-  for (ManagedTask& t : tasks) (is_active(t.status) ? active : finished).push_back(std::move(t));
+  // Active tasks first, then finished ones, each group in the given order.
+  // Positions only: the records move once, into the envelope.
+  std::vector<std::size_t> order;
+  order.reserve(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (is_active(tasks[i].status)) order.push_back(i);
+  }
+  const std::size_t active_count = order.size();
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!is_active(tasks[i].status)) order.push_back(i);
+  }
 
   // The empty envelope fixes messageId and sentAtMs for good, and its "[]"
   // already holds the brackets the chosen tasks go between, so the running
@@ -44,15 +52,15 @@ Result<ControlEnvelope, ControlErrorCode> build_task_snapshot(std::vector<Manage
   }
 
   std::vector<ManagedTask> chosen;
-  chosen.reserve(active.size() + finished.size());
-  for (ManagedTask& t : active) {
-    total += task_json_length(t) + (chosen.empty() ? 0 : 1);
-    if (total > TASK_SNAPSHOT_BUDGET_BYTES) return too_large_reply();
-    chosen.push_back(std::move(t));
-  }
-  for (ManagedTask& t : finished) {
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    ManagedTask& t = tasks[order[k]];
     std::size_t candidate = total + task_json_length(t) + (chosen.empty() ? 0 : 1);
-    if (candidate > TASK_SNAPSHOT_BUDGET_BYTES) continue;
+    if (candidate > TASK_SNAPSHOT_BUDGET_BYTES) {
+      // An active task that does not fit spoils the whole list; a finished
+      // one is left out and smaller ones after it may still fit.
+      if (k < active_count) return too_large_reply();
+      continue;
+    }
     total = candidate;
     chosen.push_back(std::move(t));
   }
