@@ -57,14 +57,19 @@ Task<Result<void, BlockingJobError>> run_blocking_erased(std::function<void()> j
 template <class F, class R = std::invoke_result_t<F&>>
 Task<Result<R, BlockingJobError>> run_blocking(F job) {
   if constexpr (std::is_void_v<R>) {
-    co_return co_await run_blocking_erased(std::function<void()>(std::move(job)));
+    std::function<void()> erased = std::move(job);
+    co_return co_await run_blocking_erased(std::move(erased));
   } else {
     // Shared with the pool's closure so that it outlives this frame (see
-    // run_blocking_erased).
+    // run_blocking_erased). The closure is a named local: g++ 12 mishandles
+    // the lifetime of a lambda temporary inside a co_await expression and
+    // destroys its captures one time too many.
     auto out = std::make_shared<std::optional<R>>();
-    auto done = co_await run_blocking_erased([out, job = std::move(job)]() mutable { out->emplace(job()); });
+    std::function<void()> erased = [out, job = std::move(job)]() mutable { out->emplace(job()); };
+    auto done = co_await run_blocking_erased(std::move(erased));
     if (!done) co_return std::move(done).failure();
-    co_return std::move(**out);
+    R value = std::move(**out);
+    co_return value;
   }
 }
 

@@ -1,0 +1,52 @@
+#include "platform/blocking_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include "platform/runtime.h"
+
+namespace dz {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BlockingPoolTest, SecondJobDoesNotQueueBehindTheFirst) {
+  // The process-wide pool: a private one would leak its state on purpose.
+  BlockingPool& pool = BlockingPool::instance();
+  // Leave an idle thread behind (the first test of this binary to use the
+  // pool, so it is the only one).
+  std::promise<void> warm;
+  pool.post([&] { warm.set_value(); });
+  warm.get_future().wait();
+
+  // A waits for B. If both posts woke the same idle thread, B would sit in
+  // the queue behind A and A would time out.
+  std::promise<void> b_ran;
+  std::future<void> b_done = b_ran.get_future();
+  std::promise<bool> a_result;
+  pool.post([&] { a_result.set_value(b_done.wait_for(10s) == std::future_status::ready); });
+  pool.post([&] { b_ran.set_value(); });
+  EXPECT_TRUE(a_result.get_future().get());
+}
+
+Task<void> blocking_round_trip(int* value, std::string* failure) {
+  auto v = co_await run_blocking([] { return 41 + 1; });
+  *value = v.ok() ? *v : -1;
+  auto thrown = co_await run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+  if (!thrown.ok()) *failure = thrown.error().display();
+}
+
+TEST(BlockingPoolTest, RunBlockingReturnsValuesAndCatchesThrows) {
+  Runtime rt(1);
+  int value = 0;
+  std::string failure;
+  rt.block_on(blocking_round_trip(&value, &failure));
+  EXPECT_EQ(value, 42);
+  EXPECT_EQ(failure, "blocking job failed: disk on fire");
+}
+
+}  // namespace
+}  // namespace dz
