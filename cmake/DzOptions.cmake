@@ -1,7 +1,9 @@
 # Warning and sanitizer flags shared by every target of this repository.
 add_library(dz_flags INTERFACE)
 target_compile_options(dz_flags INTERFACE
-  -Wall -Wextra -Wnon-virtual-dtor -Wswitch -Wno-missing-field-initializers)
+  -Wall -Wextra -Wnon-virtual-dtor -Wswitch -Wno-missing-field-initializers
+  # GCC 12 misreads the custom operator new/delete of Asio coroutine frames.
+  -Wno-mismatched-new-delete)
 if(DZ_WERROR)
   target_compile_options(dz_flags INTERFACE -Werror)
 endif()

@@ -1,0 +1,37 @@
+#include "daemon/run_command.h"
+
+#include <type_traits>
+
+#include "daemon/serve.h"
+
+namespace dz {
+namespace {
+
+// Until a command is wired in it fails loudly: a build that cannot serve
+// must not exit 0 as if it had.
+Result<void, AnyError> unavailable(std::string_view command) {
+  return fail(AnyError::message(std::string(command) + " is not available in this build yet"));
+}
+
+}  // namespace
+
+Task<Result<void, AnyError>> run_command(CliCommand command) {
+  if (auto* serve = std::get_if<Serve>(&command)) co_return co_await run_serve(std::move(*serve));
+  co_return std::visit(
+      [](const auto& c) -> Result<void, AnyError> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, Serve>) {
+          return unavailable("serve");  // handled above
+        } else if constexpr (std::is_same_v<C, E2eeSelfTest>) {
+          return unavailable("e2ee-self-test");
+        } else if constexpr (std::is_same_v<C, WslBridgeSelfTest>) {
+          return unavailable("wsl-bridge-self-test");
+        } else {
+          static_assert(std::is_same_v<C, E2eeApiSelfTest>);
+          return unavailable("e2ee-api-self-test");
+        }
+      },
+      command);
+}
+
+}  // namespace dz
