@@ -1,0 +1,44 @@
+// Process entry of `diverez`: build the runtime, drive async_main on it,
+// drop the runtime (ending whatever is still running), then exit.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/async_main.h"
+#include "platform/runtime.h"
+
+namespace {
+
+dz::Task<void> drive(dz::ProcessOutcome* out, std::vector<std::string> args) {
+  *out = co_await dz::async_main(std::move(args));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writing to a closed standard output or to a child that has died must be
+  // an EPIPE error for the writer, not a signal that ends the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::optional<dz::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+
+  dz::ProcessOutcome outcome;
+  try {
+    runtime->block_on(drive(&outcome, std::vector<std::string>(argv + 1, argv + argc)));
+  } catch (const std::exception& e) {
+    // Nothing should throw this far; if it does, it still ends as an error
+    // value rather than std::terminate.
+    outcome.result = dz::fail(dz::AnyError::message(e.what()));
+  }
+  runtime.reset();
+  return dz::finish_process(outcome);
+}
