@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "daemon/serve.h"
+
 namespace dz {
 namespace {
 
@@ -14,11 +16,12 @@ Result<void, AnyError> unavailable(std::string_view command) {
 }  // namespace
 
 Task<Result<void, AnyError>> run_command(CliCommand command) {
+  if (auto* serve = std::get_if<Serve>(&command)) co_return co_await run_serve(std::move(*serve));
   co_return std::visit(
       [](const auto& c) -> Result<void, AnyError> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, Serve>) {
-          return unavailable("serve");
+          return unavailable("serve");  // handled above
         } else if constexpr (std::is_same_v<C, E2eeSelfTest>) {
           return unavailable("e2ee-self-test");
         } else if constexpr (std::is_same_v<C, WslBridgeSelfTest>) {
