@@ -48,8 +48,8 @@ Result<SecretBytes, E2eeError> read_handshake_message(E2eeHandshake& handshake,
   SecretBytes scratch(message.size() + kE2eeScratchHeadroom, 0);
   auto n = handshake.state_.read_message(message, scratch);
   if (!n) return fail(E2eeError(E2eeErrc::Noise));
-  std::size_t len = std::min(*n, scratch.size());
-  return SecretBytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(len));
+  scratch.resize(std::min(*n, scratch.size()));
+  return scratch;
 }
 
 Result<std::vector<std::uint8_t>, E2eeError> write_handshake_message(E2eeHandshake& handshake,

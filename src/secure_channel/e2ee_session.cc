@@ -37,10 +37,12 @@ bool is_uuid_text_any_form(std::string_view t) {
 Result<SecretBytes, E2eeError> decrypt_message(E2eeSession& session, std::span<const std::uint8_t> message) {
   if (message.size() > MAX_E2EE_MESSAGE_BYTES) return fail(E2eeError(E2eeErrc::MessageTooLarge));
   if (message.size() < noise::kTagLen) return fail(E2eeError(E2eeErrc::Noise));
+  // The scratch buffer becomes the result: shrinking it keeps the block (and
+  // wipes it on release) instead of copying the plaintext into a second one.
   SecretBytes scratch(message.size() + kE2eeScratchHeadroom, 0);
   if (!session.transport_.recv.decrypt_with_ad({}, message, scratch)) return fail(E2eeError(E2eeErrc::Noise));
-  std::size_t len = message.size() - noise::kTagLen;
-  return SecretBytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(len));
+  scratch.resize(message.size() - noise::kTagLen);
+  return scratch;
 }
 
 Result<std::vector<std::uint8_t>, E2eeError> encrypt_message(E2eeSession& session,
