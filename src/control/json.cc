@@ -839,6 +839,7 @@ ReadResult<std::vector<bool>> read_record(Reader& r, std::span<const FieldSpec> 
     }
     return seen;
   }
+  if (!options.name.empty()) return fail(r.type_error("struct " + std::string(options.name)));
   return fail(r.type_error(options.allow_array ? "struct" : "a map"));
 }
 

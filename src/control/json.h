@@ -206,6 +206,9 @@ struct RecordOptions {
   /// Array form: how many leading elements must be present. Fields after
   /// that may be missing at the end of the array. Defaults to all fields.
   std::optional<std::size_t> min_array_len;
+  /// Named in the error for a value of the wrong kind ("expected struct
+  /// <name>"); left out when empty.
+  std::string_view name;
 };
 
 /// Reads an object or array record. `read_field(i)` is called once per

@@ -1,0 +1,39 @@
+// ApiError and the responses of the local API: the error envelope
+// {"error":code,"message":text,"ok":false}, successful JSON bodies, the
+// TaskError table and RFC 3339 time texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "api/http_types.h"
+#include "control/json.h"
+#include "control/task_error.h"
+
+namespace dz::api {
+
+struct ApiError {
+  std::string message;
+  std::string_view code;  // stable snake_case code
+  std::uint16_t status = 500;
+};
+
+HttpResponse api_error_response(const ApiError& error);
+/// A successful JSON body (status 200) from already-written compact JSON.
+HttpResponse json_response(std::string body);
+/// A successful JSON body from a value map (keys sorted at every level).
+HttpResponse json_response(const json::Value& value);
+
+ApiError api_bad_request(std::string_view code, std::string message);
+ApiError api_internal_error(std::string_view code, std::string message);
+ApiError invalid_bridge_response_error(std::string message);
+ApiError task_not_found_error(std::string message);
+ApiError task_error_to_api_error(const TaskError& error);
+
+/// RFC 3339 UTC text of Unix milliseconds: seconds precision, then the
+/// sub-second digits without trailing zeros when not zero; years outside
+/// 0..9999 give "1970-01-01T00:00:00Z".
+std::string format_rfc3339_utc(std::int64_t unix_ms);
+
+}  // namespace dz::api

@@ -1,0 +1,46 @@
+#include "api/json_body.h"
+
+namespace dz::api {
+
+namespace {
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+bool is_json_content_type(std::string_view content_type) {
+  std::string mime = lower_ascii(trim_ows(content_type.substr(0, content_type.find(';'))));
+  if (mime == "application/json") return true;
+  if (mime.rfind("application/", 0) != 0) return false;
+  return mime.size() > 5 && mime.compare(mime.size() - 5, 5, "+json") == 0;
+}
+
+std::optional<HttpResponse> check_json_body(const HttpRequest& request) {
+  auto ct = request.header("content-type");
+  if (!ct || !is_json_content_type(*ct)) {
+    return HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
+  }
+  json::Reader syntax(request.body);
+  auto v = syntax.read_value();
+  if (v) {
+    auto end = syntax.finish();
+    if (!end) return HttpResponse::text(400, "Failed to parse the request body as JSON: " + end.error().display());
+    return std::nullopt;
+  }
+  return HttpResponse::text(400, "Failed to parse the request body as JSON: " + v.error().display());
+}
+
+HttpResponse unprocessable_body(const json::ReadError& error) {
+  return HttpResponse::text(422, "Failed to deserialize the JSON body into the target type: " + error.display());
+}
+
+}  // namespace dz::api

@@ -1,0 +1,40 @@
+// Router: exact-path routes with one or more methods each, HEAD answered by
+// the GET handler (head only), 404 with an empty body for an unknown path
+// and 405 with an `Allow` header for a known path and another method.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/http_types.h"
+#include "platform/blake3.h"
+
+namespace dz::api {
+
+class Router {
+ public:
+  /// Registers `handler` for `method` on `path`. A path may carry several
+  /// methods; registering the same method twice replaces the handler.
+  Router& route(std::string method, std::string path, HttpHandler handler);
+  /// Moves every route of `other` into this router.
+  Router& merge(Router other);
+
+  Task<HttpResponse> dispatch(HttpRequest request) const;
+
+ private:
+  // path -> (method -> handler), methods in registration order.
+  std::map<std::string, std::vector<std::pair<std::string, HttpHandler>>> routes_;
+};
+
+/// The full service in front of the router: request tracing, then the
+/// browser-origin guard, then the local-token guard (when a digest is set).
+HttpHandler make_api_service(Router router, std::optional<Blake3Digest> token_digest);
+
+/// True for a Host header naming a loopback literal: an IPv4 address in
+/// 127.0.0.0/8, "[::1]", or "localhost" in any case, each with an optional
+/// port.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace dz::api
