@@ -1,5 +1,6 @@
 #include "control/history_records.h"
 
+#include <string>
 #include <tuple>
 
 #include "control/record_fields.h"
@@ -115,8 +116,21 @@ json::ReadResult<ConversationHistoryItem> read_conversation_history_item_json(js
   return read_record_of<ConversationHistoryItem>(r, kConversationHistoryItem, refusing());
 }
 json::ReadResult<ManagedProcessSnapshotItem> read_managed_process_snapshot_item_json(json::Reader& r) {
-  return read_record_of<ManagedProcessSnapshotItem>(r, kManagedProcessSnapshotItem,
-                                                    refusing(kProcessItemMinElements));
+  auto item = read_record_of<ManagedProcessSnapshotItem>(r, kManagedProcessSnapshotItem,
+                                                         refusing(kProcessItemMinElements));
+  if (item) return item;
+  // A short array is reported against the record's full 12 elements, as
+  // for the other records, even though 7 of them suffice.
+  json::ReadError e = std::move(item).error();
+  const std::string shortfall = "expected " + std::to_string(kProcessItemMinElements) + " elements";
+  if (e.what.starts_with("invalid length ")) {
+    if (auto at = e.what.find(shortfall); at != std::string::npos) {
+      e.what.replace(at, shortfall.size(),
+                     "expected " + std::to_string(std::tuple_size_v<decltype(kManagedProcessSnapshotItem)>) +
+                         " elements");
+    }
+  }
+  return fail(std::move(e));
 }
 json::ReadResult<ConversationHistoryCapability> read_conversation_history_capability_json(json::Reader& r) {
   return read_record_of<ConversationHistoryCapability>(r, kConversationHistoryCapability, refusing());

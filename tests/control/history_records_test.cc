@@ -108,7 +108,8 @@ TEST(HistoryRecords, ReadingFailures) {
 
   auto short_process = read_as<ManagedProcessSnapshotItem>(R"(["s:1","s","qwen","p","/w","running"])",
                                                            read_managed_process_snapshot_item_json);
-  EXPECT_NE(failure_of(short_process).find("invalid length 6"), std::string::npos) << failure_of(short_process);
+  EXPECT_NE(failure_of(short_process).find("invalid length 6, expected 12 elements"), std::string::npos)
+      << failure_of(short_process);
   auto unknown_status = read_as<ManagedProcessSnapshotItem>(R"(["s:1","s","qwen","p","/w","Running",null])",
                                                             read_managed_process_snapshot_item_json);
   EXPECT_NE(failure_of(unknown_status).find("unknown variant `Running`"), std::string::npos);
