@@ -75,11 +75,12 @@ constexpr auto kProcessSnapshotCapability = std::tuple{
     req("maxItems", &ProcessSnapshotCapability::max_items),
 };
 
-json::RecordOptions refusing(std::optional<std::size_t> min_array_len = std::nullopt) {
+json::RecordOptions refusing(std::string_view name, std::optional<std::size_t> min_array_len = std::nullopt) {
   json::RecordOptions o;
   o.unknown = json::UnknownKeys::Refuse;
   o.allow_array = true;
   o.min_array_len = min_array_len;
+  o.name = name;
   return o;
 }
 
@@ -110,14 +111,14 @@ void write_process_snapshot_capability_json(const ProcessSnapshotCapability& cap
 }
 
 json::ReadResult<AgentHistoryItem> read_agent_history_item_json(json::Reader& r) {
-  return read_record_of<AgentHistoryItem>(r, kAgentHistoryItem, refusing());
+  return read_record_of<AgentHistoryItem>(r, kAgentHistoryItem, refusing("AgentHistoryItem"));
 }
 json::ReadResult<ConversationHistoryItem> read_conversation_history_item_json(json::Reader& r) {
-  return read_record_of<ConversationHistoryItem>(r, kConversationHistoryItem, refusing());
+  return read_record_of<ConversationHistoryItem>(r, kConversationHistoryItem, refusing("ConversationHistoryItem"));
 }
 json::ReadResult<ManagedProcessSnapshotItem> read_managed_process_snapshot_item_json(json::Reader& r) {
   auto item = read_record_of<ManagedProcessSnapshotItem>(r, kManagedProcessSnapshotItem,
-                                                         refusing(kProcessItemMinElements));
+                                                         refusing("ManagedProcessSnapshotItem", kProcessItemMinElements));
   if (item) return item;
   // A short array is reported against the record's full 12 elements, as
   // for the other records, even though 7 of them suffice.
@@ -133,10 +134,12 @@ json::ReadResult<ManagedProcessSnapshotItem> read_managed_process_snapshot_item_
   return fail(std::move(e));
 }
 json::ReadResult<ConversationHistoryCapability> read_conversation_history_capability_json(json::Reader& r) {
-  return read_record_of<ConversationHistoryCapability>(r, kConversationHistoryCapability, refusing());
+  return read_record_of<ConversationHistoryCapability>(r, kConversationHistoryCapability,
+                                                       refusing("ConversationHistoryCapability"));
 }
 json::ReadResult<ProcessSnapshotCapability> read_process_snapshot_capability_json(json::Reader& r) {
-  return read_record_of<ProcessSnapshotCapability>(r, kProcessSnapshotCapability, refusing());
+  return read_record_of<ProcessSnapshotCapability>(r, kProcessSnapshotCapability,
+                                                   refusing("ProcessSnapshotCapability"));
 }
 
 }  // namespace dz

@@ -89,7 +89,7 @@ TEST(HistoryRecords, ReadingFailures) {
       {"repeated key beats a missing one", R"({"id":"i","id":"i"})", "duplicate field `id`"},
       {"array of seven", R"(["i","/w","w","n","p","s",-1])", "invalid length 7"},
       {"array of nine", "[" + item8 + ",0]", "invalid length 9"},
-      {"a string in place of the record", R"("i")", "invalid type"},
+      {"a string in place of the record", R"("i")", "invalid type: string, expected struct AgentHistoryItem"},
       {"null in place of the record", "null", "invalid type"},
       {"time with a fraction", R"(["i","/w","w","n","p","s",1.5,0])", "floating point"},
       {"number in a text field", R"(["i","/w","w","n","p",1,0,0])", "invalid type"},
