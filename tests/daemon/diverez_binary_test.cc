@@ -53,18 +53,20 @@ TEST(DiverezBinaryTest, PermissionModeRefusalNamesTheReason) {
   EXPECT_NE(r.err.find("invalid Codex permission mode"), std::string::npos) << r.err;
 }
 
-// The commands below are not wired into this build yet; they end through the
-// exit path with their quoted failure text. Replace these cases as the real
-// commands arrive.
-TEST(DiverezBinaryTest, UnwiredCommandsFailThroughTheExitPath) {
-  auto r = diverez({"e2ee-self-test"}, {.set_env = {"SPDLOG_LEVEL=diverez=trace"}});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: \"e2ee-self-test is not available in this build yet\"\n");
-  EXPECT_EQ(r.out, "");
-
-  auto s = diverez({"serve", "--bind", "127.0.0.1:1", "--state-dir", "/nonexistent/x"});
-  EXPECT_EQ(s.status, 1);
-  EXPECT_EQ(s.err, "Error: \"serve is not available in this build yet\"\n");
+TEST(DiverezBinaryTest, ACommandErrorEndsWithItsQuotedTextAndStatusOne) {
+  // Unspecified addresses pass the parser; serve refuses them before it
+  // touches the state directory.
+  test::ScopedTempDir dir;
+  for (const char* bind : {"0.0.0.0:8790", "[::]:8790"}) {
+    auto r = diverez({"serve", "--bind", bind, "--state-dir", (dir.path() / "state").string()},
+                     {.unset_env = {"TAVRIN_EXECUTABLE_LEASE"}});
+    EXPECT_EQ(r.status, 1) << bind;
+    EXPECT_EQ(r.err,
+              "Error: \"Tavrin 1.0 foundation refuses a non-loopback bind until remote E2EE "
+              "admission is attached\"\n")
+        << bind;
+    EXPECT_EQ(r.out, "") << bind;
+  }
 }
 
 }  // namespace
