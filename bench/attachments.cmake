@@ -1,0 +1,1 @@
+dz_add_bench(attachment_bench SOURCES attachment_bench.cc LIBS dz_attachments dz_test_support)

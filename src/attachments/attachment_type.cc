@@ -1,0 +1,159 @@
+#include "attachments/attachment_type.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "control/unicode_text.h"
+
+namespace dz::attachments {
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 240;
+constexpr std::size_t kMaxNameChars = 180;
+
+struct TypeRow {
+  std::string_view extension;
+  AttachmentTypeInfo info;
+};
+
+constexpr std::array<TypeRow, 12> kTypes{{
+    {"png", {AttachmentKind::Png, ".png", "image/png", ""}},
+    {"jpg", {AttachmentKind::Jpeg, ".jpg", "image/jpeg", ""}},
+    {"jpeg", {AttachmentKind::Jpeg, ".jpg", "image/jpeg", ""}},
+    {"pdf", {AttachmentKind::Pdf, ".pdf", "application/pdf", ""}},
+    {"txt", {AttachmentKind::Text, ".txt", "text/plain", ""}},
+    {"log", {AttachmentKind::Text, ".log", "text/plain", ""}},
+    {"md", {AttachmentKind::Text, ".md", "text/markdown", ""}},
+    {"csv", {AttachmentKind::Text, ".csv", "text/csv", ""}},
+    {"json", {AttachmentKind::Text, ".json", "application/json", ""}},
+    {"docx",
+     {AttachmentKind::Office, ".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+      "word/"}},
+    {"xlsx",
+     {AttachmentKind::Office, ".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xl/"}},
+    {"pptx",
+     {AttachmentKind::Office, ".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+      "ppt/"}},
+}};
+
+// Decodes one UTF-8 sequence at `i`; returns the code point and advances, or
+// returns -1 for an ill-formed sequence.
+std::int32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<std::uint8_t>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t len;
+  std::uint32_t cp;
+  std::uint32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (s.size() - i < len) return -1;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<std::uint8_t>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  i += len;
+  return static_cast<std::int32_t>(cp);
+}
+
+bool starts_with(std::span<const std::uint8_t> content, std::string_view prefix) {
+  return content.size() >= prefix.size() && std::memcmp(content.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool contains(std::span<const std::uint8_t> content, std::string_view needle) {
+  std::string_view hay(reinterpret_cast<const char*>(content.data()), content.size());
+  return hay.find(needle) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // Text attachments are mostly ASCII: skip eight such bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
+    if (next_code_point(bytes, i) < 0) return false;
+  }
+  return true;
+}
+
+Result<std::string, AttachmentError> validate_attachment_name(std::string_view name) {
+  std::string_view trimmed = trim_unicode_white_space(name);
+  if (trimmed.empty() || trimmed == "." || trimmed == ".." || trimmed.size() > kMaxNameBytes) {
+    return fail(AttachmentErrc::InvalidName);
+  }
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i < trimmed.size()) {
+    std::int32_t cp = next_code_point(trimmed, i);
+    if (cp < 0 || cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == '/' || cp == '\\') {
+      return fail(AttachmentErrc::InvalidName);
+    }
+    ++chars;
+  }
+  if (chars > kMaxNameChars) return fail(AttachmentErrc::InvalidName);
+  return std::string(trimmed);
+}
+
+Result<std::string, AttachmentError> validate_sha256_hex(std::string_view text) {
+  const bool ok = text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                  });
+  if (!ok) return fail(AttachmentErrc::InvalidDigest);
+  return std::string(text);
+}
+
+Result<AttachmentTypeInfo, AttachmentError> attachment_kind_for_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return fail(AttachmentErrc::UnsupportedType);
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const TypeRow& row : kTypes) {
+    if (row.extension == ext) return row.info;
+  }
+  return fail(AttachmentErrc::UnsupportedType);
+}
+
+bool attachment_content_matches(const AttachmentTypeInfo& type, std::span<const std::uint8_t> content) {
+  switch (type.kind) {
+    case AttachmentKind::Png:
+      // The signature plus the IHDR chunk header a decoder needs first.
+      return content.size() >= 24 && starts_with(content, "\x89PNG\r\n\x1A\n");
+    case AttachmentKind::Jpeg:
+      return content.size() >= 4 && starts_with(content, "\xFF\xD8\xFF");
+    case AttachmentKind::Pdf:
+      return content.size() >= 8 && starts_with(content, "%PDF-");
+    case AttachmentKind::Text: {
+      std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+      return text.find('\0') == std::string_view::npos && is_valid_utf8(text);
+    }
+    case AttachmentKind::Office:
+      // A byte search, not an unzip: enough to refuse a renamed file of
+      // another kind without parsing attacker-controlled archives.
+      return content.size() >= 19 && starts_with(content, "PK") && contains(content, "[Content_Types].xml") &&
+             contains(content, type.office_part);
+  }
+  return false;
+}
+
+}  // namespace dz::attachments
