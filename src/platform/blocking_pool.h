@@ -52,6 +52,15 @@ class BlockingPool {
 
 /// Runs `job` on the blocking pool and completes on the caller's executor.
 /// An exception thrown by the job comes back as BlockingJobError.
+///
+/// With g++ 12, never write a lambda with owning captures (shared_ptr,
+/// string, an init-capture) inside the co_await expression itself:
+///   co_await run_blocking([p = std::move(p)] { ... });   // p released twice
+/// The compiler copies such a closure temporary bitwise into the coroutine
+/// frame and destroys both copies. Name the lambda first and move it in:
+///   auto job = [p = std::move(p)] { ... };
+///   co_await run_blocking(std::move(job));
+/// Captures by reference or of `this` are unaffected.
 Task<Result<void, BlockingJobError>> run_blocking_erased(std::function<void()> job);
 
 template <class F, class R = std::invoke_result_t<F&>>
@@ -61,9 +70,8 @@ Task<Result<R, BlockingJobError>> run_blocking(F job) {
     co_return co_await run_blocking_erased(std::move(erased));
   } else {
     // Shared with the pool's closure so that it outlives this frame (see
-    // run_blocking_erased). The closure is a named local: g++ 12 mishandles
-    // the lifetime of a lambda temporary inside a co_await expression and
-    // destroys its captures one time too many.
+    // run_blocking_erased). The closure is a named local for the g++ 12
+    // fault described above.
     auto out = std::make_shared<std::optional<R>>();
     std::function<void()> erased = [out, job = std::move(job)]() mutable { out->emplace(job()); };
     auto done = co_await run_blocking_erased(std::move(erased));

@@ -50,3 +50,32 @@ TEST(BlockingPoolTest, RunBlockingReturnsValuesAndCatchesThrows) {
 
 }  // namespace
 }  // namespace dz
+
+namespace dz {
+namespace {
+
+// Owning captures are named first: g++ 12 copies a lambda written inside a
+// co_await expression bitwise and then destroys both copies, releasing its
+// captures twice (see blocking_pool.h).
+Task<void> capture_round_trip(int* value) {
+  auto shared = std::make_shared<int>(5);
+  auto plus_one = [shared] { return *shared + 1; };
+  auto v = co_await run_blocking(std::move(plus_one));
+  *value = v.ok() ? *v : -1;
+  auto size = [p = std::make_shared<std::string>("abc")] { return p->size(); };
+  auto w = co_await run_blocking(std::move(size));
+  *value += w.ok() ? static_cast<int>(*w) : -100;
+  auto nothing = [s = std::string(100, 'x'), shared]() { (void)s.size(); };
+  auto x = co_await run_blocking(std::move(nothing));
+  if (!x.ok() || shared.use_count() != 1) *value = -1000;
+}
+
+TEST(BlockingPoolTest, CapturedValuesSurviveTheRoundTrip) {
+  Runtime rt(1);
+  int value = 0;
+  rt.block_on(capture_round_trip(&value));
+  EXPECT_EQ(value, 9);
+}
+
+}  // namespace
+}  // namespace dz
