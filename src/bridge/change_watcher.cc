@@ -120,13 +120,19 @@ void ChangeWatcher::forget(const std::shared_ptr<Watch>& w) {
 void ChangeWatcher::ensure_pipe(Watch& w) {
   std::lock_guard pl(w.pipe_mu);
   if (w.piped || stopping_ || epoll_fd_ < 0 || Clock::now() < w.next_pipe_attempt) return;
-  // When piping fails (old tmux, or the pane refuses), poll for a while and
-  // then try again.
+  // Until the pipe proves itself, waiters poll; try again after a while.
   w.next_pipe_attempt = Clock::now() + std::chrono::seconds(10);
+  if (w.fifo_fd >= 0) {
+    // An earlier attempt that never said hello.
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, w.fifo_fd, nullptr);
+    ::close(w.fifo_fd);
+    w.fifo_fd = -1;
+  }
   std::string path = (fifo_dir_ / ("w" + std::to_string(w.id) + ".fifo")).string();
   ::unlink(path.c_str());
   if (::mkfifo(path.c_str(), 0600) != 0) return;
-  // Opened before tmux starts the writer, so the writer's open never blocks.
+  // Opened before tmux starts the writer and kept open from then on, so the
+  // writer's open never blocks, even if it comes late.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     ::unlink(path.c_str());
@@ -140,18 +146,17 @@ void ChangeWatcher::ensure_pipe(Watch& w) {
     ::unlink(path.c_str());
     return;
   }
-  // Fixed shell text around a path of ours (checked to hold no quote, '#'
-  // or ';'); tmux runs it with /bin/sh in the server.
-  auto out = tmux_.run({"pipe-pane", "-O", "-t", Tmux::pane_target(w.session), "exec cat > '" + path + "'"});
-  if (!out || out->exit_code != 0) {
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-    ::close(fd);
-    ::unlink(path.c_str());
-    return;
-  }
   w.fifo_fd = fd;
   w.fifo_path = path;
-  w.piped = true;
+  // A pane has one output pipe. One that someone else put there (the
+  // user's own logging, say) is left alone and we poll instead: pipe-pane
+  // would close it, even with -o. Our writer announces itself with one byte,
+  // and the poller counts the pipe as ours only once that byte arrives.
+  auto busy = tmux_.run({"display-message", "-p", "-t", Tmux::pane_target(w.session), "#{pane_pipe}"});
+  if (!busy || busy->exit_code != 0 || busy->out.rfind("0", 0) != 0) return;
+  // Fixed shell text around a path of ours (checked to hold no quote, '#'
+  // or ';'); tmux runs it with /bin/sh.
+  (void)tmux_.run({"pipe-pane", "-O", "-t", Tmux::pane_target(w.session), "{ printf .; exec cat; } > '" + path + "'"});
 }
 
 void ChangeWatcher::release_pipe(Watch& w, bool tell_tmux) {
@@ -258,7 +263,10 @@ void ChangeWatcher::poll_loop() {
         if (w->fifo_fd < 0) continue;
         for (;;) {
           ssize_t got = ::read(w->fifo_fd, sink, sizeof sink);
-          if (got > 0) continue;
+          if (got > 0) {
+            w->piped = true;  // our writer's hello, or output
+            continue;
+          }
           if (got == 0) hung_up = true;  // the writer (cat) went away
           break;
         }

@@ -34,10 +34,13 @@ namespace dz::bridge {
 class ChangeWatcher {
  public:
   struct Options {
-    /// Re-capture this often while someone waits even without output.
-    std::chrono::milliseconds safety_interval{3000};
+    /// Re-capture this often while someone waits even without output. Only
+    /// a backstop: output wakes waiters, and a replaced or closed pipe is
+    /// noticed when its writer goes away. Every capture starts a tmux
+    /// client, which is what an idle watched session would pay for.
+    std::chrono::milliseconds safety_interval{20000};
     /// Capture interval when the session's output cannot be piped to us.
-    std::chrono::milliseconds poll_interval{100};
+    std::chrono::milliseconds poll_interval{200};
     /// Stop piping a session nobody has waited on for this long.
     std::chrono::milliseconds idle_release{60000};
   };

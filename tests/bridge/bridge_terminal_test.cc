@@ -80,9 +80,29 @@ TEST(BridgeTerminal, ChangeDetectionWakesOnOutputAndNeverBlocksOthers) {
   EXPECT_NE(changed.sequence, first.sequence);
   EXPECT_TRUE(screen_has(h, "claude-chat", "got:hello"));
 
+  // The user pipes the pane to a log of their own: changes are still seen,
+  // and the user's pipe is left in place.
+  std::string log = (h.root() / "user-log").string();
+  ASSERT_TRUE(h.tmux({"pipe-pane", "-t", "=claude-chat:", "cat >> " + log}));
+  pl::SessionChanged settled = changed;
+  for (int i = 0; i < 5; ++i) {
+    pl::SessionChanged s = h.call_ok<pl::SessionChanged>(cmd::WaitForChange{"claude-chat", settled.sequence, 300});
+    if (!s.changed) break;
+    settled = s;
+  }
+  std::string held2 = h.send(cmd::WaitForChange{"claude-chat", settled.sequence, 5000});
+  h.call_ok<pl::InputAccepted>(cmd::SendText{"claude-chat", "again", true, false, 0});
+  auto woke2 = h.reply(held2);
+  ASSERT_TRUE(woke2 && woke2->ok);
+  EXPECT_TRUE(std::get<pl::SessionChanged>(*woke2->payload).changed);
+  h.call_ok<pl::SessionChanged>(cmd::WaitForChange{"claude-chat", 0, 100});
+  h.call_ok<pl::InputAccepted>(cmd::SendText{"claude-chat", "logged", true, false, 0});
+  EXPECT_TRUE(BridgeHarness::eventually([&] { return read_file(log).find("got:logged") != std::string::npos; }));
+
   // When the session ends, a waiter learns it.
   h.call_ok<pl::SessionState>(cmd::StopSession{"claude-chat"});
-  pl::SessionChanged ended = h.call_ok<pl::SessionChanged>(cmd::WaitForChange{"claude-chat", changed.sequence, 5000});
+  pl::SessionChanged ended = h.call_ok<pl::SessionChanged>(
+      cmd::WaitForChange{"claude-chat", std::get<pl::SessionChanged>(*woke2->payload).sequence, 5000});
   EXPECT_FALSE(ended.running);
 }
 

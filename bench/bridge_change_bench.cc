@@ -1,0 +1,123 @@
+// Change detection of the real tavrin-wsl-bridge over real tmux.
+//
+// BM_KeystrokeToSessionChanged: a wait_for_change is held, a key is pressed
+// in the session (tmux send-keys, which the shell echoes) and the time to
+// the session_changed reply is measured. Goal: median under 60 ms.
+//
+// BM_IdleWatchedSessionCpu: a session without output is watched the way the
+// daemon's live pump does (back-to-back 5-second long polls); the CPU time
+// of the bridge, its tmux clients and the tmux server is divided by wall
+// time. Goal: under 0.5 % of one core.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "bridge_harness.h"
+
+namespace {
+
+namespace cmd = dz::wsl_bridge::command;
+namespace pl = dz::wsl_bridge::payload;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+dz::TaskSpec spec(dz::AgentProvider provider, std::string session, const dz::test::BridgeHarness& h) {
+  return dz::TaskSpec{std::move(session), provider, "bench", h.home().string(), std::nullopt,
+                      dz::CodexPermissionMode::Inherit};
+}
+
+// utime + stime (+ reaped children when asked) of a process, in seconds.
+double cpu_seconds(pid_t pid, bool with_children) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(s.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string t; rest >> t;) f.push_back(t);
+  // f[0] is field 3; utime 14, stime 15, cutime 16, cstime 17.
+  if (f.size() < 15) return 0;
+  double ticks = std::stod(f[11]) + std::stod(f[12]);
+  if (with_children) ticks += std::stod(f[13]) + std::stod(f[14]);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void BM_KeystrokeToSessionChanged(benchmark::State& state) {
+  dz::test::BridgeHarness h;
+  h.call_ok<pl::SessionState>(cmd::StartSession{spec(dz::AgentProvider::Claude, "claude-bench", h)});
+  pl::SessionChanged last = h.call_ok<pl::SessionChanged>(cmd::WaitForChange{"claude-bench", 0, 5000});
+  std::vector<double> samples;
+  char key = 'a';
+  for (auto _ : state) {
+    // Settle: drain changes until a wait times out unchanged.
+    for (;;) {
+      pl::SessionChanged c = h.call_ok<pl::SessionChanged>(cmd::WaitForChange{"claude-bench", last.sequence, 150});
+      last = c;
+      if (!c.changed) break;
+    }
+    std::string id = h.send(cmd::WaitForChange{"claude-bench", last.sequence, 5000});
+    std::this_thread::sleep_for(30ms);  // let the bridge start waiting
+    auto t0 = Clock::now();
+    h.tmux({"send-keys", "-t", "=claude-bench:", std::string(1, key)});
+    auto r = h.reply(id, 8s);
+    auto t1 = Clock::now();
+    key = key == 'z' ? 'a' : static_cast<char>(key + 1);
+    if (!r || !r->ok) {
+      state.SkipWithError("no session_changed reply");
+      return;
+    }
+    last = std::get<pl::SessionChanged>(*r->payload);
+    double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    samples.push_back(ms);
+    state.SetIterationTime(ms / 1000.0);
+  }
+  std::sort(samples.begin(), samples.end());
+  state.counters["median_ms"] = samples[samples.size() / 2];
+  state.counters["p90_ms"] = samples[samples.size() * 9 / 10];
+  state.counters["max_ms"] = samples.back();
+}
+BENCHMARK(BM_KeystrokeToSessionChanged)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+
+void BM_IdleWatchedSessionCpu(benchmark::State& state) {
+  dz::test::BridgeHarness h;
+  h.call_ok<pl::SessionState>(cmd::StartSession{spec(dz::AgentProvider::Qwen, "qwen-idle", h)});
+  pl::SessionChanged last = h.call_ok<pl::SessionChanged>(cmd::WaitForChange{"qwen-idle", 0, 5000});
+  std::this_thread::sleep_for(500ms);
+  pid_t server = h.tmux_server_pid();
+  for (auto _ : state) {
+    double before = cpu_seconds(h.pid(), true) + cpu_seconds(server, false);
+    auto t0 = Clock::now();
+    while (Clock::now() - t0 < std::chrono::seconds(state.range(0))) {
+      last = h.call_ok<pl::SessionChanged>(cmd::WaitForChange{"qwen-idle", last.sequence, 5000});
+    }
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    double used = cpu_seconds(h.pid(), true) + cpu_seconds(server, false) - before;
+    state.counters["cpu_percent_of_core"] = 100.0 * used / wall;
+    state.SetIterationTime(wall);
+  }
+}
+BENCHMARK(BM_IdleWatchedSessionCpu)->Arg(30)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The harness finds the bridge program next to this executable.
+  if (!std::getenv("DZ_BIN_DIR")) {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      std::string dir(self, static_cast<std::size_t>(n));
+      ::setenv("DZ_BIN_DIR", dir.substr(0, dir.rfind('/')).c_str(), 1);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
