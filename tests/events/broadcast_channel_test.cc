@@ -1,0 +1,195 @@
+#include "events/broadcast_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <variant>
+
+#include "storage/storage_test_util.h"
+
+namespace dz {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+using Rx = BroadcastReceiver<std::uint64_t>;
+using Tx = BroadcastSender<std::uint64_t>;
+
+/// The value, or the error, of one try_recv; "empty" when nothing is ready.
+std::string take(Rx& rx) {
+  auto r = rx.try_recv();
+  if (!r) return "empty";
+  if (!r->ok()) return r->error().debug();
+  return std::to_string(**r);
+}
+
+TEST(BroadcastChannelTest, ReceiverGetsOnlyValuesSentAfterSubscribing) {
+  Tx tx(8, 8);
+  for (std::uint64_t v = 1; v <= 5; ++v) EXPECT_EQ(tx.send(v * 10), v);
+  Rx rx = tx.subscribe();
+  EXPECT_EQ(take(rx), "empty");
+  tx.send(60);
+  tx.send(70);
+  EXPECT_EQ(take(rx), "60");
+  EXPECT_EQ(take(rx), "70");
+  EXPECT_EQ(take(rx), "empty");
+}
+
+TEST(BroadcastChannelTest, LaggingReceiverLearnsHowManyItLostOnce) {
+  Tx tx(3, 3);  // rounded up to 4 slots
+  EXPECT_EQ(tx.capacity(), 4u);
+  Rx slow = tx.subscribe();
+  Rx fast = tx.subscribe();
+  for (std::uint64_t v = 1; v <= 10; ++v) {
+    tx.send(v);
+    EXPECT_EQ(take(fast), std::to_string(v));  // a receiver that keeps up loses nothing
+  }
+  EXPECT_EQ(take(slow), "Lagged(6)");
+  for (const char* want : {"7", "8", "9", "10", "empty"}) EXPECT_EQ(take(slow), want);
+  EXPECT_EQ(slow.lagged_total(), 6u);
+  EXPECT_EQ(fast.lagged_total(), 0u);
+}
+
+TEST(BroadcastChannelTest, ReceiversSeeClosedAfterTheLastSenderAndTheLastValue) {
+  std::optional<Tx> tx;
+  tx.emplace(4, 4);
+  Rx rx = tx->subscribe();
+  std::optional<Tx> copy = *tx;
+  tx->send(1);
+  tx.reset();
+  EXPECT_EQ(take(rx), "1");
+  EXPECT_EQ(take(rx), "empty");  // a copy still sends
+  copy->send(2);
+  copy.reset();
+  EXPECT_EQ(take(rx), "2");
+  EXPECT_EQ(take(rx), "Closed");
+  EXPECT_EQ(take(rx), "Closed");
+}
+
+TEST(BroadcastChannelTest, RecentReturnsTheNewestReplayValuesOldestFirst) {
+  Tx tx(8, 5);
+  EXPECT_TRUE(tx.recent(10).empty());
+  for (std::uint64_t v = 1; v <= 20; ++v) tx.send(v);
+  EXPECT_EQ(tx.recent(3), (std::vector<std::uint64_t>{18, 19, 20}));
+  EXPECT_EQ(tx.recent(100), (std::vector<std::uint64_t>{16, 17, 18, 19, 20}));
+  EXPECT_TRUE(tx.recent(0).empty());
+}
+
+TEST(BroadcastChannelTest, ReceiverCountFollowsSubscriptions) {
+  Tx tx(4, 4);
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  {
+    Rx a = tx.subscribe();
+    Rx b = std::move(a);
+    EXPECT_EQ(tx.receiver_count(), 1u);
+  }
+  EXPECT_EQ(tx.receiver_count(), 0u);
+}
+
+// Several receivers on a multi-threaded runtime wait for values that other
+// threads send; each sees its values in order, and what it did not receive
+// it was told about as lag.
+TEST(BroadcastChannelTest, AsyncReceiversWakeForValuesFromOtherThreads) {
+  constexpr std::uint64_t kValues = 20000;
+  constexpr int kReceivers = 4;
+  constexpr int kSenders = 2;
+  Runtime rt(2);  // first in, last out: the receivers' timers belong to it
+  Tx tx(64, 64);
+  std::vector<Rx> receivers;
+  for (int i = 0; i < kReceivers; ++i) receivers.push_back(tx.subscribe());
+
+  struct Seen {
+    std::uint64_t received = 0;
+    std::uint64_t lagged = 0;
+    bool ordered = true;
+    bool closed = false;
+  };
+  std::vector<Seen> seen(kReceivers);
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kReceivers; ++i) {
+    done.push_back(asio::co_spawn(
+        rt.executor(),
+        [](Rx& rx, Seen& s) -> Task<void> {
+          std::uint64_t last = 0;
+          for (;;) {
+            auto r = co_await rx.recv();
+            if (!r) {
+              if (r.error().kind == RecvError::Kind::Closed) break;
+              s.lagged += r.error().skipped;
+              continue;
+            }
+            if (*r <= last) s.ordered = false;
+            last = *r;
+            ++s.received;
+          }
+          s.closed = true;
+        }(receivers[i], seen[i]),
+        asio::use_future));
+  }
+  {
+    // Senders share one position sequence; values are their positions.
+    std::vector<std::thread> senders;
+    std::vector<Tx> handles(kSenders, tx);
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&handles, s] {
+        for (std::uint64_t i = 0; i < kValues / kSenders; ++i) {
+          handles[s].send_with([](std::uint64_t position) { return position; });
+          if (i % 512 == 0) std::this_thread::yield();
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+  }
+  { Tx last = std::move(tx); }  // the last sender goes: receivers see Closed
+  for (auto& f : done) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  for (const Seen& s : seen) {
+    EXPECT_TRUE(s.closed);
+    EXPECT_TRUE(s.ordered);
+    EXPECT_EQ(s.received + s.lagged, kValues);
+  }
+}
+
+TEST(BroadcastChannelTest, CancelledReceiveConsumesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  Tx tx(4, 4);
+  Rx rx = tx.subscribe();
+  auto outcome = test::run([&]() -> Task<std::string> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+    auto first = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+    co_return first.index() == 1 ? "timer" : "value";
+  }());
+  EXPECT_EQ(outcome, "timer");
+  tx.send(42);
+  auto value = test::run(rx.recv());
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(*value, 42u);
+
+  // A receiver parked by a cancelled wait is woken normally afterwards.
+  std::thread later([&tx] {
+    std::this_thread::sleep_for(20ms);
+    tx.send(43);
+  });
+  auto next = test::run(rx.recv());
+  later.join();
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*next, 43u);
+}
+
+TEST(BroadcastChannelTest, RecvErrorTexts) {
+  EXPECT_EQ((RecvError{RecvError::Kind::Lagged, 3}).display(), "receiver fell behind and skipped 3 values");
+  EXPECT_EQ((RecvError{RecvError::Kind::Closed, 0}).display(), "channel closed");
+  EXPECT_EQ((RecvError{RecvError::Kind::Cancelled, 0}).debug(), "Cancelled");
+}
+
+}  // namespace
+}  // namespace dz

@@ -1,0 +1,227 @@
+#include "storage/device_store.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/storage_test_util.h"
+#include "test_support/test_support.h"
+
+namespace dz {
+namespace {
+
+using test::run;
+
+class DeviceStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = SqliteDeviceStore::open(dir_.path() / "tavrin.db");
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    store_.emplace(std::move(*opened));
+  }
+
+  Result<DeviceCommandOutcome, DeviceRegistryError> apply(DeviceCommand command) {
+    return run(store_->apply_device_command(std::move(command)));
+  }
+  DeviceCommandOutcome apply_ok(DeviceCommand command) {
+    auto r = apply(std::move(command));
+    EXPECT_TRUE(r.ok()) << r.error().display();
+    return r.ok() ? std::move(*r) : DeviceCommandOutcome{};
+  }
+  std::vector<DeviceRecord> list() {
+    auto r = run(store_->list_devices());
+    EXPECT_TRUE(r.ok()) << r.error().display();
+    return r.ok() ? std::move(*r) : std::vector<DeviceRecord>{};
+  }
+  static std::vector<std::string> ids(const std::vector<DeviceRecord>& devices) {
+    std::vector<std::string> out;
+    for (const DeviceRecord& d : devices) out.push_back(d.id);
+    return out;
+  }
+  static DeviceRecord phone(std::string id, std::string fingerprint, std::optional<std::string> key) {
+    return DeviceRecord{
+        std::move(id), "Phone " + fingerprint, std::move(fingerprint), std::move(key), DeviceStatus::Allowed, 100, 100};
+  }
+
+  test::ScopedTempDir dir_;
+  test::FixedClock clock_{5000};
+  std::optional<SqliteDeviceStore> store_;
+};
+
+TEST_F(DeviceStoreTest, NewRegistrationIsStoredPendingWithGivenCreationAndFreshUpdate) {
+  EXPECT_TRUE(list().empty());
+  auto out = apply_ok(DeviceCommand::Register{phone("d1", "FP-1", "key-1")});
+  DeviceRecord want{"d1", "Phone FP-1", "FP-1", "key-1", DeviceStatus::Pending, 100, 5000};
+  ASSERT_TRUE(out.record);
+  EXPECT_EQ(*out.record, want);
+  EXPECT_FALSE(out.deleted_id);
+  ASSERT_EQ(out.devices.size(), 1u);
+  EXPECT_EQ(out.devices[0], want);
+  EXPECT_EQ(list(), out.devices);
+}
+
+TEST_F(DeviceStoreTest, RepeatedRegistrationReturnsTheStoredRecordUnchanged) {
+  for (std::optional<std::string> key : {std::optional<std::string>("key-1"), std::optional<std::string>()}) {
+    SCOPED_TRACE(key ? "with key" : "without key");
+    std::string fp = key ? "FP-K" : "FP-N";
+    std::string id = key ? "dk" : "dn";
+    apply_ok(DeviceCommand::Register{phone(id, fp, key)});
+    clock_.set(6000);
+    apply_ok(DeviceCommand::Approve{id, true});
+    auto before = list();
+
+    clock_.set(7000);
+    DeviceRecord again = phone("other-id", fp, key);
+    again.name = "renamed";
+    again.created_at_ms = 1;
+    auto out = apply_ok(DeviceCommand::Register{again});
+    ASSERT_TRUE(out.record);
+    EXPECT_EQ(out.record->id, id);
+    EXPECT_EQ(out.record->status, DeviceStatus::Allowed);
+    EXPECT_EQ(out.record->name, "Phone " + fp);
+    EXPECT_EQ(out.record->updated_at_ms, 6000);
+    EXPECT_EQ(out.devices, before);
+    EXPECT_EQ(list(), before);
+    clock_.set(5000);
+  }
+}
+
+TEST_F(DeviceStoreTest, FingerprintWithAnotherKeyIsADuplicate) {
+  apply_ok(DeviceCommand::Register{phone("d1", "FP-1", "key-1")});
+  apply_ok(DeviceCommand::Register{phone("d2", "FP-2", std::nullopt)});
+  struct Case {
+    const char* what;
+    DeviceRecord record;
+  };
+  const Case cases[] = {
+      {"different key", phone("x", "FP-1", "key-2")},
+      {"stored key, none given", phone("x", "FP-1", std::nullopt)},
+      {"no stored key, one given", phone("x", "FP-2", "key-3")},
+  };
+  auto before = list();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = apply(DeviceCommand::Register{c.record});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), DeviceRegistryError::duplicate_fingerprint());
+    EXPECT_EQ(r.error().display(), "device fingerprint already belongs to another device");
+  }
+  EXPECT_EQ(list(), before);
+}
+
+TEST_F(DeviceStoreTest, NewFingerprintClashingOnKeyOrIdFailsWithSqliteText) {
+  apply_ok(DeviceCommand::Register{phone("d1", "FP-1", "key-1")});
+  // Any number of devices may lack a key.
+  apply_ok(DeviceCommand::Register{phone("d2", "FP-2", std::nullopt)});
+  apply_ok(DeviceCommand::Register{phone("d3", "FP-3", std::nullopt)});
+
+  auto same_key = apply(DeviceCommand::Register{phone("d4", "FP-4", "key-1")});
+  ASSERT_FALSE(same_key.ok());
+  EXPECT_EQ(same_key.error().display(),
+            "device persistence failed: UNIQUE constraint failed: devices.public_key_base64");
+  auto same_id = apply(DeviceCommand::Register{phone("d1", "FP-5", "key-5")});
+  ASSERT_FALSE(same_id.ok());
+  EXPECT_EQ(same_id.error().display(), "device persistence failed: UNIQUE constraint failed: devices.id");
+  EXPECT_EQ(list().size(), 3u);
+}
+
+TEST_F(DeviceStoreTest, ApproveAndRevokeSetTheStatusTheirFlagNames) {
+  apply_ok(DeviceCommand::Register{phone("d1", "FP-1", "key-1")});
+  struct Case {
+    DeviceCommand command;
+    DeviceStatus want;
+  };
+  Case cases[] = {
+      {DeviceCommand::Approve{"d1", true}, DeviceStatus::Allowed},
+      {DeviceCommand::Approve{"d1", false}, DeviceStatus::Revoked},  // declining revokes, never back to pending
+      {DeviceCommand::Revoke{"d1", false}, DeviceStatus::Allowed},
+      {DeviceCommand::Revoke{"d1", true}, DeviceStatus::Revoked},
+  };
+  std::int64_t now = 6000;
+  for (Case& c : cases) {
+    clock_.set(++now);
+    auto out = apply_ok(std::move(c.command));
+    ASSERT_TRUE(out.record);
+    EXPECT_EQ(out.record->status, c.want);
+    EXPECT_EQ(out.record->updated_at_ms, now);
+    EXPECT_EQ(out.devices[0], *out.record);
+  }
+}
+
+TEST_F(DeviceStoreTest, ListIsNewestChangeFirstWithTiesById) {
+  apply_ok(DeviceCommand::Register{phone("b", "FP-B", "kb")});
+  apply_ok(DeviceCommand::Register{phone("c", "FP-C", "kc")});
+  apply_ok(DeviceCommand::Register{phone("a", "FP-A", "ka")});
+  EXPECT_EQ(ids(list()), (std::vector<std::string>{"a", "b", "c"}));  // all at 5000
+
+  // Approving an already allowed device still moves it to the head.
+  clock_.set(6000);
+  apply_ok(DeviceCommand::Approve{"c", true});
+  clock_.set(7000);
+  auto out = apply_ok(DeviceCommand::Approve{"c", true});
+  EXPECT_EQ(out.record->updated_at_ms, 7000);
+  clock_.set(6500);
+  apply_ok(DeviceCommand::Approve{"b", true});
+  EXPECT_EQ(ids(list()), (std::vector<std::string>{"c", "b", "a"}));
+}
+
+TEST_F(DeviceStoreTest, DeleteRemovesOnlyRevokedRecords) {
+  apply_ok(DeviceCommand::Register{phone("d1", "FP-1", "key-1")});
+  apply_ok(DeviceCommand::Approve{"d1", true});
+
+  auto refused = apply(DeviceCommand::Delete{"d1"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "only a revoked device record can be deleted");
+  EXPECT_EQ(list().size(), 1u);
+
+  apply_ok(DeviceCommand::Revoke{"d1", true});
+  auto out = apply_ok(DeviceCommand::Delete{"d1"});
+  EXPECT_EQ(out.deleted_id, std::optional<std::string>("d1"));
+  EXPECT_FALSE(out.record);
+  EXPECT_TRUE(out.devices.empty());
+
+  auto again = apply(DeviceCommand::Delete{"d1"});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), DeviceRegistryError::not_found());
+}
+
+TEST_F(DeviceStoreTest, UnknownIdIsNotFoundForEveryCommand) {
+  DeviceCommand commands[] = {DeviceCommand::Approve{"nope", true}, DeviceCommand::Revoke{"nope", true},
+                              DeviceCommand::Delete{"nope"}};
+  for (DeviceCommand& c : commands) {
+    auto r = apply(std::move(c));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "device not found");
+  }
+}
+
+TEST_F(DeviceStoreTest, StoredStatusOutsideTheWireTextsFailsTheWholeRead) {
+  apply_ok(DeviceCommand::Register{phone("d1", "FP-1", "key-1")});
+  apply_ok(DeviceCommand::Register{phone("d2", "FP-2", "key-2")});
+  {
+    test::RawDb raw(dir_.path() / "tavrin.db");
+    raw.exec("PRAGMA ignore_check_constraints = ON; UPDATE devices SET status = 'approved' WHERE id = 'd2'");
+  }
+  const std::string want = "device persistence failed: Invalid column type Text at index: 4, name: status";
+  auto listed = run(store_->list_devices());
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().display(), want);
+  // Commands read the list inside their transaction, so they fail too and
+  // roll back.
+  auto approved = apply(DeviceCommand::Approve{"d1", false});
+  ASSERT_FALSE(approved.ok());
+  EXPECT_EQ(approved.error().display(), want);
+  test::RawDb raw(dir_.path() / "tavrin.db");
+  EXPECT_EQ(raw.text("SELECT status FROM devices WHERE id = 'd1'"), "pending");
+}
+
+TEST(DeviceRecordTest, JsonFormWritesNullForAMissingKey) {
+  DeviceRecord d{"d1", "Pixel \"8\"", "AAAA-BBBB", std::nullopt, DeviceStatus::Revoked, -1, 9007199254740993};
+  EXPECT_EQ(device_record_to_json(d),
+            R"({"id":"d1","name":"Pixel \"8\"","fingerprint":"AAAA-BBBB","publicKeyBase64":null,)"
+            R"("status":"revoked","createdAtMs":-1,"updatedAtMs":9007199254740993})");
+  d.public_key_base64 = "k";
+  d.status = DeviceStatus::Allowed;
+  EXPECT_NE(device_record_to_json(d).find(R"("publicKeyBase64":"k","status":"allowed")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dz
