@@ -1,0 +1,368 @@
+#include "history/conversation_history.h"
+
+#include <array>
+#include <cstdio>
+
+#include "control/unicode_text.h"
+#include "history/agent_history.h"
+#include "history/history_text.h"
+#include "platform/blake3.h"
+
+namespace dz::history {
+namespace {
+
+// The 34 bytes of the domain text include its NUL.
+constexpr std::string_view kItemIdDomain{"tavrin-codex-conversation-item-v1\0", 34};
+constexpr std::size_t kToolTitleLimit = 320;
+constexpr std::size_t kMcpNameLimit = 100;
+constexpr std::size_t kStatusLimit = 40;
+constexpr std::size_t kCommandCwdLimit = 4096;
+constexpr std::int64_t kMillisecondsAbove = 10'000'000'000;
+constexpr std::int64_t kYear10000 = 253'402'300'800;
+constexpr std::string_view kEpochText = "1970-01-01T00:00:00Z";
+
+// RFC 3339 in UTC with whole seconds, for 0 <= seconds < year 10000.
+std::string rfc3339(std::int64_t seconds) {
+  const std::int64_t days = seconds / 86'400;
+  const std::int64_t rem = seconds % 86'400;
+  // Civil date from days since 1970-01-01 (H. Hinnant's algorithm).
+  const std::int64_t z = days + 719'468;
+  const std::int64_t era = z / 146'097;
+  const std::int64_t doe = z - era * 146'097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = yoe + era * 400 + (m <= 2);
+  char buf[96];  // room for any int64 fields, though callers stay below year 10000
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
+                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3600),
+                static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
+  return buf;
+}
+
+std::string limited_member(const json::Value& item, std::string_view key, std::size_t limit) {
+  const std::string* s = string_member(item, key);
+  return s ? limit_history_text(*s, limit) : std::string();
+}
+
+std::string single_line_member(const json::Value& item, std::string_view key, std::size_t limit) {
+  const std::string* s = string_member(item, key);
+  return s ? single_line_history_text(*s, limit) : std::string();
+}
+
+// The strings under `key` of the objects of the array `array_key`, joined.
+std::string join_object_strings(const json::Value& item, std::string_view array_key, std::string_view key,
+                                std::string_view separator) {
+  std::string out;
+  const json::Value* array = member(item, array_key);
+  if (array == nullptr || array->as_array() == nullptr) return out;
+  bool first = true;
+  for (const json::Value& element : *array->as_array()) {
+    if (element.as_object() == nullptr) continue;
+    const std::string* s = string_member(element, key);
+    if (s == nullptr) continue;
+    if (!first) out += separator;
+    out += *s;
+    first = false;
+  }
+  return out;
+}
+
+json::Value object_of(std::initializer_list<std::pair<const std::string, json::Value>> members) {
+  return json::Value::object(json::Value::Object(members));
+}
+
+struct Turn {
+  std::string key;
+  std::string status;
+  bool in_progress = false;
+  std::string at;
+};
+
+// What one item becomes; the caller fills id, sequence, at and source.
+std::optional<ConversationHistoryItem> record_for_item(const json::Value& item, const std::string& type,
+                                                       const Turn& turn) {
+  ConversationHistoryItem r;
+  r.meta = json::Value::object({});
+  const std::string turn_rule = turn.in_progress ? "live" : "complete";
+  auto item_status = [&] { return conversation_item_status(member(item, "status"), turn.in_progress); };
+  auto tool = [&](std::string title, std::string text, std::string detail, std::string status) {
+    r.role = "assistant";
+    r.kind = "tool";
+    r.title = std::move(title);
+    r.text = std::move(text);
+    r.detail = std::move(detail);
+    r.status = std::move(status);
+  };
+  auto event = [&](std::string title, std::string text) {
+    r.role = "system";
+    r.kind = "event";
+    r.title = std::move(title);
+    r.text = std::move(text);
+    r.status = "complete";
+  };
+
+  if (type == "userMessage") {
+    std::string joined;
+    bool first = true;
+    const json::Value* content = member(item, "content");
+    if (content && content->as_array()) {
+      for (const json::Value& part : *content->as_array()) {
+        const std::string* part_type = string_member(part, "type");
+        if (part_type == nullptr) continue;
+        std::string piece;
+        if (*part_type == "text") {
+          const std::string* text = string_member(part, "text");
+          if (text == nullptr || text->empty()) continue;
+          piece = *text;
+        } else if (*part_type == "image" || *part_type == "localImage") {
+          piece = "[图片]";
+        } else {
+          continue;
+        }
+        if (!first) joined += '\n';
+        joined += piece;
+        first = false;
+      }
+    }
+    if (joined.empty()) return std::nullopt;
+    r.role = "user";
+    r.kind = "message";
+    r.text = limit_history_text(joined, kConversationTextLimit);
+    r.status = "sent";
+    r.meta = object_of({{"turnStatus", json::Value::string(turn.status)}});
+  } else if (type == "agentMessage") {
+    const std::string phase = single_line_member(item, "phase", kStatusLimit);
+    r.role = "assistant";
+    r.kind = "message";
+    r.title = phase == "commentary" ? "Codex · 进度" : "";
+    r.text = limited_member(item, "text", kConversationTextLimit);
+    r.status = turn_rule;
+    if (!phase.empty()) r.meta = object_of({{"phase", json::Value::string(phase)}});
+  } else if (type == "plan") {
+    tool("执行计划", limited_member(item, "text", kConversationTextLimit), "", turn_rule);
+  } else if (type == "reasoning") {
+    // The reasoning itself stays hidden; the phone only learns that it
+    // happened.
+    tool("分析过程", "Codex 已完成本阶段分析。", "", turn_rule);
+  } else if (type == "webSearch") {
+    tool("网页搜索", limited_member(item, "query", kConversationTextLimit), "", turn_rule);
+  } else if (type == "imageView") {
+    tool("查看图片", limited_member(item, "path", kConversationTextLimit), "", "complete");
+  } else if (type == "imageGeneration") {
+    const std::string_view key = member(item, "savedPath") ? "savedPath" : "result";
+    tool("生成图片", limited_member(item, key, kConversationTextLimit), "", item_status());
+  } else if (type == "fileChange") {
+    tool("修改文件", limit_history_text(join_object_strings(item, "changes", "path", "\n"), kConversationTextLimit),
+         limit_history_text(join_object_strings(item, "changes", "diff", "\n\n"), kConversationDetailLimit),
+         item_status());
+  } else if (type == "commandExecution") {
+    tool("运行命令", limited_member(item, "command", kConversationTextLimit),
+         limited_member(item, "aggregatedOutput", kConversationDetailLimit), item_status());
+    json::Value::Object meta;
+    if (std::string cwd = limited_member(item, "cwd", kCommandCwdLimit); !cwd.empty()) {
+      meta.emplace("cwd", json::Value::string(std::move(cwd)));
+    }
+    for (std::string_view key : {"exitCode", "durationMs"}) {
+      if (std::optional<std::int64_t> n = json_i64(member(item, key))) {
+        meta.emplace(std::string(key), json::Value::number(std::to_string(*n)));
+      }
+    }
+    r.meta = json::Value::object(std::move(meta));
+  } else if (type == "mcpToolCall") {
+    std::string server = string_member(item, "server") ? single_line_member(item, "server", kMcpNameLimit) : "MCP";
+    std::string name = string_member(item, "tool") ? single_line_member(item, "tool", kMcpNameLimit) : "工具";
+    // "error" wins whenever it is there, even as null (then no detail).
+    const json::Value* detail = member(item, "error") ? member(item, "error") : member(item, "result");
+    tool(single_line_history_text(server + " · " + name, kToolTitleLimit),
+         json_history_text(member(item, "arguments"), kConversationTextLimit),
+         json_history_text(detail, kConversationDetailLimit), item_status());
+  } else if (type == "dynamicToolCall") {
+    std::string title =
+        string_member(item, "tool") ? single_line_member(item, "tool", kToolTitleLimit) : std::string("工具调用");
+    tool(std::move(title), json_history_text(member(item, "arguments"), kConversationTextLimit),
+         limit_history_text(join_object_strings(item, "contentItems", "text", "\n"), kConversationDetailLimit),
+         item_status());
+  } else if (type == "enteredReviewMode") {
+    event("进入审查模式", limited_member(item, "review", kConversationTextLimit));
+  } else if (type == "exitedReviewMode") {
+    event("退出审查模式", limited_member(item, "review", kConversationTextLimit));
+  } else if (type == "contextCompaction") {
+    event("上下文已整理", "Codex 已压缩较早上下文，完整对话记录仍保留在历史中。");
+  } else {
+    return std::nullopt;
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string json_history_text(const json::Value* value, std::size_t limit_bytes) {
+  if (value == nullptr || value->is_null()) return {};
+  std::string compact;
+  json::Writer w(compact);
+  w.value(*value);
+  return limit_history_text(compact, limit_bytes);
+}
+
+std::optional<std::int64_t> history_seconds(const json::Value* value) {
+  std::optional<std::int64_t> n = json_i64(value);
+  if (!n) return std::nullopt;
+  std::int64_t seconds = *n > kMillisecondsAbove ? *n / 1000 : *n;
+  if (seconds <= 0) return std::nullopt;
+  return seconds;
+}
+
+std::string conversation_item_id(std::string_view thread_id, std::string_view turn_key, std::string_view item_key) {
+  Blake3Hasher h;
+  h.update(kItemIdDomain).update(thread_id).update(std::string_view("\0", 1));
+  h.update(turn_key).update(std::string_view("\0", 1)).update(item_key);
+  const Blake3Digest digest = h.finalize();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "codex-";
+  for (std::size_t i = 0; i < 16; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string conversation_item_status(const json::Value* item_status, bool turn_in_progress) {
+  if (turn_in_progress) return "live";
+  const std::string* s = item_status ? item_status->as_string() : nullptr;
+  if (s == nullptr) return "complete";
+  if (*s == "error" || *s == "failed" || *s == "declined") return "error";
+  if (*s == "running" || *s == "inProgress") return "live";
+  return "complete";
+}
+
+std::optional<CodexThreadHistory> conversation_from_thread(const json::Value& thread) {
+  const std::string* raw_id = string_member(thread, "id");
+  const std::string* raw_cwd = string_member(thread, "cwd");
+  const json::Value* turns = member(thread, "turns");
+  if (raw_id == nullptr || raw_cwd == nullptr || turns == nullptr || turns->as_array() == nullptr) {
+    return std::nullopt;
+  }
+  CodexThreadHistory history;
+  history.thread_id = std::string(trim_unicode_white_space(*raw_id));
+  if (!validate_codex_thread_id(history.thread_id)) return std::nullopt;
+  std::optional<std::string> cwd = normalize_thread_cwd(*raw_cwd);
+  if (!cwd) return std::nullopt;
+  history.cwd = std::move(*cwd);
+
+  const std::optional<std::int64_t> thread_created = history_seconds(member(thread, "createdAt"));
+  const json::Value::Array& turn_list = *turns->as_array();
+  for (std::size_t i = 0; i < turn_list.size(); ++i) {
+    const json::Value& t = turn_list[i];
+    const json::Value* items = member(t, "items");
+    if (items == nullptr || items->as_array() == nullptr) continue;
+
+    Turn turn;
+    const std::string* turn_id = string_member(t, "id");
+    turn.key = history_key_text(turn_id ? std::string_view(*turn_id) : std::string_view("turn"));
+    if (turn.key.empty()) turn.key = "turn-" + std::to_string(i);
+    turn.status = single_line_member(t, "status", kStatusLimit);
+    turn.in_progress = turn.status == "inProgress";
+    const std::optional<std::int64_t> completed = history_seconds(member(t, "completedAt"));
+    const std::optional<std::int64_t> started = history_seconds(member(t, "startedAt"));
+    const std::optional<std::int64_t> chosen = completed && !turn.in_progress ? completed
+                                               : started                      ? started
+                                                                              : thread_created;
+    turn.at = chosen && *chosen < kYear10000 ? rfc3339(*chosen) : std::string(kEpochText);
+
+    auto add = [&](ConversationHistoryItem r, const std::string& item_key) {
+      r.id = conversation_item_id(history.thread_id, turn.key, item_key);
+      r.at = turn.at;
+      r.source = kConversationSource;
+      history.items.push_back(std::move(r));
+    };
+    const json::Value::Array& item_list = *items->as_array();
+    for (std::size_t j = 0; j < item_list.size(); ++j) {
+      const json::Value& item = item_list[j];
+      const std::string* type = string_member(item, "type");
+      if (type == nullptr) continue;
+      const std::string* item_id = string_member(item, "id");
+      std::string item_key = history_key_text(item_id ? std::string_view(*item_id) : std::string_view());
+      if (item_key.empty()) item_key = "item-" + std::to_string(j);
+      if (std::optional<ConversationHistoryItem> r = record_for_item(item, *type, turn)) add(std::move(*r), item_key);
+    }
+    if (turn.status == "failed" && member(t, "error") != nullptr) {
+      ConversationHistoryItem r;
+      r.role = "system";
+      r.kind = "event";
+      r.title = "本轮执行失败";
+      r.text = json_history_text(member(t, "error"), kConversationTextLimit);
+      r.status = "error";
+      r.meta = json::Value::object({});
+      add(std::move(r), "turn-error");
+    }
+  }
+  for (std::size_t k = 0; k < history.items.size(); ++k) history.items[k].sequence = k + 1;
+  return history;
+}
+
+CodexHistoryPage conversation_history_page(CodexThreadHistory history, std::optional<std::uint64_t> before,
+                                           std::size_t limit) {
+  std::vector<ConversationHistoryItem>& items = history.items;
+  if (before) {
+    // Sequences ascend with position, so the kept records are a prefix.
+    std::size_t n = 0;
+    while (n < items.size() && items[n].sequence < *before) ++n;
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(n), items.end());
+  }
+  const std::size_t n = items.size();
+  if (n > limit) items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n - limit));
+  CodexHistoryPage page;
+  page.thread_id = std::move(history.thread_id);
+  page.has_more = n > limit;
+  if (page.has_more && !items.empty()) page.next_before = items.front().sequence;
+  page.items = std::move(items);
+  return page;
+}
+
+std::optional<ConversationTurnState> conversation_turn_state(const CodexThreadHistory& history) {
+  const std::vector<ConversationHistoryItem>& items = history.items;
+  std::size_t user = items.size();
+  for (std::size_t i = items.size(); i-- > 0;) {
+    if (items[i].role == "user" && items[i].kind == "message") {
+      user = i;
+      break;
+    }
+  }
+  if (user == items.size()) return std::nullopt;
+  const ConversationHistoryItem& u = items[user];
+  const std::string* turn_status = string_member(u.meta, "turnStatus");
+  const std::string status = turn_status ? *turn_status : std::string();
+
+  auto later_has = [&](std::initializer_list<std::string_view> statuses, bool assistant_only) {
+    for (std::size_t i = user + 1; i < items.size(); ++i) {
+      if (assistant_only && items[i].role != "assistant") continue;
+      for (std::string_view s : statuses) {
+        if (items[i].status == s) return true;
+      }
+    }
+    return false;
+  };
+  ConversationTurnState out;
+  if (status == "inProgress" || later_has({"inProgress", "running", "live"}, false)) {
+    out.state = "working";
+  } else if (status == "failed" || status == "error" || status == "declined" ||
+             later_has({"failed", "error", "declined"}, false)) {
+    out.state = "failed";
+  } else if (later_has({"synced", "completed", "complete"}, true)) {
+    out.state = "completed";
+  } else {
+    out.state = "idle";
+  }
+  std::string_view id = u.id;
+  if (id.size() > 5 && id.starts_with("codex-")) id.remove_prefix(6);
+  for (char c : id) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (hex && out.revision.size() < 64) out.revision += c;
+  }
+  return out;
+}
+
+}  // namespace dz::history

@@ -1,0 +1,128 @@
+#include "history/history_text.h"
+
+#include <unicode/uchar.h>
+
+#include <cstdint>
+
+namespace dz::history {
+namespace {
+
+constexpr std::size_t kKeyLimitBytes = 160;
+
+struct Char {
+  std::int32_t cp;  // U+FFFD for a stray byte
+  std::size_t len;  // bytes taken from the input
+};
+
+Char decode(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<std::uint8_t>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || s.size() - i < len) return {0xFFFD, 1};
+  std::uint32_t cp = b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<std::uint8_t>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
+  return {static_cast<std::int32_t>(cp), len};
+}
+
+// The bytes of the character at `i`, or U+FFFD for a stray byte.
+std::string_view char_bytes(std::string_view s, std::size_t i, const Char& c) {
+  if (c.cp == 0xFFFD && c.len == 1) return "\xEF\xBF\xBD";
+  return s.substr(i, c.len);
+}
+
+bool is_white(std::int32_t cp) { return u_isUWhiteSpace(cp) != 0; }
+bool is_control(std::int32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // one past the last character that is not white space
+  for (std::size_t i = 0; i < text.size();) {
+    Char c = decode(text, i);
+    if (!is_white(c.cp)) {
+      if (end == 0) begin = i;
+      end = i + c.len;
+    }
+    i += c.len;
+  }
+  return end == 0 ? std::string_view() : text.substr(begin, end - begin);
+}
+
+// Splits at white space, drops empty pieces and joins with one blank.
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_blank = false;
+  for (std::size_t i = 0; i < text.size();) {
+    Char c = decode(text, i);
+    if (is_white(c.cp)) {
+      pending_blank = !out.empty();
+    } else {
+      if (pending_blank) out += ' ';
+      pending_blank = false;
+      out += char_bytes(text, i, c);
+    }
+    i += c.len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string sanitize_history_text(std::string_view text, std::size_t limit_chars) {
+  const std::string line = collapse_white_space(text);
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < line.size() && chars < limit_chars;) {
+    Char c = decode(line, i);
+    if (!is_control(c.cp)) {
+      out += char_bytes(line, i, c);
+      ++chars;
+    }
+    i += c.len;
+  }
+  return out;
+}
+
+std::string limit_history_text(std::string_view text, std::size_t limit_bytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), limit_bytes));
+  for (std::size_t i = 0; i < text.size();) {
+    Char c = decode(text, i);
+    std::string_view bytes = char_bytes(text, i, c);
+    i += c.len;
+    if (c.cp == '\r') {
+      if (i < text.size() && text[i] == '\n') ++i;  // CR LF counts as one LF
+      bytes = "\n";
+    } else if (c.cp != '\t' && c.cp != '\n' && is_control(c.cp)) {
+      continue;
+    }
+    if (out.size() + bytes.size() > limit_bytes) break;
+    out += bytes;
+  }
+  return out;
+}
+
+std::string single_line_history_text(std::string_view text, std::size_t limit_bytes) {
+  return collapse_white_space(limit_history_text(text, limit_bytes));
+}
+
+std::string history_key_text(std::string_view text) {
+  // The limit applies to the trimmed text with its inner white space still
+  // in it; only then is that white space removed.
+  std::string limited = limit_history_text(trim_white_space(text), kKeyLimitBytes);
+  std::string out;
+  for (std::size_t i = 0; i < limited.size();) {
+    Char c = decode(limited, i);
+    if (!is_white(c.cp)) out += char_bytes(limited, i, c);
+    i += c.len;
+  }
+  return out;
+}
+
+}  // namespace dz::history
