@@ -60,7 +60,7 @@ class TaskManagerTest : public ::testing::Test {
     return t;
   }
 
-  boost::asio::io_context ioc_;
+  boost::asio::io_context& ioc_ = test::shared_io_context();
   test::ScopedTempDir dir_;
   EventBus bus_{512};
   test::EventLog log_{bus_};

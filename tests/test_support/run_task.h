@@ -23,6 +23,15 @@
 
 namespace dz::test {
 
+/// One io_context for the whole test binary, never destroyed. Detached jobs
+/// (task jobs, pumps) may still be waiting on the blocking pool when a test
+/// ends; the pool posts their completion to this context, which must then
+/// still exist. Such leftovers only touch objects they share ownership of.
+inline boost::asio::io_context& shared_io_context() {
+  static auto* ioc = new boost::asio::io_context;
+  return *ioc;
+}
+
 /// Drives `ioc` until `task` completes or `limit` passes. Rethrows an
 /// exception that escaped the task; aborts the binary with a message on time-out (the
 /// suspended frame may still reference the caller's locals).
