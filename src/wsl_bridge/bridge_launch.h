@@ -1,0 +1,54 @@
+// How the task-bridge process is started: BridgeLaunchSpec and its two
+// constructors, one per `serve` option.
+//
+//   --wsl-bridge-linux-path P [--wsl-distro D]  ->  wsl.exe [-d D] --exec P serve-stdio
+//   --bridge-program P                          ->  P serve-stdio
+//
+// The first form is kept as Windows would run it; on Linux the process layer
+// runs its --exec tail directly (platform/process.h, host_command_line).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+#include "wsl_bridge/bridge_error.h"
+
+namespace dz::wsl_bridge {
+
+/// How long shutdown_bridge_client waits for the killed bridge to exit.
+inline constexpr std::chrono::seconds kBridgeShutdownWait{2};
+
+/// The request time-out that both constructors set.
+inline constexpr std::chrono::seconds kBridgeRequestTimeout{8};
+
+struct BridgeLaunchSpec {
+  /// A program name (PATH search) or a path.
+  std::string program;
+  std::vector<std::string> args;
+  /// Set on top of the inherited environment; both constructors leave it
+  /// empty.
+  std::vector<std::pair<std::string, std::string>> envs;
+  /// How long a request waits for its reply after its line was written.
+  std::chrono::nanoseconds request_timeout{kBridgeRequestTimeout};
+
+  friend bool operator==(const BridgeLaunchSpec&, const BridgeLaunchSpec&) = default;
+};
+
+/// "wsl.exe" with "-d" and `distro` (when given), then "--exec",
+/// `linux_path` and "serve-stdio". Fails with InvalidConfiguration when the
+/// distribution name is not 1 to 80 bytes of ASCII letters, digits, "-", "."
+/// and "_" starting with a letter or digit, or when the path is not 1 to
+/// 4,096 bytes starting with "/" without NUL, line feed or carriage return.
+Result<BridgeLaunchSpec, BridgeError> wsl_bridge_launch_spec(std::optional<std::string_view> distro,
+                                                             std::string_view linux_path);
+
+/// `program` with the single argument "serve-stdio". Refuses nothing; an
+/// empty program is refused by connect_bridge_client.
+BridgeLaunchSpec direct_bridge_command(std::string program);
+
+}  // namespace dz::wsl_bridge
