@@ -1,14 +1,16 @@
 // Change detection of the real tavrin-wsl-bridge over real tmux.
 //
-// BM_KeystrokeToSessionChanged: a wait_for_change is held, a key is pressed
-// in the session (tmux send-keys, which the shell echoes) and the time to
-// the session_changed reply is measured. Goal: median under 60 ms.
+// BM_KeystrokeToSessionChanged: a wait_for_change is held, one character
+// appears on the pane's terminal (written straight to its tty, as an echoed
+// keystroke would be, so that starting a process does not count) and the
+// time to the session_changed reply is measured. Goal: median under 60 ms.
 //
 // BM_IdleWatchedSessionCpu: a session without output is watched the way the
 // daemon's live pump does (back-to-back 5-second long polls); the CPU time
 // of the bridge, its tmux clients and the tmux server is divided by wall
 // time. Goal: under 0.5 % of one core.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +56,12 @@ void BM_KeystrokeToSessionChanged(benchmark::State& state) {
   pl::SessionChanged last = h.call_ok<pl::SessionChanged>(cmd::WaitForChange{"claude-bench", 0, 5000});
   std::vector<double> samples;
   char key = 'a';
+  auto tty_path = h.tmux({"display-message", "-p", "-t", "=claude-bench:", "#{pane_tty}"});
+  int tty = tty_path ? ::open(tty_path->substr(0, tty_path->find('\n')).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
+  if (tty < 0) {
+    state.SkipWithError("no pane terminal");
+    return;
+  }
   for (auto _ : state) {
     // Settle: drain changes until a wait times out unchanged.
     for (;;) {
@@ -64,7 +72,10 @@ void BM_KeystrokeToSessionChanged(benchmark::State& state) {
     std::string id = h.send(cmd::WaitForChange{"claude-bench", last.sequence, 5000});
     std::this_thread::sleep_for(30ms);  // let the bridge start waiting
     auto t0 = Clock::now();
-    h.tmux({"send-keys", "-t", "=claude-bench:", std::string(1, key)});
+    if (::write(tty, &key, 1) != 1) {
+      state.SkipWithError("cannot write to the pane's terminal");
+      return;
+    }
     auto r = h.reply(id, 8s);
     auto t1 = Clock::now();
     key = key == 'z' ? 'a' : static_cast<char>(key + 1);
@@ -77,6 +88,7 @@ void BM_KeystrokeToSessionChanged(benchmark::State& state) {
     samples.push_back(ms);
     state.SetIterationTime(ms / 1000.0);
   }
+  ::close(tty);
   std::sort(samples.begin(), samples.end());
   state.counters["median_ms"] = samples[samples.size() / 2];
   state.counters["p90_ms"] = samples[samples.size() * 9 / 10];

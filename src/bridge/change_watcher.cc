@@ -42,7 +42,11 @@ struct ChangeWatcher::Watch {
   std::uint64_t sequence = 0;
   std::uint64_t hash = 0;
   bool has_hash = false;
+  // A capture is due: the pipe hung up (the pane may be gone).
   bool dirty = false;
+  // Output moved the sequence since the last capture, so a different hash
+  // at the next capture is no news.
+  bool hash_stale = false;
   bool capturing = false;
   bool gone = false;
   int waiters = 0;
@@ -219,9 +223,11 @@ Result<ChangeWatcher::Outcome, BridgeFault> ChangeWatcher::wait(const std::strin
         return Outcome{w->sequence, false, false};
       }
       std::uint64_t h = fnv1a(out->out);
-      if (!w->has_hash || h != w->hash) {
-        w->hash = h;
-        w->has_hash = true;
+      bool changed = !w->has_hash || (h != w->hash && !w->hash_stale);
+      w->hash = h;
+      w->has_hash = true;
+      w->hash_stale = false;
+      if (changed) {
         w->sequence = next_sequence();
         w->cv.notify_all();
       }
@@ -258,13 +264,20 @@ void ChangeWatcher::poll_loop() {
       }
       if (!w) continue;
       bool hung_up = false;
+      std::size_t output = 0;
       {
         std::lock_guard pl(w->pipe_mu);
         if (w->fifo_fd < 0) continue;
         for (;;) {
           ssize_t got = ::read(w->fifo_fd, sink, sizeof sink);
           if (got > 0) {
-            w->piped = true;  // our writer's hello, or output
+            std::size_t hello = 0;
+            if (!w->piped) {
+              // The first byte of a new pipe is our writer's hello.
+              w->piped = true;
+              hello = 1;
+            }
+            output += static_cast<std::size_t>(got) - hello;
             continue;
           }
           if (got == 0) hung_up = true;  // the writer (cat) went away
@@ -286,7 +299,14 @@ void ChangeWatcher::poll_loop() {
         w->next_pipe_attempt = Clock::now();
       }
       std::lock_guard l(w->mu);
-      w->dirty = true;
+      if (output > 0 && w->has_hash) {
+        // Output is a change: answer waiters at once rather than after a
+        // capture (a tmux client each time) proves it. The next capture only
+        // refreshes the hash.
+        w->sequence = next_sequence();
+        w->hash_stale = true;
+      }
+      if (hung_up) w->dirty = true;
       w->cv.notify_all();
     }
     if (Clock::now() - last_collect > std::chrono::seconds(5)) {

@@ -1,12 +1,12 @@
 // Change detection for wait_for_change.
 //
 // Each watched session's pane output is copied by tmux (pipe-pane) into a
-// FIFO of ours; one poller thread sleeps in epoll on all FIFOs and marks a
-// session dirty when output arrives. A waiter then captures the screen once
-// and compares a hash, so the sequence moves only when the screen text
-// really changed. An idle watched session costs nothing but a slow safety
-// capture (for changes without output, or a pipe someone else replaced);
-// when pipe-pane is unavailable the watcher falls back to polling.
+// FIFO of ours; one poller thread sleeps in epoll on all FIFOs and moves the
+// session's sequence as soon as output arrives, waking its waiters. Screen
+// captures (compared by hash) are only the first look at a session, a rare
+// safety check, and the fallback when the pane's output cannot be piped to
+// us (another pipe is on it): then waiters poll. An idle watched session
+// costs nothing but that rare safety capture.
 //
 // Sequences come from one counter seeded from the clock, so a number never
 // repeats across sessions, watches or bridge restarts; "changed" simply means
