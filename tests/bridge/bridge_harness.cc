@@ -106,7 +106,11 @@ BridgeHarness::BridgeHarness() {
 }
 
 BridgeHarness::~BridgeHarness() {
-  if (!exited_) close_and_wait(std::chrono::seconds(20));
+  if (!exited_) {
+    // A clean exit also means no sanitizer report in the bridge.
+    int status = close_and_wait(std::chrono::seconds(20));
+    if (status != 0) record_failure("the bridge exited with status " + std::to_string(status));
+  }
   if (!exited_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
