@@ -1,6 +1,14 @@
 // Runs the built `diverez` executable: what a user sees on its streams and
 // in its exit status.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <regex>
+#include <thread>
 
 #include "test_support/subprocess.h"
 #include "test_support/test_support.h"
@@ -67,6 +75,99 @@ TEST(DiverezBinaryTest, ACommandErrorEndsWithItsQuotedTextAndStatusOne) {
         << bind;
     EXPECT_EQ(r.out, "") << bind;
   }
+}
+
+// A loopback port that was free a moment ago.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+constexpr auto kStartup = std::chrono::seconds(60);
+
+// True once the process has a handler for `signal` (its SigCgt mask in
+// /proc), so that sending it tests the handler rather than the default
+// action.
+bool wait_until_caught(pid_t pid, int signal, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string status = test::read_file(path);
+    std::size_t at = status.find("SigCgt:\t");
+    if (at != std::string::npos) {
+      unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+      if (mask & (1ULL << (signal - 1))) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// serve's INFO ready line under a given log filter variable, and the exit
+// after Ctrl-C.
+struct ServeRun {
+  std::string out;
+  std::string err;
+  int status;
+  bool ready_line;
+};
+
+ServeRun serve_until_ready(std::vector<std::string> filter_env, bool expect_ready_line) {
+  test::ScopedTempDir dir;
+  int port = free_port();
+  EXPECT_GT(port, 0);
+  std::string address = "127.0.0.1:" + std::to_string(port);
+  test::RunOptions options;
+  options.unset_env = {"TAVRIN_EXECUTABLE_LEASE", "SPDLOG_LEVEL", "NO_COLOR"};
+  options.set_env = std::move(filter_env);
+  test::ChildProcess serve(test::bin_dir() / "diverez",
+                           {"serve", "--bind", address, "--state-dir", (dir.path() / "state").string()},
+                           options);
+  ServeRun run{};
+  if (expect_ready_line) {
+    run.ready_line = serve.wait_for_output("diverez service ready address=" + address, kStartup);
+    EXPECT_TRUE(run.ready_line) << serve.out() << serve.err();
+  }
+  // Sent only once serve handles it, so that the exit status is that of
+  // the graceful shutdown. A graceful exit also means start-up went past the
+  // ready line, so its absence below is the filter's doing.
+  EXPECT_TRUE(wait_until_caught(serve.pid(), SIGINT, kStartup));
+  serve.send_signal(SIGINT);
+  test::RunResult r = serve.wait(std::chrono::seconds(30));
+  run.out = r.out;
+  run.err = r.err;
+  run.status = r.status;
+  run.ready_line = run.out.find("diverez service ready") != std::string::npos;
+  return run;
+}
+
+TEST(DiverezBinaryTest, ServeLogsItsReadyLineAndEndsWithZeroAfterCtrlC) {
+  // Unset, and set to a filter that does not parse: the same default.
+  for (const auto& env : std::vector<std::vector<std::string>>{{}, {"SPDLOG_LEVEL=diverez"},
+                                                               {"SPDLOG_LEVEL=diverez=loud"}}) {
+    ServeRun run = serve_until_ready(env, true);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::regex line(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO diverez service ready address=127\.0\.0\.1:\d+ version=.*1\.0\.52.*)");
+    std::string first = run.out.substr(0, run.out.find('\n'));
+    EXPECT_TRUE(std::regex_match(first, line)) << run.out;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+  }
+}
+
+TEST(DiverezBinaryTest, ServeWithAWarnFilterHidesTheReadyLine) {
+  ServeRun run = serve_until_ready({"SPDLOG_LEVEL=diverez=warn"}, false);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_FALSE(run.ready_line) << run.out;
 }
 
 }  // namespace
