@@ -1,4 +1,4 @@
-#include "remote_relay/relay_config.h"
+#include "secure_channel/relay_config.h"
 
 #include <openssl/crypto.h>
 

@@ -1,4 +1,4 @@
-#include "remote_relay/relay_frame.h"
+#include "secure_channel/relay_frame.h"
 
 namespace dz::relay {
 

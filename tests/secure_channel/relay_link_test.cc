@@ -1,5 +1,5 @@
-#include "remote_relay/relay_config.h"
-#include "remote_relay/relay_frame.h"
+#include "secure_channel/relay_config.h"
+#include "secure_channel/relay_frame.h"
 
 #include <gtest/gtest.h>
 
