@@ -1,0 +1,62 @@
+// AppState: the one record of shared services of a running `serve`.
+//
+// Built once by run_serve and copied into every request handler, peer
+// session and background task. Copies are cheap: apart from two short texts
+// every member is a shared handle, so all copies reach the same stores, bus,
+// task manager, identity and bridge. Nothing here changes after
+// construction; members change only through the services they point to.
+//
+// Header-only on purpose: the local API and the peer sessions hold it, so
+// it sits below them even though run_serve, above them, builds it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace dz {
+
+class DeviceRegistry;
+class EventBus;
+class TaskManager;
+class TaskLauncher;
+class ResumeCredentialStore;
+class E2eeContext;
+namespace history {
+class CodexHistoryService;
+}
+namespace attachments {
+class AttachmentStore;
+}
+namespace live {
+class LiveHub;
+}
+namespace wsl_bridge {
+class BridgeClient;
+class TerminalControl;
+}  // namespace wsl_bridge
+
+struct AppState {
+  std::string wsl_distro;
+  /// The bridge's home directory when it passed the project-directory check.
+  std::optional<std::string> default_working_directory;
+  std::shared_ptr<DeviceRegistry> devices;
+  std::shared_ptr<EventBus> events;
+  std::shared_ptr<TaskManager> tasks;
+  /// The live terminal mirror (hub and per-session pumps).
+  std::shared_ptr<live::LiveHub> live;
+  /// Terminal text, keys and sizes for a running task.
+  std::shared_ptr<wsl_bridge::TerminalControl> terminal;
+  std::shared_ptr<E2eeContext> e2ee;
+  std::shared_ptr<ResumeCredentialStore> resume_credentials;
+  std::shared_ptr<TaskLauncher> launcher;
+  std::shared_ptr<history::CodexHistoryService> history;
+  std::shared_ptr<attachments::AttachmentStore> attachments;
+  /// Present exactly when a task bridge is attached.
+  std::shared_ptr<wsl_bridge::BridgeClient> bridge;
+};
+
+/// A member-by-member copy (each handle gains one more holder).
+inline AppState clone_app_state(const AppState& state) { return state; }
+
+}  // namespace dz
