@@ -10,6 +10,7 @@
 #include "bridge/attachment_stage.h"
 #include "bridge/change_watcher.h"
 #include "bridge/process_tree.h"
+#include "bridge/subprocess.h"
 #include "bridge/task_checks.h"
 #include "bridge/terminal_input.h"
 #include "bridge/text.h"
@@ -29,10 +30,23 @@ using Reply = Result<BridgePayload, BridgeFault>;
 // caller chose arrives as positional parameters, each with one "." appended
 // that the script strips again: tmux would otherwise eat a trailing ";" of
 // an argument as its own command separator.
-constexpr const char* kLaunchScript =
-    "set -- \"${@%?}\"; "
-    "case \":$PATH:\" in *\":$HOME/.local/bin:\"*) ;; *) PATH=\"$PATH:$HOME/.local/bin\";; esac; "
-    "cd -- \"$1\" || exit 127; shift; exec \"$@\"";
+//
+// ~/.local/bin is appended when the profile did not add it: that is where
+// the agents' own installers put them, and a minimal profile may not.
+constexpr std::string_view kLocalBinOnPath =
+    "case \":$PATH:\" in *\":$HOME/.local/bin:\"*) ;; *) PATH=\"$PATH:$HOME/.local/bin\";; esac; ";
+
+const std::string& launch_script() {
+  static const std::string script = "set -- \"${@%?}\"; " + std::string(kLocalBinOnPath) +
+                                    "cd -- \"$1\" || exit 127; shift; exec \"$@\"";
+  return script;
+}
+
+// The same login shell, asked only whether the program can be found.
+const std::string& probe_script() {
+  static const std::string script = std::string(kLocalBinOnPath) + "command -v -- \"$1\" >/dev/null";
+  return script;
+}
 
 constexpr std::size_t kMaxPreparedPrompts = 64;
 constexpr auto kPreparedPromptLifetime = std::chrono::minutes(15);
@@ -196,7 +210,13 @@ struct BridgeEngine::State {
     auto argv = agent_command_line(spec);
     if (!argv) return std::move(argv).failure();
     if (auto r = check_working_directory(spec.working_directory); !r) return std::move(r).failure();
-    std::vector<std::string> args{"new-session", "-d", "-s", spec.session, "--", "bash", "-lc", kLaunchScript, "bash",
+    // A missing agent would leave a session that dies at once; say so now.
+    // A probe that cannot finish in time does not hold the start back.
+    ProcessOptions probe;
+    probe.timeout = std::chrono::seconds(3);
+    auto found = run_process({"bash", "-lc", probe_script(), "bash", argv->front()}, probe);
+    if (found && found->exit_code != 0) return fail(fault(Errc::AgentNotFound, argv->front()));
+    std::vector<std::string> args{"new-session", "-d", "-s", spec.session, "--", "bash", "-lc", launch_script(), "bash",
                                   spec.working_directory + "."};
     for (const std::string& a : *argv) args.push_back(a + ".");
     // new-session refuses an existing name itself ("duplicate session"), so

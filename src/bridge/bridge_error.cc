@@ -16,6 +16,7 @@ std::string_view errc_code(Errc e) {
     case Errc::UnsupportedResumeCommand: return "unsupported_resume_command";
     case Errc::PermissionModeNotApplicable: return "permission_mode_not_applicable";
     case Errc::SessionExists: return "session_exists";
+    case Errc::AgentNotFound: return "agent_not_found";
     case Errc::SessionNotRunning: return "session_not_running";
     case Errc::TerminalInputTooLarge: return "terminal_input_too_large";
     case Errc::InvalidTerminalKey: return "invalid_terminal_key";
@@ -49,6 +50,7 @@ std::string_view errc_message(Errc e) {
     case Errc::UnsupportedResumeCommand: return "unsupported Agent resume command";
     case Errc::PermissionModeNotApplicable: return "Codex permission mode cannot be applied to this Agent";
     case Errc::SessionExists: return "a tmux session with this name already exists";
+    case Errc::AgentNotFound: return "the Agent program was not found inside WSL";
     case Errc::SessionNotRunning: return "task session is not running";
     case Errc::TerminalInputTooLarge: return "terminal input is too large";
     case Errc::InvalidTerminalKey: return "invalid terminal key";
@@ -86,6 +88,7 @@ bool errc_retryable(Errc e) {
     case Errc::UnsupportedResumeCommand:
     case Errc::PermissionModeNotApplicable:
     case Errc::SessionExists:
+    case Errc::AgentNotFound:
     case Errc::SessionNotRunning:
     case Errc::TerminalInputTooLarge:
     case Errc::InvalidTerminalKey:

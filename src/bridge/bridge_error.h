@@ -27,6 +27,8 @@ enum class Errc {
   PermissionModeNotApplicable,
   /// start_session for a name tmux already has: never take over a session.
   SessionExists,
+  /// The agent's program is not on the login shell's PATH.
+  AgentNotFound,
   /// The session is not running.
   SessionNotRunning,
   TerminalInputTooLarge,

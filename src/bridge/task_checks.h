@@ -13,11 +13,10 @@
 
 namespace dz::bridge {
 
-/// 1 to 80 bytes of ASCII letters, digits, "-" and "_", starting with a
-/// letter or digit, and none of the product's service sessions. Stricter
-/// than the daemon's rule on one point: "." is refused, because tmux
-/// silently turns it into "_" and the agent would run under a name that no
-/// task manages. Fails with InvalidSessionName or ServiceSession.
+/// The daemon's task session name rule (validate_task_session_name), and no
+/// ".": tmux silently turns it into "_", so the agent would run under a
+/// name that no task manages. Fails with InvalidSessionName or
+/// ServiceSession.
 Result<void, BridgeFault> check_session_name(std::string_view session);
 
 /// An absolute path of 1 to 4096 bytes without NUL, line feed or carriage
@@ -25,9 +24,9 @@ Result<void, BridgeFault> check_session_name(std::string_view session);
 /// (ProjectDirectoryMissing).
 Result<void, BridgeFault> check_working_directory(std::string_view path);
 
-/// The agent's program and arguments for a task: the provider's program,
-/// then the full-access options for Codex, then the canonical resume
-/// arguments. Fails with UnsupportedResumeCommand or
+/// The agent's program and arguments for a task (build_agent_launch_command:
+/// the provider's program, the full-access options for Codex, then the
+/// canonical resume arguments). Fails with UnsupportedResumeCommand or
 /// PermissionModeNotApplicable.
 Result<std::vector<std::string>, BridgeFault> agent_command_line(const TaskSpec& spec);
 

@@ -97,6 +97,14 @@ TEST(BridgeSessions, RefusesNamesAndSpecsItWillNotRun) {
   ASSERT_FALSE(dotted.ok);
   EXPECT_EQ(dotted.error->message, "invalid task session name");
   EXPECT_EQ(h.call_error(cmd::StopSession{"tavrin-wsl-bridge"}), "service_session");
+  // An agent that is not installed is refused instead of leaving a session
+  // that dies at once.
+  std::filesystem::remove(h.home() / ".local/bin/kimi");
+  TaskSpec kimi{"kimi-missing", AgentProvider::Kimi, "p", dir, std::nullopt, CodexPermissionMode::Inherit};
+  wsl_bridge::BridgeResponse missing = h.call(cmd::StartSession{kimi});
+  ASSERT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error->code, "agent_not_found");
+  EXPECT_EQ(missing.error->message, "the Agent program was not found inside WSL: kimi");
   // Nothing was started by any of them.
   EXPECT_TRUE(h.call_ok<pl::Sessions>(cmd::ListSessions{}).sessions.empty());
 }
