@@ -87,7 +87,8 @@ std::string keep_tail(std::string_view text, std::size_t max_lines, std::size_t 
   std::size_t size = 2;
   std::size_t keep_from = lines.size();
   while (keep_from > first) {
-    std::size_t add = json_string_size(lines[keep_from - 1]) - 2 + 1;
+    // The line's escaped bytes, and 2 for the "\n" that joins it in JSON.
+    std::size_t add = json_string_size(lines[keep_from - 1]) - 2 + 2;
     if (size + add > budget) break;
     size += add;
     --keep_from;

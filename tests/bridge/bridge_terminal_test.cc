@@ -130,6 +130,27 @@ TEST(BridgeTerminal, HostileTextArrivesExactlyAsSent) {
             "terminal_input_too_large");
 }
 
+TEST(BridgeTerminal, InputToOneSessionKeepsItsOrder) {
+  BridgeHarness h;
+  ASSERT_TRUE(h.call_ok<pl::SessionState>(cmd::StartSession{spec_for(AgentProvider::Codex, "codex-order", h)}).running);
+  ASSERT_TRUE(screen_has(h, "codex-order", "READY"));
+  // Sent back to back without waiting: each request runs on its own thread,
+  // yet the text must arrive in the order of the lines.
+  std::vector<std::string> ids;
+  std::string expected;
+  for (int i = 0; i < 30; ++i) {
+    std::string piece = "k" + std::to_string(i) + ";";
+    ids.push_back(h.send(cmd::SendText{"codex-order", piece, false, false, 0}));
+    expected += piece;
+  }
+  for (const std::string& id : ids) {
+    auto r = h.reply(id);
+    ASSERT_TRUE(r && r->ok);
+  }
+  EXPECT_TRUE(BridgeHarness::eventually([&] { return h.home_file("typed-codex") == expected; }))
+      << h.home_file("typed-codex");
+}
+
 TEST(BridgeTerminal, KeysSizesAndDetach) {
   BridgeHarness h;
   ASSERT_TRUE(h.call_ok<pl::SessionState>(cmd::StartSession{spec_for(AgentProvider::Codex, "codex-keys", h)}).running);
