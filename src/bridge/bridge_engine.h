@@ -31,9 +31,11 @@ struct EngineOptions {
   /// wait_for_change holds a request at most this long, so that its reply
   /// (plus one capture) stays well inside the client's 8-second deadline.
   std::chrono::milliseconds max_wait{5000};
-  /// Paced typing never takes longer than this in total; the per-key delay
-  /// shrinks to fit.
-  std::chrono::milliseconds typing_budget{4000};
+  /// Paced typing never takes much longer than this in total: the per-key
+  /// delay shrinks to fit, and what is left at the end is pasted. Requests
+  /// for one session wait for each other, so this stays well under the
+  /// client's deadline.
+  std::chrono::milliseconds typing_budget{3000};
   /// Pause between pasting text and pressing Enter: agents that watch for
   /// paste bursts would otherwise take the Enter as part of the paste.
   std::chrono::milliseconds submit_pause{120};

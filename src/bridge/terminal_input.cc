@@ -12,7 +12,7 @@ namespace {
 
 // Typing costs one tmux client per character; past this many characters the
 // text is pasted, whatever delay was asked for.
-constexpr std::size_t kMaxTypedCharacters = 400;
+constexpr std::size_t kMaxTypedCharacters = 200;
 
 Result<void, BridgeFault> check(Result<ProcessOutput, BridgeFault> out) {
   if (!out) return std::move(out).failure();
@@ -50,13 +50,19 @@ Result<void, BridgeFault> TerminalInput::type(std::string_view session, std::str
   if (keys.size() > kMaxTypedCharacters) return paste(session, text, false);
   auto fit = budget / static_cast<long>(keys.size());
   if (delay > fit) delay = std::chrono::duration_cast<std::chrono::milliseconds>(fit);
+  // Starting a tmux client per key can itself be slow on a busy machine:
+  // past the budget, the rest is pasted so the reply stays in time.
+  auto deadline = std::chrono::steady_clock::now() + budget;
+  std::size_t typed = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (std::chrono::steady_clock::now() >= deadline) return paste(session, text.substr(typed), false);
     // A line feed is typed as Enter, as a terminal would send it.
     std::string hex = keys[i] == "\n" ? std::string("0d") : hex_lower(keys[i]);
     std::vector<std::string> args{"send-keys", "-t", Tmux::pane_target(session), "-H"};
     for (std::size_t k = 0; k < hex.size(); k += 2) args.push_back(hex.substr(k, 2));
     auto r = check(tmux_.run(args));
     if (!r) return r;
+    typed += keys[i].size();
     if (delay.count() > 0 && i + 1 < keys.size()) std::this_thread::sleep_for(delay);
   }
   return {};

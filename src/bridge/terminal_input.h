@@ -24,8 +24,9 @@ class TerminalInput {
   Result<void, BridgeFault> paste(std::string_view session, std::string_view text, bool bracketed) const;
 
   /// Types `text` one character at a time, pausing `delay` after each. The
-  /// pauses together never exceed `budget` (the delay shrinks to fit); when
-  /// the text is too long to type within the budget it is pasted instead.
+  /// pauses together never exceed `budget` (the delay shrinks to fit); a
+  /// text too long to type, or the rest of one when the budget is spent, is
+  /// pasted instead.
   Result<void, BridgeFault> type(std::string_view session, std::string_view text, std::chrono::milliseconds delay,
                                  std::chrono::milliseconds budget) const;
 

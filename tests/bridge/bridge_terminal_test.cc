@@ -123,6 +123,15 @@ TEST(BridgeTerminal, HostileTextArrivesExactlyAsSent) {
   EXPECT_TRUE(typed.submitted);
   EXPECT_TRUE(BridgeHarness::eventually([&] { return h.home_file("typed-codex").ends_with("x;\\;\r#\r"); }))
       << h.home_file("typed-codex");
+  // Slow typing of a long text still answers well inside the client's
+  // 8-second deadline, and the text arrives whole.
+  std::string slow;
+  for (int i = 0; i < 150; ++i) slow += static_cast<char>('a' + i % 26);
+  std::string before = h.home_file("typed-codex");
+  auto t0 = std::chrono::steady_clock::now();
+  h.call_ok<pl::InputAccepted>(cmd::SendText{"codex-typing", slow, false, false, 255});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  EXPECT_TRUE(BridgeHarness::eventually([&] { return h.home_file("typed-codex") == before + slow; }));
   EXPECT_FALSE(std::filesystem::exists(m));
   EXPECT_FALSE(std::filesystem::exists(m + "2"));
   EXPECT_EQ(h.call_error(cmd::SendText{"codex-none", "x", false, true, 0}), "session_not_running");
