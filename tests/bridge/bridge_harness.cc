@@ -117,6 +117,7 @@ BridgeHarness::~BridgeHarness() {
   }
   if (reader_.joinable()) reader_.join();
   if (from_bridge_ >= 0) ::close(from_bridge_);
+  for (int fd : client_inputs_) ::close(fd);
   (void)tmux({"kill-server"});
 }
 
@@ -203,6 +204,42 @@ std::optional<std::string> BridgeHarness::tmux(const std::vector<std::string>& a
   auto out = bridge::run_process(argv, po);
   if (!out || out->exit_code != 0) return std::nullopt;
   return out->out;
+}
+
+pid_t BridgeHarness::attach_client(const std::string& session) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::string command = "tmux -S " + socket_path(tmux_tmpdir_) + " attach-session -t =" + session;
+  std::vector<std::string> args{"script", "-qfec", command, "/dev/null"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  std::string term = "TERM=xterm-256color";
+  std::string path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  char* envp[] = {term.data(), path.data(), nullptr};
+  int rc = ::posix_spawnp(&pid, "script", &fa, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  if (rc != 0) {
+    ::close(in[1]);
+    return -1;
+  }
+  client_inputs_.push_back(in[1]);
+  return pid;
+}
+
+bool BridgeHarness::reap(pid_t pid, std::chrono::milliseconds timeout) {
+  bool ended = eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, timeout);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return ended;
 }
 
 bool BridgeHarness::eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -71,6 +71,12 @@ class BridgeHarness {
   /// Runs tmux against the test server; returns its standard output, or
   /// nullopt when it failed.
   std::optional<std::string> tmux(const std::vector<std::string>& args);
+  /// Attaches a terminal client to `session` (tmux attach under script(1),
+  /// which gives it a terminal); returns the client's process id.
+  pid_t attach_client(const std::string& session);
+  /// Waits (bounded) for a process started by attach_client; true when it
+  /// ended, else it is killed.
+  bool reap(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   /// Polls until `pred` holds or `timeout` passes.
   static bool eventually(const std::function<bool()>& pred,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -102,6 +108,7 @@ class BridgeHarness {
   std::condition_variable cv_;
   std::map<std::string, wsl_bridge::BridgeResponse> replies_;
   std::vector<std::string> lines_;
+  std::vector<int> client_inputs_;  // keep attached clients' stdin open
 };
 
 }  // namespace dz::test

@@ -184,6 +184,17 @@ TEST(BridgeTerminal, KeysSizesAndDetach) {
   EXPECT_EQ(h.call_error(cmd::Resize{"codex-keys", 0, 30}), "dimensions_out_of_range");
 
   EXPECT_EQ(h.call_ok<pl::Detached>(cmd::Detach{"codex-keys"}).clients, 0u);
+  // A desktop terminal attached to the session is detached, not killed.
+  pid_t client = h.attach_client("codex-keys");
+  ASSERT_GT(client, 0);
+  ASSERT_TRUE(BridgeHarness::eventually([&] {
+    auto list = h.call_ok<pl::Sessions>(cmd::ListSessions{});
+    return !list.sessions.empty() && list.sessions[0].attached_clients == 1;
+  }));
+  EXPECT_EQ(h.call_ok<pl::Detached>(cmd::Detach{"codex-keys"}).clients, 1u);
+  EXPECT_TRUE(h.reap(client));
+  EXPECT_EQ(h.call_ok<pl::Sessions>(cmd::ListSessions{}).sessions.at(0).attached_clients, 0u);
+  EXPECT_TRUE(h.call_ok<pl::SessionState>(cmd::HasSession{"codex-keys"}).running);
   EXPECT_EQ(h.call_error(cmd::Detach{"codex-none"}), "session_not_running");
 }
 
