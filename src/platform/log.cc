@@ -61,16 +61,15 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Some(level), Some(nullopt) for "off", nullopt when not a level name.
-std::optional<std::optional<Level>> parse_level(std::string_view text) {
-  static constexpr std::pair<std::string_view, Level> kNames[] = {
-      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
-      {"warn", Level::Warn},   {"error", Level::Error},
-  };
-  for (const auto& [name, level] : kNames) {
-    if (ascii_iequal(text, name)) return std::optional<Level>(level);
+// "off" ranks above every level: nothing reaches it.
+constexpr int kOff = 5;
+
+// Index of a level name (trace .. error, off), any case; nullopt otherwise.
+std::optional<int> parse_level(std::string_view text) {
+  static constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn", "error", "off"};
+  for (int i = 0; i <= kOff; ++i) {
+    if (ascii_iequal(text, kNames[i])) return i;
   }
-  if (ascii_iequal(text, "off")) return std::optional<Level>();
   return std::nullopt;
 }
 
@@ -120,7 +119,9 @@ Result<Filter, FilterError> parse_filter(std::string_view text) {
       std::string_view target = item.substr(0, eq);
       auto level = parse_level(item.substr(eq + 1));
       if (!valid_target(target) || !level) return fail(FilterError{std::string(item)});
-      out.push_back(Directive{std::string(target), *level});
+      std::optional<Level> floor;
+      if (*level != kOff) floor = static_cast<Level>(*level);
+      out.push_back(Directive{std::string(target), floor});
     }
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

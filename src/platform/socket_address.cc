@@ -78,9 +78,16 @@ std::string SocketAddress::ip_string() const {
 }
 
 std::string SocketAddress::to_string() const {
-  std::string port = std::to_string(port_);
-  if (family_ == Family::V4) return ip_string() + ":" + port;
-  return "[" + ip_string() + "]:" + port;
+  // Appended piece by piece: chained operator+ on strings trips a false
+  // -Wrestrict in g++ 12 optimised builds.
+  std::string out;
+  out.reserve(INET6_ADDRSTRLEN + 8);
+  if (family_ == Family::V6) out.push_back('[');
+  out += ip_string();
+  if (family_ == Family::V6) out.push_back(']');
+  out.push_back(':');
+  out += std::to_string(port_);
+  return out;
 }
 
 }  // namespace dz
