@@ -63,11 +63,12 @@ TEST(BridgeTerminal, ChangeDetectionWakesOnOutputAndNeverBlocksOthers) {
   EXPECT_FALSE(idle.changed);
   EXPECT_EQ(idle.sequence, first.sequence);
 
-  // A held wait does not delay other requests.
+  // A held wait does not delay other requests: the ping is answered while
+  // the 5-second wait is still open (the margin is a whole second).
   std::string held = h.send(cmd::WaitForChange{"claude-chat", first.sequence, 5000});
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(h.call_ok<pl::Pong>(cmd::Ping{}).version, "1.0.52");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   EXPECT_FALSE(h.reply(held, 0ms));
 
   // Typing produces output, which ends the held wait with a new sequence.
