@@ -1,7 +1,9 @@
 #include "history/conversation_history.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <set>
 
 #include "control/unicode_text.h"
 #include "history/agent_history.h"
@@ -73,6 +75,15 @@ std::string join_object_strings(const json::Value& item, std::string_view array_
 json::Value object_of(std::initializer_list<std::pair<const std::string, json::Value>> members) {
   return json::Value::object(json::Value::Object(members));
 }
+
+// The item types that become records (a user message only with content).
+const std::set<std::string, std::less<>> kRecordTypes = {
+    "userMessage",      "agentMessage",      "plan",
+    "reasoning",        "webSearch",         "imageView",
+    "imageGeneration",  "fileChange",        "commandExecution",
+    "mcpToolCall",      "dynamicToolCall",   "enteredReviewMode",
+    "exitedReviewMode", "contextCompaction",
+};
 
 struct Turn {
   std::string key;
@@ -215,8 +226,13 @@ std::optional<std::int64_t> history_seconds(const json::Value* value) {
   return seconds;
 }
 
-std::string conversation_item_id(std::string_view thread_id, std::string_view turn_key, std::string_view item_key) {
-  Blake3Hasher h;
+namespace {
+
+// With a hasher the caller reuses: a fresh one per record would wipe its
+// state on every release, which costs more than the hashing.
+std::string item_id_with(Blake3Hasher& h, std::string_view thread_id, std::string_view turn_key,
+                         std::string_view item_key) {
+  h.reset();
   h.update(kItemIdDomain).update(thread_id).update(std::string_view("\0", 1));
   h.update(turn_key).update(std::string_view("\0", 1)).update(item_key);
   const Blake3Digest digest = h.finalize();
@@ -229,6 +245,13 @@ std::string conversation_item_id(std::string_view thread_id, std::string_view tu
   return out;
 }
 
+}  // namespace
+
+std::string conversation_item_id(std::string_view thread_id, std::string_view turn_key, std::string_view item_key) {
+  Blake3Hasher h;
+  return item_id_with(h, thread_id, turn_key, item_key);
+}
+
 std::string conversation_item_status(const json::Value* item_status, bool turn_in_progress) {
   if (turn_in_progress) return "live";
   const std::string* s = item_status ? item_status->as_string() : nullptr;
@@ -238,22 +261,58 @@ std::string conversation_item_status(const json::Value* item_status, bool turn_i
   return "complete";
 }
 
-std::optional<CodexThreadHistory> conversation_from_thread(const json::Value& thread) {
+namespace {
+
+// The checked identity of a thread, and its turns.
+struct ThreadHead {
+  std::string thread_id;
+  std::string cwd;
+  const json::Value::Array* turns = nullptr;
+  std::optional<std::int64_t> created;
+};
+
+std::optional<ThreadHead> thread_head(const json::Value& thread) {
   const std::string* raw_id = string_member(thread, "id");
   const std::string* raw_cwd = string_member(thread, "cwd");
   const json::Value* turns = member(thread, "turns");
   if (raw_id == nullptr || raw_cwd == nullptr || turns == nullptr || turns->as_array() == nullptr) {
     return std::nullopt;
   }
-  CodexThreadHistory history;
-  history.thread_id = std::string(trim_unicode_white_space(*raw_id));
-  if (!validate_codex_thread_id(history.thread_id)) return std::nullopt;
+  ThreadHead head;
+  head.thread_id = std::string(trim_unicode_white_space(*raw_id));
+  if (!validate_codex_thread_id(head.thread_id)) return std::nullopt;
   std::optional<std::string> cwd = normalize_thread_cwd(*raw_cwd);
   if (!cwd) return std::nullopt;
-  history.cwd = std::move(*cwd);
+  head.cwd = std::move(*cwd);
+  head.turns = turns->as_array();
+  head.created = history_seconds(member(thread, "createdAt"));
+  return head;
+}
 
-  const std::optional<std::int64_t> thread_created = history_seconds(member(thread, "createdAt"));
-  const json::Value::Array& turn_list = *turns->as_array();
+// Whether an item yields a record, decided without building it.
+bool yields_record(const json::Value& item, const std::string& type) {
+  if (type != "userMessage") return kRecordTypes.contains(type);
+  const json::Value* content = member(item, "content");
+  if (content == nullptr || content->as_array() == nullptr) return false;
+  for (const json::Value& part : *content->as_array()) {
+    const std::string* part_type = string_member(part, "type");
+    if (part_type == nullptr) continue;
+    if (*part_type == "image" || *part_type == "localImage") return true;
+    const std::string* text = *part_type == "text" ? string_member(part, "text") : nullptr;
+    if (text != nullptr && !text->empty()) return true;
+  }
+  return false;
+}
+
+// Walks the records of a thread in order, numbering them from 0. Only the
+// records for which `wanted(k)` holds are built and handed to `emit`; the
+// others are just counted, so a page of a long thread costs little more
+// than its own records. Returns the number of records.
+template <class Wanted, class Emit>
+std::uint64_t walk_records(const ThreadHead& head, Wanted&& wanted, Emit&& emit) {
+  Blake3Hasher hasher;
+  std::uint64_t count = 0;
+  const json::Value::Array& turn_list = *head.turns;
   for (std::size_t i = 0; i < turn_list.size(); ++i) {
     const json::Value& t = turn_list[i];
     const json::Value* items = member(t, "items");
@@ -269,38 +328,90 @@ std::optional<CodexThreadHistory> conversation_from_thread(const json::Value& th
     const std::optional<std::int64_t> started = history_seconds(member(t, "startedAt"));
     const std::optional<std::int64_t> chosen = completed && !turn.in_progress ? completed
                                                : started                      ? started
-                                                                              : thread_created;
+                                                                              : head.created;
     turn.at = chosen && *chosen < kYear10000 ? rfc3339(*chosen) : std::string(kEpochText);
 
     auto add = [&](ConversationHistoryItem r, const std::string& item_key) {
-      r.id = conversation_item_id(history.thread_id, turn.key, item_key);
+      r.id = item_id_with(hasher, head.thread_id, turn.key, item_key);
+      r.sequence = count + 1;
       r.at = turn.at;
       r.source = kConversationSource;
-      history.items.push_back(std::move(r));
+      emit(std::move(r));
     };
     const json::Value::Array& item_list = *items->as_array();
     for (std::size_t j = 0; j < item_list.size(); ++j) {
       const json::Value& item = item_list[j];
       const std::string* type = string_member(item, "type");
-      if (type == nullptr) continue;
-      const std::string* item_id = string_member(item, "id");
-      std::string item_key = history_key_text(item_id ? std::string_view(*item_id) : std::string_view());
-      if (item_key.empty()) item_key = "item-" + std::to_string(j);
-      if (std::optional<ConversationHistoryItem> r = record_for_item(item, *type, turn)) add(std::move(*r), item_key);
+      if (type == nullptr || !yields_record(item, *type)) continue;
+      if (wanted(count)) {
+        const std::string* item_id = string_member(item, "id");
+        std::string item_key = history_key_text(item_id ? std::string_view(*item_id) : std::string_view());
+        if (item_key.empty()) item_key = "item-" + std::to_string(j);
+        if (std::optional<ConversationHistoryItem> r = record_for_item(item, *type, turn)) add(std::move(*r), item_key);
+      }
+      ++count;
     }
     if (turn.status == "failed" && member(t, "error") != nullptr) {
-      ConversationHistoryItem r;
-      r.role = "system";
-      r.kind = "event";
-      r.title = "本轮执行失败";
-      r.text = json_history_text(member(t, "error"), kConversationTextLimit);
-      r.status = "error";
-      r.meta = json::Value::object({});
-      add(std::move(r), "turn-error");
+      if (wanted(count)) {
+        ConversationHistoryItem r;
+        r.role = "system";
+        r.kind = "event";
+        r.title = "本轮执行失败";
+        r.text = json_history_text(member(t, "error"), kConversationTextLimit);
+        r.status = "error";
+        r.meta = json::Value::object({});
+        add(std::move(r), "turn-error");
+      }
+      ++count;
     }
   }
-  for (std::size_t k = 0; k < history.items.size(); ++k) history.items[k].sequence = k + 1;
+  return count;
+}
+
+// How many of `total` records a page keeps, and from which position.
+struct PageWindow {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;  // the records below `before`
+  bool has_more = false;
+};
+
+PageWindow page_window(std::uint64_t total, std::optional<std::uint64_t> before, std::size_t limit) {
+  PageWindow w;
+  // Record k has sequence k + 1, so those below `before` are a prefix.
+  w.end = before ? std::min<std::uint64_t>(total, *before > 0 ? *before - 1 : 0) : total;
+  w.has_more = w.end > limit;
+  w.begin = w.has_more ? w.end - limit : 0;
+  return w;
+}
+
+}  // namespace
+
+std::optional<CodexThreadHistory> conversation_from_thread(const json::Value& thread) {
+  std::optional<ThreadHead> head = thread_head(thread);
+  if (!head) return std::nullopt;
+  CodexThreadHistory history{.thread_id = head->thread_id, .cwd = head->cwd, .items = {}};
+  walk_records(
+      *head, [](std::uint64_t) { return true; },
+      [&](ConversationHistoryItem r) { history.items.push_back(std::move(r)); });
   return history;
+}
+
+std::optional<CodexHistoryPage> conversation_page_from_thread(const json::Value& thread,
+                                                              std::optional<std::uint64_t> before, std::size_t limit) {
+  std::optional<ThreadHead> head = thread_head(thread);
+  if (!head) return std::nullopt;
+  const std::uint64_t total = walk_records(
+      *head, [](std::uint64_t) { return false; }, [](ConversationHistoryItem) {});
+  const PageWindow w = page_window(total, before, limit);
+  CodexHistoryPage page;
+  page.has_more = w.has_more;
+  page.items.reserve(static_cast<std::size_t>(w.end - w.begin));
+  walk_records(
+      *head, [&](std::uint64_t k) { return k >= w.begin && k < w.end; },
+      [&](ConversationHistoryItem r) { page.items.push_back(std::move(r)); });
+  if (page.has_more && !page.items.empty()) page.next_before = page.items.front().sequence;
+  page.thread_id = std::move(head->thread_id);  // only now: the walk hashes it into every id
+  return page;
 }
 
 CodexHistoryPage conversation_history_page(CodexThreadHistory history, std::optional<std::uint64_t> before,

@@ -69,6 +69,12 @@ std::optional<CodexThreadHistory> conversation_from_thread(const json::Value& th
 CodexHistoryPage conversation_history_page(CodexThreadHistory history, std::optional<std::uint64_t> before,
                                            std::size_t limit);
 
+/// The same page as conversation_history_page(conversation_from_thread(
+/// thread), before, limit), but only the page's own records are built: the
+/// others are counted and skipped. None for an unusable thread.
+std::optional<CodexHistoryPage> conversation_page_from_thread(const json::Value& thread,
+                                                              std::optional<std::uint64_t> before, std::size_t limit);
+
 /// The state of the latest user turn; none without a user message.
 std::optional<ConversationTurnState> conversation_turn_state(const CodexThreadHistory& history);
 

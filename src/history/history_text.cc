@@ -36,7 +36,10 @@ std::string_view char_bytes(std::string_view s, std::size_t i, const Char& c) {
   return s.substr(i, c.len);
 }
 
-bool is_white(std::int32_t cp) { return u_isUWhiteSpace(cp) != 0; }
+bool is_white(std::int32_t cp) {
+  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  return u_isUWhiteSpace(cp) != 0;
+}
 bool is_control(std::int32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
 std::string_view trim_white_space(std::string_view text) {
@@ -72,6 +75,12 @@ std::string collapse_white_space(std::string_view text) {
   return out;
 }
 
+// Printable ASCII, TAB and LF pass limit_history_text unchanged.
+bool plain_ascii(char ch) {
+  const auto b = static_cast<unsigned char>(ch);
+  return (b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n';
+}
+
 }  // namespace
 
 std::string sanitize_history_text(std::string_view text, std::size_t limit_chars) {
@@ -93,6 +102,16 @@ std::string limit_history_text(std::string_view text, std::size_t limit_bytes) {
   std::string out;
   out.reserve(std::min(text.size(), limit_bytes));
   for (std::size_t i = 0; i < text.size();) {
+    // Command output is mostly plain ASCII: copy such runs whole.
+    std::size_t run = i;
+    while (run < text.size() && plain_ascii(text[run])) ++run;
+    if (run > i) {
+      const std::size_t room = limit_bytes - out.size();
+      out.append(text.substr(i, std::min(run - i, room)));
+      if (run - i > room) break;
+      i = run;
+      continue;
+    }
     Char c = decode(text, i);
     std::string_view bytes = char_bytes(text, i, c);
     i += c.len;

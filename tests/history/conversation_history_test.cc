@@ -228,6 +228,27 @@ TEST(ConversationHistoryPage, CutsBackwardsBySequence) {
   }
 }
 
+// The windowed page builds only its own records; it must give exactly the
+// page cut from the whole history.
+TEST(ConversationPageFromThread, SameAsCuttingTheWholeHistory) {
+  const json::Value thread = fixture("thread_turns.json");
+  const std::optional<std::uint64_t> befores[] = {std::nullopt, 0, 1, 2, 7, 13, 14, 99};
+  for (std::optional<std::uint64_t> before : befores) {
+    for (std::size_t limit : {0, 1, 3, 12, 13, 80}) {
+      SCOPED_TRACE(::testing::Message() << "before " << (before ? std::to_string(*before) : "none") << " limit "
+                                        << limit);
+      auto whole = conversation_history_page(*conversation_from_thread(thread), before, limit);
+      auto windowed = conversation_page_from_thread(thread, before, limit);
+      ASSERT_TRUE(windowed);
+      EXPECT_EQ(windowed->thread_id, whole.thread_id);
+      EXPECT_EQ(windowed->items, whole.items);
+      EXPECT_EQ(windowed->has_more, whole.has_more);
+      EXPECT_EQ(windowed->next_before, whole.next_before);
+    }
+  }
+  EXPECT_FALSE(conversation_page_from_thread(parse_json(R"({"id":"a","cwd":"/p"})"), std::nullopt, 80));
+}
+
 TEST(ConversationTurnState, LatestUserTurn) {
   auto item = [](std::string role, std::string kind, std::string status, std::string turn_status = "") {
     ConversationHistoryItem i{.id = "codex-" + std::string(32, 'a'), .role = role, .kind = kind, .status = status};
