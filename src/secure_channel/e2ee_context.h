@@ -1,0 +1,105 @@
+// E2eeContext: the pairing state every phone-facing part of the daemon
+// shares: the desktop identity, its store, the pairing tickets, the local
+// route and session URL, and the relay settings when a relay is configured.
+//
+// A cheap-to-copy handle: copies share one identity slot, store, rotation
+// lock and ticket registry. The identity slot is a read-write lock around a
+// shared key pair handle: a handshake takes the read lock just long enough
+// to copy the handle, so a session keeps the key it started with while a
+// rotation swaps in the new one for every later handshake.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "secure_channel/identity_store.h"
+#include "secure_channel/pairing_tickets.h"
+#include "secure_channel/relay_config.h"
+#include "secure_channel/static_keypair.h"
+
+namespace dz {
+
+/// The shared identity slot.
+class IdentitySlot {
+ public:
+  explicit IdentitySlot(std::shared_ptr<const StaticKeypair> keypair) : keypair_(std::move(keypair)) {}
+
+  std::shared_ptr<const StaticKeypair> get() const {
+    std::shared_lock lock(mutex_);
+    return keypair_;
+  }
+  void replace(std::shared_ptr<const StaticKeypair> keypair) {
+    std::unique_lock lock(mutex_);
+    keypair_.swap(keypair);
+    // The old handle is released here, outside the lock, when `keypair` goes.
+    lock.unlock();
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<const StaticKeypair> keypair_;
+};
+
+class E2eeContext {
+ public:
+  struct Parts {
+    StaticKeypair identity;
+    std::shared_ptr<IdentityStore> store;
+    /// "local_" + a UUID version 4 (new_local_route_id).
+    std::string local_route_id;
+    /// "ws://" + bind address + "/v1/e2ee/session" (local_session_url_for).
+    std::string local_session_url;
+    /// Null when no relay is configured.
+    std::shared_ptr<relay::RelaySettings> relay;
+  };
+
+  /// A context with an empty ticket registry and an unlocked rotation lock;
+  /// the persistence name is the store's.
+  explicit E2eeContext(Parts parts);
+
+  /// The current identity (read lock held only for the copy).
+  std::shared_ptr<const StaticKeypair> identity() const { return identity_->get(); }
+  IdentitySlot& identity_slot() const { return *identity_; }
+  IdentityStore& store() const { return *store_; }
+  std::mutex& rotation_lock() const { return *rotation_lock_; }
+  TicketRegistry& tickets() const { return *tickets_; }
+  const std::string& local_route_id() const { return local_route_id_; }
+  const std::string& local_session_url() const { return local_session_url_; }
+  const std::string& identity_persistence() const { return identity_persistence_; }
+  const std::shared_ptr<relay::RelaySettings>& relay() const { return relay_; }
+
+ private:
+  std::shared_ptr<IdentitySlot> identity_;
+  std::shared_ptr<IdentityStore> store_;
+  std::shared_ptr<std::mutex> rotation_lock_;
+  std::shared_ptr<TicketRegistry> tickets_;
+  std::string local_route_id_;
+  std::string local_session_url_;
+  std::string identity_persistence_;
+  std::shared_ptr<relay::RelaySettings> relay_;
+};
+
+/// "local_" followed by a random UUID version 4 in lower-case hyphenated form.
+std::string new_local_route_id();
+
+/// "ws://" + the bind address in its display form + "/v1/e2ee/session".
+std::string local_session_url_for(std::string_view bind_display);
+
+struct IdentityRotation {
+  std::string fingerprint;          // device fingerprint of the new public key
+  std::uint64_t tickets_invalidated = 0;
+};
+
+/// Replaces the desktop identity: a new key on disk, then in the identity
+/// slot, then every outstanding pairing ticket cleared. Blocking (file
+/// system): run it on the blocking pool. On failure nothing in memory has
+/// changed and the stored identity is the old one. Rotations of one context
+/// run one at a time. Deleting resume credentials is the caller's next step.
+Result<IdentityRotation, KeystoreError> rotate_identity_blocking(const E2eeContext& context);
+
+}  // namespace dz
