@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,9 +38,12 @@ void BM_UploadAndCommit(benchmark::State& state, std::string_view kind) {
   const std::string content = content_of(kind);
   const std::string digest = sha256_hex({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
   const std::string name = std::string("file.") + std::string(kind);
+  double upload_s = 0;
+  double commit_s = 0;
   for (auto _ : state) {
     bool ok = true;
     rt.block_on([&]() -> dz::Task<void> {
+      const auto t0 = std::chrono::steady_clock::now();
       const std::string scope = "phone:1";
       const std::string task = "task-1";
       auto up = co_await store.begin_attachment_upload(scope, task, name, content.size(), digest);
@@ -53,13 +57,21 @@ void BM_UploadAndCommit(benchmark::State& state, std::string_view kind) {
         auto p = co_await store.write_attachment_chunk(scope, up->upload_id, index, std::move(chunk));
         ok = ok && p.ok();
       }
+      const auto t1 = std::chrono::steady_clock::now();
       auto taken = co_await store.take_pending_upload(up->upload_id);
       auto committed = commit_staged_attachment(std::move(*taken), dir.path());
       ok = ok && committed.ok();
+      const auto t2 = std::chrono::steady_clock::now();
+      upload_s += std::chrono::duration<double>(t1 - t0).count();
+      commit_s += std::chrono::duration<double>(t2 - t1).count();
     }());
     if (!ok) state.SkipWithError("upload failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  // Where the time goes: the chunks (one blocking-pool round trip each), and
+  // the commit (sync, read back, content check, rename).
+  state.counters["chunks_ms"] = 1000 * upload_s / static_cast<double>(state.iterations());
+  state.counters["commit_ms"] = 1000 * commit_s / static_cast<double>(state.iterations());
 }
 BENCHMARK_CAPTURE(BM_UploadAndCommit, pdf, "pdf")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_UploadAndCommit, txt, "txt")->Unit(benchmark::kMillisecond)->UseRealTime();
