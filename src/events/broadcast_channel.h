@@ -225,10 +225,12 @@ class BroadcastReceiver {
   /// Waits for the next value without holding a thread. Lagged and Closed
   /// as for try_recv; Cancelled when the awaiting coroutine is cancelled.
   Task<Result<T, RecvError>> recv() {
+    // Named, not written inside the co_await: GCC 12 destroys a temporary
+    // built inside a co_await operand twice.
+    const std::function<bool()> ready = [this] { return next_ != st_->core.tail || st_->core.closed; };
     for (;;) {
       if (auto r = try_recv()) co_return std::move(*r);
-      const bool woken =
-          co_await detail::park(st_->core, parker_, [this] { return next_ != st_->core.tail || st_->core.closed; });
+      const bool woken = co_await detail::park(st_->core, parker_, ready);
       if (!woken) co_return fail(RecvError{RecvError::Kind::Cancelled, 0});
     }
   }

@@ -69,8 +69,9 @@ using StoreHandle = std::shared_ptr<StoreConnection>;
 /// blocking pool's description of the failure (and poisons the lock).
 ///
 /// Callers pass `body` as a named variable, never as a lambda written inside
-/// the co_await: GCC 12 destroys a closure created in a co_await operand
-/// twice, releasing whatever it captured once too often.
+/// the co_await: GCC 12 destroys a temporary built inside a co_await operand
+/// (a closure, or an argument made from another temporary) twice, releasing
+/// whatever it holds once too often.
 template <class F, class R = std::invoke_result_t<F&, sql::Connection&>>
 Task<R> run_store_job(StoreHandle handle, F body) {
   using E = typename R::error_type;
