@@ -28,9 +28,12 @@ std::string OsError::debug() const { return "Os(" + debug_quote(message) + ")"; 
 
 namespace {
 
+// What the server keeps of a connection. The socket belongs to the
+// connection's coroutine; the entry only holds a weak reference, so a close
+// posted to the strand after the coroutine ended finds nothing to close.
 struct ConnEntry {
   asio::any_io_executor strand;
-  tcp::socket* socket = nullptr;
+  std::weak_ptr<beast::tcp_stream> stream;
   bool busy = false;  // a request is being handled
 };
 
@@ -96,18 +99,19 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
 
  private:
   static void close_on_strand(ConnEntry& c) {
-    tcp::socket* s = c.socket;
-    asio::post(c.strand, [s] {
+    asio::post(c.strand, [weak = c.stream] {
+      auto stream = weak.lock();
+      if (!stream) return;
       boost::system::error_code ignored;
-      s->shutdown(tcp::socket::shutdown_both, ignored);
-      s->close(ignored);
+      stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream->socket().close(ignored);
     });
   }
 
-  std::uint64_t register_conn(asio::any_io_executor strand, tcp::socket* socket) {
+  std::uint64_t register_conn(asio::any_io_executor strand, const std::shared_ptr<beast::tcp_stream>& stream) {
     std::lock_guard lock(mu_);
     std::uint64_t id = next_id_++;
-    conns_.emplace(id, ConnEntry{std::move(strand), socket, false});
+    conns_.emplace(id, ConnEntry{std::move(strand), stream, false});
     return id;
   }
 
@@ -146,9 +150,10 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   }
 
   static Task<void> serve_connection(std::shared_ptr<ServerImpl> self, tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+    auto stream_owner = std::make_shared<beast::tcp_stream>(std::move(socket));
+    beast::tcp_stream& stream = *stream_owner;
     auto strand = stream.get_executor();
-    std::uint64_t id = self->register_conn(strand, &stream.socket());
+    std::uint64_t id = self->register_conn(strand, stream_owner);
     bool registered = true;
     beast::flat_buffer buffer;
     for (;;) {

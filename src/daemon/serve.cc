@@ -12,14 +12,32 @@
 #include <optional>
 #include <system_error>
 
+#include "agent_commands/project_directory.h"
 #include "api/http_server.h"
+#include "attachments/attachment_commit.h"
+#include "attachments/attachment_store.h"
+#include "daemon/app_state.h"
 #include "daemon/local_token.h"
+#include "daemon/pairing_state.h"
+#include "daemon/reconcile.h"
+#include "daemon/relay_options.h"
+#include "devices/device_registry.h"
 #include "events/event_bus.h"
+#include "history/codex_history_service.h"
+#include "live/live_hub.h"
+#include "live/live_supervisor.h"
 #include "platform/log.h"
 #include "platform/random.h"
 #include "storage/device_store.h"
 #include "storage/resume_credential_store.h"
 #include "storage/task_store.h"
+#include "task_launch/task_launcher.h"
+#include "tasks/task_manager.h"
+#include "tasks/task_runtime.h"
+#include "wsl_bridge/bridge_client.h"
+#include "wsl_bridge/control_runtime.h"
+#include "wsl_bridge/terminal_launcher.h"
+#include "wsl_bridge/wsl_task_runtime.h"
 
 namespace dz {
 
@@ -54,6 +72,25 @@ struct ShutdownSignal {
   std::unique_ptr<asio::signal_set> signals;
   std::optional<std::string> install_error;
 };
+
+// Background tasks are detached; none is expected to end, so an ending (an
+// escaped exception above all) is logged rather than lost.
+auto log_unexpected_end(const char* what) {
+  return [what](std::exception_ptr e) {
+    std::string cause = "ended";
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        cause = ex.what();
+      } catch (...) {
+        cause = "unknown exception";
+      }
+    }
+    log::warn(log::kDaemon, "background task ended", {log::field("task", std::string_view(what)),
+                                                      log::field("error", cause)});
+  };
+}
 
 ShutdownSignal install_shutdown_signal(Executor ex) {
   ShutdownSignal s;
@@ -103,43 +140,126 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   if (options.bridge_program && options.wsl_bridge_linux_path) {
     co_return fail(AnyError::message("choose either --bridge-program or --wsl-bridge-linux-path"));
   }
-  // 13. Pairing texts.
-  std::string local_route_id = "local_" + new_uuid_v4_string();
-  std::string local_session_url = "ws://" + options.bind.to_string() + "/v1/e2ee/session";
-  (void)local_route_id;
-  (void)local_session_url;
-  // 15. Attachments directory.
+  std::optional<wsl_bridge::BridgeLaunchSpec> launch;
+  if (options.bridge_program) {
+    launch = wsl_bridge::direct_bridge_command(options.bridge_program->string());
+  } else if (options.wsl_bridge_linux_path) {
+    auto spec = wsl_bridge::wsl_bridge_launch_spec(
+        options.wsl_distro ? std::optional<std::string_view>(*options.wsl_distro) : std::nullopt,
+        *options.wsl_bridge_linux_path);
+    if (!spec) co_return fail(AnyError::from(spec.error()));
+    launch = std::move(*spec);
+  }
+  std::shared_ptr<wsl_bridge::BridgeClient> bridge;
+  std::shared_ptr<TaskRuntime> runtime;
+  std::optional<std::string> default_working_directory;
+  if (launch) {
+    auto connected = co_await wsl_bridge::connect_bridge_client(std::move(*launch));
+    if (!connected) co_return fail(AnyError::from(connected.error()));
+    bridge = std::move(*connected);
+    auto distro = wsl_bridge::validate_optional_wsl_distro(options.wsl_distro);
+    if (!distro) co_return fail(AnyError::from(distro.error()));
+    auto terminal = std::make_shared<wsl_bridge::WslTerminalLauncher>(*distro);
+    runtime = std::make_shared<wsl_bridge::WslTaskRuntime>(bridge, terminal);
+    // 8. The bridge's home directory as the default working directory.
+    auto home = co_await wsl_bridge::send_bridge_request(bridge, wsl_bridge::command::GetHomeDirectory{});
+    if (!home) {
+      log::warn(log::kDaemon, "task bridge did not provide an optional default working directory",
+                {log::field("error", home.error())});
+    } else if (auto* dir = std::get_if<wsl_bridge::payload::HomeDirectory>(&*home);
+               dir != nullptr && validate_project_directory(dir->path).ok()) {
+      default_working_directory = dir->path;
+    } else {
+      log::warn(log::kDaemon, "task bridge returned an unsafe default working directory; ignoring it", {});
+    }
+  } else {
+    runtime = std::make_shared<UnattachedTaskRuntime>();
+  }
+  // 9. Services.
+  auto registry = std::make_shared<DeviceRegistry>(devices, *events);
+  auto manager = std::make_shared<TaskManager>(runtime, tasks, *events);
+  auto launcher = std::make_shared<TaskLauncher>(*manager, options.codex_permission_mode, bridge);
+  std::shared_ptr<wsl_bridge::TerminalControl> terminal_control =
+      std::make_shared<wsl_bridge::ControlRuntime>(bridge);
+  // 10. Relay options: all or nothing, checked route, URL, secret.
+  auto relay = load_relay_settings(options);
+  if (!relay) co_return fail(AnyError::from(relay.error()));
+  // 11. Live terminal mirror and its pump registry.
+  auto live_hub = std::make_shared<live::LiveHub>();
+  auto live_pumps = std::make_shared<live::LivePumpRegistry>();
+  // 12./13. Identity and pairing state.
+  auto e2ee = load_e2ee_context(options, *relay);
+  if (!e2ee) co_return std::move(e2ee).failure();
+  // 14. History service.
+  auto history = std::make_shared<history::CodexHistoryService>();
+  // 15. Attachments directory, swept of stale staged uploads.
+  const std::filesystem::path attachments_dir = options.state_dir / "attachments";
   std::error_code ec;
-  std::filesystem::create_directories(options.state_dir / "attachments", ec);
-  if (ec || !std::filesystem::is_directory(options.state_dir / "attachments")) {
+  std::filesystem::create_directories(attachments_dir, ec);
+  if (ec || !std::filesystem::is_directory(attachments_dir)) {
     co_return fail(AnyError("attachment storage is unavailable", "StorageUnavailable"));
   }
-  // 18./19. Router and listener.
+  attachments::sweep_stale_part_files(attachments_dir);
+  auto attachment_store = std::make_shared<attachments::AttachmentStore>(attachments_dir);
+  // 16. The shared state.
+  AppState state;
+  state.wsl_distro = wsl_distro;
+  state.default_working_directory = default_working_directory;
+  state.devices = registry;
+  state.events = events;
+  state.tasks = manager;
+  state.live = live_hub;
+  state.terminal = terminal_control;
+  state.e2ee = *e2ee;
+  state.resume_credentials = resume_credentials;
+  state.launcher = launcher;
+  state.history = history;
+  state.attachments = attachment_store;
+  state.bridge = bridge;
+  // 17. Background tasks, detached.
   Executor ex = co_await asio::this_coro::executor;
+  if (bridge) {
+    ReconcileDeps deps;
+    deps.store = tasks;
+    deps.events = events;
+    deps.list_sessions = [bridge]() {
+      return wsl_bridge::send_bridge_request(bridge, wsl_bridge::command::ListSessions{});
+    };
+    deps.replace_session_cache = [launcher](std::set<std::string> names,
+                                            std::chrono::steady_clock::time_point at) {
+      return launcher->replace_session_cache(std::move(names), at);
+    };
+    deps.start_job_in_flight = [manager](const std::string& id) { return manager->start_job_in_flight(id); };
+    deps.sleep = sleep_for;
+    asio::co_spawn(ex, reconcile_tasks_loop(std::move(deps)), log_unexpected_end("task reconciliation"));
+    asio::co_spawn(ex, live::run_live_supervisor(tasks, *live_hub, bridge, live_pumps),
+                   log_unexpected_end("live terminal supervisor"));
+  }
+  // 18./19. Router and listener.
   api::HttpHandler handler = [](api::HttpRequest) -> Task<api::HttpResponse> {
     co_return api::HttpResponse::empty(404);
   };
   auto server = api::HttpServer::bind(ex, options.bind, handler);
   if (!server) co_return fail(AnyError::from(server.error()));
-  // 20. Ready.
-  (void)events->publish_event(EventKind(EventKind::ServiceReady{}));
-  const std::string address = options.bind.to_string();
-  log::info(log::kDaemon, "diverez service ready",
-            {log::field("address", address), log::field("version", kVersion)});
-  // 21. Serve until SIGINT or SIGTERM, then drain for at most 2000 ms.
+  // 21. Serve until SIGINT or SIGTERM, then drain for at most 2000 ms. The
+  // handler is in place before the ready line, so a stop request that
+  // follows the announcement is always a graceful one.
   ShutdownSignal shutdown = install_shutdown_signal(ex);
-  auto srv = *server;
-  asio::co_spawn(ex, srv->run(), asio::detached);
   if (shutdown.install_error) {
     // Without a working stop signal the service could never be stopped
     // cleanly; ending at once with status 0 would report success for what
     // is a failure, so the cause is returned as the error.
     const std::string& cause = *shutdown.install_error;
     log::warn(log::kDaemon, "failed to install shutdown signal", {log::field("error", cause)});
-    srv->begin_shutdown();
-    srv->close_all();
     co_return fail(AnyError::message("failed to install shutdown signal: " + cause));
   }
+  // 20. Ready.
+  (void)events->publish_event(EventKind(EventKind::ServiceReady{}));
+  const std::string address = options.bind.to_string();
+  log::info(log::kDaemon, "diverez service ready",
+            {log::field("address", address), log::field("version", kVersion)});
+  auto srv = *server;
+  asio::co_spawn(ex, srv->run(), asio::detached);
   co_await shutdown.signals->async_wait(asio::as_tuple(asio::use_awaitable));
   srv->begin_shutdown();
   bool drained = co_await srv->wait_drained(kShutdownGrace);
@@ -149,10 +269,8 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
               {log::field("timeout_ms", timeout_ms)});
     srv->close_all();
   }
-  (void)tasks;
-  (void)devices;
-  (void)resume_credentials;
   (void)token_digest;
+  (void)state;
   co_return Result<void, AnyError>{};
 }
 

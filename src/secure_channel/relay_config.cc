@@ -1,6 +1,6 @@
 #include "secure_channel/relay_config.h"
 
-#include <openssl/crypto.h>
+#include "secure_channel/secret_bytes.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -38,12 +38,7 @@ std::string RelayConfigError::debug() const {
   return {};
 }
 
-void wipe_string(std::string& s) {
-  if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
-  s.clear();
-}
-
-RelaySettings::~RelaySettings() { wipe_string(secret_); }
+RelaySettings::~RelaySettings() { dz::wipe_string(secret_); }
 
 bool is_loopback_relay_host(std::string_view host) {
   if (host.size() == 9) {
@@ -111,7 +106,7 @@ Result<std::string, RelayConfigError> validate_relay_route_secret(std::string te
     if (!allowed) ok = false;
   }
   if (!ok) {
-    wipe_string(text);
+    dz::wipe_string(text);
     return fail(RelayConfigError{RelayConfigError::Kind::InvalidSecret});
   }
   return text;

@@ -66,7 +66,4 @@ Result<std::string, RelayConfigError> validate_relay_route_secret(std::string te
 /// True when some byte is outside A-Z a-z 0-9 "-" "_".
 bool has_non_base64url_byte(std::string_view text);
 
-/// Overwrites a secret buffer: its bytes, then the whole capacity.
-void wipe_string(std::string& s);
-
 }  // namespace dz::relay

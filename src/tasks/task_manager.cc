@@ -1,6 +1,8 @@
 #include "tasks/task_manager.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <mutex>
+#include <set>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <optional>
@@ -84,10 +86,12 @@ Task<void> finish_task_transition(TaskManager manager, ManagedTask task, Result<
   }
 }
 
-Task<void> run_start_job(TaskManager manager, ManagedTask task, std::string command_id, bool open_on_start) {
+Task<void> run_start_job(TaskManager manager, ManagedTask task, std::string command_id, bool open_on_start,
+                         std::shared_ptr<void> in_flight) {
   Result<void, TaskError> outcome = co_await manager.runtime()->start_runtime_task(task);
   const bool started = outcome.ok();
   co_await finish_task_transition(manager, task, std::move(outcome), TaskStatus::Running, "start", command_id);
+  in_flight.reset();
   if (!started || !open_on_start) co_return;
   auto opened = co_await manager.runtime()->open_runtime_terminal(task);
   if (!opened) publish_command_failed(manager.events(), command_id, "open", opened.error().display());
@@ -108,21 +112,48 @@ Task<void> run_open_job(TaskManager manager, ManagedTask task, std::string comma
 
 }  // namespace
 
+struct TaskManager::StartJobs {
+  mutable std::mutex mu;
+  std::multiset<std::string> ids;
+};
+
 TaskManager::TaskManager(std::shared_ptr<TaskRuntime> runtime, std::shared_ptr<TaskStore> store, EventBus events,
                          std::shared_ptr<AsyncMutex> launch_lock)
     : runtime_(std::move(runtime)),
       store_(std::move(store)),
       events_(std::move(events)),
-      launch_lock_(launch_lock ? std::move(launch_lock) : std::make_shared<AsyncMutex>()) {}
+      launch_lock_(launch_lock ? std::move(launch_lock) : std::make_shared<AsyncMutex>()),
+      start_jobs_(std::make_shared<StartJobs>()) {}
+
+bool TaskManager::start_job_in_flight(const std::string& task_id) const {
+  std::lock_guard lock(start_jobs_->mu);
+  return start_jobs_->ids.count(task_id) > 0;
+}
+
+std::shared_ptr<void> TaskManager::mark_start_job(const std::string& task_id) const {
+  {
+    std::lock_guard lock(start_jobs_->mu);
+    start_jobs_->ids.insert(task_id);
+  }
+  auto jobs = start_jobs_;
+  return std::shared_ptr<void>(nullptr, [jobs, task_id](void*) {
+    std::lock_guard lock(jobs->mu);
+    auto it = jobs->ids.find(task_id);
+    if (it != jobs->ids.end()) jobs->ids.erase(it);
+  });
+}
 
 Task<Result<StartedTask, TaskError>> TaskManager::start_managed_task(TaskSpec spec, bool open_on_start) {
   ManagedTask task = new_managed_task(std::move(spec));
+  // Marked before the row exists, so that reconciliation never sees this
+  // "starting" task unmarked before its start job has run.
+  std::shared_ptr<void> in_flight = mark_start_job(task.id);
   auto created = co_await store_->create_task(task);
   if (!created) co_return std::move(created).failure();
   TaskCommand command = new_task_command();
   publish_task_changed(events_, task);
   Executor ex = co_await asio::this_coro::executor;
-  spawn_job(ex, run_start_job(*this, task, command.command_id, open_on_start), "start");
+  spawn_job(ex, run_start_job(*this, task, command.command_id, open_on_start, std::move(in_flight)), "start");
   co_return StartedTask{std::move(command), std::move(task)};
 }
 

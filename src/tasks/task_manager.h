@@ -67,11 +67,21 @@ class TaskManager {
   const EventBus& events() const { return events_; }
   const std::shared_ptr<AsyncMutex>& launch_lock() const { return launch_lock_; }
 
+  /// True while this process's start job for the task has not written its
+  /// outcome: the session may not exist yet, so reconciliation must not
+  /// judge the task by the bridge's session list.
+  bool start_job_in_flight(const std::string& task_id) const;
+
+  struct StartJobs;
+  /// Marks `task_id` as being started until the returned value is dropped.
+  std::shared_ptr<void> mark_start_job(const std::string& task_id) const;
+
  private:
   std::shared_ptr<TaskRuntime> runtime_;
   std::shared_ptr<TaskStore> store_;
   EventBus events_;
   std::shared_ptr<AsyncMutex> launch_lock_;
+  std::shared_ptr<StartJobs> start_jobs_;
 };
 
 }  // namespace dz

@@ -1,0 +1,148 @@
+// Start-up checks of `diverez serve`, run against the built binary: each
+// refusal's text and status, in order, and that nothing is created before
+// the checks that come first.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "test_support/subprocess.h"
+#include "test_support/test_support.h"
+
+namespace dz {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ServeStartup : public ::testing::Test {
+ protected:
+  test::RunResult serve(std::vector<std::string> extra, test::RunOptions options = {}) {
+    std::vector<std::string> args = {"serve", "--state-dir", (dir_.path() / "state").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    options.timeout = std::chrono::seconds(30);
+    options.unset_env.push_back("TAVRIN_EXECUTABLE_LEASE");
+    options.set_env.push_back("DIVEREZ_KEYSTORE_DIR=" + (dir_.path() / "keystore").string());
+    return test::run_process(test::bin_dir() / "diverez", args, options);
+  }
+  fs::path write(const std::string& name, const std::string& content, unsigned mode = 0600) {
+    fs::path p = dir_.path() / name;
+    test::write_file(p, content, mode);
+    return p;
+  }
+  bool state_created() const { return fs::exists(dir_.path() / "state"); }
+
+  test::ScopedTempDir dir_;
+};
+
+constexpr const char* kNotLoopback =
+    "Error: \"Tavrin 1.0 foundation refuses a non-loopback bind until remote E2EE admission is attached\"\n";
+
+TEST_F(ServeStartup, LeaseAndLoopbackComeFirst) {
+  test::RunOptions lease;
+  lease.set_env.push_back("TAVRIN_EXECUTABLE_LEASE=");
+  auto r = serve({"--bind", "0.0.0.0:8790"}, lease);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: \"Tavrin executable leases are only supported on Linux\"\n");
+  EXPECT_FALSE(state_created());
+
+  for (const char* bind : {"0.0.0.0:8790", "10.0.0.1:8790", "[::ffff:127.0.0.1]:8790", "[::]:8790"}) {
+    auto b = serve({"--bind", bind, "--local-api-token-file", "/nonexistent"});
+    EXPECT_EQ(b.status, 1) << bind;
+    EXPECT_EQ(b.err, kNotLoopback) << bind;
+  }
+  EXPECT_FALSE(state_created());
+}
+
+TEST_F(ServeStartup, TokenFileRules) {
+  const std::string good(40, 'a');
+  struct Case {
+    const char* comment;
+    std::string content;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"513 bytes", good + std::string(473, ' '), "local API token file must be a small regular file"},
+      {"31 characters", std::string(31, 'a'), "local API token file is invalid"},
+      {"257 characters", std::string(257, 'a'), "local API token file is invalid"},
+      {"plus sign", std::string(39, 'a') + "+", "local API token file is invalid"},
+      {"inner space", std::string(20, 'a') + " " + std::string(20, 'a'), "local API token file is invalid"},
+  };
+  for (const Case& c : cases) {
+    auto r = serve({"--bind", "127.0.0.1:1", "--local-api-token-file", write("token", c.content).string()});
+    EXPECT_EQ(r.status, 1) << c.comment;
+    EXPECT_EQ(r.err, "Error: \"" + std::string(c.error) + "\"\n") << c.comment;
+  }
+  EXPECT_FALSE(state_created());
+  fs::path target = write("real-token", good);
+  fs::path link = dir_.path() / "link-token";
+  fs::create_symlink(target, link);
+  auto l = serve({"--bind", "127.0.0.1:1", "--local-api-token-file", link.string()});
+  EXPECT_EQ(l.err, "Error: \"local API token file must be a small regular file\"\n");
+  auto d = serve({"--bind", "127.0.0.1:1", "--local-api-token-file", dir_.path().string()});
+  EXPECT_EQ(d.err, "Error: \"local API token file must be a small regular file\"\n");
+  EXPECT_FALSE(state_created());
+}
+
+TEST_F(ServeStartup, BridgeOptionsAreExclusiveAfterTheStoresOpen) {
+  auto r = serve({"--bind", "127.0.0.1:0", "--bridge-program", "/bin/false", "--wsl-bridge-linux-path", "/x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: \"choose either --bridge-program or --wsl-bridge-linux-path\"\n");
+  EXPECT_TRUE(fs::exists(dir_.path() / "state" / "tavrin.db"));
+}
+
+TEST_F(ServeStartup, RelayOptionsAreAllOrNothing) {
+  fs::path secret = write("secret", std::string(40, 's') + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {{"--relay-url", "wss://relay.example.com"}, "Incomplete"},
+      {{"--relay-route-id", "route-1234"}, "Incomplete"},
+      {{"--relay-secret-file", secret.string()}, "Incomplete"},
+      {{"--relay-url", "ws://10.0.0.1", "--relay-route-id", "short", "--relay-secret-file", secret.string()},
+       "InvalidRoute"},
+      {{"--relay-url", "ws://10.0.0.1", "--relay-route-id", "route.1234", "--relay-secret-file", secret.string()},
+       "InvalidRoute"},
+      {{"--relay-url", "ws://10.0.0.1", "--relay-route-id", "route-1234", "--relay-secret-file", secret.string()},
+       "InsecureUrl"},
+      {{"--relay-url", "wss://relay.example.com", "--relay-route-id", "route-1234", "--relay-secret-file",
+        write("big", std::string(1025, 'a')).string()},
+       "SecretFile"},
+      {{"--relay-url", "wss://relay.example.com", "--relay-route-id", "route-1234", "--relay-secret-file",
+        write("bad", "short").string()},
+       "InvalidSecret"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--bind", "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = serve(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("Error: ") + c.debug + "\n") << c.args[0];
+  }
+}
+
+TEST_F(ServeStartup, AttachmentsPathThatIsAFile) {
+  fs::create_directories(dir_.path() / "state");
+  write("state/attachments", "not a directory");
+  auto r = serve({"--bind", "127.0.0.1:0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: StorageUnavailable\n");
+}
+
+TEST_F(ServeStartup, ServesAndStopsCleanlyOnSigterm) {
+  std::vector<std::string> args = {"serve", "--bind", "127.0.0.1:0", "--state-dir", (dir_.path() / "state").string()};
+  test::RunOptions options;
+  options.set_env.push_back("DIVEREZ_KEYSTORE_DIR=" + (dir_.path() / "keystore").string());
+  test::ChildProcess p(test::bin_dir() / "diverez", args, options);
+  ASSERT_TRUE(p.wait_for_output("address=127.0.0.1:0 version=1.0.52", std::chrono::seconds(30))) << p.err();
+  p.send_signal(SIGTERM);
+  auto r = p.wait(std::chrono::seconds(10));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir_.path() / "state" / "tavrin.db"));
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "state" / "attachments"));
+}
+
+}  // namespace
+}  // namespace dz
