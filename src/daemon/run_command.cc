@@ -1,8 +1,11 @@
 #include "daemon/run_command.h"
 
+#include <cstdio>
 #include <type_traits>
 
 #include "daemon/serve.h"
+#include "daemon/wsl_bridge_self_test.h"
+#include "secure_channel/e2ee_self_test.h"
 
 namespace dz {
 namespace {
@@ -13,19 +16,30 @@ Result<void, AnyError> unavailable(std::string_view command) {
   return fail(AnyError::message(std::string(command) + " is not available in this build yet"));
 }
 
+// Both ends of the handshake in memory; prints the one success line.
+Result<void, AnyError> e2ee_self_test() {
+  auto line = run_e2ee_self_test(kProgramVersion);
+  if (!line) return std::move(line).failure();
+  std::string out = std::move(*line) + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return {};
+}
+
 }  // namespace
 
 Task<Result<void, AnyError>> run_command(CliCommand command) {
   if (auto* serve = std::get_if<Serve>(&command)) co_return co_await run_serve(std::move(*serve));
+  if (auto* t = std::get_if<WslBridgeSelfTest>(&command)) co_return co_await run_wsl_bridge_self_test(t->bridge);
   co_return std::visit(
       [](const auto& c) -> Result<void, AnyError> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, Serve>) {
           return unavailable("serve");  // handled above
         } else if constexpr (std::is_same_v<C, E2eeSelfTest>) {
-          return unavailable("e2ee-self-test");
+          return e2ee_self_test();
         } else if constexpr (std::is_same_v<C, WslBridgeSelfTest>) {
-          return unavailable("wsl-bridge-self-test");
+          return unavailable("wsl-bridge-self-test");  // handled above
         } else {
           static_assert(std::is_same_v<C, E2eeApiSelfTest>);
           return unavailable("e2ee-api-self-test");
