@@ -340,6 +340,8 @@ struct BridgeEngine::State {
                          std::to_string(c.rows), ";", "display-message", "-p", "-t", Tmux::pane_target(c.session),
                          "#{window_width} #{window_height}"});
     if (auto r = check_tmux(out); !r) return std::move(r).failure();
+    // A resize reflows the screen even when the program prints nothing.
+    watcher.touch(c.session);
     long long w = 0, h = 0;
     std::sscanf(out->out.c_str(), "%lld %lld", &w, &h);
     return pl::Resized{c.session, clamp_u16(w), clamp_u16(h)};
@@ -353,6 +355,8 @@ struct BridgeEngine::State {
     if (clients > 0) {
       auto d = tmux.run({"detach-client", "-s", Tmux::session_target(session)});
       if (auto r = check_tmux(d); !r) return std::move(r).failure();
+      // The window may take another size without its clients.
+      watcher.touch(session);
     }
     return pl::Detached{session, clients};
   }

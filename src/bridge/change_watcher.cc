@@ -42,7 +42,8 @@ struct ChangeWatcher::Watch {
   std::uint64_t sequence = 0;
   std::uint64_t hash = 0;
   bool has_hash = false;
-  // A capture is due: the pipe hung up (the pane may be gone).
+  // A capture is due: the pipe hung up (the pane may be gone), or the
+  // session was resized or detached.
   bool dirty = false;
   // Output moved the sequence since the last capture, so a different hash
   // at the next capture is no news.
@@ -96,6 +97,19 @@ void ChangeWatcher::shutdown() {
     }
     release_pipe(*w, true);
   }
+}
+
+void ChangeWatcher::touch(const std::string& session) {
+  std::shared_ptr<Watch> w;
+  {
+    std::lock_guard lock(mu_);
+    auto it = watches_.find(session);
+    if (it == watches_.end()) return;
+    w = it->second;
+  }
+  std::lock_guard l(w->mu);
+  w->dirty = true;
+  w->cv.notify_all();
 }
 
 std::shared_ptr<ChangeWatcher::Watch> ChangeWatcher::acquire(const std::string& session) {

@@ -66,6 +66,10 @@ class ChangeWatcher {
   Result<Outcome, BridgeFault> wait(const std::string& session, std::uint64_t after_sequence,
                                     std::chrono::milliseconds wait);
 
+  /// Asks for a capture at the next chance: the session was resized or
+  /// detached, which can change the screen without any output.
+  void touch(const std::string& session);
+
   /// Wakes every waiter (they answer "unchanged") and closes every pipe.
   void shutdown();
 

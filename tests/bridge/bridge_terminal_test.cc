@@ -184,6 +184,22 @@ TEST(BridgeTerminal, KeysSizesAndDetach) {
   EXPECT_EQ(size.rows, 30);
   EXPECT_EQ(h.call_error(cmd::Resize{"codex-keys", 0, 30}), "dimensions_out_of_range");
 
+  // A resize reflows the screen without any output from the program (the
+  // kimi fake is asleep); a waiter still learns of it.
+  ASSERT_TRUE(h.call_ok<pl::SessionState>(cmd::StartSession{spec_for(AgentProvider::Kimi, "kimi-reflow", h)}).running);
+  ASSERT_TRUE(screen_has(h, "kimi-reflow", "line 300"));
+  pl::SessionChanged seen = h.call_ok<pl::SessionChanged>(cmd::WaitForChange{"kimi-reflow", 0, 5000});
+  for (int i = 0; i < 5; ++i) {
+    pl::SessionChanged s = h.call_ok<pl::SessionChanged>(cmd::WaitForChange{"kimi-reflow", seen.sequence, 300});
+    if (!s.changed) break;
+    seen = s;
+  }
+  std::string reflow = h.send(cmd::WaitForChange{"kimi-reflow", seen.sequence, 5000});
+  h.call_ok<pl::Resized>(cmd::Resize{"kimi-reflow", 40, 10});
+  auto reflowed = h.reply(reflow);
+  ASSERT_TRUE(reflowed && reflowed->ok);
+  EXPECT_TRUE(std::get<pl::SessionChanged>(*reflowed->payload).changed);
+
   EXPECT_EQ(h.call_ok<pl::Detached>(cmd::Detach{"codex-keys"}).clients, 0u);
   // A desktop terminal attached to the session is detached, not killed.
   pid_t client = h.attach_client("codex-keys");
