@@ -1,8 +1,10 @@
 #include "daemon/run_command.h"
 
+#include <cstdio>
 #include <type_traits>
 
 #include "daemon/serve.h"
+#include "secure_channel/e2ee_self_test.h"
 
 namespace dz {
 namespace {
@@ -11,6 +13,16 @@ namespace {
 // must not exit 0 as if it had.
 Result<void, AnyError> unavailable(std::string_view command) {
   return fail(AnyError::message(std::string(command) + " is not available in this build yet"));
+}
+
+// Both ends of the handshake in memory; prints the one success line.
+Result<void, AnyError> e2ee_self_test() {
+  auto line = run_e2ee_self_test(kProgramVersion);
+  if (!line) return std::move(line).failure();
+  std::string out = std::move(*line) + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return {};
 }
 
 }  // namespace
@@ -23,7 +35,7 @@ Task<Result<void, AnyError>> run_command(CliCommand command) {
         if constexpr (std::is_same_v<C, Serve>) {
           return unavailable("serve");  // handled above
         } else if constexpr (std::is_same_v<C, E2eeSelfTest>) {
-          return unavailable("e2ee-self-test");
+          return e2ee_self_test();
         } else if constexpr (std::is_same_v<C, WslBridgeSelfTest>) {
           return unavailable("wsl-bridge-self-test");
         } else {
