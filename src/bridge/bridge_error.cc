@@ -35,6 +35,7 @@ std::string_view errc_code(Errc e) {
     case Errc::TmuxFailed: return "tmux_failed";
     case Errc::IoFailed: return "io_failed";
     case Errc::ReplyTooLarge: return "reply_too_large";
+    case Errc::Internal: return "internal_error";
   }
   return "internal";
 }
@@ -69,6 +70,7 @@ std::string_view errc_message(Errc e) {
     case Errc::TmuxFailed: return "tmux did not carry out the command";
     case Errc::IoFailed: return "a file operation inside WSL failed";
     case Errc::ReplyTooLarge: return "the reply would exceed the line limit";
+    case Errc::Internal: return "the task bridge failed internally";
   }
   return "internal error";
 }
@@ -78,6 +80,7 @@ bool errc_retryable(Errc e) {
     case Errc::Busy:
     case Errc::TmuxFailed:
     case Errc::IoFailed:
+    case Errc::Internal:
       return true;
     case Errc::UnsupportedProtocol:
     case Errc::InvalidRequest:

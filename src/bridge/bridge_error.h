@@ -56,6 +56,8 @@ enum class Errc {
   IoFailed,
   /// The reply would exceed the line limit.
   ReplyTooLarge,
+  /// Something unexpected (out of memory, say) while carrying out a command.
+  Internal,
 };
 
 /// The wire code, e.g. "invalid_session_name".

@@ -141,7 +141,14 @@ struct Server {
     try {
       std::thread([this, req = std::move(*request), lane, ticket]() mutable {
         if (lane) lanes.wait_turn(*lane, ticket);
-        auto result = engine.handle(req.command);
+        Result<wsl_bridge::BridgePayload, BridgeFault> result = fail(fault(Errc::Internal));
+        try {
+          result = engine.handle(req.command);
+        } catch (const std::exception& e) {
+          // The engine reports its failures as values; this is the last
+          // line against the standard library's own (bad_alloc and kin).
+          result = fail(fault(Errc::Internal, e.what()));
+        }
         if (lane) lanes.done(*lane);
         writer.send(req.id, std::move(result));
         std::lock_guard lock(mu);
