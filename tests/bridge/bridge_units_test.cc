@@ -2,7 +2,10 @@
 // the daemon sends.
 #include <gtest/gtest.h>
 
+#include "bridge/bridge_error.h"
 #include "bridge/task_checks.h"
+
+#include <set>
 #include "bridge/text.h"
 
 namespace dz::bridge {
@@ -41,6 +44,22 @@ TEST(BridgeText, DecodesBothBase64Alphabets) {
   EXPECT_EQ(decode_base64("aGn/+w=="), std::string("hi\xff\xfb", 4));
   EXPECT_FALSE(decode_base64("a"));
   EXPECT_FALSE(decode_base64("a b="));
+}
+
+TEST(BridgeErrors, EveryCodeHasItsOwnWireCodeAndMessage) {
+  std::set<std::string_view> codes;
+  for (int i = 0; i <= static_cast<int>(Errc::Internal); ++i) {
+    Errc e = static_cast<Errc>(i);
+    std::string_view code = errc_code(e);
+    EXPECT_TRUE(codes.insert(code).second) << code;
+    EXPECT_EQ(code.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos) << code;
+    EXPECT_FALSE(errc_message(e).empty()) << code;
+  }
+  wsl_bridge::BridgeFailure f = fault(Errc::TmuxFailed, "bad\xff").to_failure();
+  EXPECT_EQ(f.code, "tmux_failed");
+  EXPECT_EQ(f.message, "tmux did not carry out the command: bad\xEF\xBF\xBD");
+  EXPECT_TRUE(f.retryable);
+  EXPECT_FALSE(fault(Errc::SessionExists).to_failure().retryable);
 }
 
 TEST(BridgeChecks, SessionNames) {
