@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <atomic>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -49,7 +50,7 @@ class AppServerConnection {
   std::optional<PipeWriter> writer;
   AsyncMutex child_mu;
   std::optional<ChildProcess> child;
-  int pid = -1;
+  std::atomic<int> pid{-1};  // for tests and logs only
   std::atomic<std::uint64_t> next_id{1};
   AppServerOptions options;
 
