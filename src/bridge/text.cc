@@ -156,4 +156,39 @@ std::vector<std::string_view> split_code_points(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+std::string keep_tail(std::string_view text, std::size_t max_lines, std::size_t budget, bool& cut) {
+  std::vector<std::string_view> lines = split_lines(text);
+  std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
+  std::size_t size = 2;
+  std::size_t keep_from = lines.size();
+  while (keep_from > first) {
+    // The line's escaped bytes, and 2 for the "\n" that joins it in JSON.
+    std::size_t add = json_string_size(lines[keep_from - 1]) - 2 + 2;
+    if (size + add > budget) break;
+    size += add;
+    --keep_from;
+  }
+  cut = keep_from > 0;
+  std::string out;
+  for (std::size_t i = keep_from; i < lines.size(); ++i) {
+    if (i > keep_from) out += '\n';
+    out.append(lines[i]);
+  }
+  return out;
+}
+
 }  // namespace dz::bridge

@@ -37,4 +37,13 @@ std::string hex_lower(std::string_view bytes);
 /// The UTF-8 sequences of `text` (which must be valid), one per code point.
 std::vector<std::string_view> split_code_points(std::string_view text);
 
+/// `text` split at line feeds (a trailing line feed gives an empty last
+/// line); the views point into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+/// The last lines of `text`, at most `max_lines` of them, joined by line
+/// feeds, whose JSON string form (quotes included) takes at most `budget`
+/// bytes. `cut` is set when lines had to go.
+std::string keep_tail(std::string_view text, std::size_t max_lines, std::size_t budget, bool& cut);
+
 }  // namespace dz::bridge

@@ -39,6 +39,22 @@ TEST(BridgeText, StripsPasteMarkersEvenWhenTheyReassemble) {
   EXPECT_EQ(strip_paste_markers("\x1b[31m"), "\x1b[31m");
 }
 
+TEST(BridgeText, KeepsTheNewestLinesWithinAJsonBudget) {
+  bool cut = false;
+  EXPECT_EQ(keep_tail("a\nbb\nccc", 10, 1000, cut), "a\nbb\nccc");
+  EXPECT_FALSE(cut);
+  EXPECT_EQ(keep_tail("a\nbb\nccc", 2, 1000, cut), "bb\nccc");
+  EXPECT_TRUE(cut);
+  // Every budget: the result is a whole-line suffix whose JSON fits.
+  const std::string text = "one\n\"two\"\n\tthree\nfour\x01";
+  for (std::size_t budget = 2; budget < 40; ++budget) {
+    std::string kept = keep_tail(text, 100, budget, cut);
+    EXPECT_LE(json_string_size(kept), budget) << budget;
+    EXPECT_TRUE(text.ends_with(kept)) << budget;
+    EXPECT_TRUE(kept.empty() || kept.size() == text.size() || text[text.size() - kept.size() - 1] == '\n');
+  }
+}
+
 TEST(BridgeText, DecodesBothBase64Alphabets) {
   EXPECT_EQ(decode_base64("aGn_-w"), std::string("hi\xff\xfb", 4));
   EXPECT_EQ(decode_base64("aGn/+w=="), std::string("hi\xff\xfb", 4));
