@@ -3,13 +3,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <map>
 #include <mutex>
 #include <thread>
 
 #include "bridge/attachment_stage.h"
 #include "bridge/change_watcher.h"
 #include "bridge/process_tree.h"
+#include "bridge/prompt_delivery.h"
 #include "bridge/subprocess.h"
 #include "bridge/task_checks.h"
 #include "bridge/terminal_input.h"
@@ -48,18 +48,6 @@ const std::string& probe_script() {
   return script;
 }
 
-constexpr std::size_t kMaxPreparedPrompts = 64;
-constexpr auto kPreparedPromptLifetime = std::chrono::minutes(15);
-constexpr std::size_t kMaxPromptBytes = 32'768;
-constexpr std::size_t kMaxPromptImages = 4;
-
-struct PreparedPrompt {
-  std::string session;
-  std::vector<std::string> image_ids;
-  std::string prompt;
-  Clock::time_point prepared_at;
-};
-
 std::string trim_newline(std::string s) {
   if (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
@@ -82,16 +70,17 @@ struct BridgeEngine::State {
         tmux(options.tmux),
         input(tmux),
         watcher(tmux, options.runtime_dir),
-        stages(options.attachment_dir) {}
+        stages(options.attachment_dir),
+        prompts(tmux, input, stages, options.submit_pause) {}
 
   EngineOptions options;
   Tmux tmux;
   TerminalInput input;
   ChangeWatcher watcher;
   AttachmentStages stages;
+  PromptDelivery prompts;
   std::mutex mu;
   std::string tmux_version;  // cached after the first success
-  std::map<std::string, PreparedPrompt> prompts;
 
   Result<bool, BridgeFault> has_session(const std::string& session) {
     auto out = tmux.run({"has-session", "-t", Tmux::session_target(session)});
@@ -323,71 +312,6 @@ struct BridgeEngine::State {
     }
     return pl::Detached{session, clients};
   }
-
-  // The staged files of a prompt's images, in order; PromptImageFailed when
-  // one is missing.
-  Result<std::vector<std::string>, BridgeFault> image_paths(const std::vector<std::string>& ids) {
-    std::vector<std::string> paths;
-    for (const std::string& id : ids) {
-      auto p = stages.committed_path(id);
-      if (!p) return fail(fault(Errc::PromptImageFailed, "attachment " + repair_utf8(id) + " is not staged"));
-      paths.push_back(std::move(*p));
-    }
-    return paths;
-  }
-
-  Reply prepare_prompt(const cmd::PreparePrompt& c) {
-    if (!is_uuid_text(c.submission_id) || c.prompt.size() > kMaxPromptBytes ||
-        c.prompt.find('\0') != std::string::npos || c.codex_image_attachment_ids.size() > kMaxPromptImages) {
-      return fail(fault(Errc::InvalidPromptSubmission));
-    }
-    if (auto paths = image_paths(c.codex_image_attachment_ids); !paths) return std::move(paths).failure();
-    auto running = has_session(c.session);
-    if (!running) return std::move(running).failure();
-    if (!*running) return fail(fault(Errc::SessionNotRunning));
-    std::lock_guard lock(mu);
-    auto now = Clock::now();
-    std::erase_if(prompts, [&](const auto& p) { return now - p.second.prepared_at > kPreparedPromptLifetime; });
-    if (prompts.size() >= kMaxPreparedPrompts && !prompts.contains(c.submission_id)) {
-      return fail(fault(Errc::Busy, "too many prepared prompts"));
-    }
-    prompts[c.submission_id] =
-        PreparedPrompt{c.session, c.codex_image_attachment_ids, strip_paste_markers(c.prompt), now};
-    return pl::PromptPrepared{c.submission_id, c.session};
-  }
-
-  Reply commit_prompt(const cmd::CommitPrompt& c) {
-    PreparedPrompt p;
-    {
-      std::lock_guard lock(mu);
-      auto it = prompts.find(c.submission_id);
-      if (it == prompts.end()) return fail(fault(Errc::PromptNotPrepared));
-      if (it->second.session != c.session) return fail(fault(Errc::InvalidPromptSubmission, "session"));
-      p = std::move(it->second);
-      prompts.erase(it);
-    }
-    auto paths = image_paths(p.image_ids);
-    if (!paths) return std::move(paths).failure();
-    auto running = has_session(c.session);
-    if (!running) return std::move(running).failure();
-    if (!*running) return fail(fault(Errc::SessionNotRunning));
-    // Codex attaches an image when its path arrives as a paste of its own.
-    for (const std::string& path : *paths) {
-      auto r = input.paste(c.session, path, true);
-      if (!r) return fail(fault(Errc::PromptImageFailed, r.error().display()));
-      std::this_thread::sleep_for(options.submit_pause);
-    }
-    if (auto r = input.paste(c.session, p.prompt, true); !r) return std::move(r).failure();
-    if (!p.prompt.empty() || !paths->empty()) std::this_thread::sleep_for(options.submit_pause);
-    if (auto r = input.press(c.session, "Enter"); !r) return std::move(r).failure();
-    return pl::PromptSubmitted{c.submission_id, c.session};
-  }
-
-  Reply abort_prompt(const std::string& id) {
-    std::lock_guard lock(mu);
-    prompts.erase(id);
-    return pl::PromptAborted{id};
-  }
 };
 
 BridgeEngine::BridgeEngine(EngineOptions options) : s_(std::make_unique<State>(std::move(options))) {}
@@ -459,11 +383,15 @@ Result<wsl_bridge::BridgePayload, BridgeFault> BridgeEngine::handle(const wsl_br
         } else if constexpr (std::is_same_v<T, cmd::Resize>) {
           return s.resize(c);
         } else if constexpr (std::is_same_v<T, cmd::PreparePrompt>) {
-          return s.prepare_prompt(c);
+          auto r = s.prompts.prepare(c);
+          if (!r) return std::move(r).failure();
+          return std::move(*r);
         } else if constexpr (std::is_same_v<T, cmd::CommitPrompt>) {
-          return s.commit_prompt(c);
+          auto r = s.prompts.commit(c);
+          if (!r) return std::move(r).failure();
+          return std::move(*r);
         } else if constexpr (std::is_same_v<T, cmd::AbortPrompt>) {
-          return s.abort_prompt(c.submission_id);
+          return s.prompts.abort(c.submission_id);
         } else if constexpr (std::is_same_v<T, cmd::BeginAttachmentStage>) {
           auto r = s.stages.begin(c.attachment_id, c.file_name, c.size_bytes, c.sha256);
           if (!r) return std::move(r).failure();
