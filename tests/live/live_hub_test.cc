@@ -134,6 +134,10 @@ TEST_F(LiveHubTest, AtMostEightViewersPerSession) {
   EXPECT_EQ(ninth.error().kind, LiveSubscribeError::Kind::TooManyClients);
   EXPECT_EQ(ninth.error().display(), "too many live clients are already connected to this session");
   EXPECT_EQ(ninth.error().code(), "too_many_live_clients");
+  EXPECT_EQ(ninth.error().debug(), "TooManyClients");
+  const LiveSubscribeError unavailable{LiveSubscribeError::Kind::StateUnavailable};
+  EXPECT_EQ(unavailable.code(), "live_state_failed");
+  EXPECT_EQ(unavailable.debug(), "StateUnavailable");
   // Another session has its own eight.
   EXPECT_TRUE(hub_.subscribe_live("other", std::nullopt).ok());
   subs.pop_back();

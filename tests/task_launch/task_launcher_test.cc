@@ -196,13 +196,29 @@ TEST_F(TaskLauncherTest, BridgeSessionsAreTakenUnlessAFreshCacheAnswers) {
   EXPECT_EQ(stale.error().code(), "wsl_bridge_unavailable");
 }
 
-TEST_F(TaskLauncherTest, ErrorCodes) {
-  EXPECT_EQ(TaskLaunchError::from(TaskError::duplicate_session()).code(), "duplicate_session");
-  EXPECT_EQ(TaskLaunchError::from(TaskError::not_found()).code(), "task_not_found");
-  EXPECT_EQ(TaskLaunchError::from(TaskError::runtime("x")).code(), "task_runtime_failed");
-  EXPECT_EQ(TaskLaunchError::from(TaskError::persistence("x")).code(), "task_persistence_failed");
-  EXPECT_EQ(TaskLaunchError::of(Kind::InvalidBridgeResponse).code(), "invalid_bridge_response");
-  EXPECT_EQ(TaskLaunchError::of(Kind::SessionNameExhausted).code(), "session_name_exhausted");
+TEST(TaskLaunchErrorTest, EveryVariantHasItsCode) {
+  struct Case {
+    TaskLaunchError error;
+    std::string_view code;
+    std::string debug;
+  } cases[] = {
+      {TaskLaunchError::from(TaskError::not_found()), "task_not_found", "Task(NotFound)"},
+      {TaskLaunchError::from(TaskError::duplicate_session()), "duplicate_session", "Task(DuplicateSession)"},
+      {TaskLaunchError::from(TaskError::runtime("x")), "task_runtime_failed", "Task(Runtime(\"x\"))"},
+      {TaskLaunchError::from(TaskError::persistence("x")), "task_persistence_failed", "Task(Persistence(\"x\"))"},
+      {TaskLaunchError::of(Kind::InvalidProjectFolder), "invalid_project_folder", "InvalidProjectFolder"},
+      {TaskLaunchError::of(Kind::InvalidResumeCommand), "invalid_resume_command", "InvalidResumeCommand"},
+      {TaskLaunchError::of(Kind::InvalidSessionName), "invalid_session_name", "InvalidSessionName"},
+      {TaskLaunchError::of(Kind::WslBridgeUnavailable), "wsl_bridge_unavailable", "WslBridgeUnavailable"},
+      {TaskLaunchError::of(Kind::InvalidBridgeResponse), "invalid_bridge_response", "InvalidBridgeResponse"},
+      {TaskLaunchError::of(Kind::SessionNameExhausted), "session_name_exhausted", "SessionNameExhausted"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.code(), c.code);
+    EXPECT_EQ(c.error.debug(), c.debug);
+    EXPECT_FALSE(c.error.display().empty());
+  }
+  EXPECT_EQ(TaskLaunchError::from(TaskError::runtime("x")).display(), "task runtime failed: x");
 }
 
 }  // namespace
