@@ -1,0 +1,75 @@
+#include "api/computer_policy.h"
+
+#include <string>
+
+#include "api/api_error.h"
+#include "api/json_body.h"
+#include "task_launch/task_launcher.h"
+
+namespace dz::api {
+
+namespace {
+constexpr std::string_view kPath = "/v1/computer-policy/codex-permission";
+constexpr json::FieldSpec kSetPolicyFields[] = {{"codexPermissionMode", true}};
+}  // namespace
+
+void write_codex_permission_field(json::Writer& w, CodexPermissionMode mode) {
+  w.key("codexPermissionMode");
+  w.string(wire_name(mode));
+}
+
+void write_codex_permission_field(json::Value::Object& map, CodexPermissionMode mode) {
+  map["codexPermissionMode"] = json::Value::string(std::string(wire_name(mode)));
+}
+
+HttpResponse codex_permission_response(CodexPermissionMode mode) {
+  std::string body;
+  body.reserve(128);
+  json::Writer w(body);
+  w.begin_object();
+  w.key("ok");
+  w.boolean(true);
+  write_codex_permission_field(w, mode);
+  w.end_object();
+  return json_response(std::move(body));
+}
+
+json::ReadResult<CodexPermissionMode> read_set_policy_request(json::Reader& r) {
+  CodexPermissionMode mode = CodexPermissionMode::Inherit;
+  json::RecordOptions options;
+  options.unknown = json::UnknownKeys::Refuse;
+  options.name = "SetPolicyRequest";
+  auto seen = json::read_record(r, kSetPolicyFields, options, [&](std::size_t) -> json::ReadResult<void> {
+    auto m = read_codex_permission_mode(r);
+    if (!m) return std::move(m).failure();
+    mode = *m;
+    return {};
+  });
+  if (!seen) return std::move(seen).failure();
+  return mode;
+}
+
+Task<HttpResponse> get_codex_permission_handler(AppState state) {
+  CodexPermissionMode mode = co_await state.launcher->current_codex_permission_mode();
+  co_return codex_permission_response(mode);
+}
+
+Task<HttpResponse> set_codex_permission_handler(AppState state, HttpRequest request) {
+  auto body = read_json_body<CodexPermissionMode>(request, read_set_policy_request);
+  if (!body) co_return std::move(body).error();
+  co_await state.launcher->set_codex_permission_mode(*body);
+  co_return codex_permission_response(*body);
+}
+
+Router computer_policy_router(AppState state) {
+  Router router;
+  router.route("GET", std::string(kPath), [state](HttpRequest) {
+    return get_codex_permission_handler(clone_app_state(state));
+  });
+  router.route("POST", std::string(kPath), [state](HttpRequest request) {
+    return set_codex_permission_handler(clone_app_state(state), std::move(request));
+  });
+  return router;
+}
+
+}  // namespace dz::api

@@ -1,0 +1,110 @@
+#include "api/desktop_api.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <string>
+#include <utility>
+
+#include "api/api_error.h"
+#include "api/api_records.h"
+#include "api/device_api.h"
+#include "devices/device_registry.h"
+#include "platform/clock.h"
+#include "secure_channel/e2ee_context.h"
+#include "tasks/task_manager.h"
+
+namespace dz::api {
+
+HealthProbe read_health_probe(const AppState& state) {
+  HealthProbe probe;
+  probe.bridge_attached = state.bridge != nullptr;
+  const relay::RelaySettings* relay = state.e2ee ? state.e2ee->relay().get() : nullptr;
+  probe.remote_relay_configured = relay != nullptr;
+  probe.remote_relay_connected = relay != nullptr && relay->connected();
+  probe.server_time_ms = now_unix_ms();
+  return probe;
+}
+
+void write_health_probe(const HealthProbe& probe, json::Writer& w) {
+  w.begin_object();
+  w.key("ok");
+  w.boolean(true);
+  w.key("appName");
+  w.string(kAppName);
+  w.key("version");
+  w.string(kDaemonVersion);
+  w.key("architecture");
+  w.string(kArchitectureLabel);
+  w.key("e2eeProtocol");
+  w.string(kE2eeProtocol);
+  w.key("eventTransport");
+  w.string(kEventTransport);
+  w.key("bridgeAttached");
+  w.boolean(probe.bridge_attached);
+  w.key("remoteRelayConfigured");
+  w.boolean(probe.remote_relay_configured);
+  w.key("remoteRelayConnected");
+  w.boolean(probe.remote_relay_connected);
+  w.key("productionReady");
+  w.boolean(false);
+  w.key("serverTimeMs");
+  w.i64(probe.server_time_ms);
+  w.end_object();
+}
+
+json::Value health_probe_to_value(const HealthProbe& probe) {
+  json::Value::Object o;
+  o["ok"] = json::Value::boolean(true);
+  o["appName"] = json::Value::string(std::string(kAppName));
+  o["version"] = json::Value::string(std::string(kDaemonVersion));
+  o["architecture"] = json::Value::string(std::string(kArchitectureLabel));
+  o["e2eeProtocol"] = json::Value::string(std::string(kE2eeProtocol));
+  o["eventTransport"] = json::Value::string(std::string(kEventTransport));
+  o["bridgeAttached"] = json::Value::boolean(probe.bridge_attached);
+  o["remoteRelayConfigured"] = json::Value::boolean(probe.remote_relay_configured);
+  o["remoteRelayConnected"] = json::Value::boolean(probe.remote_relay_connected);
+  o["productionReady"] = json::Value::boolean(false);
+  o["serverTimeMs"] = i64_value(probe.server_time_ms);
+  return json::Value::object(std::move(o));
+}
+
+Task<HttpResponse> health_probe_handler(AppState state) {
+  std::string body;
+  body.reserve(384);
+  json::Writer w(body);
+  write_health_probe(read_health_probe(state), w);
+  co_return json_response(std::move(body));
+}
+
+Task<HttpResponse> desktop_snapshot_handler(AppState state) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Both reads run at once on the blocking pool; they report failures as
+  // values, so neither cancels the other.
+  Task<Result<std::vector<ManagedTask>, TaskError>> tasks_read = state.tasks->store()->list_tasks();
+  Task<Result<std::vector<DeviceRecord>, DeviceRegistryError>> devices_read = state.devices->store()->list_devices();
+  auto [tasks, devices] = co_await (std::move(tasks_read) && std::move(devices_read));
+  if (!tasks) co_return api_error_response(api_internal_error("task_snapshot_failed", "无法读取电脑任务快照，请稍后重试。"));
+  if (!devices) co_return api_error_response(device_error_to_api_error(devices.error()));
+
+  json::Value::Object snapshot;
+  snapshot["ok"] = json::Value::boolean(true);
+  snapshot["health"] = health_probe_to_value(read_health_probe(state));
+  json::Value::Array task_values;
+  task_values.reserve(tasks->size());
+  for (const ManagedTask& task : *tasks) task_values.push_back(managed_task_to_value(task));
+  json::Value::Object task_list;
+  task_list["ok"] = json::Value::boolean(true);
+  task_list["tasks"] = json::Value::array(std::move(task_values));
+  snapshot["tasks"] = json::Value::object(std::move(task_list));
+  snapshot["devices"] = device_list_view_to_value(build_device_list_view(std::move(*devices)));
+  co_return json_response(json::Value::object(std::move(snapshot)));
+}
+
+Router desktop_api_router(AppState state) {
+  Router router;
+  router.route("GET", "/api/health-probe", [state](HttpRequest) { return health_probe_handler(clone_app_state(state)); });
+  router.route("GET", "/api/desktop-snapshot",
+               [state](HttpRequest) { return desktop_snapshot_handler(clone_app_state(state)); });
+  return router;
+}
+
+}  // namespace dz::api

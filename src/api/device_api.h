@@ -1,0 +1,83 @@
+// The device list view: what every device answer of the local API shows of
+// the paired phones, GET "/api/devices", and the table that turns a device
+// registry error into an ApiError.
+//
+// The view has two forms: written field by field in the order below (the
+// device routes), or as value maps with sorted keys (inside the desktop
+// snapshot and the identity rotation answer).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/api_error.h"
+#include "api/http_types.h"
+#include "api/router.h"
+#include "control/json.h"
+#include "daemon/app_state.h"
+#include "platform/result.h"
+#include "storage/device_records.h"
+
+namespace dz::api {
+
+struct DeviceView {
+  std::string id;
+  std::string name;
+  std::string fingerprint;
+  bool trusted = false;  // status "allowed"
+  bool pending = false;  // status "pending"
+  /// The last update's time, when allowed.
+  std::optional<std::string> approved_at;
+  /// The last update's time, when revoked.
+  std::optional<std::string> revoked_at;
+  std::int64_t updated_at_ms = 0;
+};
+
+struct DeviceCounts {
+  std::uint64_t total = 0;
+  std::uint64_t allowed = 0;
+  std::uint64_t pending = 0;
+  std::uint64_t revoked = 0;
+};
+
+struct DevicePolicy {
+  bool enforce_public_devices = true;
+};
+
+/// {"ok","policy","devices","counts","serverTimeMs"} in this order.
+struct DeviceListView {
+  bool ok = true;
+  DevicePolicy policy;
+  std::vector<DeviceView> devices;  // in the order given
+  DeviceCounts counts;
+  std::int64_t server_time_ms = 0;  // read once, when built
+};
+
+/// Never fails; out-of-range times show as "1970-01-01T00:00:00Z".
+DeviceListView build_device_list_view(std::vector<DeviceRecord> records);
+
+void write_device_list_view(const DeviceListView& view, json::Writer& w);
+/// 200 with the view written field by field, or the error envelope.
+HttpResponse write_device_list_response(const Result<DeviceListView, ApiError>& result);
+
+/// Value forms (keys sorted); an absent time is null.
+json::Value device_view_to_value(const std::vector<DeviceView>& devices);
+json::Value device_counts_to_value(const DeviceCounts& counts);
+json::Value device_policy_to_value(const DevicePolicy& policy);
+/// The whole view: "counts", "devices", "ok", "policy", "serverTimeMs".
+json::Value device_list_view_to_value(const DeviceListView& view);
+
+/// NotFound 404 "device_not_found", DeviceNotRevoked 409
+/// "device_not_revoked", DuplicateFingerprint 409 "duplicate_fingerprint",
+/// Persistence 500 "device_persistence_failed"; the message is the error's
+/// display text.
+ApiError device_error_to_api_error(const DeviceRegistryError& error);
+
+Task<HttpResponse> list_devices_handler(AppState state);
+
+/// GET "/api/devices".
+Router device_api_router(AppState state);
+
+}  // namespace dz::api

@@ -1,0 +1,391 @@
+#include "api/task_api.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "api/api_records.h"
+#include "api/json_body.h"
+#include "platform/clock.h"
+#include "task_launch/task_launcher.h"
+
+namespace dz::api {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kNoSuchTask = "没有找到这个运行任务。";
+
+// ---- Request bodies ------------------------------------------------------------
+
+constexpr json::FieldSpec kStartFields[] = {
+    {"cwd", true},           {"mode", false},          {"provider", false},
+    {"sessionName", false},  {"resumeCommand", false}, {"openOnStart", false},
+};
+constexpr json::FieldSpec kControlFields[] = {{"taskId", false}, {"session", false}};
+
+json::ReadResult<std::optional<std::string>> read_optional_string(json::Reader& r) {
+  auto null = r.try_null();
+  if (!null) return std::move(null).failure();
+  if (*null) return std::optional<std::string>();
+  auto s = r.read_string();
+  if (!s) return std::move(s).failure();
+  return std::optional<std::string>(std::move(*s));
+}
+
+// ---- Checks ----------------------------------------------------------------------
+
+bool valid_project_folder(std::string_view cwd) {
+  if (cwd.empty() || cwd.size() > kProjectFolderMaxBytes || cwd.front() != '/') return false;
+  return cwd.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
+}
+
+// Without a mode anything goes; "new" must come without a resume command
+// and "resume" with one; any other text (other letter case included) fails.
+bool mode_fits(const std::optional<std::string>& mode, const std::optional<std::string>& resume_command) {
+  if (!mode) return true;
+  if (*mode == "new") return !resume_command;
+  if (*mode == "resume") return resume_command.has_value();
+  return false;
+}
+
+// ---- Waiting under a deadline ----------------------------------------------------
+
+// Runs `work` as a coroutine of its own and waits for it until `deadline`;
+// nullopt when the deadline comes first. Store reads run on the blocking pool
+// and cannot be cancelled, so a late one finishes detached and its result is
+// dropped; the shared state keeps what it touches alive. The waiter, the
+// work and its completion all run on one strand, so the state needs no lock
+// whatever executor the caller runs on.
+template <class T>
+Task<std::optional<T>> wait_on_strand(Task<T> work, Clock::time_point deadline) {
+  struct Shared {
+    explicit Shared(Executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    std::optional<T> result;
+    bool done = false;
+  };
+  Executor strand = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<Shared>(strand);
+  shared->timer.expires_at(deadline);
+  auto finished = [shared](std::exception_ptr error, T value) {
+    if (!error) shared->result.emplace(std::move(value));
+    shared->done = true;
+    shared->timer.cancel();
+  };
+  asio::co_spawn(strand, std::move(work), std::move(finished));
+  while (!shared->done && Clock::now() < deadline) {
+    co_await shared->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return std::move(shared->result);
+}
+
+template <class T>
+Task<std::optional<T>> await_until(Task<T> work, Clock::time_point deadline) {
+  Executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  Task<std::optional<T>> waiting = wait_on_strand(std::move(work), deadline);
+  co_return co_await asio::co_spawn(strand, std::move(waiting), asio::use_awaitable);
+}
+
+Task<void> sleep_until(Clock::time_point when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(when);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+ApiError timeout_error() { return {"任务运行状态确认超时。", "task_runtime_timeout", 503}; }
+
+// ---- Responses -------------------------------------------------------------------
+
+HttpResponse with_status(HttpResponse response, unsigned status) {
+  response.status = status;
+  return response;
+}
+
+}  // namespace
+
+json::ReadResult<StartTaskRequest> read_start_task_request(json::Reader& r) {
+  StartTaskRequest out;
+  json::RecordOptions options;
+  options.unknown = json::UnknownKeys::Refuse;
+  options.min_array_len = 1;
+  options.name = "StartTaskRequest";
+  auto seen = json::read_record(r, kStartFields, options, [&](std::size_t i) -> json::ReadResult<void> {
+    switch (i) {
+      case 0: {
+        auto s = r.read_string();
+        if (!s) return std::move(s).failure();
+        out.cwd = std::move(*s);
+        return {};
+      }
+      case 1:
+      case 3:
+      case 4: {
+        auto s = read_optional_string(r);
+        if (!s) return std::move(s).failure();
+        (i == 1 ? out.mode : i == 3 ? out.session_name : out.resume_command) = std::move(*s);
+        return {};
+      }
+      case 2: {
+        auto p = read_agent_provider(r);
+        if (!p) return std::move(p).failure();
+        out.provider = *p;
+        return {};
+      }
+      default: {
+        auto b = r.read_bool();
+        if (!b) return std::move(b).failure();
+        out.open_on_start = *b;
+        return {};
+      }
+    }
+  });
+  if (!seen) return std::move(seen).failure();
+  return out;
+}
+
+json::ReadResult<TaskControlRequest> read_task_control_request(json::Reader& r) {
+  TaskControlRequest out;
+  json::RecordOptions options;
+  options.unknown = json::UnknownKeys::Refuse;
+  options.min_array_len = 0;
+  options.name = "TaskControlRequest";
+  auto seen = json::read_record(r, kControlFields, options, [&](std::size_t i) -> json::ReadResult<void> {
+    auto s = read_optional_string(r);
+    if (!s) return std::move(s).failure();
+    (i == 0 ? out.task_id : out.session) = std::move(*s);
+    return {};
+  });
+  if (!seen) return std::move(seen).failure();
+  return out;
+}
+
+TaskCommandReply new_task_command_reply(const ManagedTask& task, std::string command_id, TaskStatus status,
+                                        std::string message) {
+  TaskCommandReply reply;
+  reply.task_id = task.id;
+  reply.session = task.spec.session;
+  reply.project_name = task.spec.project_name;
+  reply.command_id = std::move(command_id);
+  reply.status = status;
+  reply.message = std::move(message);
+  return reply;
+}
+
+HttpResponse task_command_response(unsigned status, const TaskCommandReply& reply) {
+  std::string body;
+  body.reserve(128);
+  json::Writer w(body);
+  w.begin_object();
+  w.key("ok");
+  w.boolean(true);
+  w.key("taskId");
+  w.string(reply.task_id);
+  w.key("session");
+  w.string(reply.session);
+  w.key("projectName");
+  w.string(reply.project_name);
+  w.key("commandId");
+  w.string(reply.command_id);
+  write_task_status_field(w, reply.status);
+  w.key("message");
+  w.string(reply.message);
+  w.end_object();
+  return HttpResponse::json(status, std::move(body));
+}
+
+ApiError task_launch_error_to_api_error(const TaskLaunchError& error) {
+  using Kind = TaskLaunchError::Kind;
+  switch (error.kind) {
+    case Kind::Task: return task_error_to_api_error(error.task);
+    case Kind::InvalidProjectFolder: return {"项目目录不是有效的绝对路径。", "invalid_project_folder", 400};
+    case Kind::InvalidResumeCommand: return {"这条历史恢复命令不受支持。", "invalid_resume_command", 400};
+    case Kind::InvalidSessionName:
+      return {"会话名称应为 1 至 80 个可见字符，不能包含换行或控制字符。", "invalid_session_name", 400};
+    case Kind::WslBridgeUnavailable:
+      return {"本机任务运行时暂时不可用，请在电脑端检查 Agent 设置。", "wsl_bridge_unavailable", 503};
+    case Kind::InvalidBridgeResponse: return {"本机任务运行时返回了无效状态。", "invalid_bridge_response", 500};
+    case Kind::SessionNameExhausted: return {"同一项目已经存在过多运行任务。", "session_name_exhausted", 503};
+  }
+  return task_error_to_api_error(error.task);
+}
+
+Task<Result<StartedTask, ApiError>> launch_task_from_request(AppState state, StartTaskRequest request) {
+  if (!valid_project_folder(request.cwd)) {
+    co_return fail(api_bad_request("invalid_project_folder", "project directory must be an absolute Linux path"));
+  }
+  if (!mode_fits(request.mode, request.resume_command)) {
+    co_return fail(api_bad_request("desktop_session_mode_mismatch",
+                                   "历史恢复模式必须携带恢复命令，新建模式不能携带恢复命令。"));
+  }
+  TaskLaunchRequest launch;
+  launch.working_directory = std::move(request.cwd);
+  launch.provider = request.provider;
+  launch.display_name = std::move(request.session_name);
+  launch.resume_command = std::move(request.resume_command);
+  launch.open_on_start = request.open_on_start;
+  // Commit follows prepare at once: the prepared launch holds the launch
+  // lock that keeps concurrent starts from picking the same session name.
+  auto prepared = co_await state.launcher->prepare_task_launch(std::move(launch));
+  if (!prepared) co_return fail(task_launch_error_to_api_error(prepared.error()));
+  auto started = co_await state.launcher->commit_task_launch(std::move(*prepared));
+  if (!started) co_return fail(task_launch_error_to_api_error(started.error()));
+  co_return std::move(*started);
+}
+
+Task<Result<ManagedTask, ApiError>> resolve_task_control_request(AppState state, TaskControlRequest request) {
+  auto tasks = co_await state.tasks->store()->list_tasks();
+  if (!tasks) co_return fail(task_error_to_api_error(tasks.error()));
+  for (ManagedTask& task : *tasks) {
+    bool match = request.task_id ? task.id == *request.task_id
+                                 : request.session && task.spec.session == *request.session;
+    if (match) co_return std::move(task);
+  }
+  co_return fail(task_not_found_error(std::string(kNoSuchTask)));
+}
+
+Task<Result<ManagedTask, ApiError>> await_task_state(AppState state, std::string task_id, TaskStatus wanted,
+                                                     std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::shared_ptr<TaskStore> store = state.tasks->store();
+  for (;;) {
+    Task<Result<std::vector<ManagedTask>, TaskError>> list = store->list_tasks();
+    auto read = co_await await_until(std::move(list), deadline);
+    if (!read) co_return fail(timeout_error());
+    if (!read->ok()) co_return fail(task_error_to_api_error(read->error()));
+    for (ManagedTask& task : **read) {
+      if (task.id != task_id) continue;
+      if (task.status == wanted) co_return std::move(task);
+      if (task.status == TaskStatus::Failed) co_return fail(ApiError{task.detail, "task_runtime_failed", 503});
+      break;
+    }
+    const Clock::time_point next = Clock::now() + kTaskStatePoll;
+    if (next >= deadline) {
+      co_await sleep_until(deadline);
+      co_return fail(timeout_error());
+    }
+    co_await sleep_until(next);
+  }
+}
+
+Task<HttpResponse> list_tasks_handler(AppState state) {
+  auto tasks = co_await state.tasks->store()->list_tasks();
+  if (!tasks) co_return api_error_response(task_error_to_api_error(tasks.error()));
+  std::string body;
+  body.reserve(128);
+  json::Writer w(body);
+  w.begin_object();
+  w.key("ok");
+  w.boolean(true);
+  w.key("tasks");
+  w.begin_array();
+  for (const ManagedTask& task : *tasks) write_managed_task_json(task, w);
+  w.end_array();
+  w.end_object();
+  co_return json_response(std::move(body));
+}
+
+Task<HttpResponse> start_task_handler(AppState state, HttpRequest request) {
+  auto body = read_json_body<StartTaskRequest>(request, read_start_task_request);
+  if (!body) co_return std::move(body).error();
+  auto started = co_await launch_task_from_request(state, std::move(*body));
+  if (!started) co_return api_error_response(started.error());
+  co_return task_command_response(
+      202, new_task_command_reply(started->task, started->command.command_id, TaskStatus::Starting,
+                                  "任务启动命令已受理。"));
+}
+
+Task<HttpResponse> stop_task_handler(AppState state, HttpRequest request) {
+  auto body = read_json_body<TaskControlRequest>(request, read_task_control_request);
+  if (!body) co_return std::move(body).error();
+  auto task = co_await resolve_task_control_request(state, std::move(*body));
+  if (!task) co_return api_error_response(task.error());
+  auto command = co_await state.tasks->stop_managed_task(task->id);
+  if (!command) co_return api_error_response(task_error_to_api_error(command.error()));
+  co_return task_command_response(
+      202, new_task_command_reply(*task, command->command_id, TaskStatus::Stopping, "任务结束命令已受理。"));
+}
+
+Task<HttpResponse> open_task_handler(AppState state, HttpRequest request) {
+  auto body = read_json_body<TaskControlRequest>(request, read_task_control_request);
+  if (!body) co_return std::move(body).error();
+  auto task = co_await resolve_task_control_request(state, std::move(*body));
+  if (!task) co_return api_error_response(task.error());
+  auto command = co_await state.tasks->open_managed_task(task->id);
+  if (!command) co_return api_error_response(task_error_to_api_error(command.error()));
+  co_return task_command_response(
+      202, new_task_command_reply(*task, command->command_id, task->status, "打开任务命令已受理。"));
+}
+
+Task<HttpResponse> admin_start_session_handler(AppState state, HttpRequest request) {
+  auto body = read_json_body<StartTaskRequest>(request, read_start_task_request);
+  if (!body) co_return std::move(body).error();
+  auto started = co_await launch_task_from_request(state, std::move(*body));
+  if (!started) co_return api_error_response(started.error());
+  auto running = co_await await_task_state(state, started->task.id, TaskStatus::Running, kAdminStartConfirm);
+  if (!running) co_return api_error_response(running.error());
+  const ManagedTask& task = *running;
+  json::Value::Object out;
+  out["commandId"] = json::Value::string(started->command.command_id);
+  out["cwd"] = json::Value::string(task.spec.working_directory);
+  out["mode"] = json::Value::string(task.spec.resume_command ? "resume" : "new");
+  out["ok"] = json::Value::boolean(true);
+  out["provider"] = json::Value::string(std::string(wire_name(task.spec.provider)));
+  out["resumeCommand"] =
+      task.spec.resume_command ? json::Value::string(*task.spec.resume_command) : json::Value::null();
+  out["running"] = json::Value::boolean(true);
+  out["runtimeConfirmed"] = json::Value::boolean(true);
+  out["serverTimeMs"] = i64_value(now_unix_ms());
+  out["session"] = json::Value::string(task.spec.session);
+  co_return with_status(json_response(json::Value::object(std::move(out))), 201);
+}
+
+Task<HttpResponse> admin_stop_session_handler(AppState state, HttpRequest request) {
+  auto body = read_json_body<TaskControlRequest>(request, read_task_control_request);
+  if (!body) co_return std::move(body).error();
+  auto task = co_await resolve_task_control_request(state, std::move(*body));
+  if (!task) co_return api_error_response(task.error());
+  auto command = co_await state.tasks->stop_managed_task(task->id);
+  if (!command) co_return api_error_response(task_error_to_api_error(command.error()));
+  auto stopped = co_await await_task_state(state, task->id, TaskStatus::Stopped, kAdminStopConfirm);
+  if (!stopped) co_return api_error_response(stopped.error());
+  json::Value::Object out;
+  out["commandId"] = json::Value::string(command->command_id);
+  out["kill"] = json::Value::boolean(true);
+  out["message"] = json::Value::string("电脑任务已结束。");
+  out["ok"] = json::Value::boolean(true);
+  out["session"] = json::Value::string(stopped->spec.session);
+  co_return json_response(json::Value::object(std::move(out)));
+}
+
+Router task_api_router(AppState state) {
+  Router router;
+  router.route("GET", "/v1/tasks", [state](HttpRequest) { return list_tasks_handler(clone_app_state(state)); });
+  router.route("POST", "/v1/tasks/start", [state](HttpRequest request) {
+    return start_task_handler(clone_app_state(state), std::move(request));
+  });
+  router.route("POST", "/v1/tasks/stop", [state](HttpRequest request) {
+    return stop_task_handler(clone_app_state(state), std::move(request));
+  });
+  router.route("POST", "/v1/tasks/open", [state](HttpRequest request) {
+    return open_task_handler(clone_app_state(state), std::move(request));
+  });
+  router.route("POST", "/api/admin/sessions", [state](HttpRequest request) {
+    return admin_start_session_handler(clone_app_state(state), std::move(request));
+  });
+  router.route("POST", "/api/admin/sessions/stop", [state](HttpRequest request) {
+    return admin_stop_session_handler(clone_app_state(state), std::move(request));
+  });
+  return router;
+}
+
+}  // namespace dz::api

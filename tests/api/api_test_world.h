@@ -1,0 +1,226 @@
+// A daemon's local API in miniature for tests: real SQLite stores in a
+// temporary directory, the real event bus, device registry, task manager and
+// task launcher, and the real HTTP server with the routers and guards on a
+// loopback port. Requests go through test::HttpClient over a socket.
+//
+// Header-only; the test binary links dz_api.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/computer_policy.h"
+#include "api/desktop_api.h"
+#include "api/device_api.h"
+#include "api/http_server.h"
+#include "api/http_test_client.h"
+#include "api/router.h"
+#include "api/task_api.h"
+#include "daemon/app_state.h"
+#include "devices/device_registry.h"
+#include "events/event_bus.h"
+#include "platform/blake3.h"
+#include "platform/clock.h"
+#include "platform/runtime.h"
+#include "secure_channel/e2ee_context.h"
+#include "storage/device_store.h"
+#include "storage/task_store.h"
+#include "task_launch/task_launcher.h"
+#include "tasks/task_manager.h"
+#include "tasks/task_runtime.h"
+#include "test_support/test_support.h"
+
+namespace dz::test {
+
+/// One runtime for the whole test binary, never destroyed: detached task
+/// jobs may still have store work on the blocking pool when a test ends, and
+/// the pool posts its completion to this runtime.
+inline Runtime& api_runtime() {
+  static auto* runtime = new Runtime(2);
+  return *runtime;
+}
+
+/// Runs `task` on the shared runtime and waits for it (bounded by the
+/// test's own timeout).
+template <class T>
+T block_on(Task<T> task) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  boost::asio::co_spawn(api_runtime().executor(), std::move(task), [&done](std::exception_ptr e, T value) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value(std::move(value));
+    }
+  });
+  return result.get();
+}
+
+/// A fixed wall clock for the process while alive.
+class FixedClock {
+ public:
+  explicit FixedClock(std::int64_t ms) {
+    now().store(ms);
+    set_clock_source_for_test(&read);
+  }
+  ~FixedClock() { set_clock_source_for_test(nullptr); }
+  void set(std::int64_t ms) { now().store(ms); }
+
+ private:
+  static std::atomic<std::int64_t>& now() {
+    static std::atomic<std::int64_t> value{0};
+    return value;
+  }
+  static std::int64_t read() { return now().load(); }
+};
+
+/// A task runtime whose outcome per operation is set by the test: succeed,
+/// fail with a TaskError, or hold (complete only when released).
+class ControlledRuntime final : public TaskRuntime {
+ public:
+  enum class Outcome { Succeed, Fail, Hold };
+  std::atomic<Outcome> start{Outcome::Succeed};
+  std::atomic<Outcome> stop{Outcome::Succeed};
+  std::atomic<Outcome> open{Outcome::Succeed};
+
+  Task<Result<void, TaskError>> start_runtime_task(const ManagedTask&) override { return answer(start, "start"); }
+  Task<Result<void, TaskError>> stop_runtime_task(const ManagedTask&) override { return answer(stop, "stop"); }
+  Task<Result<void, TaskError>> open_runtime_terminal(const ManagedTask&) override { return answer(open, "open"); }
+
+ private:
+  static Task<Result<void, TaskError>> answer(const std::atomic<Outcome>& outcome, std::string op) {
+    switch (outcome.load()) {
+      case Outcome::Succeed: co_return Result<void, TaskError>{};
+      case Outcome::Fail: co_return fail(TaskError::runtime(op + " refused"));
+      case Outcome::Hold: {
+        // Longer than any test waits; the runtime outlives the test binary's
+        // tests, so the job simply never finishes.
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return fail(TaskError::runtime(op + " held"));
+      }
+    }
+    co_return Result<void, TaskError>{};
+  }
+};
+
+struct ApiWorldOptions {
+  std::shared_ptr<TaskRuntime> runtime;  // UnattachedTaskRuntime when null
+  std::optional<std::string> token;
+  CodexPermissionMode policy = CodexPermissionMode::Inherit;
+  std::shared_ptr<relay::RelaySettings> relay;
+  /// Decorators around the real stores, for injected faults.
+  std::function<std::shared_ptr<TaskStore>(std::shared_ptr<TaskStore>)> wrap_tasks;
+  std::function<std::shared_ptr<DeviceStore>(std::shared_ptr<DeviceStore>)> wrap_devices;
+};
+
+class ApiWorld {
+ public:
+  explicit ApiWorld(ApiWorldOptions options = {}) {
+    auto db = dir_.path() / "tavrin.db";
+    auto device_store = SqliteDeviceStore::open(db);
+    auto task_store = SqliteTaskStore::open(db);
+    if (!device_store || !task_store) {
+      ADD_FAILURE() << "stores did not open";
+      return;
+    }
+    std::shared_ptr<DeviceStore> devices = std::make_shared<SqliteDeviceStore>(std::move(*device_store));
+    std::shared_ptr<TaskStore> tasks = std::make_shared<SqliteTaskStore>(std::move(*task_store));
+    if (options.wrap_devices) devices = options.wrap_devices(devices);
+    if (options.wrap_tasks) tasks = options.wrap_tasks(tasks);
+    std::shared_ptr<TaskRuntime> runtime = options.runtime;
+    if (!runtime) runtime = std::make_shared<UnattachedTaskRuntime>();
+
+    state.events = std::make_shared<EventBus>(512);
+    state.devices = std::make_shared<DeviceRegistry>(devices, *state.events);
+    state.tasks = std::make_shared<TaskManager>(runtime, tasks, *state.events);
+    state.launcher = std::make_shared<TaskLauncher>(*state.tasks, options.policy, nullptr);
+    auto keypair = generate_static_keypair();
+    if (!keypair) {
+      ADD_FAILURE() << "no key pair";
+      return;
+    }
+    E2eeContext::Parts parts{std::move(*keypair), nullptr, new_local_route_id(),
+                             local_session_url_for("127.0.0.1:0"), options.relay};
+    state.e2ee = std::make_shared<E2eeContext>(std::move(parts));
+
+    api::Router router = api::desktop_api_router(state);
+    router.merge(api::device_api_router(state));
+    router.merge(api::task_api_router(state));
+    router.merge(api::computer_policy_router(state));
+    std::optional<Blake3Digest> digest;
+    if (options.token) digest = blake3_hash(*options.token);
+    auto bound = api::HttpServer::bind(api_runtime().executor(), *SocketAddress::parse("127.0.0.1:0"),
+                                       api::make_api_service(std::move(router), digest));
+    if (!bound) {
+      ADD_FAILURE() << bound.error().display();
+      return;
+    }
+    server_ = *bound;
+    boost::asio::co_spawn(api_runtime().executor(), server_->run(), [](std::exception_ptr) {});
+  }
+  ~ApiWorld() {
+    if (server_) {
+      server_->begin_shutdown();
+      server_->close_all();
+    }
+  }
+  ApiWorld(const ApiWorld&) = delete;
+  ApiWorld& operator=(const ApiWorld&) = delete;
+
+  std::uint16_t port() const { return server_ ? server_->local_port() : 0; }
+  std::unique_ptr<HttpClient> client() const { return std::make_unique<HttpClient>(port()); }
+
+  /// Applies a device command through the registry; the record it yields.
+  DeviceRecord device(DeviceCommand command) {
+    auto outcome = block_on(state.devices->save_device_record(std::move(command)));
+    EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error().display());
+    return outcome.ok() && outcome->record ? *outcome->record : DeviceRecord{};
+  }
+  /// Stores a task as it is, bypassing the task manager.
+  void put_task(const ManagedTask& task) {
+    auto created = block_on(state.tasks->store()->create_task(task));
+    EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().display());
+  }
+  std::optional<ManagedTask> task(const std::string& id) {
+    auto got = block_on(state.tasks->store()->get_task(id));
+    return got.ok() ? *got : std::nullopt;
+  }
+  /// Polls the store until the task has `status` (bounded).
+  bool wait_for_status(const std::string& id, TaskStatus status,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto t = task(id);
+      if (t && t->status == status) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  AppState state;
+
+ private:
+  ScopedTempDir dir_;
+  std::shared_ptr<api::HttpServer> server_;
+};
+
+/// The JSON content type header, for request bodies.
+inline std::vector<std::pair<std::string, std::string>> json_headers(
+    std::vector<std::pair<std::string, std::string>> more = {}) {
+  more.emplace_back("content-type", "application/json");
+  return more;
+}
+
+}  // namespace dz::test
