@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "daemon/serve.h"
+#include "daemon/wsl_bridge_self_test.h"
 #include "secure_channel/e2ee_self_test.h"
 
 namespace dz {
@@ -29,6 +30,7 @@ Result<void, AnyError> e2ee_self_test() {
 
 Task<Result<void, AnyError>> run_command(CliCommand command) {
   if (auto* serve = std::get_if<Serve>(&command)) co_return co_await run_serve(std::move(*serve));
+  if (auto* t = std::get_if<WslBridgeSelfTest>(&command)) co_return co_await run_wsl_bridge_self_test(t->bridge);
   co_return std::visit(
       [](const auto& c) -> Result<void, AnyError> {
         using C = std::decay_t<decltype(c)>;
@@ -37,7 +39,7 @@ Task<Result<void, AnyError>> run_command(CliCommand command) {
         } else if constexpr (std::is_same_v<C, E2eeSelfTest>) {
           return e2ee_self_test();
         } else if constexpr (std::is_same_v<C, WslBridgeSelfTest>) {
-          return unavailable("wsl-bridge-self-test");
+          return unavailable("wsl-bridge-self-test");  // handled above
         } else {
           static_assert(std::is_same_v<C, E2eeApiSelfTest>);
           return unavailable("e2ee-api-self-test");
