@@ -13,7 +13,12 @@
 #include <system_error>
 
 #include "agent_commands/project_directory.h"
+#include "api/computer_policy.h"
+#include "api/desktop_api.h"
+#include "api/device_api.h"
 #include "api/http_server.h"
+#include "api/router.h"
+#include "api/task_api.h"
 #include "attachments/attachment_commit.h"
 #include "attachments/attachment_store.h"
 #include "daemon/app_state.h"
@@ -235,10 +240,13 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
     asio::co_spawn(ex, live::run_live_supervisor(tasks, *live_hub, bridge, live_pumps),
                    log_unexpected_end("live terminal supervisor"));
   }
-  // 18./19. Router and listener.
-  api::HttpHandler handler = [](api::HttpRequest) -> Task<api::HttpResponse> {
-    co_return api::HttpResponse::empty(404);
-  };
+  // 18./19. Router and listener: the module routers merged in order, behind
+  // the browser-origin and local-token guards.
+  api::Router router = api::desktop_api_router(state);
+  router.merge(api::device_api_router(state));
+  router.merge(api::task_api_router(state));
+  router.merge(api::computer_policy_router(state));
+  api::HttpHandler handler = api::make_api_service(std::move(router), token_digest);
   auto server = api::HttpServer::bind(ex, options.bind, handler);
   if (!server) co_return fail(AnyError::from(server.error()));
   // 21. Serve until SIGINT or SIGTERM, then drain for at most 2000 ms. The
