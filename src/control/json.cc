@@ -775,7 +775,7 @@ ReadResult<void> Reader::finish() {
 
 ReadResult<std::vector<bool>> read_record(Reader& r, std::span<const FieldSpec> fields,
                                           const RecordOptions& options,
-                                          const std::function<ReadResult<void>(std::size_t)>& read_field) {
+                                          FunctionRef<ReadResult<void>(std::size_t)> read_field) {
   std::vector<bool> seen(fields.size(), false);
   auto kind = r.peek();
   if (!kind) return std::move(kind).failure();

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -190,6 +191,30 @@ class Reader {
   std::array<bool, kMaxDepth + 2> first_{};
 };
 
+/// A non-owning reference to a callable, valid for the call it is passed
+/// to. Field readers are called once per field; unlike std::function this
+/// never allocates.
+template <class Sig>
+class FunctionRef;
+
+template <class R, class... Args>
+class FunctionRef<R(Args...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, Args...>)
+  FunctionRef(F&& f)  // NOLINT: implicit by design, like std::function
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* obj, Args... args) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(obj))(std::forward<Args>(args)...);
+        }) {}
+
+  R operator()(Args... args) const { return call_(obj_, std::forward<Args>(args)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, Args...);
+};
+
 /// How a record reader treats keys it does not define.
 enum class UnknownKeys { Skip, Refuse };
 
@@ -217,7 +242,7 @@ struct RecordOptions {
 /// fail with the matching error. Returns which fields were present.
 ReadResult<std::vector<bool>> read_record(Reader& r, std::span<const FieldSpec> fields,
                                           const RecordOptions& options,
-                                          const std::function<ReadResult<void>(std::size_t)>& read_field);
+                                          FunctionRef<ReadResult<void>(std::size_t)> read_field);
 
 /// Reads one enumeration value: a string equal to one of `names`, or the
 /// one-member object form {"name": null} (in a buffered reader the null may

@@ -13,4 +13,8 @@ namespace dz {
 /// well-formed UTF-8 are not white space and stop the trimming.
 std::string_view trim_unicode_white_space(std::string_view text);
 
+/// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
+/// values above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace dz

@@ -1,12 +1,9 @@
 #include "daemon/relay_options.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "control/unicode_text.h"
+#include "platform/small_file.h"
 #include "secure_channel/protected_secret.h"
 #include "secure_channel/secret_bytes.h"
 
@@ -19,49 +16,16 @@ using K = RelayConfigError::Kind;
 
 constexpr std::size_t kMaxSecretFileBytes = 1024;
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 // The plain secret file: a small regular file (never a link) of UTF-8 text.
 Result<std::string, RelayConfigError> read_plain_secret(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) ||
-      st.st_size > static_cast<off_t>(kMaxSecretFileBytes)) {
+  auto text = read_small_regular_file(path, kMaxSecretFileBytes);
+  if (!text) return fail(RelayConfigError{K::SecretFile});
+  if (!is_valid_utf8(*text)) {
+    wipe_string(*text);
     return fail(RelayConfigError{K::SecretFile});
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(RelayConfigError{K::SecretFile});
-  std::string text(kMaxSecretFileBytes + 1, '\0');
-  std::size_t got = 0;
-  bool failed = false;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (failed || got > kMaxSecretFileBytes || !valid_utf8(std::string_view(text.data(), got))) {
-    wipe_string(text);
-    return fail(RelayConfigError{K::SecretFile});
-  }
-  text.resize(got);
-  return text;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -92,7 +56,7 @@ Result<std::shared_ptr<relay::RelaySettings>, RelayConfigError> load_relay_setti
     if (!bytes) return fail(RelayConfigError{K::ProtectedSecret});
     std::string text(bytes->begin(), bytes->end());
     drop_secret_bytes(*bytes);
-    if (!valid_utf8(text)) {
+    if (!is_valid_utf8(text)) {
       wipe_string(text);
       return fail(RelayConfigError{K::ProtectedSecret});
     }
