@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -218,7 +217,6 @@ Result<BridgePayload, BridgeError> check_reply(const std::string& request_id, Br
 }
 
 Task<Result<BridgePayload, BridgeError>> exchange(BridgeClient& client, BridgeCommand command) {
-  using namespace asio::experimental::awaitable_operators;
   BridgeRequest request = new_bridge_request(std::move(command));
   std::string line;
   line.reserve(128);
@@ -235,15 +233,17 @@ Task<Result<BridgePayload, BridgeError>> exchange(BridgeClient& client, BridgeCo
   }
 
   // The time-out starts only now: waiting for the writer and writing are
-  // not timed.
+  // not timed. On expiry the timer fills the slot itself, so the request
+  // waits on one operation only; whichever of reply and time-out lands
+  // first wins the slot's single place.
   asio::steady_timer deadline(ex, client.request_timeout);
-  auto outcome = co_await (slot->async_receive(kAwaitTuple) || deadline.async_wait(kAwaitTuple));
-  if (outcome.index() == 1) {
-    auto [ec] = std::get<1>(outcome);
-    // An aborted timer means the caller gave up on the request.
-    co_return fail(ec ? BridgeError::closed() : BridgeError::timeout());
-  }
-  auto [ec, response] = std::move(std::get<0>(outcome));
+  deadline.async_wait([slot](boost::system::error_code ec) {
+    if (!ec) slot->try_send(asio::error::timed_out, BridgeResponse{});
+  });
+  auto [ec, response] = co_await slot->async_receive(kAwaitTuple);
+  deadline.cancel();
+  if (ec == asio::error::timed_out) co_return fail(BridgeError::timeout());
+  // Closed slot (reader stopped, shutdown) or a caller that gave up.
   if (ec) co_return fail(BridgeError::closed());
   co_return check_reply(request.id, std::move(response));
 }
