@@ -35,7 +35,11 @@
 //
 // Thread rule: a ChildProcess, PipeReader or PipeWriter is used by one
 // coroutine at a time; different objects may be used concurrently. They are
-// movable, not copyable.
+// movable, not copyable, and must not outlive the runtime whose executor
+// they were spawned on.
+//
+// Line protocols write with PipeWriter::write_line (one line and its line
+// feed as one uncut write) and read with PipeReader::read_line.
 #pragma once
 
 #include <chrono>

@@ -57,6 +57,13 @@ Task<Result<std::shared_ptr<BridgeClient>, BridgeError>> connect_bridge_client(B
 /// Abandoning the call (cancelling the awaiting task) is safe at any point:
 /// its entry is removed, and a line already being written is completed
 /// first so that the next request's line is never corrupted.
+///
+/// Build the command into a named BridgeCommand before awaiting: GCC 12
+/// copies an aggregate temporary such as `command::HasSession{name}`
+/// bytewise when it is created inside a co_await expression, and the
+/// process later frees its string at a stale address.
+///   BridgeCommand ask = command::HasSession{name};
+///   auto reply = co_await send_bridge_request(client, std::move(ask));
 Task<Result<BridgePayload, BridgeError>> send_bridge_request(std::shared_ptr<BridgeClient> client,
                                                              BridgeCommand command);
 
