@@ -82,8 +82,6 @@ void round_trip(const api::HttpRequest& request, json::ReadResult<T> (*read)(jso
   if (!again || write(*again) != once) std::abort();
 }
 
-std::string write_mode(const CodexPermissionMode& m) { return std::string(wire_name(m)); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -120,6 +118,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip<api::TaskControlRequest>(request, api::read_task_control_request, write_control);
   auto mode = api::read_json_body<CodexPermissionMode>(request, api::read_set_policy_request);
   if (!mode) check_refusal(mode.error());
-  (void)write_mode;
   return 0;
 }

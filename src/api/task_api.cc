@@ -7,7 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -277,9 +279,9 @@ Task<Result<ManagedTask, ApiError>> await_task_state(AppState state, std::string
   }
 }
 
-Task<HttpResponse> list_tasks_handler(AppState state) {
-  auto tasks = co_await state.tasks->store()->list_tasks();
-  if (!tasks) co_return api_error_response(task_error_to_api_error(tasks.error()));
+namespace {
+// {"ok":true,"tasks":[...]}, each task in its record form.
+std::string task_list_body(const std::vector<ManagedTask>& tasks) {
   std::string body;
   body.reserve(128);
   json::Writer w(body);
@@ -288,10 +290,94 @@ Task<HttpResponse> list_tasks_handler(AppState state) {
   w.boolean(true);
   w.key("tasks");
   w.begin_array();
-  for (const ManagedTask& task : *tasks) write_managed_task_json(task, w);
+  for (const ManagedTask& task : tasks) write_managed_task_json(task, w);
   w.end_array();
   w.end_object();
-  co_return json_response(std::move(body));
+  return body;
+}
+}  // namespace
+
+class TaskListReads : public std::enable_shared_from_this<TaskListReads> {
+ public:
+  /// The answer body, written once per read and shared by its requests.
+  using Body = std::shared_ptr<const std::string>;
+  using Outcome = Result<Body, TaskError>;
+
+  explicit TaskListReads(std::shared_ptr<TaskStore> store) : store_(std::move(store)) {}
+
+  Task<Outcome> read() {
+    // A named closure: g++ 12 releases the captures of a closure written
+    // inside a co_await expression twice (see platform/blocking_pool.h).
+    auto initiation = [self = shared_from_this()](auto handler) {
+      auto ex = asio::get_associated_executor(handler);
+      // Handlers are move-only; the batch keeps copyable functions.
+      auto h = std::make_shared<decltype(handler)>(std::move(handler));
+      Waiter waiter = [ex, h](Outcome outcome) {
+        asio::post(ex, [h, outcome = std::move(outcome)]() mutable { (*h)(std::move(outcome)); });
+      };
+      std::shared_ptr<Batch> first;
+      {
+        std::lock_guard lock(self->mu_);
+        if (!self->running_) {
+          self->running_ = true;
+          first = std::make_shared<Batch>();
+          first->waiters.push_back(std::move(waiter));
+        } else {
+          if (!self->next_) self->next_ = std::make_shared<Batch>();
+          self->next_->waiters.push_back(std::move(waiter));
+        }
+      }
+      if (first) asio::co_spawn(ex, self->drain(std::move(first)), [self](std::exception_ptr) {});
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(std::move(initiation),
+                                                                                         asio::use_awaitable);
+  }
+
+ private:
+  using Waiter = std::function<void(Outcome)>;
+  struct Batch {
+    std::vector<Waiter> waiters;
+  };
+
+  // Reads for `batch`, then for each batch that gathered meanwhile, until
+  // none is waiting. Every waiter is answered, whatever happens to the read.
+  Task<void> drain(std::shared_ptr<Batch> batch) {
+    for (;;) {
+      Outcome outcome = fail(TaskError::persistence("task list read failed"));
+      try {
+        auto listed = co_await store_->list_tasks();
+        if (listed) {
+          outcome = Body(std::make_shared<const std::string>(task_list_body(*listed)));
+        } else {
+          outcome = fail(std::move(listed).error());
+        }
+      } catch (const std::exception& e) {
+        outcome = fail(TaskError::persistence(e.what()));
+      }
+      for (Waiter& w : batch->waiters) w(outcome);
+      std::lock_guard lock(mu_);
+      if (!next_) {
+        running_ = false;
+        co_return;
+      }
+      batch = std::exchange(next_, nullptr);
+    }
+  }
+
+  std::shared_ptr<TaskStore> store_;
+  std::mutex mu_;
+  bool running_ = false;         // a drain is under way
+  std::shared_ptr<Batch> next_;  // requests waiting for the next read
+};
+
+std::shared_ptr<TaskListReads> make_task_list_reads(std::shared_ptr<TaskStore> store) {
+  return std::make_shared<TaskListReads>(std::move(store));
+}
+
+Task<HttpResponse> list_tasks_handler(std::shared_ptr<TaskListReads> reads) {
+  auto body = co_await reads->read();
+  if (!body) co_return api_error_response(task_error_to_api_error(body.error()));
+  co_return json_response(std::string(**body));
 }
 
 Task<HttpResponse> start_task_handler(AppState state, HttpRequest request) {
@@ -369,7 +455,9 @@ Task<HttpResponse> admin_stop_session_handler(AppState state, HttpRequest reques
 
 Router task_api_router(AppState state) {
   Router router;
-  router.route("GET", "/v1/tasks", [state](HttpRequest) { return list_tasks_handler(clone_app_state(state)); });
+  auto reads = make_task_list_reads(state.tasks->store());
+  router.route("GET", "/v1/tasks",
+               [reads](HttpRequest) { return list_tasks_handler(reads); });
   router.route("POST", "/v1/tasks/start", [state](HttpRequest request) {
     return start_task_handler(clone_app_state(state), std::move(request));
   });

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -88,7 +89,16 @@ Task<Result<ManagedTask, ApiError>> resolve_task_control_request(AppState state,
 Task<Result<ManagedTask, ApiError>> await_task_state(AppState state, std::string task_id, TaskStatus wanted,
                                                      std::chrono::milliseconds timeout);
 
-Task<HttpResponse> list_tasks_handler(AppState state);
+/// Shares task-list reads between concurrent GET "/v1/tasks" requests. A
+/// request never joins a read that is already running (it may have begun
+/// before a write the request must see): it waits for the next read, which
+/// starts when the running one ends and answers every request that arrived
+/// meanwhile. So each answer is as fresh as a read of its own, and a burst of
+/// requests costs about two store reads.
+class TaskListReads;
+std::shared_ptr<TaskListReads> make_task_list_reads(std::shared_ptr<TaskStore> store);
+
+Task<HttpResponse> list_tasks_handler(std::shared_ptr<TaskListReads> reads);
 Task<HttpResponse> start_task_handler(AppState state, HttpRequest request);
 Task<HttpResponse> stop_task_handler(AppState state, HttpRequest request);
 Task<HttpResponse> open_task_handler(AppState state, HttpRequest request);

@@ -83,6 +83,75 @@ TEST(TaskList, EveryTaskInStoreOrder) {
   EXPECT_EQ(head.header("content-length"), std::to_string(r.body.size()));
 }
 
+// A task list that answers `delay` late, counting the reads that completed.
+// By default it waits before reading; with `read_first` it reads, then
+// waits, so its answer is already old when it arrives.
+class SlowTaskList final : public TaskStore {
+ public:
+  SlowTaskList(std::shared_ptr<TaskStore> inner, std::chrono::milliseconds delay, bool read_first = false)
+      : inner_(std::move(inner)), delay_(delay), read_first_(read_first) {}
+  std::atomic<int> completed{0};
+
+  Task<Result<std::vector<ManagedTask>, TaskError>> list_tasks() override {
+    std::optional<Result<std::vector<ManagedTask>, TaskError>> tasks;
+    if (read_first_) tasks.emplace(co_await inner_->list_tasks());
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay_);
+    co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!tasks) tasks.emplace(co_await inner_->list_tasks());
+    ++completed;
+    co_return std::move(*tasks);
+  }
+  Task<Result<std::vector<ManagedTask>, TaskError>> list_active_tasks() override { return inner_->list_active_tasks(); }
+  Task<Result<std::optional<ManagedTask>, TaskError>> get_task(std::string id) override {
+    return inner_->get_task(std::move(id));
+  }
+  Task<Result<void, TaskError>> create_task(ManagedTask t) override { return inner_->create_task(std::move(t)); }
+  Task<Result<void, TaskError>> update_task(ManagedTask t) override { return inner_->update_task(std::move(t)); }
+  Task<Result<bool, TaskError>> update_task_if_unchanged(ManagedTask t, TaskStatus s, std::int64_t at) override {
+    return inner_->update_task_if_unchanged(std::move(t), s, at);
+  }
+  Task<Result<std::uint64_t, TaskError>> prune_finished_tasks(std::int64_t cutoff) override {
+    return inner_->prune_finished_tasks(cutoff);
+  }
+
+ private:
+  std::shared_ptr<TaskStore> inner_;
+  std::chrono::milliseconds delay_;
+  bool read_first_;
+};
+
+// Concurrent list requests share store reads; a task stored before a
+// request is sent must still be in its answer, however busy the route is.
+TEST(TaskList, SharedReadsAreNeverStale) {
+  // Each read's answer is 15 ms old when it arrives: wide open for a request
+  // that would join a read begun before its task was stored.
+  auto slow = [](std::shared_ptr<TaskStore> inner) -> std::shared_ptr<TaskStore> {
+    return std::make_shared<SlowTaskList>(std::move(inner), std::chrono::milliseconds(15), true);
+  };
+  test::ApiWorld world({.wrap_tasks = slow});
+  auto client = world.client();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 6; ++i) {
+    load.emplace_back([&] {
+      test::HttpClient c(world.port());
+      while (!stop) {
+        if (c.request("GET", "/v1/tasks").status != 200) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "fresh-" + std::to_string(i);
+    world.put_task(stored_task(id, "codex-" + std::to_string(i), TaskStatus::Running, 100 + i));
+    auto r = client->request("GET", "/v1/tasks");
+    EXPECT_NE(r.body.find(R"({"id":")" + id + "\""), std::string::npos) << id;
+  }
+  stop = true;
+  for (auto& t : load) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 TEST(TaskStart, AcceptedAtOnceThenRunByTheJob) {
   Fixture f;
   auto r = f.client->request("POST", "/v1/tasks/start", json_headers(), R"({"cwd":"/home/u/src/app"})");
@@ -327,39 +396,6 @@ TEST(AdminSessions, StopWaitsForStopped) {
   EXPECT_EQ(failed.body, envelope("task_runtime_failed", "task runtime failed: stop refused"));
 }
 
-// A task list that answers only after `delay`, counting the reads that
-// completed.
-class SlowTaskList final : public TaskStore {
- public:
-  SlowTaskList(std::shared_ptr<TaskStore> inner, std::chrono::milliseconds delay)
-      : inner_(std::move(inner)), delay_(delay) {}
-  std::atomic<int> completed{0};
-
-  Task<Result<std::vector<ManagedTask>, TaskError>> list_tasks() override {
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay_);
-    co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    auto tasks = co_await inner_->list_tasks();
-    ++completed;
-    co_return tasks;
-  }
-  Task<Result<std::vector<ManagedTask>, TaskError>> list_active_tasks() override { return inner_->list_active_tasks(); }
-  Task<Result<std::optional<ManagedTask>, TaskError>> get_task(std::string id) override {
-    return inner_->get_task(std::move(id));
-  }
-  Task<Result<void, TaskError>> create_task(ManagedTask t) override { return inner_->create_task(std::move(t)); }
-  Task<Result<void, TaskError>> update_task(ManagedTask t) override { return inner_->update_task(std::move(t)); }
-  Task<Result<bool, TaskError>> update_task_if_unchanged(ManagedTask t, TaskStatus s, std::int64_t at) override {
-    return inner_->update_task_if_unchanged(std::move(t), s, at);
-  }
-  Task<Result<std::uint64_t, TaskError>> prune_finished_tasks(std::int64_t cutoff) override {
-    return inner_->prune_finished_tasks(cutoff);
-  }
-
- private:
-  std::shared_ptr<TaskStore> inner_;
-  std::chrono::milliseconds delay_;
-};
-
 Task<Result<ManagedTask, ApiError>> await_state(AppState state, std::string id, TaskStatus wanted,
                                                 std::chrono::milliseconds timeout) {
   co_return co_await await_task_state(std::move(state), std::move(id), wanted, timeout);
@@ -380,8 +416,7 @@ TEST(AwaitTaskState, OutcomesOfTheWait) {
   // "stopping" does not end a wait for "running": only the deadline does.
   auto waiting = test::block_on(await_state(f.world.state, "stopping", TaskStatus::Running, 120ms));
   ASSERT_FALSE(waiting.ok());
-  EXPECT_EQ(api_error_response(waiting.error()).body,
-            envelope("task_runtime_timeout", "任务运行状态确认超时。"));
+  EXPECT_EQ(api_error_response(waiting.error()).body, envelope("task_runtime_timeout", "任务运行状态确认超时。"));
   EXPECT_EQ(waiting.error().status, 503);
   auto gone = test::block_on(await_state(f.world.state, "missing", TaskStatus::Running, 60ms));
   EXPECT_EQ(gone.ok() ? "" : std::string(gone.error().code), "task_runtime_timeout");

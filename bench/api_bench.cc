@@ -1,0 +1,366 @@
+// Throughput and latency of the local API over loopback, beside the ceiling
+// of this stack on this machine.
+//
+// BM_Ceiling is a minimal Beast server on the same runtime shape that answers
+// every request with a constant JSON body: no guards, no router, no state.
+// BM_HealthProbe and BM_TaskList drive the real HttpServer with the real
+// routers and guards over real SQLite stores (GET /v1/tasks reads the task
+// list from the store on the blocking pool for every request; 20 tasks are
+// stored).
+//
+// The load generator is our own: kConnections keep-alive connections, each a
+// closed loop of one GET at a time, on an io_context of its own threads, so
+// the figures include the client's cost as a wrk run would. Each run warms
+// up, then counts completed requests and their latencies (from the write to
+// the end of the response) for a fixed window.
+//
+// BM_CeilingTaskListBody is the same minimal server answering the very bytes
+// GET /v1/tasks answers, so the task list can also be set against a ceiling
+// that writes and parses a response of its size.
+//
+// Counters: rps (requests per second), p50_us and p99_us; for the API routes
+// of_ceiling (their rps over the constant-body ceiling's, from the same run)
+// and, for the task list, of_same_body.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/computer_policy.h"
+#include "api/desktop_api.h"
+#include "api/device_api.h"
+#include "api/http_server.h"
+#include "api/router.h"
+#include "api/task_api.h"
+#include "daemon/app_state.h"
+#include "devices/device_registry.h"
+#include "events/event_bus.h"
+#include "platform/runtime.h"
+#include "secure_channel/e2ee_context.h"
+#include "storage/device_store.h"
+#include "storage/task_store.h"
+#include "task_launch/task_launcher.h"
+#include "tasks/task_manager.h"
+#include "tasks/task_runtime.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr int kConnections = 64;
+constexpr auto kWarmup = std::chrono::milliseconds(500);
+constexpr auto kWindow = std::chrono::seconds(1);
+constexpr int kRounds = 5;
+
+// Half the logical processors serve, half generate load.
+std::size_t server_threads() { return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2); }
+std::size_t client_threads() { return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2); }
+
+dz::Runtime& server_runtime() {
+  static auto* rt = new dz::Runtime(server_threads());
+  return *rt;
+}
+
+// ---- The ceiling: a constant answer straight from Beast ---------------------------
+
+dz::Task<void> ceiling_connection(tcp::socket socket, std::shared_ptr<const std::string> answer) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> req;
+    stream.expires_after(std::chrono::seconds(60));
+    auto [ec, n] = co_await http::async_read(stream, buffer, req, use_tuple);
+    if (ec) break;
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.body() = *answer;
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+    if (wec || !req.keep_alive()) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+dz::Task<void> ceiling_accept(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const std::string> answer) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()), use_tuple);
+    if (ec) co_return;
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, ceiling_connection(std::move(socket), answer), asio::detached);
+  }
+}
+
+// A ceiling server answering `answer` to every request; its port.
+std::uint16_t start_ceiling(std::string answer) {
+  auto acceptor = std::make_shared<tcp::acceptor>(server_runtime().executor(),
+                                                  tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::uint16_t port = acceptor->local_endpoint().port();
+  asio::co_spawn(server_runtime().executor(),
+                 ceiling_accept(acceptor, std::make_shared<const std::string>(std::move(answer))), asio::detached);
+  return port;
+}
+
+// ---- The daemon's API over real stores --------------------------------------------
+
+dz::ManagedTask stored_task(int i) {
+  dz::ManagedTask t;
+  t.id = "task-" + std::to_string(i);
+  t.spec.session = "codex-project-" + std::to_string(i);
+  t.spec.project_name = "project-" + std::to_string(i);
+  t.spec.working_directory = "/home/user/src/project-" + std::to_string(i);
+  t.status = i % 3 == 0 ? dz::TaskStatus::Running : dz::TaskStatus::Stopped;
+  t.created_at_ms = 1'700'000'000'000 + i;
+  t.updated_at_ms = 1'700'000'000'000 + i;
+  return t;
+}
+
+template <class T>
+T block_on(dz::Task<T> task) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  asio::co_spawn(server_runtime().executor(), std::move(task),
+                 [&done](std::exception_ptr, T value) { done.set_value(std::move(value)); });
+  return result.get();
+}
+
+std::uint16_t start_api() {
+  static std::uint16_t port = [] {
+    // On the build's disk, not tmpfs; left behind for the process's life.
+    std::string tmpl = (fs::current_path() / "api-bench-XXXXXX").string();
+    fs::path dir = mkdtemp(tmpl.data());
+    auto devices = dz::SqliteDeviceStore::open(dir / "tavrin.db");
+    auto tasks = dz::SqliteTaskStore::open(dir / "tavrin.db");
+    if (!devices || !tasks) std::abort();
+    auto task_store = std::make_shared<dz::SqliteTaskStore>(std::move(*tasks));
+    for (int i = 0; i < 20; ++i) {
+      if (!block_on(task_store->create_task(stored_task(i))).ok()) std::abort();
+    }
+    dz::AppState state;
+    state.events = std::make_shared<dz::EventBus>(512);
+    state.devices = std::make_shared<dz::DeviceRegistry>(std::make_shared<dz::SqliteDeviceStore>(std::move(*devices)),
+                                                         *state.events);
+    state.tasks =
+        std::make_shared<dz::TaskManager>(std::make_shared<dz::UnattachedTaskRuntime>(), task_store, *state.events);
+    state.launcher = std::make_shared<dz::TaskLauncher>(*state.tasks, dz::CodexPermissionMode::Inherit, nullptr);
+    auto keypair = dz::generate_static_keypair();
+    if (!keypair) std::abort();
+    dz::E2eeContext::Parts parts{std::move(*keypair), nullptr, dz::new_local_route_id(),
+                                 dz::local_session_url_for("127.0.0.1:0"), nullptr};
+    state.e2ee = std::make_shared<dz::E2eeContext>(std::move(parts));
+    dz::api::Router router = dz::api::desktop_api_router(state);
+    router.merge(dz::api::device_api_router(state));
+    router.merge(dz::api::task_api_router(state));
+    router.merge(dz::api::computer_policy_router(state));
+    auto bound = dz::api::HttpServer::bind(server_runtime().executor(), *dz::SocketAddress::parse("127.0.0.1:0"),
+                                           dz::api::make_api_service(std::move(router), std::nullopt));
+    if (!bound) std::abort();
+    // Kept for the process's life: run() does not own the server.
+    static std::shared_ptr<dz::api::HttpServer> server = *bound;
+    asio::co_spawn(server_runtime().executor(), server->run(), asio::detached);
+    return server->local_port();
+  }();
+  return port;
+}
+
+// ---- Load generator ------------------------------------------------------------------
+
+struct Load {
+  std::atomic<bool> measuring{false};
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> errors{0};
+  std::mutex mu;
+  std::vector<std::uint32_t> latencies_ns;  // merged at the end
+};
+
+dz::Task<void> client_connection(tcp::endpoint endpoint, const std::string& request, Load& load) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [cec] = co_await socket.async_connect(endpoint, use_tuple);
+  if (cec) {
+    ++load.errors;
+    co_return;
+  }
+  socket.set_option(tcp::no_delay(true));
+  beast::flat_buffer buffer;
+  std::vector<std::uint32_t> mine;
+  mine.reserve(1 << 16);
+  while (!load.stop.load(std::memory_order_relaxed)) {
+    const auto t0 = Clock::now();
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
+    if (wec) {
+      ++load.errors;
+      break;
+    }
+    http::response_parser<http::string_body> parser;
+    auto [rec, rn] = co_await http::async_read(socket, buffer, parser, use_tuple);
+    if (rec || parser.get().result_int() != 200) {
+      if (load.errors++ == 0) {
+        std::fprintf(stderr, "request failed: %s %u %s\n", rec.message().c_str(), parser.get().result_int(),
+                     parser.get().body().c_str());
+      }
+      break;
+    }
+    if (load.measuring.load(std::memory_order_relaxed)) {
+      mine.push_back(static_cast<std::uint32_t>(std::chrono::nanoseconds(Clock::now() - t0).count()));
+    }
+  }
+  std::lock_guard lock(load.mu);
+  load.latencies_ns.insert(load.latencies_ns.end(), mine.begin(), mine.end());
+}
+
+struct Figures {
+  double rps = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  std::uint64_t errors = 0;
+};
+
+Figures run_load(std::uint16_t port, const std::string& path) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  asio::io_context ioc(static_cast<int>(client_threads()));
+  Load load;
+  for (int i = 0; i < kConnections; ++i) {
+    asio::co_spawn(asio::make_strand(ioc), client_connection(endpoint, request, load), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < client_threads(); ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  std::this_thread::sleep_for(kWarmup);
+  load.measuring = true;
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(kWindow);
+  load.measuring = false;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  load.stop = true;
+  for (auto& t : threads) t.join();
+
+  Figures f;
+  f.errors = load.errors.load();
+  auto& lat = load.latencies_ns;
+  if (lat.empty()) return f;
+  f.rps = static_cast<double>(lat.size()) / seconds;
+  auto pick = [&lat](double q) {
+    std::size_t i = std::min(lat.size() - 1, static_cast<std::size_t>(q * static_cast<double>(lat.size())));
+    std::nth_element(lat.begin(), lat.begin() + static_cast<std::ptrdiff_t>(i), lat.end());
+    return static_cast<double>(lat[i]) / 1000.0;
+  };
+  f.p50_us = pick(0.50);
+  f.p99_us = pick(0.99);
+  return f;
+}
+
+// The body GET /v1/tasks answers, fetched once from the API server.
+const std::string& task_list_answer() {
+  static const std::string body = [] {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), start_api()));
+    http::request<http::empty_body> req{http::verb::get, "/v1/tasks", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return res.body();
+  }();
+  return body;
+}
+
+enum Target { kCeiling, kCeilingTaskListBody, kHealthProbe, kTaskList, kTargets };
+
+// Other work on the machine comes and goes, so the four targets are measured
+// in interleaved rounds and each reports its median round: a ratio compares
+// figures taken seconds apart, not minutes.
+const std::array<Figures, kTargets>& measured() {
+  static const std::array<Figures, kTargets> medians = [] {
+    const std::array<std::pair<std::uint16_t, std::string>, kTargets> targets = {{
+        {start_ceiling(R"({"ok":true})"), "/api/health-probe"},
+        {start_ceiling(task_list_answer()), "/v1/tasks"},
+        {start_api(), "/api/health-probe"},
+        {start_api(), "/v1/tasks"},
+    }};
+    std::array<std::vector<Figures>, kTargets> rounds;
+    for (int r = 0; r < kRounds; ++r) {
+      for (int t = 0; t < kTargets; ++t) rounds[t].push_back(run_load(targets[t].first, targets[t].second));
+    }
+    std::array<Figures, kTargets> out;
+    for (int t = 0; t < kTargets; ++t) {
+      auto median = [&](double Figures::*field) {
+        std::vector<double> v;
+        for (const Figures& f : rounds[t]) v.push_back(f.*field);
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+      };
+      out[t].rps = median(&Figures::rps);
+      out[t].p50_us = median(&Figures::p50_us);
+      out[t].p99_us = median(&Figures::p99_us);
+      for (const Figures& f : rounds[t]) out[t].errors += f.errors;
+    }
+    return out;
+  }();
+  return medians;
+}
+
+void report(benchmark::State& state, Target target) {
+  for (auto _ : state) {
+    const Figures& f = measured()[target];
+    state.counters["rps"] = f.rps;
+    state.counters["p50_us"] = f.p50_us;
+    state.counters["p99_us"] = f.p99_us;
+    state.counters["errors"] = static_cast<double>(f.errors);
+    if (target == kHealthProbe || target == kTaskList) {
+      state.counters["of_ceiling"] = f.rps / measured()[kCeiling].rps;
+    }
+    if (target == kTaskList) state.counters["of_same_body"] = f.rps / measured()[kCeilingTaskListBody].rps;
+    if (target == kCeilingTaskListBody) state.counters["body_bytes"] = static_cast<double>(task_list_answer().size());
+    state.SetIterationTime(std::chrono::duration<double>(kWindow).count());
+  }
+  state.SetLabel(std::to_string(kConnections) + " connections, " + std::to_string(server_threads()) +
+                 " server threads, " + std::to_string(client_threads()) + " client threads, median of " +
+                 std::to_string(kRounds));
+}
+
+void BM_Ceiling(benchmark::State& state) { report(state, kCeiling); }
+// The ceiling again, answering the bytes of the task list: what the stack
+// costs for a response of that size.
+void BM_CeilingTaskListBody(benchmark::State& state) { report(state, kCeilingTaskListBody); }
+void BM_HealthProbe(benchmark::State& state) { report(state, kHealthProbe); }
+void BM_TaskList(benchmark::State& state) { report(state, kTaskList); }
+
+}  // namespace
+
+BENCHMARK(BM_Ceiling)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CeilingTaskListBody)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_HealthProbe)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TaskList)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();
