@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "api/computer_policy.h"
 #include "api/desktop_api.h"
