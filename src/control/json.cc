@@ -1,5 +1,7 @@
 #include "control/json.h"
 
+#include "control/unicode_text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -16,24 +18,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid
@@ -522,37 +506,32 @@ ReadResult<std::uint64_t> Reader::read_u64() {
   return mag;
 }
 
-ReadResult<std::uint32_t> Reader::read_u32() {
+ReadResult<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view name) {
   std::size_t start = pos_;
   auto v = read_u64();
   if (!v) {
     auto e = std::move(v).error();
     auto at = e.what.rfind("expected u64");
-    if (at != std::string::npos) e.what.replace(at, 12, "expected u32");
+    if (at != std::string::npos) e.what.replace(at, 12, "expected " + std::string(name));
     return fail(std::move(e));
   }
-  if (*v > 0xFFFFFFFFULL) {
+  if (*v > max) {
     pos_ = start;
     skip_ws();
-    return fail(error("invalid value: integer `" + std::to_string(*v) + "`, expected u32"));
+    return fail(error("invalid value: integer `" + std::to_string(*v) + "`, expected " + std::string(name)));
   }
+  return *v;
+}
+
+ReadResult<std::uint32_t> Reader::read_u32() {
+  auto v = read_unsigned(0xFFFFFFFFULL, "u32");
+  if (!v) return std::move(v).failure();
   return static_cast<std::uint32_t>(*v);
 }
 
 ReadResult<std::uint16_t> Reader::read_u16() {
-  std::size_t start = pos_;
-  auto v = read_u64();
-  if (!v) {
-    auto e = std::move(v).error();
-    auto at = e.what.rfind("expected u64");
-    if (at != std::string::npos) e.what.replace(at, 12, "expected u16");
-    return fail(std::move(e));
-  }
-  if (*v > 0xFFFFULL) {
-    pos_ = start;
-    skip_ws();
-    return fail(error("invalid value: integer `" + std::to_string(*v) + "`, expected u16"));
-  }
+  auto v = read_unsigned(0xFFFFULL, "u16");
+  if (!v) return std::move(v).failure();
   return static_cast<std::uint16_t>(*v);
 }
 

@@ -176,6 +176,7 @@ class Reader {
   ReadResult<std::string_view> scan_number();
   ReadResult<void> scan_value(bool validate);
   ReadResult<void> enter();
+  ReadResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view name);
 
   std::string_view in_;
   std::size_t pos_ = 0;

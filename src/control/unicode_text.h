@@ -3,6 +3,8 @@
 // locale's ASCII blanks and would keep U+3000 or U+00A0 around a name.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace dz {
@@ -16,5 +18,8 @@ std::string_view trim_unicode_white_space(std::string_view text);
 /// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
 /// values above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+/// Appends the UTF-8 form of code point `cp` (at most U+10FFFF).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 }  // namespace dz
