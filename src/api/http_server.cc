@@ -42,16 +42,19 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   ServerImpl(Executor ex, tcp::acceptor acceptor, HttpHandler handler, HttpServerOptions options)
       : ex_(std::move(ex)), acceptor_(std::move(acceptor)), handler_(std::move(handler)), options_(options) {}
 
-  Task<void> run() override {
-    auto self = shared_from_this();
+  // Not a coroutine itself: the frame of accept_loop holds the server, so
+  // the loop stays valid even when the caller drops its handle.
+  Task<void> run() override { return accept_loop(shared_from_this()); }
+
+  static Task<void> accept_loop(std::shared_ptr<ServerImpl> self) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ex_), use_tuple);
-      if (stopping_.load()) co_return;
+      auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->ex_), use_tuple);
+      if (self->stopping_.load()) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         // A failed accept (out of descriptors, a reset handshake) must not
         // end the listener: pause briefly and continue.
-        asio::steady_timer pause(ex_, std::chrono::milliseconds(100));
+        asio::steady_timer pause(self->ex_, std::chrono::milliseconds(100));
         co_await pause.async_wait(use_tuple);
         continue;
       }
@@ -199,7 +202,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
           registered = false;
         }
         stream.expires_never();
-        auto upgraded = std::make_unique<UpgradedStream>(std::move(stream), std::move(buffer));
+        auto upgraded = std::make_unique<UpgradedStream>(stream_owner, std::move(buffer));
         co_await takeover(std::move(upgraded), std::move(request));
         if (registered) self->unregister_conn(id);
         co_return;

@@ -5,21 +5,24 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <memory>
 
 namespace dz::api {
 
 class UpgradedStream {
  public:
-  UpgradedStream(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer)
+  /// Shares the stream with the server, so that a connection that drains
+  /// with the server can still be cut at the shutdown deadline.
+  UpgradedStream(std::shared_ptr<boost::beast::tcp_stream> stream, boost::beast::flat_buffer buffer)
       : stream_(std::move(stream)), buffer_(std::move(buffer)) {}
 
-  boost::beast::tcp_stream& stream() { return stream_; }
+  boost::beast::tcp_stream& stream() { return *stream_; }
   /// Bytes already read past the request (for a WebSocket, the start of the
   /// first frame).
   boost::beast::flat_buffer& buffer() { return buffer_; }
 
  private:
-  boost::beast::tcp_stream stream_;
+  std::shared_ptr<boost::beast::tcp_stream> stream_;
   boost::beast::flat_buffer buffer_;
 };
 
