@@ -53,32 +53,15 @@ json::ReadResult<MessageType> match_type(json::Reader& r, const std::string& nam
   return fail(r.error("unknown variant `" + name + "`"));
 }
 
-// A type name: a string, or (object form of a message only) an object with
-// exactly one member, a type name holding null.
-json::ReadResult<MessageType> read_type_name(json::Reader& r, bool allow_object) {
+// The type name of the array form: a string only (the one-member object
+// form of a name is accepted in the object form alone).
+json::ReadResult<MessageType> read_type_name(json::Reader& r) {
   auto kind = r.peek();
   if (!kind) return std::move(kind).failure();
-  if (*kind == json::Kind::String) {
-    auto s = r.read_string();
-    if (!s) return std::move(s).failure();
-    return match_type(r, *s);
-  }
-  if (*kind == json::Kind::Object && allow_object) {
-    auto b = r.begin_object();
-    if (!b) return std::move(b).failure();
-    auto key = r.next_key();
-    if (!key) return std::move(key).failure();
-    if (!*key) return fail(r.error("expected a message type"));
-    auto t = match_type(r, **key);
-    if (!t) return t;
-    auto n = r.read_null();
-    if (!n) return std::move(n).failure();
-    auto end = r.next_key();
-    if (!end) return std::move(end).failure();
-    if (*end) return fail(r.error("expected a single-member map for the message type"));
-    return t;
-  }
-  return fail(r.type_error("a message type"));
+  if (*kind != json::Kind::String) return fail(r.type_error("a message type"));
+  auto s = r.read_string();
+  if (!s) return std::move(s).failure();
+  return match_type(r, *s);
 }
 
 // The data of `t` with the reader at its value.
@@ -93,56 +76,15 @@ json::ReadResult<ControlMessage> read_data(MessageType t, json::Reader& r) {
 }
 
 json::ReadResult<ControlMessage> read_message_object(json::Reader& r) {
-  auto b = r.begin_object();
-  if (!b) return std::move(b).failure();
-  std::optional<MessageType> type;
-  std::optional<std::string_view> held;
-  bool data_seen = false;
-  std::optional<ControlMessage> result;
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return std::move(key).failure();
-    if (!*key) break;
-    const std::string& k = **key;
-    if (k == "type") {
-      if (type) return fail(r.error("duplicate field `type`"));
-      auto t = read_type_name(r, true);
-      if (!t) return std::move(t).failure();
-      type = *t;
-      if (held) {
-        json::Reader sub = r.sub_reader(*held);
-        auto m = read_data(*type, sub);
-        if (!m) return std::move(m).failure();
-        auto end = sub.finish();
-        if (!end) return std::move(end).failure();
-        result = std::move(*m);
-      }
-    } else if (k == "data") {
-      if (data_seen) return fail(r.error("duplicate field `data`"));
-      data_seen = true;
-      if (type) {
-        auto m = read_data(*type, r);
-        if (!m) return std::move(m).failure();
-        result = std::move(*m);
-      } else {
-        // The type is not known yet: check the value now and read it as
-        // that type's data once "type" arrives.
-        auto raw = r.capture_value();
-        if (!raw) return std::move(raw).failure();
-        held = *raw;
-      }
-    } else {
-      auto s = r.skip_value();
-      if (!s) return std::move(s).failure();
-    }
-  }
-  if (!type) return fail(r.error("missing field `type`"));
-  if (!data_seen) {
-    if (message_type_has_data(*type)) return fail(r.error("missing field `data`"));
-    if (*type == MessageType::Heartbeat) return ControlMessage(std::in_place_type<Heartbeat>);
-    return ControlMessage(std::in_place_type<GetTaskSnapshot>);
-  }
-  return std::move(*result);
+  return json::read_tagged_object<ControlMessage>(
+      r, kMessageTypeNames, "ControlMessage",
+      [](std::size_t t, json::Reader& data) { return read_data(static_cast<MessageType>(t), data); },
+      [&r](std::size_t t) -> json::ReadResult<ControlMessage> {
+        auto type = static_cast<MessageType>(t);
+        if (message_type_has_data(type)) return fail(r.error("missing field `data`"));
+        if (type == MessageType::Heartbeat) return ControlMessage(std::in_place_type<Heartbeat>);
+        return ControlMessage(std::in_place_type<GetTaskSnapshot>);
+      });
 }
 
 json::ReadResult<ControlMessage> read_message_array(json::Reader& r) {
@@ -151,7 +93,7 @@ json::ReadResult<ControlMessage> read_message_array(json::Reader& r) {
   auto first = r.next_element();
   if (!first) return std::move(first).failure();
   if (!*first) return fail(r.error("invalid length 0, expected tuple of 2 elements"));
-  auto t = read_type_name(r, false);
+  auto t = read_type_name(r);
   if (!t) return std::move(t).failure();
   auto second = r.next_element();
   if (!second) return std::move(second).failure();

@@ -251,6 +251,60 @@ ReadResult<std::vector<bool>> read_record(Reader& r, std::span<const FieldSpec> 
 ReadResult<std::size_t> read_enum(Reader& r, std::span<const std::string_view> names,
                                   std::string_view type_name);
 
+/// Reads the object form of a tagged union, {"type": name, "data": value}:
+/// the two members in either order, each at most once up to the closing
+/// brace, other members skipped. The name is read by read_enum (a string or
+/// the one-member {"name": null} form). A "data" that comes before "type" is
+/// checked in place and re-read through a sub-reader once the type is known,
+/// so both orders follow the same rules. `without_data(index)` answers an
+/// object that has no "data" member.
+template <class T>
+ReadResult<T> read_tagged_object(Reader& r, std::span<const std::string_view> names, std::string_view type_name,
+                                 FunctionRef<ReadResult<T>(std::size_t, Reader&)> read_data,
+                                 FunctionRef<ReadResult<T>(std::size_t)> without_data) {
+  auto b = r.begin_object();
+  if (!b) return std::move(b).failure();
+  std::optional<std::size_t> type;
+  std::optional<std::string_view> held;
+  bool data_seen = false;
+  std::optional<T> value;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::move(key).failure();
+    if (!*key) break;
+    if (**key == "type") {
+      if (type) return fail(r.error("duplicate field `type`"));
+      auto t = read_enum(r, names, type_name);
+      if (!t) return std::move(t).failure();
+      type = *t;
+      if (held) {
+        Reader sub = r.sub_reader(*held);
+        auto v = read_data(*type, sub);
+        if (!v) return v;
+        value.emplace(std::move(*v));
+      }
+    } else if (**key == "data") {
+      if (data_seen) return fail(r.error("duplicate field `data`"));
+      data_seen = true;
+      if (type) {
+        auto v = read_data(*type, r);
+        if (!v) return v;
+        value.emplace(std::move(*v));
+      } else {
+        auto raw = r.capture_value();
+        if (!raw) return std::move(raw).failure();
+        held = *raw;
+      }
+    } else {
+      auto s = r.skip_value();
+      if (!s) return std::move(s).failure();
+    }
+  }
+  if (!type) return fail(r.error("missing field `type`"));
+  if (!data_seen) return without_data(*type);
+  return std::move(*value);
+}
+
 /// Parses a whole document with `read` and requires only whitespace after it.
 template <class T>
 ReadResult<T> parse_document(std::string_view input, const std::function<ReadResult<T>(Reader&)>& read) {

@@ -326,51 +326,14 @@ bool command_has_data(std::size_t index) {
 }
 
 ReadResult<BridgeCommand> read_command(Reader& r) {
-  auto b = r.begin_object();
-  if (!b) return std::move(b).failure();
-  std::optional<std::size_t> type;
-  std::optional<BridgeCommand> command;
-  std::optional<std::string_view> held_data;
-  bool data_seen = false;
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return std::move(key).failure();
-    if (!*key) break;
-    if (**key == "type") {
-      if (type) return fail(r.error("duplicate field `type`"));
-      auto t = json::read_enum(r, kBridgeCommandNames, "BridgeCommand");
-      if (!t) return std::move(t).failure();
-      type = *t;
-      if (held_data) {
-        Reader sub = r.sub_reader(*held_data);
-        auto c = read_command_data(*type, sub);
-        if (!c) return std::move(c).failure();
-        command = std::move(*c);
-      }
-    } else if (**key == "data") {
-      if (data_seen) return fail(r.error("duplicate field `data`"));
-      data_seen = true;
-      if (type) {
-        auto c = read_command_data(*type, r);
-        if (!c) return std::move(c).failure();
-        command = std::move(*c);
-      } else {
-        auto captured = r.capture_value();
-        if (!captured) return std::move(captured).failure();
-        held_data = *captured;
-      }
-    } else {
-      auto s = r.skip_value();
-      if (!s) return std::move(s).failure();
-    }
-  }
-  if (!type) return fail(r.error("missing field `type`"));
-  if (!data_seen) {
-    if (command_has_data(*type)) return fail(r.error("missing field `data`"));
-    Reader none("null");
-    return read_command_data(*type, none);
-  }
-  return std::move(*command);
+  return json::read_tagged_object<BridgeCommand>(
+      r, kBridgeCommandNames, "BridgeCommand",
+      [](std::size_t type, Reader& data) { return read_command_data(type, data); },
+      [&r](std::size_t type) -> ReadResult<BridgeCommand> {
+        if (command_has_data(type)) return fail(r.error("missing field `data`"));
+        Reader none("null");
+        return read_command_data(type, none);
+      });
 }
 
 }  // namespace

@@ -232,47 +232,10 @@ ReadResult<BridgePayload> read_payload_data(std::size_t index, Reader& r) {
 // (checked to the closing brace), other keys skipped. The type name may also
 // be the one-member object {"name": null}.
 ReadResult<BridgePayload> read_payload_object(Reader& r) {
-  auto b = r.begin_object();
-  if (!b) return std::move(b).failure();
-  std::optional<std::size_t> type;
-  std::optional<BridgePayload> decoded;
-  std::optional<std::string_view> held_data;
-  bool data_seen = false;
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return std::move(key).failure();
-    if (!*key) break;
-    if (**key == "type") {
-      if (type) return fail(r.error("duplicate field `type`"));
-      auto t = json::read_enum(r, kBridgePayloadNames, "BridgePayload");
-      if (!t) return std::move(t).failure();
-      type = *t;
-      if (held_data) {
-        Reader sub = r.sub_reader(*held_data);
-        auto p = read_payload_data(*type, sub);
-        if (!p) return p;
-        decoded = std::move(*p);
-      }
-    } else if (**key == "data") {
-      if (data_seen) return fail(r.error("duplicate field `data`"));
-      data_seen = true;
-      if (type) {
-        auto p = read_payload_data(*type, r);
-        if (!p) return p;
-        decoded = std::move(*p);
-      } else {
-        auto captured = r.capture_value();
-        if (!captured) return std::move(captured).failure();
-        held_data = *captured;
-      }
-    } else {
-      auto s = r.skip_value();
-      if (!s) return std::move(s).failure();
-    }
-  }
-  if (!type) return fail(r.error("missing field `type`"));
-  if (!data_seen) return fail(r.error("missing field `data`"));
-  return std::move(*decoded);
+  return json::read_tagged_object<BridgePayload>(
+      r, kBridgePayloadNames, "BridgePayload",
+      [](std::size_t type, Reader& data) { return read_payload_data(type, data); },
+      [&r](std::size_t) -> ReadResult<BridgePayload> { return fail(r.error("missing field `data`")); });
 }
 
 // Payload array form: exactly [name, data], the name a plain text.
