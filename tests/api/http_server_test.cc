@@ -124,15 +124,18 @@ TEST_F(HttpServerTest, GracefulShutdownFinishesInFlightRequestAndClosesIdle) {
 }
 
 TEST_F(HttpServerTest, DeadlineCutsStuckConnections) {
-  start([](HttpRequest) -> Task<HttpResponse> {
+  std::promise<void> entered;
+  start([&entered](HttpRequest) -> Task<HttpResponse> {
+    entered.set_value();
     asio::steady_timer t(co_await asio::this_coro::executor, 60s);
     co_await t.async_wait(asio::use_awaitable);
     co_return HttpResponse::empty(200);
   });
   Client stuck(server_->local_port());
   stuck.send("GET /never HTTP/1.1\r\nHost: h\r\n\r\n");
-  // Wait until the server counts the connection before shutting down.
-  for (int i = 0; i < 200 && server_->open_connections() == 0; ++i) std::this_thread::sleep_for(5ms);
+  // Shut down only once the request is being handled: an idle connection
+  // would be closed at once and drain.
+  entered.get_future().wait();
   EXPECT_FALSE(drain(100ms));
   server_->close_all();
   EXPECT_TRUE(stuck.closed_by_peer());
