@@ -21,7 +21,7 @@ struct AgentLaunchCommand {
   friend bool operator==(const AgentLaunchCommand&, const AgentLaunchCommand&) = default;
 };
 
-/// Reads the spec's provider, resume command and Codex permission mode.
+/// Reads the TaskSpec's provider, resume command and Codex permission mode.
 /// UnsupportedResumeCommand for a resume command that does not parse (this
 /// wins), PermissionModeNotApplicable for full access on another agent.
 /// Codex with full access gets "--sandbox danger-full-access

@@ -13,7 +13,7 @@ namespace dz::api {
 json::Value i64_value(std::int64_t n);
 json::Value u64_value(std::uint64_t n);
 
-/// A ManagedTask as a value map: keys sorted at every level; the spec's
+/// A ManagedTask as a value map: keys sorted at every level; the TaskSpec's
 /// "codexPermissionMode" only for "full-access", "resumeCommand" null when
 /// the task has none.
 json::Value managed_task_to_value(const ManagedTask& task);
