@@ -458,52 +458,49 @@ IntParse parse_int_lexeme(std::string_view lex, bool& negative, std::uint64_t& m
 
 }  // namespace
 
-ReadResult<std::int64_t> Reader::read_i64() {
+ReadResult<Reader::IntegerText> Reader::scan_integer(std::string_view expected) {
   auto k = peek();
   if (!k) return std::move(k).failure();
-  if (*k != Kind::Number) return fail(type_error("i64"));
-  std::size_t start = pos_;
+  if (*k != Kind::Number) return fail(type_error(expected));
+  IntegerText out;
+  out.start = pos_;
   auto lex = scan_number();
   if (!lex) return std::move(lex).failure();
-  bool neg;
-  std::uint64_t mag;
-  IntParse p = parse_int_lexeme(*lex, neg, mag);
+  out.text = *lex;
+  IntParse p = parse_int_lexeme(out.text, out.negative, out.magnitude);
   if (p == IntParse::NotInteger) {
-    pos_ = start;
-    return fail(error("invalid type: floating point `" + std::string(*lex) + "`, expected i64"));
+    pos_ = out.start;
+    return fail(error("invalid type: floating point `" + std::string(out.text) + "`, expected " +
+                      std::string(expected)));
   }
-  if (p == IntParse::OutOfRange || (!neg && mag > 9223372036854775807ULL) ||
-      (neg && mag > 9223372036854775808ULL)) {
-    pos_ = start;
-    return fail(error("number out of range: `" + std::string(*lex) + "`, expected i64"));
+  out.out_of_range = p == IntParse::OutOfRange;
+  return out;
+}
+
+ReadResult<std::int64_t> Reader::read_i64() {
+  auto n = scan_integer("i64");
+  if (!n) return std::move(n).failure();
+  if (n->out_of_range || (!n->negative && n->magnitude > 9223372036854775807ULL) ||
+      (n->negative && n->magnitude > 9223372036854775808ULL)) {
+    pos_ = n->start;
+    return fail(error("number out of range: `" + std::string(n->text) + "`, expected i64"));
   }
-  if (neg) return static_cast<std::int64_t>(0 - mag);
-  return static_cast<std::int64_t>(mag);
+  if (n->negative) return static_cast<std::int64_t>(0 - n->magnitude);
+  return static_cast<std::int64_t>(n->magnitude);
 }
 
 ReadResult<std::uint64_t> Reader::read_u64() {
-  auto k = peek();
-  if (!k) return std::move(k).failure();
-  if (*k != Kind::Number) return fail(type_error("u64"));
-  std::size_t start = pos_;
-  auto lex = scan_number();
-  if (!lex) return std::move(lex).failure();
-  bool neg;
-  std::uint64_t mag;
-  IntParse p = parse_int_lexeme(*lex, neg, mag);
-  if (p == IntParse::NotInteger) {
-    pos_ = start;
-    return fail(error("invalid type: floating point `" + std::string(*lex) + "`, expected u64"));
+  auto n = scan_integer("u64");
+  if (!n) return std::move(n).failure();
+  if (n->negative) {
+    pos_ = n->start;
+    return fail(error("invalid value: integer `" + std::string(n->text) + "`, expected u64"));
   }
-  if (neg) {
-    pos_ = start;
-    return fail(error("invalid value: integer `" + std::string(*lex) + "`, expected u64"));
+  if (n->out_of_range) {
+    pos_ = n->start;
+    return fail(error("number out of range: `" + std::string(n->text) + "`, expected u64"));
   }
-  if (p == IntParse::OutOfRange) {
-    pos_ = start;
-    return fail(error("number out of range: `" + std::string(*lex) + "`, expected u64"));
-  }
-  return mag;
+  return n->magnitude;
 }
 
 ReadResult<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view name) {

@@ -177,6 +177,16 @@ class Reader {
   ReadResult<void> scan_value(bool validate);
   ReadResult<void> enter();
   ReadResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view name);
+  struct IntegerText {
+    std::size_t start = 0;
+    std::string_view text;
+    bool negative = false;
+    bool out_of_range = false;
+    std::uint64_t magnitude = 0;
+  };
+  // An integer lexeme (no fraction or exponent, no "-0"); the range is the
+  // caller's to check.
+  ReadResult<IntegerText> scan_integer(std::string_view expected);
 
   std::string_view in_;
   std::size_t pos_ = 0;

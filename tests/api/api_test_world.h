@@ -44,6 +44,33 @@
 
 namespace dz::test {
 
+/// A TaskStore that passes every operation to another one; tests override
+/// the operation they want to slow down or break.
+class ForwardingTaskStore : public TaskStore {
+ public:
+  explicit ForwardingTaskStore(std::shared_ptr<TaskStore> inner) : inner_(std::move(inner)) {}
+
+  Task<Result<std::vector<ManagedTask>, TaskError>> list_tasks() override { return inner_->list_tasks(); }
+  Task<Result<std::vector<ManagedTask>, TaskError>> list_active_tasks() override { return inner_->list_active_tasks(); }
+  Task<Result<std::optional<ManagedTask>, TaskError>> get_task(std::string id) override {
+    return inner_->get_task(std::move(id));
+  }
+  Task<Result<void, TaskError>> create_task(ManagedTask t) override { return inner_->create_task(std::move(t)); }
+  Task<Result<void, TaskError>> update_task(ManagedTask t) override { return inner_->update_task(std::move(t)); }
+  Task<Result<bool, TaskError>> update_task_if_unchanged(ManagedTask t, TaskStatus s, std::int64_t at) override {
+    return inner_->update_task_if_unchanged(std::move(t), s, at);
+  }
+  Task<Result<std::uint64_t, TaskError>> prune_finished_tasks(std::int64_t cutoff) override {
+    return inner_->prune_finished_tasks(cutoff);
+  }
+
+ protected:
+  const std::shared_ptr<TaskStore>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<TaskStore> inner_;
+};
+
 /// One runtime for the whole test binary, never destroyed: detached task
 /// jobs may still have store work on the blocking pool when a test ends, and
 /// the pool posts its completion to this runtime.

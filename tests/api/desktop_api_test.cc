@@ -95,27 +95,12 @@ TEST(DesktopSnapshot, TasksAndDevicesAsSortedValues) {
 }
 
 // Store decorators whose list operation fails.
-class BrokenTaskList final : public TaskStore {
+class BrokenTaskList final : public test::ForwardingTaskStore {
  public:
-  explicit BrokenTaskList(std::shared_ptr<TaskStore> inner) : inner_(std::move(inner)) {}
+  using ForwardingTaskStore::ForwardingTaskStore;
   Task<Result<std::vector<ManagedTask>, TaskError>> list_tasks() override {
     co_return fail(TaskError::persistence("disk I/O error"));
   }
-  Task<Result<std::vector<ManagedTask>, TaskError>> list_active_tasks() override { return inner_->list_active_tasks(); }
-  Task<Result<std::optional<ManagedTask>, TaskError>> get_task(std::string id) override {
-    return inner_->get_task(std::move(id));
-  }
-  Task<Result<void, TaskError>> create_task(ManagedTask t) override { return inner_->create_task(std::move(t)); }
-  Task<Result<void, TaskError>> update_task(ManagedTask t) override { return inner_->update_task(std::move(t)); }
-  Task<Result<bool, TaskError>> update_task_if_unchanged(ManagedTask t, TaskStatus s, std::int64_t at) override {
-    return inner_->update_task_if_unchanged(std::move(t), s, at);
-  }
-  Task<Result<std::uint64_t, TaskError>> prune_finished_tasks(std::int64_t cutoff) override {
-    return inner_->prune_finished_tasks(cutoff);
-  }
-
- private:
-  std::shared_ptr<TaskStore> inner_;
 };
 
 class BrokenDeviceList final : public DeviceStore {

@@ -86,36 +86,23 @@ TEST(TaskList, EveryTaskInStoreOrder) {
 // A task list that answers `delay` late, counting the reads that completed.
 // By default it waits before reading; with `read_first` it reads, then
 // waits, so its answer is already old when it arrives.
-class SlowTaskList final : public TaskStore {
+class SlowTaskList final : public test::ForwardingTaskStore {
  public:
   SlowTaskList(std::shared_ptr<TaskStore> inner, std::chrono::milliseconds delay, bool read_first = false)
-      : inner_(std::move(inner)), delay_(delay), read_first_(read_first) {}
+      : ForwardingTaskStore(std::move(inner)), delay_(delay), read_first_(read_first) {}
   std::atomic<int> completed{0};
 
   Task<Result<std::vector<ManagedTask>, TaskError>> list_tasks() override {
     std::optional<Result<std::vector<ManagedTask>, TaskError>> tasks;
-    if (read_first_) tasks.emplace(co_await inner_->list_tasks());
+    if (read_first_) tasks.emplace(co_await inner()->list_tasks());
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay_);
     co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!tasks) tasks.emplace(co_await inner_->list_tasks());
+    if (!tasks) tasks.emplace(co_await inner()->list_tasks());
     ++completed;
     co_return std::move(*tasks);
   }
-  Task<Result<std::vector<ManagedTask>, TaskError>> list_active_tasks() override { return inner_->list_active_tasks(); }
-  Task<Result<std::optional<ManagedTask>, TaskError>> get_task(std::string id) override {
-    return inner_->get_task(std::move(id));
-  }
-  Task<Result<void, TaskError>> create_task(ManagedTask t) override { return inner_->create_task(std::move(t)); }
-  Task<Result<void, TaskError>> update_task(ManagedTask t) override { return inner_->update_task(std::move(t)); }
-  Task<Result<bool, TaskError>> update_task_if_unchanged(ManagedTask t, TaskStatus s, std::int64_t at) override {
-    return inner_->update_task_if_unchanged(std::move(t), s, at);
-  }
-  Task<Result<std::uint64_t, TaskError>> prune_finished_tasks(std::int64_t cutoff) override {
-    return inner_->prune_finished_tasks(cutoff);
-  }
 
  private:
-  std::shared_ptr<TaskStore> inner_;
   std::chrono::milliseconds delay_;
   bool read_first_;
 };
