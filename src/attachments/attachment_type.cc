@@ -79,22 +79,6 @@ bool contains(std::span<const std::uint8_t> content, std::string_view needle) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    // Text attachments are mostly ASCII: skip eight such bytes at a time.
-    while (i + 8 <= bytes.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= bytes.size()) break;
-    if (next_code_point(bytes, i) < 0) return false;
-  }
-  return true;
-}
-
 Result<std::string, AttachmentError> validate_attachment_name(std::string_view name) {
   std::string_view trimmed = trim_unicode_white_space(name);
   if (trimmed.empty() || trimmed == "." || trimmed == ".." || trimmed.size() > kMaxNameBytes) {

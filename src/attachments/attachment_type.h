@@ -47,7 +47,5 @@ Result<AttachmentTypeInfo, AttachmentError> attachment_kind_for_name(std::string
 /// PDF, UTF-8 without NUL for text, a ZIP with the part folder for Office.
 bool attachment_content_matches(const AttachmentTypeInfo& type, std::span<const std::uint8_t> content);
 
-/// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace dz::attachments

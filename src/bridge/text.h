@@ -9,11 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace dz::bridge {
+#include "control/unicode_text.h"
 
-/// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
-/// code points above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+namespace dz::bridge {
 
 /// `text` with every ill-formed sequence replaced by U+FFFD, one per
 /// maximal ill-formed subpart, so that every reply is valid UTF-8.
