@@ -54,7 +54,7 @@
 #include "api/http_server.h"
 #include "api/router.h"
 #include "api/task_api.h"
-#include "daemon/app_state.h"
+#include "daemon/state/app_state.h"
 #include "devices/device_registry.h"
 #include "events/event_bus.h"
 #include "platform/runtime.h"

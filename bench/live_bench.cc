@@ -20,7 +20,7 @@
 #include "platform/runtime.h"
 #include "test_support/agent_world.h"
 #include "wsl_bridge/bridge_client.h"
-#include "wsl_bridge/control_runtime.h"
+#include "wsl_bridge/runtime/control_runtime.h"
 
 namespace {
 

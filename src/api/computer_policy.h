@@ -8,7 +8,7 @@
 #include "api/router.h"
 #include "control/enums.h"
 #include "control/json.h"
-#include "daemon/app_state.h"
+#include "daemon/state/app_state.h"
 
 namespace dz::api {
 

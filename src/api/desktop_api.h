@@ -10,7 +10,7 @@
 #include "api/http_types.h"
 #include "api/router.h"
 #include "control/json.h"
-#include "daemon/app_state.h"
+#include "daemon/state/app_state.h"
 
 namespace dz::api {
 

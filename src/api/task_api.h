@@ -18,7 +18,7 @@
 #include "control/enums.h"
 #include "control/json.h"
 #include "control/task_records.h"
-#include "daemon/app_state.h"
+#include "daemon/state/app_state.h"
 #include "platform/result.h"
 #include "tasks/task_manager.h"
 

@@ -21,7 +21,7 @@
 #include "api/task_api.h"
 #include "attachments/attachment_commit.h"
 #include "attachments/attachment_store.h"
-#include "daemon/app_state.h"
+#include "daemon/state/app_state.h"
 #include "daemon/local_token.h"
 #include "daemon/pairing_state.h"
 #include "daemon/reconcile.h"
@@ -40,9 +40,9 @@
 #include "tasks/task_manager.h"
 #include "tasks/task_runtime.h"
 #include "wsl_bridge/bridge_client.h"
-#include "wsl_bridge/control_runtime.h"
-#include "wsl_bridge/terminal_launcher.h"
-#include "wsl_bridge/wsl_task_runtime.h"
+#include "wsl_bridge/runtime/control_runtime.h"
+#include "wsl_bridge/runtime/terminal_launcher.h"
+#include "wsl_bridge/runtime/wsl_task_runtime.h"
 
 namespace dz {
 

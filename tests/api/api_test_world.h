@@ -28,7 +28,7 @@
 #include "api/http_test_client.h"
 #include "api/router.h"
 #include "api/task_api.h"
-#include "daemon/app_state.h"
+#include "daemon/state/app_state.h"
 #include "devices/device_registry.h"
 #include "events/event_bus.h"
 #include "platform/blake3.h"

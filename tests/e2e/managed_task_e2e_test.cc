@@ -17,8 +17,8 @@
 #include "test_support/agent_world.h"
 #include "test_support/run_task.h"
 #include "wsl_bridge/bridge_client.h"
-#include "wsl_bridge/control_runtime.h"
-#include "wsl_bridge/wsl_task_runtime.h"
+#include "wsl_bridge/runtime/control_runtime.h"
+#include "wsl_bridge/runtime/wsl_task_runtime.h"
 
 namespace dz {
 namespace {

@@ -1,4 +1,4 @@
-#include "wsl_bridge/terminal_launcher.h"
+#include "wsl_bridge/runtime/terminal_launcher.h"
 
 #include <unistd.h>
 

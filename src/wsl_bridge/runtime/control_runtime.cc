@@ -1,4 +1,4 @@
-#include "wsl_bridge/control_runtime.h"
+#include "wsl_bridge/runtime/control_runtime.h"
 
 #include "control/terminal_keys.h"
 #include "wsl_bridge/bridge_client.h"

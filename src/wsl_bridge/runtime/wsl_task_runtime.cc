@@ -1,4 +1,4 @@
-#include "wsl_bridge/wsl_task_runtime.h"
+#include "wsl_bridge/runtime/wsl_task_runtime.h"
 
 #include "wsl_bridge/bridge_client.h"
 

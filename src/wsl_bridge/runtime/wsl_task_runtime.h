@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "tasks/task_runtime.h"
-#include "wsl_bridge/terminal_launcher.h"
+#include "wsl_bridge/runtime/terminal_launcher.h"
 
 namespace dz::wsl_bridge {
 

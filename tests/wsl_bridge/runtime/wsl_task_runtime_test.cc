@@ -1,11 +1,11 @@
-#include "wsl_bridge/wsl_task_runtime.h"
+#include "wsl_bridge/runtime/wsl_task_runtime.h"
 
 #include <gtest/gtest.h>
 
 #include "test_support/run_task.h"
 #include "test_support/test_support.h"
 #include "wsl_bridge/bridge_client.h"
-#include "wsl_bridge/control_runtime.h"
+#include "wsl_bridge/runtime/control_runtime.h"
 
 namespace dz::wsl_bridge {
 namespace {
