@@ -104,8 +104,6 @@ Task<void> sleep_until(Clock::time_point when) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-ApiError timeout_error() { return {"任务运行状态确认超时。", "task_runtime_timeout", 503}; }
-
 // ---- Responses -------------------------------------------------------------------
 
 HttpResponse with_status(HttpResponse response, unsigned status) {
@@ -256,24 +254,28 @@ Task<Result<ManagedTask, ApiError>> resolve_task_control_request(AppState state,
 }
 
 Task<Result<ManagedTask, ApiError>> await_task_state(AppState state, std::string task_id, TaskStatus wanted,
-                                                     std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout, TaskStateWait wait) {
   const Clock::time_point deadline = Clock::now() + timeout;
   std::shared_ptr<TaskStore> store = state.tasks->store();
+  const ApiError timed_out{std::string(wait.timeout_message), "task_runtime_timeout", 503};
   for (;;) {
     Task<Result<std::vector<ManagedTask>, TaskError>> list = store->list_tasks();
     auto read = co_await await_until(std::move(list), deadline);
-    if (!read) co_return fail(timeout_error());
+    if (!read) co_return fail(timed_out);
     if (!read->ok()) co_return fail(task_error_to_api_error(read->error()));
+    bool listed = false;
     for (ManagedTask& task : **read) {
       if (task.id != task_id) continue;
       if (task.status == wanted) co_return std::move(task);
       if (task.status == TaskStatus::Failed) co_return fail(ApiError{task.detail, "task_runtime_failed", 503});
+      listed = true;
       break;
     }
-    const Clock::time_point next = Clock::now() + kTaskStatePoll;
+    if (!listed && wait.missing_message) co_return fail(task_not_found_error(std::string(*wait.missing_message)));
+    const Clock::time_point next = Clock::now() + wait.poll;
     if (next >= deadline) {
       co_await sleep_until(deadline);
-      co_return fail(timeout_error());
+      co_return fail(timed_out);
     }
     co_await sleep_until(next);
   }

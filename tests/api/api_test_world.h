@@ -26,11 +26,14 @@
 #include "api/device_api.h"
 #include "api/http_server.h"
 #include "api/http_test_client.h"
+#include "api/live_terminal.h"
 #include "api/router.h"
 #include "api/task_api.h"
+#include "api/terminal_api.h"
 #include "daemon/state/app_state.h"
 #include "devices/device_registry.h"
 #include "events/event_bus.h"
+#include "live/live_hub.h"
 #include "platform/blake3.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
@@ -148,6 +151,8 @@ struct ApiWorldOptions {
   std::optional<std::string> token;
   CodexPermissionMode policy = CodexPermissionMode::Inherit;
   std::shared_ptr<relay::RelaySettings> relay;
+  /// The attached task bridge; none attached when null.
+  std::shared_ptr<wsl_bridge::BridgeClient> bridge;
   /// Decorators around the real stores, for injected faults.
   std::function<std::shared_ptr<TaskStore>(std::shared_ptr<TaskStore>)> wrap_tasks;
   std::function<std::shared_ptr<DeviceStore>(std::shared_ptr<DeviceStore>)> wrap_devices;
@@ -182,11 +187,15 @@ class ApiWorld {
     E2eeContext::Parts parts{std::move(*keypair), nullptr, new_local_route_id(),
                              local_session_url_for("127.0.0.1:0"), options.relay};
     state.e2ee = std::make_shared<E2eeContext>(std::move(parts));
+    state.live = std::make_shared<live::LiveHub>();
+    state.bridge = options.bridge;
 
     api::Router router = api::desktop_api_router(state);
     router.merge(api::device_api_router(state));
     router.merge(api::task_api_router(state));
     router.merge(api::computer_policy_router(state));
+    router.merge(api::terminal_api_router(state));
+    router.merge(api::live_terminal_router(state));
     std::optional<Blake3Digest> digest;
     if (options.token) digest = blake3_hash(*options.token);
     auto bound = api::HttpServer::bind(api_runtime().executor(), *SocketAddress::parse("127.0.0.1:0"),
