@@ -200,6 +200,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         if (!response.drain_with_server) {
           self->unregister_conn(id);
           registered = false;
+        } else {
+          self->set_busy(id, false);
         }
         stream.expires_never();
         auto upgraded = std::make_unique<UpgradedStream>(stream_owner, std::move(buffer));

@@ -145,9 +145,9 @@ class LiveStream {
     }
   }
 
-  // Completes when the client closes or resets the connection (or sends
-  // anything after its request, which a viewer never does). Reads the raw
-  // socket so the write deadline does not apply to it.
+  // Completes when the client closes or resets the connection; anything a
+  // client sends after its request is read into a small buffer and
+  // dropped. Reads the raw socket so the write deadline does not apply.
   Task<void> watch_for_close() {
     std::array<char, 256> scratch;
     for (;;) {
@@ -213,6 +213,9 @@ Task<HttpResponse> live_terminal_handler(AppState state, HttpRequest request) {
   // goes, also when the stream never starts.
   auto sub = std::make_shared<live::LiveSubscription>(std::move(*subscribed));
   HttpResponse response;
+  // A shutdown closes the connection, which ends the stream and frees the
+  // slot before the runtime goes away.
+  response.drain_with_server = true;
   response.takeover = [sub, session = task->spec.session](std::unique_ptr<UpgradedStream> conn, HttpRequest req) {
     return run_live_stream(std::move(conn), sub, session, req.method == "HEAD");
   };
