@@ -15,6 +15,7 @@
 
 #include "api/api_records.h"
 #include "api/json_body.h"
+#include "api/request_values.h"
 #include "platform/clock.h"
 #include "task_launch/task_launcher.h"
 
@@ -34,15 +35,6 @@ constexpr json::FieldSpec kStartFields[] = {
     {"sessionName", false},  {"resumeCommand", false}, {"openOnStart", false},
 };
 constexpr json::FieldSpec kControlFields[] = {{"taskId", false}, {"session", false}};
-
-json::ReadResult<std::optional<std::string>> read_optional_string(json::Reader& r) {
-  auto null = r.try_null();
-  if (!null) return std::move(null).failure();
-  if (*null) return std::optional<std::string>();
-  auto s = r.read_string();
-  if (!s) return std::move(s).failure();
-  return std::optional<std::string>(std::move(*s));
-}
 
 // ---- Checks ----------------------------------------------------------------------
 

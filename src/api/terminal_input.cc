@@ -10,6 +10,7 @@
 #include "api/api_error.h"
 #include "api/json_body.h"
 #include "api/provider_catalog.h"
+#include "api/request_values.h"
 #include "api/terminal_session.h"
 #include "live/live_hub.h"
 
@@ -24,32 +25,6 @@ constexpr json::FieldSpec kInputFields[] = {
     {"submitDelayMs", false}, {"messageId", false}, {"attachmentIds", false},
 };
 constexpr json::FieldSpec kKeyFields[] = {{"session", false}, {"key", false}};
-
-json::ReadResult<std::optional<std::string>> read_optional_string(json::Reader& r) {
-  auto null = r.try_null();
-  if (!null) return std::move(null).failure();
-  if (*null) return std::optional<std::string>();
-  auto s = r.read_string();
-  if (!s) return std::move(s).failure();
-  return std::optional<std::string>(std::move(*s));
-}
-
-json::ReadResult<std::vector<std::string>> read_string_list(json::Reader& r) {
-  std::vector<std::string> out;
-  if (auto kind = r.peek(); !kind) return std::move(kind).failure();
-  else if (*kind != json::Kind::Array) return fail(r.type_error("a sequence"));
-  auto b = r.begin_array();
-  if (!b) return std::move(b).failure();
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::move(more).failure();
-    if (!*more) break;
-    auto s = r.read_string();
-    if (!s) return std::move(s).failure();
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
 
 struct KeyName {
   std::string_view api_name;
@@ -112,10 +87,7 @@ json::ReadResult<InputRequest> read_input_request(json::Reader& r) {
         return {};
       }
       case 4: {
-        auto null = r.try_null();
-        if (!null) return std::move(null).failure();
-        if (*null) return {};
-        auto n = r.read_u64();
+        auto n = read_optional_u64(r);
         if (!n) return std::move(n).failure();
         out.submit_delay_ms = *n;
         return {};

@@ -6,6 +6,7 @@
 #include "api/api_error.h"
 #include "api/api_records.h"
 #include "api/json_body.h"
+#include "api/request_values.h"
 #include "api/task_api.h"
 #include "api/terminal_session.h"
 #include "tasks/task_manager.h"
@@ -16,24 +17,6 @@ namespace {
 
 constexpr json::FieldSpec kResizeFields[] = {{"session", false}, {"cols", false}, {"rows", false}};
 constexpr json::FieldSpec kSessionFields[] = {{"session", false}};
-
-json::ReadResult<std::optional<std::string>> read_optional_string(json::Reader& r) {
-  auto null = r.try_null();
-  if (!null) return std::move(null).failure();
-  if (*null) return std::optional<std::string>();
-  auto s = r.read_string();
-  if (!s) return std::move(s).failure();
-  return std::optional<std::string>(std::move(*s));
-}
-
-json::ReadResult<std::optional<std::int64_t>> read_optional_i64(json::Reader& r) {
-  auto null = r.try_null();
-  if (!null) return std::move(null).failure();
-  if (*null) return std::optional<std::int64_t>();
-  auto n = r.read_i64();
-  if (!n) return std::move(n).failure();
-  return std::optional<std::int64_t>(*n);
-}
 
 std::uint16_t bounded(const std::optional<std::int64_t>& wanted, std::int64_t fallback, std::int64_t low,
                       std::int64_t high) {

@@ -253,6 +253,37 @@ class ApiWorld {
   std::shared_ptr<api::HttpServer> server_;
 };
 
+/// A codex task in project "app" at "/w/app", created and updated at `at`.
+inline ManagedTask stored_task(const std::string& id, const std::string& session, TaskStatus status,
+                               std::int64_t at) {
+  ManagedTask t;
+  t.id = id;
+  t.spec = {session, AgentProvider::Codex, "app", "/w/app", std::nullopt, CodexPermissionMode::Inherit};
+  t.status = status;
+  t.created_at_ms = at;
+  t.updated_at_ms = at;
+  return t;
+}
+
+/// The error envelope as the API writes it.
+inline std::string envelope(const std::string& code, const std::string& message) {
+  return R"({"error":")" + code + R"(","message":")" + message + R"(","ok":false})";
+}
+
+/// One top-level member of a JSON object body: a string's text, anything
+/// else as compact JSON (objects with sorted keys); "<missing>" when absent.
+inline std::string member_text(const std::string& body, const std::string& key) {
+  json::Reader r(body);
+  auto v = r.read_value();
+  if (!v || !v->as_object()) return "<not an object: " + body + ">";
+  auto it = v->as_object()->find(key);
+  if (it == v->as_object()->end()) return "<missing>";
+  if (const std::string* s = it->second.as_string()) return *s;
+  std::string out;
+  json::Writer(out).value(it->second);
+  return out;
+}
+
 /// The JSON content type header, for request bodies.
 inline std::vector<std::pair<std::string, std::string>> json_headers(
     std::vector<std::pair<std::string, std::string>> more = {}) {

@@ -16,16 +16,7 @@ namespace dz::api {
 namespace {
 
 using namespace std::chrono_literals;
-
-ManagedTask stored_task(const std::string& id, const std::string& session, TaskStatus status, std::int64_t at) {
-  ManagedTask t;
-  t.id = id;
-  t.spec = {session, AgentProvider::Codex, "app", "/w/app", std::nullopt, CodexPermissionMode::Inherit};
-  t.status = status;
-  t.created_at_ms = at;
-  t.updated_at_ms = at;
-  return t;
-}
+using test::stored_task;
 
 const std::string kReady = R"(event: stream.ready
 data: {"session":"codex-app","mode":"event-replay","retryMs":1200})";

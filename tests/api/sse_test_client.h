@@ -100,6 +100,20 @@ class SseClient {
       if (ended_ || !fill(deadline)) return std::nullopt;
     }
   }
+  /// The frames, each followed by a line break, up to the first that holds
+  /// `text`, or all that came before the stream ended or `limit` passed.
+  std::string frames_until(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string seen;
+    while (std::chrono::steady_clock::now() < deadline && !ended_) {
+      auto frame = next_frame(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (!frame) break;
+      seen += *frame + "\n";
+      if (frame->find(text) != std::string::npos) break;
+    }
+    return seen;
+  }
   /// True once the stream's last chunk arrived or the connection closed.
   bool ended() const { return ended_; }
 

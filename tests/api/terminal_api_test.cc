@@ -17,23 +17,11 @@
 namespace dz::api {
 namespace {
 
+using test::envelope;
 using test::json_headers;
-
-std::string envelope(const std::string& code, const std::string& message) {
-  return R"({"error":")" + code + R"(","message":")" + message + R"(","ok":false})";
-}
+using test::stored_task;
 
 const std::string kNoBridge = envelope("wsl_bridge_unavailable", "本机任务运行时尚未启动，无法控制终端。");
-
-ManagedTask stored_task(const std::string& id, const std::string& session, TaskStatus status, std::int64_t at) {
-  ManagedTask t;
-  t.id = id;
-  t.spec = {session, AgentProvider::Codex, "app", "/w/app", std::nullopt, CodexPermissionMode::Inherit};
-  t.status = status;
-  t.created_at_ms = at;
-  t.updated_at_ms = at;
-  return t;
-}
 
 struct Fixture {
   test::ApiWorld world;

@@ -27,18 +27,6 @@ using namespace std::chrono_literals;
 using test::json_headers;
 namespace bridge = wsl_bridge;
 
-std::string member(const std::string& body, const std::string& key) {
-  json::Reader r(body);
-  auto v = r.read_value();
-  if (!v || !v->as_object()) return "<not an object: " + body + ">";
-  auto it = v->as_object()->find(key);
-  if (it == v->as_object()->end()) return "<missing>";
-  if (const std::string* s = it->second.as_string()) return *s;
-  std::string out;
-  json::Writer(out).value(it->second);
-  return out;
-}
-
 class TerminalBridge : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,10 +86,10 @@ class TerminalBridge : public ::testing::Test {
     auto r = post("/v1/tasks/start",
                   R"({"cwd":")" + agents_.project(name).string() + R"(","provider":")" + provider + R"("})");
     EXPECT_EQ(r.status, 202u) << r.body;
-    const std::string id = member(r.body, "taskId");
+    const std::string id = test::member_text(r.body, "taskId");
     EXPECT_TRUE(world_->wait_for_status(id, TaskStatus::Running));
-    ids_[member(r.body, "session")] = id;
-    return member(r.body, "session");
+    ids_[test::member_text(r.body, "session")] = id;
+    return test::member_text(r.body, "session");
   }
   // The live supervisor, as serve runs it: a pump per running session.
   void start_live() {
@@ -139,7 +127,7 @@ class TerminalBridge : public ::testing::Test {
   std::string screen_showing(const std::string& text) {
     std::string screen;
     (void)eventually([&] {
-      screen = member(get("/api/screen?session=" + session_).body, "screen");
+      screen = test::member_text(get("/api/screen?session=" + session_).body, "screen");
       return screen.find(text) != std::string::npos;
     });
     return screen;
@@ -181,9 +169,9 @@ TEST_F(TerminalBridge, ScreenLinesAsTheBridgeReceivesThem) {
   const std::string screen = screen_showing("codex ready");
   EXPECT_NE(screen.find("codex ready"), std::string::npos) << screen;
   auto r = get("/api/screen");  // the default task
-  EXPECT_EQ(member(r.body, "session"), session_);
-  EXPECT_EQ(member(r.body, "running"), "true");
-  EXPECT_NE(member(r.body, "serverTime"), "<missing>");
+  EXPECT_EQ(test::member_text(r.body, "session"), session_);
+  EXPECT_EQ(test::member_text(r.body, "running"), "true");
+  EXPECT_NE(test::member_text(r.body, "serverTime"), "<missing>");
 }
 
 TEST_F(TerminalBridge, StatusTaskStatusAndSessions) {
@@ -194,8 +182,8 @@ TEST_F(TerminalBridge, StatusTaskStatusAndSessions) {
                               0),
             0u)
       << status.body;
-  EXPECT_EQ(member(status.body, "cwd"), agents_.project("app").string());
-  // Records keep their field order; member() would sort the keys.
+  EXPECT_EQ(test::member_text(status.body, "cwd"), agents_.project("app").string());
+  // Records keep their field order; test::member_text() would sort the keys.
   EXPECT_NE(status.body.find(R"("history":{"source":"terminal","itemCount":0,"appServerEnabled":false,)"
                              R"("appServerConnected":false},"pane":{"width":)"),
             std::string::npos)
@@ -203,15 +191,15 @@ TEST_F(TerminalBridge, StatusTaskStatusAndSessions) {
   EXPECT_NE(status.body.find(R"(,"pid":null},"serverTime":")"), std::string::npos) << status.body;
 
   auto task = get("/api/task-status?session=" + session_);
-  EXPECT_EQ(member(task.body, "running"), "true");
-  EXPECT_NE(member(task.body, "task").find(R"("source":"terminal","startedAt":")"), std::string::npos) << task.body;
-  EXPECT_NE(member(task.body, "task").find(R"("status":"working")"), std::string::npos) << task.body;
+  EXPECT_EQ(test::member_text(task.body, "running"), "true");
+  EXPECT_NE(test::member_text(task.body, "task").find(R"("source":"terminal","startedAt":")"), std::string::npos) << task.body;
+  EXPECT_NE(test::member_text(task.body, "task").find(R"("status":"working")"), std::string::npos) << task.body;
 
   auto sessions = get("/api/sessions");
   ASSERT_EQ(sessions.status, 200u) << sessions.body;
-  EXPECT_EQ(member(sessions.body, "defaultSession"), session_);
-  EXPECT_EQ(member(sessions.body, "defaultProvider"), "codex");
-  const std::string items = member(sessions.body, "sessions");
+  EXPECT_EQ(test::member_text(sessions.body, "defaultSession"), session_);
+  EXPECT_EQ(test::member_text(sessions.body, "defaultProvider"), "codex");
+  const std::string items = test::member_text(sessions.body, "sessions");
   EXPECT_NE(items.find(R"("mode":"new","projectName":"app","protected":false,"provider":{"authHint":)"),
             std::string::npos)
       << items;
@@ -223,11 +211,11 @@ TEST_F(TerminalBridge, StatusTaskStatusAndSessions) {
   gone.status = TaskStatus::Stopped;
   world_->put_task(gone);
   auto stale = get("/api/status?session=codex-gone");
-  EXPECT_EQ(member(stale.body, "running"), "false");
-  EXPECT_EQ(member(stale.body, "pane"), "null");
-  EXPECT_NE(member(get("/api/task-status?session=codex-gone").body, "task").find(R"("status":"idle")"),
+  EXPECT_EQ(test::member_text(stale.body, "running"), "false");
+  EXPECT_EQ(test::member_text(stale.body, "pane"), "null");
+  EXPECT_NE(test::member_text(get("/api/task-status?session=codex-gone").body, "task").find(R"("status":"idle")"),
             std::string::npos);
-  EXPECT_EQ(member(get("/api/sessions").body, "sessions").find("codex-gone"), std::string::npos);
+  EXPECT_EQ(test::member_text(get("/api/sessions").body, "sessions").find("codex-gone"), std::string::npos);
 }
 
 // Text goes to the terminal as typed: an option-like start or a shell
@@ -361,19 +349,11 @@ TEST_F(TerminalBridge, LiveViewerSeesInputAndItsEcho) {
 data: {"session":")" + session_ + R"(","mode":"event-replay","retryMs":1200})");
   // The pump's first capture arrives as a snapshot (or, when the viewer
   // came first, as the patch that fills the empty screen).
-  std::string screen_events;
-  ASSERT_TRUE(eventually([&] {
-    auto frame = viewer.next_frame(1s);
-    if (frame) screen_events += *frame + "\n";
-    return screen_events.find("codex ready") != std::string::npos;
-  })) << screen_events;
+  const std::string screen_events = viewer.frames_until("codex ready");
+  ASSERT_NE(screen_events.find("codex ready"), std::string::npos) << screen_events;
   ASSERT_EQ(post("/api/input", R"({"text":"ping","submit":true,"messageId":"m1"})").status, 200u);
-  std::string after;
-  ASSERT_TRUE(eventually([&] {
-    auto frame = viewer.next_frame(1s);
-    if (frame) after += *frame + "\n";
-    return after.find("got:ping") != std::string::npos;
-  })) << after;
+  const std::string after = viewer.frames_until("got:ping");
+  ASSERT_NE(after.find("got:ping"), std::string::npos) << after;
   EXPECT_NE(after.find("event: interaction.input\ndata: {\"attachmentCount\":0,\"historyMatchText\":\"ping\","
                        "\"messageId\":\"m1\","),
             std::string::npos)

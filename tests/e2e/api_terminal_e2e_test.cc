@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <thread>
 
 #include "api/http_test_client.h"
 #include "api/sse_test_client.h"
-#include "control/json.h"
+#include "e2e/serve_world.h"
 #include "test_support/agent_world.h"
 #include "test_support/subprocess.h"
 
@@ -20,38 +18,12 @@ namespace dz {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-std::string member(const std::string& body, const std::string& key) {
-  json::Reader r(body);
-  auto v = r.read_value();
-  if (!v || !v->as_object()) return {};
-  auto it = v->as_object()->find(key);
-  if (it == v->as_object()->end()) return {};
-  if (const std::string* s = it->second.as_string()) return *s;
-  std::string out;
-  json::Writer(out).value(it->second);
-  return out;
-}
+using test::json_text;
 
 TEST(ApiTerminalE2e, TypeWatchAndKillThroughTheDaemon) {
   test::AgentWorld world;
-  test::RunOptions options;
-  for (const auto& [k, v] : world.env()) {
-    if (v.empty()) {
-      options.unset_env.push_back(k);
-    } else {
-      options.set_env.push_back(k + "=" + v);
-    }
-  }
-  options.set_env.push_back("DIVEREZ_KEYSTORE_DIR=" + (world.root() / "keystore").string());
-  options.unset_env.push_back("TAVRIN_EXECUTABLE_LEASE");
-  const std::uint16_t port = free_port();
+  test::RunOptions options = test::serve_run_options(world);
+  const std::uint16_t port = test::free_port();
   test::ChildProcess daemon(test::bin_dir() / "diverez",
                             {"serve", "--bind", "127.0.0.1:" + std::to_string(port), "--state-dir",
                              (world.root() / "state").string(), "--bridge-program",
@@ -64,7 +36,7 @@ TEST(ApiTerminalE2e, TypeWatchAndKillThroughTheDaemon) {
   auto started = client.request("POST", "/api/admin/sessions", json,
                                 R"({"cwd":")" + world.project("app").string() + R"("})");
   ASSERT_EQ(started.status, 201u) << started.body;
-  const std::string session = member(started.body, "session");
+  const std::string session = json_text(started.body, "session");
 
   // A viewer, then input: the viewer sees the input and the agent's echo.
   test::SseClient viewer(port, "/api/live");
@@ -73,14 +45,10 @@ TEST(ApiTerminalE2e, TypeWatchAndKillThroughTheDaemon) {
             "event: stream.ready\ndata: {\"session\":\"" + session + "\",\"mode\":\"event-replay\",\"retryMs\":1200}");
   auto typed = client.request("POST", "/api/input", json, R"({"text":"hello daemon","submit":true})");
   ASSERT_EQ(typed.status, 200u) << typed.body;
-  std::string frames;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (frames.find("got:hello daemon") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    if (auto f = viewer.next_frame(1s)) frames += *f + "\n";
-  }
+  const std::string frames = viewer.frames_until("got:hello daemon");
   EXPECT_NE(frames.find("event: interaction.input"), std::string::npos) << frames;
   EXPECT_NE(frames.find("got:hello daemon"), std::string::npos) << frames;
-  EXPECT_NE(member(client.request("GET", "/api/screen?lines=40").body, "screen").find("got:hello daemon"),
+  EXPECT_NE(json_text(client.request("GET", "/api/screen?lines=40").body, "screen").find("got:hello daemon"),
             std::string::npos);
 
   auto killed = client.request("POST", "/api/kill", json, "{}");
