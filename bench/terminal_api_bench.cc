@@ -7,7 +7,9 @@
 //    the live hub benchmark's path (send_text through the terminal control,
 //    then the patch at a hub subscriber). Iterations alternate between the
 //    two so drift hits both alike. Goal: the HTTP doors add under 2 ms p50
-//    (counter added_p50_ms). Both include the pump's 35 ms settle pause.
+//    (counter added_p50_ms). Both include the pump's 35 ms settle pause and
+//    its jitter, so each door is also measured alone against its own
+//    baseline (input_door_added_p50_ms, viewer_door_added_p50_ms).
 //  - BM_ScreenCapture: GET /api/screen (store read, resolution, capture)
 //    against the bridge's capture_screen round trip alone. Goal: within
 //    1.2x at p50 (counter ratio_p50).
@@ -36,10 +38,12 @@ namespace live = dz::live;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-double p50(std::vector<double> v) {
+double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  return v.empty() ? 0 : v[static_cast<std::size_t>(static_cast<double>(v.size() - 1) * p)];
 }
+double p50(const std::vector<double>& v) { return percentile(v, 0.5); }
+double p90(const std::vector<double>& v) { return percentile(v, 0.9); }
 
 // One running codex task behind the real bridge, served by the real API.
 struct Stage {
@@ -155,8 +159,68 @@ void BM_KeystrokeToViewer(benchmark::State& state) {
       }());
     }
   }
+  // The two doors alone, without the pump's timing in the way:
+  //  - input: POST /api/input against the same send_text straight to the
+  //    bridge (both bracketed, not submitted);
+  //  - viewer: an event published into the hub until the SSE viewer has
+  //    it, against until a hub subscriber has it.
+  std::vector<double> input_http, input_direct, sse_view, hub_view;
+  for (int i = 0; i < 100; ++i) {
+    auto t0 = Clock::now();
+    (void)stage.http->request("POST", "/api/input", dz::test::json_headers(),
+                              R"({"text":"x","inputMode":"bracketed-paste"})");
+    input_http.push_back(ms_since(t0));
+    t0 = Clock::now();
+    (void)dz::test::block_on([&]() -> dz::Task<bool> {
+      co_return (co_await control.send_terminal_text(stage.task, "y")).ok();
+    }());
+    input_direct.push_back(ms_since(t0));
+    if (i % 40 == 39) {
+      (void)dz::test::block_on([&]() -> dz::Task<bool> {
+        co_return (co_await control.send_terminal_key(stage.task, 0)).ok();
+      }());
+    }
+  }
+  auto publish = [&](const std::string& token) {
+    (void)stage.world->state.live->publish_live_interaction(
+        session, "interaction.key", dz::json::Value::object({{"key", dz::json::Value::string(token)}}));
+  };
+  for (int i = 0; i < 100; ++i) {
+    const std::string a = "v" + std::to_string(i);
+    auto t0 = Clock::now();
+    publish(a);
+    bool ok = false;
+    while (auto frame = viewer.next_frame(5s)) {
+      if (frame->find("\"" + a + "\"") != std::string::npos) {
+        ok = true;
+        break;
+      }
+    }
+    sse_view.push_back(ms_since(t0));
+    const std::string b = "h" + std::to_string(i);
+    t0 = Clock::now();
+    publish(b);
+    ok = ok && dz::test::block_on([&]() -> dz::Task<bool> {
+      for (;;) {
+        live::LiveRecv r = co_await live::next_live_event(*sub);
+        if (r.kind != live::LiveRecv::Kind::Event) co_return false;
+        std::string data;
+        dz::json::Writer(data).value(r.event->data);
+        if (data.find("\"" + b + "\"") != std::string::npos) co_return true;
+      }
+    }());
+    hub_view.push_back(ms_since(t0));
+    if (!ok) {
+      state.SkipWithError("a published event never arrived");
+      return;
+    }
+  }
+  state.counters["input_door_added_p50_ms"] = p50(input_http) - p50(input_direct);
+  state.counters["viewer_door_added_p50_ms"] = p50(sse_view) - p50(hub_view);
   state.counters["http_p50_ms"] = p50(http_ms);
   state.counters["hub_p50_ms"] = p50(hub_ms);
+  state.counters["http_p90_ms"] = p90(http_ms);
+  state.counters["hub_p90_ms"] = p90(hub_ms);
   state.counters["added_p50_ms"] = p50(http_ms) - p50(hub_ms);
   state.counters["goal_added_ms"] = 2;
 }
@@ -191,6 +255,8 @@ void BM_ScreenCapture(benchmark::State& state) {
   state.counters["http_p50_ms"] = p50(http_ms);
   state.counters["bridge_p50_ms"] = p50(bridge_ms);
   state.counters["ratio_p50"] = p50(http_ms) / p50(bridge_ms);
+  state.counters["http_p90_ms"] = p90(http_ms);
+  state.counters["bridge_p90_ms"] = p90(bridge_ms);
   state.counters["goal_ratio"] = 1.2;
 }
 BENCHMARK(BM_ScreenCapture)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);

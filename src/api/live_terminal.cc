@@ -87,6 +87,11 @@ class LiveStream {
     head.keep_alive(false);
     head.chunked(true);
     http::response_serializer<http::empty_body> serializer{head};
+    // Frames are small and each should leave at once: without this, a frame
+    // written while the previous one is unacknowledged waits for the
+    // client's delayed ACK (up to 40 ms on Linux).
+    boost::system::error_code ignored;
+    conn_->stream().socket().set_option(asio::ip::tcp::no_delay(true), ignored);
     conn_->stream().expires_after(kLiveWriteDeadline);
     auto [ec, n] = co_await http::async_write_header(conn_->stream(), serializer, use_tuple);
     (void)n;
