@@ -142,6 +142,35 @@ TEST(LiveStream, EightViewersAndASlotFreedWhenOneLeaves) {
   EXPECT_EQ(replacement->next_frame(), kReady);
 }
 
+// A viewer that stops reading while more than 512 events pass is told it
+// lagged, and its stream ends and frees its slot.
+TEST(LiveStream, AViewerThatFallsBehindIsClosed) {
+  Fixture f;
+  auto v = f.viewer("?after=0");
+  ASSERT_EQ(v->next_frame(), kReady);
+  ASSERT_TRUE(f.clients_become(1));
+  // 96 KiB a frame: loopback socket buffers (a few MiB) hold at most some
+  // dozens of frames, so the stream's writer stays far more than 512 events
+  // behind the broadcast while the viewer sleeps.
+  const json::Value big = json::Value::string(std::string(96 * 1024, 'x'));
+  for (int i = 0; i < 1000; ++i) {
+    (void)f.hub().publish_live_interaction("codex-app", "interaction.input", json::Value::object({{"text", big}}));
+  }
+  std::string last;
+  int events = 0;
+  while (auto frame = v->next_frame()) {
+    if (frame->rfind("id: ", 0) == 0) {
+      ++events;
+    } else {
+      last = *frame;
+    }
+  }
+  EXPECT_TRUE(v->ended());
+  EXPECT_LT(events, 1000);
+  EXPECT_EQ(last, "event: stream.closed\ndata: {\"session\":\"codex-app\",\"reason\":\"replay_lagged\"}");
+  EXPECT_TRUE(f.clients_become(0));
+}
+
 // The one slow test: an idle stream writes its keep-alive comment after
 // 15 s of silence, and nothing else.
 TEST(LiveStream, KeepAliveAfterFifteenSecondsOfSilence) {
