@@ -1,5 +1,6 @@
 #include "api/terminal_input.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -198,6 +199,8 @@ Task<HttpResponse> send_input_handler(AppState state, std::shared_ptr<TerminalIn
   const bool two_steps = input.submit && delay.count() > 0;
 
   {
+    // Held until the Enter of a delayed submit is sent: input or keys of
+    // another request wait here instead of joining this line.
     TerminalInputLocks::Held held = co_await locks->lock(session);
     wsl_bridge::BridgeCommand text =
         wsl_bridge::command::SendText{session, input.text, two_steps ? false : input.submit, bracketed_paste,
@@ -241,7 +244,8 @@ Task<HttpResponse> send_key_handler(AppState state, std::shared_ptr<TerminalInpu
   if (!key) co_return api_error_response(api_bad_request("bad_key", "不支持这个终端按键。"));
   {
     TerminalInputLocks::Held held = co_await locks->lock(session);
-    wsl_bridge::BridgeCommand press = wsl_bridge::command::SendKey{session, std::string(control::terminal_key_name(*key))};
+    wsl_bridge::BridgeCommand press =
+        wsl_bridge::command::SendKey{session, std::string(control::terminal_key_name(*key))};
     auto pressed = co_await terminal_bridge_request(state, std::move(press));
     if (!pressed) co_return api_error_response(pressed.error());
   }
