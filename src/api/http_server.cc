@@ -251,8 +251,15 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       head_parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
       // The body limit is the route's business, once the head was admitted.
       head_parser.body_limit(boost::none);
-      auto [hec, hn] = co_await http::async_read_header(stream, buffer, head_parser, use_tuple);
-      (void)hn;
+      // Usually the whole head is already buffered: parse it in place, and
+      // read on only when it is not complete.
+      boost::system::error_code hec;
+      buffer.consume(head_parser.put(buffer.data(), hec));
+      if (hec == http::error::need_more) {
+        auto [rec, rn] = co_await http::async_read_header(stream, buffer, head_parser, use_tuple);
+        (void)rn;
+        hec = rec;
+      }
       if (hec) {
         if (!quiet_end(hec)) {
           auto res = to_beast(HttpResponse::text(400, "Bad Request"), 11, false, false);
