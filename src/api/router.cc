@@ -28,9 +28,8 @@ Router& Router::merge(Router other) {
 }
 
 HttpAdmission Router::admit(const HttpRequest& head) const {
-  std::string path(head.path());
-  if (path.empty()) path = "/";
-  auto it = routes_.find(path);
+  std::string_view path = head.path();
+  auto it = routes_.find(path.empty() ? std::string("/") : std::string(path));
   if (it == routes_.end()) return {HttpResponse::empty(404)};
   const auto& methods = it->second;
   std::string_view wanted = head.method == "HEAD" ? std::string_view("GET") : std::string_view(head.method);
