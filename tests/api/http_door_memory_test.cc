@@ -134,9 +134,9 @@ TEST(HttpDoorMemory, RefusedBodiesAreNeverBufferedAndTheProbeStillAnswers) {
   // connections' heads and bookkeeping.
 #if defined(__SANITIZE_ADDRESS__)
   // The address sanitizer pads every allocation and keeps freed memory in
-  // quarantine (up to 256 MB), so here the bound only tells buffered bodies
-  // from none.
-  EXPECT_LT(peak_kb - before_kb, 160 * 1024) << "peak " << peak_kb << " kB, before " << before_kb << " kB";
+  // quarantine (up to 256 MB): the flood costs about 55 MB here, buffered bodies well
+  // over 100 MB.
+  EXPECT_LT(peak_kb - before_kb, 100 * 1024) << "peak " << peak_kb << " kB, before " << before_kb << " kB";
 #else
   // The whole process stays under 64 MB.
   EXPECT_LT(peak_kb, 64 * 1024) << "peak " << peak_kb << " kB, before " << before_kb << " kB";
