@@ -103,7 +103,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     for (;;) {
       // At the limit: make room by closing connections that hold a slot for
       // nothing, and accept again once one has gone.
-      while (self->open_connections() >= self->options_.max_connections && !self->stopping_.load()) {
+      while (self->held_.load() >= self->options_.max_connections && !self->stopping_.load()) {
         self->close_where([](ConnState s) { return s == ConnState::Idle || s == ConnState::Lingering; });
         pause.expires_after(kFullPoll);
         co_await pause.async_wait(use_tuple);
@@ -123,6 +123,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       // Counted from the accept, so the limit holds before the connection's
       // coroutine first runs.
       auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+      ++self->held_;
       std::uint64_t id = self->register_conn(strand, stream);
       asio::co_spawn(strand, serve_connection(self, std::move(stream), id), asio::detached);
     }
@@ -228,6 +229,11 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
                                      std::uint64_t id) {
     beast::tcp_stream& stream = *stream_owner;
     const HttpServerOptions& opt = self->options_;
+    // Held until this coroutine ends, taken-over connections included.
+    struct Release {
+      ServerImpl& server;
+      ~Release() { --server.held_; }
+    } release{*self};
     bool registered = true;
     bool first = true;
     bool linger = false;  // closing with bytes of the client possibly unread
@@ -383,6 +389,10 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   HttpServerOptions options_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  // Connections open, from the accept to the end of their coroutine; the
+  // limit counts these (a connection handed to a takeover leaves the
+  // draining set below but still holds its socket).
+  std::atomic<std::size_t> held_{0};
   mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, ConnEntry> conns_;
   std::uint64_t next_id_ = 1;

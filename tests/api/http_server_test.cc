@@ -102,6 +102,15 @@ TEST_F(HttpServerTest, OversizedBodyGets413) {
   EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got.substr(0, 80);
 }
 
+TEST_F(HttpServerTest, ABodyAwaitingContinueIsInvitedOnceTheHeadIsAdmitted) {
+  start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); });
+  Client c(server_->local_port());
+  c.send("POST /b HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(c.read_until("\r\n\r\n").rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
+  c.send("xyz");
+  EXPECT_NE(c.read_until("POST /b xyz").find("POST /b xyz"), std::string::npos);
+}
+
 TEST_F(HttpServerTest, GracefulShutdownFinishesInFlightRequestAndClosesIdle) {
   std::promise<void> entered;
   std::atomic<bool> entered_once{false};
