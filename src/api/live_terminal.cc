@@ -114,6 +114,17 @@ class LiveStream {
     co_return !ec;
   }
 
+  // The last chunk: the response is complete, and the client sees the end
+  // of the stream rather than a cut connection.
+  Task<void> end_body() {
+    beast::tcp_stream& stream = conn_->stream();
+    stream.expires_after(kLiveWriteDeadline);
+    auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
+    (void)ec;
+    (void)n;
+    stream.expires_never();
+  }
+
   Task<void> pump() {
     using namespace asio::experimental::awaitable_operators;
     const std::string ready = ready_frame(session_);
@@ -142,10 +153,12 @@ class LiveStream {
         }
         case live::LiveRecv::Kind::Lagged: {
           const std::string closed = closed_frame(session_);
-          (void)co_await write(closed);
+          if (co_await write(closed)) co_await end_body();
           co_return;
         }
-        case live::LiveRecv::Kind::Closed: co_return;
+        case live::LiveRecv::Kind::Closed:
+          co_await end_body();
+          co_return;
       }
     }
   }
