@@ -7,7 +7,6 @@
 #include "api/api_records.h"
 #include "api/json_body.h"
 #include "api/request_values.h"
-#include "api/task_api.h"
 #include "api/terminal_session.h"
 #include "tasks/task_manager.h"
 
@@ -32,6 +31,14 @@ HttpResponse session_answer(std::string_view flag, json::Value value, const std:
 }
 
 }  // namespace
+
+TaskStateWait kill_state_wait() {
+  TaskStateWait wait;
+  wait.poll = kKillPollInterval;
+  wait.timeout_message = "任务结束确认超时。";
+  wait.missing_message = "没有找到这个运行任务。";
+  return wait;
+}
 
 json::ReadResult<ResizeRequest> read_resize_request(json::Reader& r) {
   ResizeRequest out;
@@ -117,11 +124,8 @@ Task<HttpResponse> kill_session_handler(AppState state, HttpRequest request) {
   if (!*listed) co_return session_answer("killed", json::Value::boolean(false), task->spec.session);
   auto command = co_await state.tasks->stop_managed_task(task->id);
   if (!command) co_return api_error_response(task_error_to_api_error(command.error()));
-  TaskStateWait wait;
-  wait.poll = kKillPollInterval;
-  wait.timeout_message = "任务结束确认超时。";
-  wait.missing_message = "没有找到这个运行任务。";
-  auto stopped = co_await await_task_state(state, task->id, TaskStatus::Stopped, kKillConfirmTimeout, wait);
+  auto stopped =
+      co_await await_task_state(state, task->id, TaskStatus::Stopped, kKillConfirmTimeout, kill_state_wait());
   if (!stopped) co_return api_error_response(stopped.error());
   co_return session_answer("killed", json::Value::boolean(true), task->spec.session);
 }

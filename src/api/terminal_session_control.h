@@ -13,6 +13,8 @@
 #include <string>
 
 #include "api/http_types.h"
+#include "api/task_api.h"
+#include "api/task_api.h"
 #include "control/json.h"
 #include "daemon/state/app_state.h"
 #include "platform/task.h"
@@ -42,6 +44,11 @@ struct ResizeRequest {
 struct SessionRequest {
   std::optional<std::string> session;
 };
+
+/// How a kill waits for "stopped": every 20 ms; "任务结束确认超时。" on
+/// time-out; a task gone from the list ends the wait with 404
+/// "没有找到这个运行任务。".
+TaskStateWait kill_state_wait();
 
 /// Object or array form (every field present in the array); unknown keys
 /// skipped.

@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "api/api_test_world.h"
+#include "api/task_api.h"
 #include "api/terminal_input.h"
 #include "api/terminal_session.h"
+#include "api/terminal_session_control.h"
 #include "api/terminal_view.h"
 
 namespace dz::api {
 namespace {
 
+using namespace std::chrono_literals;
 using test::envelope;
 using test::json_headers;
 using test::stored_task;
@@ -198,6 +201,25 @@ TEST(TerminalControl, BodiesTheFrameworkRefuses) {
   // The array form of a resize needs all three values.
   EXPECT_EQ(f.post("/api/resize", "[null,100]").status, 422u);
   EXPECT_EQ(f.post("/api/resize", "[null,100,null]").status, 503u);
+}
+
+// How a kill's wait for "stopped" ends when the task fails or goes away.
+TEST(TerminalControl, KillWaitEndsOnFailureOrAMissingTask) {
+  Fixture f;
+  ManagedTask failed = stored_task("t1", "codex-app", TaskStatus::Failed, 10);
+  failed.detail = "stop refused";
+  f.world.put_task(failed);
+  const TaskStateWait wait = kill_state_wait();
+  auto failing = test::block_on(await_task_state(f.world.state, "t1", TaskStatus::Stopped, 10s, wait));
+  ASSERT_FALSE(failing.ok());
+  EXPECT_EQ(api_error_response(failing.error()).body, envelope("task_runtime_failed", "stop refused"));
+  auto missing = test::block_on(await_task_state(f.world.state, "t-gone", TaskStatus::Stopped, 10s, wait));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(api_error_response(missing.error()).body, envelope("task_not_found", "没有找到这个运行任务。"));
+  f.world.put_task(stored_task("t2", "codex-two", TaskStatus::Stopping, 20));
+  auto slow = test::block_on(await_task_state(f.world.state, "t2", TaskStatus::Stopped, 100ms, wait));
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(api_error_response(slow.error()).body, envelope("task_runtime_timeout", "任务结束确认超时。"));
 }
 
 TEST(TerminalTime, ServerTimeCarriesAtMostSevenDigits) {
