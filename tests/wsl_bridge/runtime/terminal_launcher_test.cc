@@ -90,10 +90,10 @@ class TerminalWindowTest : public ::testing::Test {
   // A stand-in terminal emulator: skips to "-e" and runs the rest, with a
   // pseudo-terminal around it when `with_pty`, else bare.
   std::string fake_terminal(const std::string& name, bool with_pty) {
+    if (with_pty) return world_.fake_terminal(name).string();
     std::filesystem::path p = world_.root() / name;
-    std::string body = "#!/bin/bash\nwhile [ $# -gt 0 ] && [ \"$1\" != -e ]; do shift; done; shift\n";
-    body += with_pty ? "exec script -qfec \"$(printf '%q ' \"$@\")\" /dev/null\n" : "exec \"$@\"\n";
-    test::write_file(p, body, 0755);
+    test::write_file(p, "#!/bin/bash\nwhile [ $# -gt 0 ] && [ \"$1\" != -e ]; do shift; done; shift\nexec \"$@\"\n",
+                     0755);
     return p.string();
   }
   // `settle` long enough that a terminal that gives up is always seen doing
