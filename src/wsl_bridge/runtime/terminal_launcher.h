@@ -54,7 +54,8 @@ std::string_view terminal_title(AgentProvider provider);
 Result<void, TaskError> validate_wsl_distro(std::string_view name);
 Result<std::optional<std::string>, TaskError> validate_optional_wsl_distro(std::optional<std::string> name);
 
-/// The window's command line: with Windows Terminal "wt.exe" and the
+/// The Windows desktop's command line for a window (this host runs
+/// host_terminal_command instead): with Windows Terminal "wt.exe" and the
 /// arguments new-tab, --title, "<title> <session>", wsl.exe, [-d, distro,]
 /// --exec, tmux, attach-session, -t, "=<session>"; without, "wsl.exe" and
 /// the part from "-d" on. A malformed or reserved session name or a bad
