@@ -100,6 +100,16 @@ TEST(BridgeAttachments, AChunkRetriedAfterAFailedWriteLeavesNoStrayBytes) {
   EXPECT_EQ(stored.size_bytes, data.size());
   EXPECT_EQ(std::filesystem::file_size(stored.linux_path), data.size());
   EXPECT_TRUE(read_file(stored.linux_path) == data);
+
+  // Whatever else grew the file, commit compares the size on disk.
+  std::string id2 = new_uuid_v4_string();
+  std::string name2 = "attachment-" + id2 + ".txt";
+  h.call_ok<pl::AttachmentStageReady>(cmd::BeginAttachmentStage{id2, name2, data.size(), sha256_hex(data)});
+  h.call_ok<pl::AttachmentStageProgress>(cmd::WriteAttachmentStage{id2, 0, base64url(data)});
+  const auto part = h.home() / ".local/share/tavrin/attachments" / (name2 + ".part");
+  std::filesystem::resize_file(part, data.size() + 1);
+  EXPECT_EQ(h.call_error(cmd::CommitAttachmentStage{id2}), "attachment_stage_mismatch");
+  EXPECT_FALSE(std::filesystem::exists(part));
 }
 
 TEST(BridgeAttachments, RefusesBadStagesAndChunks) {
