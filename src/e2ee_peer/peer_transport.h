@@ -5,12 +5,18 @@
 // session body is compiled once and Asio stays out of this header.
 //
 // Thread rule: one peer session owns the transport for its whole life and
-// calls it from its own coroutine. After admission the session runs a single
+// calls it from its own strand. After admission the session runs a single
 // reader coroutine that calls next_frame() again and again and feeds a
 // bounded queue of its own, so a pending next_frame() is abandoned only when
-// the session is ending and transports need not be cancellation-safe.
-// send_frame() and close() may run while that reader's next_frame() is
-// pending; two sends never overlap.
+// the session is ending and transports need not be cancellation-safe (a
+// frame lost then is of no consequence). send_frame() and close() may run
+// while that reader's next_frame() is pending; two sends never overlap.
+//
+// Ending: the session then emits terminal cancellation on the pending
+// next_frame()'s Asio cancellation slot and waits for it to complete before
+// it returns (the reader borrows the transport). A transport's next_frame()
+// must therefore complete promptly once cancelled, with any result, for
+// example by cancelling or closing its socket from the slot's handler.
 #pragma once
 
 #include <cstdint>
