@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -25,6 +28,7 @@
 #include "e2ee_peer/peer_loop.h"
 #include "events/event_bus.h"
 #include "live/live_hub.h"
+#include "live/live_supervisor.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "storage/device_store.h"
@@ -36,6 +40,7 @@
 #include "test_support/test_support.h"
 #include "wsl_bridge/bridge_client.h"
 #include "wsl_bridge/runtime/control_runtime.h"
+#include "wsl_bridge/runtime/wsl_task_runtime.h"
 
 namespace dz::test {
 
@@ -100,6 +105,12 @@ class PeerWorld {
     state.terminal = std::make_shared<wsl_bridge::ControlRuntime>(nullptr);
   }
   ~PeerWorld() {
+    if (pumps_) {
+      run_task(shared_io_context(), [this]() -> Task<void> {
+        pumps_->emit(boost::asio::cancellation_type::terminal);
+        co_return;
+      }());
+    }
     if (state.bridge) run_task(shared_io_context(), wsl_bridge::shutdown_bridge_client(state.bridge));
   }
   PeerWorld(const PeerWorld&) = delete;
@@ -114,6 +125,19 @@ class PeerWorld {
     state.bridge = *client;
     state.launcher = std::make_shared<TaskLauncher>(*state.tasks, CodexPermissionMode::Inherit, state.bridge);
     state.terminal = std::make_shared<wsl_bridge::ControlRuntime>(state.bridge);
+  }
+
+  /// Tasks start as real tmux sessions through the attached bridge, and
+  /// the live supervisor mirrors their screens into the hub. (Opening a
+  /// terminal window is not available.)
+  void run_tasks_on_bridge() {
+    state.tasks = std::make_shared<TaskManager>(std::make_shared<wsl_bridge::WslTaskRuntime>(state.bridge, nullptr),
+                                                state.tasks->store(), *state.events);
+    state.launcher = std::make_shared<TaskLauncher>(*state.tasks, CodexPermissionMode::Inherit, state.bridge);
+    pumps_ = std::make_unique<boost::asio::cancellation_signal>();
+    boost::asio::co_spawn(shared_io_context(),
+                          live::run_live_supervisor(state.tasks->store(), *state.live, state.bridge),
+                          boost::asio::bind_cancellation_slot(pumps_->slot(), boost::asio::detached));
   }
 
   // Device changes. Each command is built here, as a named local: GCC 12
@@ -168,6 +192,7 @@ class PeerWorld {
 
   ScopedTempDir dir_;
   std::shared_ptr<SqliteDeviceStore> device_store_;
+  std::unique_ptr<boost::asio::cancellation_signal> pumps_;
 };
 
 /// One phone with an admitted session.
