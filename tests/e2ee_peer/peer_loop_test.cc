@@ -278,3 +278,40 @@ TEST(PeerLoop, FrameThatDoesNotOpenEndsTheSession) {
 
 }  // namespace
 }  // namespace dz
+
+namespace dz {
+namespace {
+
+// The daemon's shutdown cancels sessions: the loop ends and stops its
+// reader before it returns, since the reader borrows the transport.
+TEST(PeerLoop, CancelledSessionEndsAndLeavesNoReceivePending) {
+  PeerWorld world;
+  test::SessionPair pair = test::make_session_pair();
+  test::MemoryTransport transport;
+  boost::asio::cancellation_signal cancel;
+  bool ended = false;
+  bool ok = false;
+  run([&]() -> Task<void> {
+    const DeviceRecord fresh = TestPhone::record_for(pair.phone_peer);
+    DeviceRecord record = co_await world.register_device(fresh);
+    record = co_await world.approve(record.id);
+    AdmittedPeer admitted{world.state, std::move(pair.desktop), pair.phone_peer, record, "-",
+                          world.state.events->subscribe_events()};
+    boost::asio::co_spawn(test::shared_io_context(), run_peer_loop(transport, std::move(admitted)),
+                          boost::asio::bind_cancellation_slot(
+                              cancel.slot(), [&](std::exception_ptr e, Result<void, PeerSessionError> r) {
+                                ended = true;
+                                ok = !e && r.ok();
+                              }));
+    transport.push_frame(test::phone_seal(pair.phone, control::new_control_envelope(control::Heartbeat{})));
+    std::optional<test::Bytes> ack = co_await transport.next_sent_within(std::chrono::seconds(5));
+    EXPECT_TRUE(ack.has_value());
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    EXPECT_TRUE(co_await test::eventually([&] { return ended; }, std::chrono::seconds(5)));
+  }());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(transport.pending_receives(), 0);
+}
+
+}  // namespace
+}  // namespace dz
