@@ -25,6 +25,7 @@
 #include "e2ee_peer/control_plane.h"
 #include "e2ee_peer/peer_loop.h"
 #include "e2ee_peer/peer_wakeup.h"
+#include "e2ee_sessions.h"
 #include "events/event_bus.h"
 #include "platform/clock.h"
 #include "platform/random.h"
@@ -65,27 +66,9 @@ class BenchTransport final : public dz::PeerTransport {
   dz::PeerWakeup arrived;
 };
 
-struct Pair {
-  dz::E2eeSession phone, desktop;
-  dz::PairedPeer phone_peer;
-};
+using Pair = dz::bench::ConnectedSessions;
 
-Pair connect() {
-  auto phone_key = dz::generate_static_keypair();
-  auto desktop_key = dz::generate_static_keypair();
-  auto initiator = dz::new_pairing_initiator(*phone_key, desktop_key->public_key());
-  auto responder = dz::new_pairing_responder(*desktop_key);
-  dz::PairingClientHello h;
-  h.protocol = "tavrin-e2ee/1";
-  h.device_name = "bench phone";
-  h.one_time_ticket = std::string(43, 'A');
-  auto m1 = dz::write_phone_prologue(*initiator);
-  auto m2 = dz::answer_phone_prologue(*responder, *m1);
-  auto phone = dz::complete_phone_handshake(std::move(*initiator), *m2, h);
-  auto desktop = dz::complete_desktop_handshake(std::move(*responder), phone->message_3);
-  if (!desktop) std::abort();
-  return {std::move(phone->session), std::move(desktop->session), std::move(desktop->phone)};
-}
+Pair connect() { return dz::bench::connect_sessions(); }
 
 struct World {
   World() {
