@@ -2,10 +2,11 @@
 //
 // The connection's own task runs the stream: it answers the upgrade, then
 // subscribes (so nothing published before the upgrade completed is sent),
-// then runs two halves on the connection's strand until either ends: one
-// reads and drops whatever the client sends (Beast answers pings), the other
-// sends each bus event as one text frame. Each half closes the socket when
-// it ends, which also ends the other one's pending read or write. The
+// then runs three parts on the connection's strand until one ends: one reads
+// and drops whatever the client sends (Beast answers pings), one sends each
+// bus event as one text frame, one closes the stream when a send outlasts
+// the deadline. Each part closes the socket when it ends, which also ends
+// the others' pending read or write. The
 // daemon sends no close frame of its own: a closed stream tells the client
 // to re-read the desktop snapshot.
 #include <array>
@@ -63,34 +64,17 @@ Task<void> drop_client_messages(EventSocket& ws, beast::tcp_stream& tcp) {
   close_socket(tcp);
 }
 
-enum class SendOutcome { Sent, Failed, TimedOut };
+// When the frame now being sent started; empty while the writer waits for
+// the bus. Shared by the writer and the deadline watchdog, which both run on
+// the connection's strand.
+using SendStart = std::optional<std::chrono::steady_clock::time_point>;
 
-// Sends one text frame within `deadline`. Past it a watchdog closes the
-// socket, which fails the write. The watchdog holds the stream only weakly:
-// its handler can run after this frame is gone.
-Task<SendOutcome> send_frame(EventSocket& ws, const std::shared_ptr<beast::tcp_stream>& tcp, std::string_view frame,
-                             std::chrono::milliseconds deadline) {
-  asio::steady_timer watchdog(co_await asio::this_coro::executor, deadline);
-  auto expired = std::make_shared<bool>(false);
-  watchdog.async_wait([expired, weak = std::weak_ptr<beast::tcp_stream>(tcp)](boost::system::error_code ec) {
-    if (ec) return;
-    *expired = true;
-    if (auto stream = weak.lock()) close_socket(*stream);
-  });
-  auto [ec, n] = co_await ws.async_write(asio::buffer(frame.data(), frame.size()), use_tuple);
-  (void)n;
-  watchdog.cancel();
-  if (!ec) co_return SendOutcome::Sent;
-  co_return *expired ? SendOutcome::TimedOut : SendOutcome::Failed;
-}
-
-Task<void> send_events(EventSocket& ws, std::shared_ptr<beast::tcp_stream> tcp, EventReceiver& events,
-                       std::chrono::milliseconds deadline) {
+Task<void> send_events(EventSocket& ws, beast::tcp_stream& tcp, EventReceiver& events, SendStart& sending) {
   std::string frame;
   for (;;) {
     auto next = co_await events.recv();
     if (!next) {
-      // Closed (the bus is gone) and Cancelled (the client half ended) end
+      // Closed (the bus is gone) and Cancelled (another half ended) end
       // quietly.
       if (next.error().kind == RecvError::Kind::Lagged) {
         const std::uint64_t skipped = next.error().skipped;
@@ -101,36 +85,67 @@ Task<void> send_events(EventSocket& ws, std::shared_ptr<beast::tcp_stream> tcp, 
     frame.clear();
     json::Writer w(frame);
     write_desktop_event_json(**next, w);
-    SendOutcome sent = co_await send_frame(ws, tcp, frame, deadline);
-    if (sent == SendOutcome::TimedOut) {
-      // A client that stopped reading is as far behind as one that lagged.
-      const std::int64_t timeout_ms = deadline.count();
-      log::warn(log::kEventApi, kFellBehind, {log::field("timeout_ms", timeout_ms)});
-    }
-    if (sent != SendOutcome::Sent) break;
+    sending = std::chrono::steady_clock::now();
+    auto [ec, n] = co_await ws.async_write(asio::buffer(frame.data(), frame.size()), use_tuple);
+    (void)n;
+    sending.reset();
+    if (ec) break;
   }
-  close_socket(*tcp);
+  close_socket(tcp);
+}
+
+// Closes the stream when one send has taken `deadline`: a client that
+// stopped reading while its connection stays open is as far behind as one
+// that lagged. One timer per stream, re-armed only when it fires, rather
+// than one per frame: the fan-out of every event to every client stays free
+// of timer work.
+Task<void> enforce_send_deadline(beast::tcp_stream& tcp, const SendStart& sending,
+                                 std::chrono::milliseconds deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    auto wake = now + deadline;
+    if (sending) {
+      if (now - *sending >= deadline) {
+        const std::int64_t timeout_ms = deadline.count();
+        log::warn(log::kEventApi, kFellBehind, {log::field("timeout_ms", timeout_ms)});
+        close_socket(tcp);
+        co_return;
+      }
+      wake = *sending + deadline;
+    }
+    timer.expires_at(wake);
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return;  // the stream ended first
+  }
 }
 
 Task<void> stream_desktop_events(std::unique_ptr<UpgradedStream> upgraded, HttpRequest request, AppState state,
                                  EventApiOptions options) {
-  std::shared_ptr<beast::tcp_stream> tcp = upgraded->shared_stream();
-  EventSocket ws(*tcp);
+  beast::tcp_stream& tcp = upgraded->stream();
+  // Events are small frames sent as they happen: without this, each frame
+  // sent while the previous one is unacknowledged waits for the client's
+  // delayed acknowledgement (tens of milliseconds).
+  boost::system::error_code ignored;
+  tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  EventSocket ws(tcp);
   // One event, one frame: never split into continuation frames.
   ws.auto_fragment(false);
   ws.read_message_max(kClientMessageMax);
   ws.text(true);
   // The 101 answer is a send like any other and gets the same deadline.
-  tcp->expires_after(options.send_deadline);
+  tcp.expires_after(options.send_deadline);
   auto handshake = websocket_handshake_request(request);
   auto [accept_error] = co_await ws.async_accept(handshake, use_tuple);
-  tcp->expires_never();
+  tcp.expires_never();
   if (accept_error) {
-    close_socket(*tcp);
+    close_socket(tcp);
     co_return;
   }
   EventReceiver events = state.events->subscribe_events();
-  co_await (drop_client_messages(ws, *tcp) || send_events(ws, tcp, events, options.send_deadline));
+  SendStart sending;
+  co_await (drop_client_messages(ws, tcp) || send_events(ws, tcp, events, sending) ||
+            enforce_send_deadline(tcp, sending, options.send_deadline));
 }
 
 }  // namespace
