@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "api/http_test_client.h"
+#include "api/ws_test_client.h"
 #include "test_support/subprocess.h"
 #include "test_support/test_support.h"
 
@@ -147,7 +148,7 @@ TEST_F(ServeStartup, ServesAndStopsCleanlyOnSigterm) {
 }
 
 // The announcement of start-up is the first desktop event, and the recent
-// events list it at once.
+// events list it at once. An open event stream does not hold up shutdown.
 TEST_F(ServeStartup, RecentEventsStartWithServerStarted) {
   std::uint16_t port = 0;
   {
@@ -167,8 +168,12 @@ TEST_F(ServeStartup, RecentEventsStartWithServerStarted) {
   EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(\{"ok":true,"events":\[\{"id":"dvrz-event-1","type":"server_started",)"
                                                   R"("at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,3})?Z","detail":\{\}\}\]\})")))
       << r.body;
+  test::WsClient events(port, {});
+  ASSERT_FALSE(events.error()) << events.error().message();
   p.send_signal(SIGTERM);
-  EXPECT_EQ(p.wait(std::chrono::seconds(10)).status, 0);
+  auto ended = p.wait(std::chrono::seconds(10));
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_FALSE(events.read());
 }
 
 }  // namespace

@@ -146,7 +146,8 @@ TEST_F(E2eeContextTest, ConcurrentRotationsOnTheBlockingPoolLeaveMemoryAndDiskAg
 // Lets every coroutine that is ready on this single-threaded context run
 // until it parks again.
 Task<void> settle() {
-  for (int i = 0; i < 8; ++i) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (int i = 0; i < 8; ++i) co_await boost::asio::post(ex, boost::asio::use_awaitable);
 }
 
 TEST_F(E2eeContextTest, AdmissionsAndRotationExcludeEachOther) {
