@@ -6,9 +6,8 @@
 // and drops whatever the client sends (Beast answers pings), one sends each
 // bus event as one text frame, one closes the stream when a send outlasts
 // the deadline. Each part closes the socket when it ends, which also ends
-// the others' pending read or write. The
-// daemon sends no close frame of its own: a closed stream tells the client
-// to re-read the desktop snapshot.
+// the others' pending read or write. The daemon sends no close frame of its
+// own: a closed stream tells the client to re-read the desktop snapshot.
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -74,7 +73,7 @@ Task<void> send_events(EventSocket& ws, beast::tcp_stream& tcp, EventReceiver& e
   for (;;) {
     auto next = co_await events.recv();
     if (!next) {
-      // Closed (the bus is gone) and Cancelled (another half ended) end
+      // Closed (the bus is gone) and Cancelled (another part ended) end
       // quietly.
       if (next.error().kind == RecvError::Kind::Lagged) {
         const std::uint64_t skipped = next.error().skipped;

@@ -67,9 +67,6 @@ class IdentitySlot {
 /// every pass to go.
 class [[nodiscard]] AdmissionPass {
  public:
-  AdmissionPass(AsyncRwGuard guard, std::shared_ptr<const StaticKeypair> identity)
-      : guard_(std::move(guard)), identity_(std::move(identity)) {}
-
   /// The identity in force; no rotation can replace it while the pass is held.
   const std::shared_ptr<const StaticKeypair>& identity() const { return identity_; }
   /// False when `used`, the key the handshake answered with, has been
@@ -77,6 +74,10 @@ class [[nodiscard]] AdmissionPass {
   bool is_current(const StaticKeypair& used) const;
 
  private:
+  friend class E2eeContext;
+  AdmissionPass(AsyncRwGuard guard, std::shared_ptr<const StaticKeypair> identity)
+      : guard_(std::move(guard)), identity_(std::move(identity)) {}
+
   AsyncRwGuard guard_;
   std::shared_ptr<const StaticKeypair> identity_;
 };
