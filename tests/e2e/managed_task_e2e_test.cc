@@ -34,10 +34,14 @@ class ManagedTaskE2eTest : public ::testing::Test {
     ASSERT_TRUE(client.ok()) << client.error().display();
     client_ = *client;
     // The desktop's terminal emulator: runs the attach command on a
-    // pseudo-terminal, as a real window would.
+    // pseudo-terminal, as a real window would. A window's keyboard never
+    // ends, but at the end of its input `script` types ^D into the session,
+    // which would end the agent and the session with it: its input is a
+    // FIFO the terminal itself holds open for writing, which never ends.
     const auto term = world_.root() / "term";
     test::write_file(term,
                      "#!/bin/bash\nwhile [ $# -gt 0 ] && [ \"$1\" != -e ]; do shift; done; shift\n"
+                     "keys=$(mktemp -u); mkfifo -m 600 \"$keys\"; exec 0<>\"$keys\"; rm -f \"$keys\"\n"
                      "exec script -qfec \"$(printf '%q ' \"$@\")\" /dev/null\n",
                      0755);
     bridge::TerminalHostOptions host;
