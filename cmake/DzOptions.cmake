@@ -15,3 +15,15 @@ if(DZ_SANITIZE)
   add_compile_options(-Wno-maybe-uninitialized)
   add_link_options(${dz_san})
 endif()
+option(DZ_LIBFUZZER "Build the fuzz targets as libFuzzer binaries (clang only; see scripts/fuzz)" OFF)
+if(DZ_LIBFUZZER)
+  # Every library gets the fuzzer's coverage instrumentation, so the search
+  # is guided by our code and not only by the entry point's own file. clang
+  # 14 cannot build -fsanitize=function together with that coverage on our
+  # coroutine files ("Cannot represent a difference across sections"), so
+  # that one check is left out.
+  set(dz_fuzz_san -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${dz_fuzz_san})
+  add_link_options(-fsanitize=address,undefined)
+endif()
