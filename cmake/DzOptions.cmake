@@ -18,12 +18,47 @@ endif()
 option(DZ_LIBFUZZER "Build the fuzz targets as libFuzzer binaries (clang only; see scripts/fuzz)" OFF)
 if(DZ_LIBFUZZER)
   # Every library gets the fuzzer's coverage instrumentation, so the search
-  # is guided by our code and not only by the entry point's own file. clang
-  # 14 cannot build -fsanitize=function together with that coverage on our
-  # coroutine files ("Cannot represent a difference across sections"), so
-  # that one check is left out.
-  set(dz_fuzz_san -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
-    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # is guided by our code and not only by the entry point's own file.
+  set(dz_fuzz_san -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
   add_compile_options(${dz_fuzz_san})
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# clang 14 cannot build -fsanitize=function together with the fuzzer's
+# coverage on a file that defines coroutines ("Cannot represent a difference
+# across sections"), so those files, and only those, go without that check.
+# Called once every target exists.
+function(dz_fuzz_exempt_coroutine_files)
+  if(NOT DZ_LIBFUZZER)
+    return()
+  endif()
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "INTERFACE_LIBRARY")
+        continue()
+      endif()
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      foreach(source ${sources})
+        if(NOT IS_ABSOLUTE ${source})
+          set(source ${source_dir}/${source})
+        endif()
+        if(NOT source MATCHES "\\.(cc|cpp)$" OR NOT EXISTS ${source})
+          continue()
+        endif()
+        file(STRINGS ${source} coroutine_lines REGEX "co_await|co_return|co_yield|co_spawn|asio/impl/src\\.hpp")
+        if(coroutine_lines)
+          set_source_files_properties(${source} TARGET_DIRECTORY ${target}
+            PROPERTIES COMPILE_OPTIONS -fno-sanitize=function)
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+endfunction()
