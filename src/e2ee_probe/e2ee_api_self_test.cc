@@ -329,10 +329,14 @@ Task<Void> Run::scenario() {
     co_await pause(REVOCATION_PROBE_PAUSE);
   }
   if (auto r = co_await post(address, "/api/devices/revoke", revoke_body(device_id, true)); !r) co_return r;
-  auto revoked = options.history_liveness
-                     ? co_await receive_within(*current, LIVENESS_DEADLINE,
-                                               "device revocation was blocked by delayed Codex history")
-                     : co_await receive_probe_message(*current);
+  // (Not a conditional expression: GCC 12 destroys the result of a
+  // co_await inside one twice.)
+  Result<control::ControlEnvelope, AnyError> revoked = fail(failure("no message read"));
+  if (options.history_liveness) {
+    revoked = co_await receive_within(*current, LIVENESS_DEADLINE, "device revocation was blocked by delayed Codex history");
+  } else {
+    revoked = co_await receive_probe_message(*current);
+  }
   if (!revoked) co_return std::move(revoked).failure();
   if (!is_status(*revoked, DeviceStatus::Revoked)) {
     co_return fail(failure("device revocation was not pushed to the resumed E2EE session"));
