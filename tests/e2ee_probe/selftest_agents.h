@@ -16,7 +16,7 @@ namespace dz::test {
 /// phone sees four of them in pages of two.
 inline constexpr std::string_view kHistoryFixtureThread = "thread-e2ee-history";
 
-inline std::string json_text(std::string_view s) {
+inline std::string json_quoted(std::string_view s) {
   std::string out;
   json::Writer w(out);
   w.string(s);
@@ -36,8 +36,8 @@ inline void install_selftest_agents(const std::filesystem::path& bin, const std:
 
   const fs::path fake = home / "fake";
   fs::create_directories(fake);
-  const std::string cwd = json_text(project);
-  const std::string thread_id = json_text(kHistoryFixtureThread);
+  const std::string cwd = json_quoted(project);
+  const std::string thread_id = json_quoted(kHistoryFixtureThread);
   write_file(fake / "thread_list",
              "{\"id\":@ID@,\"result\":{\"data\":[{\"id\":" + thread_id + ",\"cwd\":" + cwd +
                  ",\"preview\":\"e2ee history fixture\",\"createdAt\":1700000000,\"updatedAt\":1700000300}],"

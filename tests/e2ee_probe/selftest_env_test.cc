@@ -85,7 +85,7 @@ TEST_F(SelfTestEnv, HistoryFixtureServerHoldsAndNamesTheProjectThread) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"id\":7"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"thread-e2ee-history\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(json_text(project())), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(json_quoted(project())), std::string::npos) << r.out;
   EXPECT_EQ(read_file(dir_.path() / "fake/holds.log"), "held thread/list 150ms\n");
 }
 
