@@ -17,6 +17,8 @@ class UpgradedStream {
       : stream_(std::move(stream)), buffer_(std::move(buffer)) {}
 
   boost::beast::tcp_stream& stream() { return *stream_; }
+  /// The stream for a new owner that keeps it beyond this object.
+  const std::shared_ptr<boost::beast::tcp_stream>& shared_stream() const { return stream_; }
   /// Bytes already read past the request (for a WebSocket, the start of the
   /// first frame).
   boost::beast::flat_buffer& buffer() { return buffer_; }

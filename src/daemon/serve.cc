@@ -16,6 +16,7 @@
 #include "api/computer_policy.h"
 #include "api/desktop_api.h"
 #include "api/device_api.h"
+#include "api/e2ee_api.h"
 #include "api/http_server.h"
 #include "api/router.h"
 #include "api/task_api.h"
@@ -246,6 +247,7 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   router.merge(api::device_api_router(state));
   router.merge(api::task_api_router(state));
   router.merge(api::computer_policy_router(state));
+  router.merge(api::e2ee_api_router(state));
   api::HttpHandler handler = api::make_api_service(std::move(router), token_digest);
   auto server = api::HttpServer::bind(ex, options.bind, handler);
   if (!server) co_return fail(AnyError::from(server.error()));

@@ -15,6 +15,10 @@ E2eeContext::E2eeContext(Parts parts)
       identity_persistence_(store_ ? std::string(store_->identity_persistence_mode()) : std::string()),
       relay_(std::move(parts.relay)) {}
 
+const std::string& pairing_route_id(const E2eeContext& context) {
+  return context.relay() ? context.relay()->route_id() : context.local_route_id();
+}
+
 std::string new_local_route_id() { return "local_" + new_uuid_v4_string(); }
 
 std::string local_session_url_for(std::string_view bind_display) {
