@@ -4,8 +4,10 @@
 // the pairing handshake pinned to the offer's desktop key, then send and
 // receive sealed control messages.
 //
-// Every operation is awaited in turn by one coroutine; a ProbeSession is
-// never used by two operations at once. Failures are values: a fixed
+// Every operation is awaited in turn by one coroutine running on a strand
+// (or a single-threaded executor): a receive runs its read and its deadline
+// as two cooperating coroutines. A ProbeSession is never used by two
+// operations at once. Failures are values: a fixed
 // English text, or the handshake, channel or WebSocket client's own error
 // passed on unchanged. Nothing here logs; tickets and credentials are never
 // printed.

@@ -24,6 +24,7 @@
 #include "api/computer_policy.h"
 #include "api/desktop_api.h"
 #include "api/device_api.h"
+#include "api/e2ee_api.h"
 #include "api/http_server.h"
 #include "api/http_test_client.h"
 #include "api/router.h"
@@ -36,6 +37,7 @@
 #include "platform/runtime.h"
 #include "secure_channel/e2ee_context.h"
 #include "storage/device_store.h"
+#include "storage/resume_credential_store.h"
 #include "storage/task_store.h"
 #include "task_launch/task_launcher.h"
 #include "tasks/task_manager.h"
@@ -159,7 +161,8 @@ class ApiWorld {
     auto db = dir_.path() / "tavrin.db";
     auto device_store = SqliteDeviceStore::open(db);
     auto task_store = SqliteTaskStore::open(db);
-    if (!device_store || !task_store) {
+    auto resume_store = SqliteResumeCredentialStore::open(db);
+    if (!device_store || !task_store || !resume_store) {
       ADD_FAILURE() << "stores did not open";
       return;
     }
@@ -174,6 +177,7 @@ class ApiWorld {
     state.devices = std::make_shared<DeviceRegistry>(devices, *state.events);
     state.tasks = std::make_shared<TaskManager>(runtime, tasks, *state.events);
     state.launcher = std::make_shared<TaskLauncher>(*state.tasks, options.policy, nullptr);
+    state.resume_credentials = std::make_shared<SqliteResumeCredentialStore>(std::move(*resume_store));
     auto keypair = generate_static_keypair();
     if (!keypair) {
       ADD_FAILURE() << "no key pair";
@@ -187,6 +191,7 @@ class ApiWorld {
     router.merge(api::device_api_router(state));
     router.merge(api::task_api_router(state));
     router.merge(api::computer_policy_router(state));
+    router.merge(api::e2ee_api_router(state));
     std::optional<Blake3Digest> digest;
     if (options.token) digest = blake3_hash(*options.token);
     auto bound = api::HttpServer::bind(api_runtime().executor(), *SocketAddress::parse("127.0.0.1:0"),
