@@ -11,12 +11,10 @@
 #include <variant>
 
 #include "control/fingerprint.h"
-#include "control/peer_claims.h"
 #include "devices/device_registry.h"
+#include "e2ee_peer/control_plane.h"
 #include "e2ee_peer/peer_send.h"
 #include "events/event_bus.h"
-#include "platform/clock.h"
-#include "platform/random.h"
 #include "secure_channel/e2ee_context.h"
 #include "secure_channel/pairing.h"
 #include "secure_channel/pairing_tickets.h"
@@ -30,28 +28,6 @@ namespace asio = boost::asio;
 namespace {
 
 using Frame = Result<std::optional<std::vector<std::uint8_t>>, PeerTransportError>;
-
-// A ticket-paired phone enters the device list as pending (or confirms the
-// record that already holds its fingerprint and key).
-Task<Result<DeviceCommandOutcome, PeerSessionError>> register_ticket_device(const AppState& state,
-                                                                           const PairedPeer& peer) {
-  control::PeerDeviceClaim claim{peer.name, peer.public_key_base64, peer.fingerprint};
-  if (auto valid = control::validate_peer_device_claim(claim); !valid) {
-    co_return fail(PeerSessionError::control(valid.error()));
-  }
-  DeviceRecord record;
-  record.id = new_uuid_v4_string();
-  record.name = peer.name;
-  record.fingerprint = peer.fingerprint;
-  record.public_key_base64 = peer.public_key_base64;
-  record.status = DeviceStatus::Pending;
-  record.created_at_ms = now_unix_ms();
-  record.updated_at_ms = record.created_at_ms;
-  DeviceCommand command{DeviceCommand::Register{std::move(record)}};
-  auto saved = co_await state.devices->save_device_record(std::move(command));
-  if (!saved) co_return fail(PeerSessionError::control(control::ControlErrorCode::DeviceServiceFailed));
-  co_return std::move(*saved);
-}
 
 // Closes after an announcement of a revoked record: an orderly end.
 Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> close_after_revoked(PeerTransport& transport) {
@@ -149,8 +125,8 @@ Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(AppState 
     auto redeemed = redeem_pairing_ticket(state.e2ee->tickets(), pairing_route_id(*state.e2ee),
                                           *done.hello.one_time_ticket);
     if (!redeemed) co_return fail(PeerSessionError::pairing_ticket(redeemed.error()));
-    auto registered = co_await register_ticket_device(state, done.phone);
-    if (!registered) co_return std::move(registered).failure();
+    auto registered = co_await register_paired_device(control_plane_of(state), done.phone);
+    if (!registered) co_return fail(PeerSessionError::control(registered.error()));
     if (!registered->record) co_return fail(PeerSessionError::device_registration());
     device = std::move(registered->record);
   } else if (done.hello.resume_credential) {

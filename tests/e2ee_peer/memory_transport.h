@@ -42,6 +42,19 @@ class Signal {
     (void)ec;
     pending_ = false;
   }
+  /// As wait(), but gives up at `deadline`; false when it gave up.
+  Task<bool> wait_until(std::chrono::steady_clock::time_point deadline) {
+    if (pending_) {
+      pending_ = false;
+      co_return true;
+    }
+    if (!timer_) timer_.emplace(co_await boost::asio::this_coro::executor);
+    timer_->expires_at(deadline);
+    auto [ec] = co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    const bool woken = pending_ || ec;
+    pending_ = false;
+    co_return woken;
+  }
   void notify() {
     pending_ = true;
     if (timer_) timer_->cancel();
@@ -88,12 +101,34 @@ class MemoryTransport final : public PeerTransport {
     while (sent_.empty()) co_await sent_signal_.wait();
     co_return *take_sent();
   }
+  /// The next frame the desktop sends within `limit`, or none.
+  Task<std::optional<Bytes>> next_sent_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (sent_.empty()) {
+      if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+      co_await sent_signal_.wait_until(deadline);
+    }
+    co_return take_sent();
+  }
+  /// Waits (bounded) until the desktop has called close().
+  Task<bool> closed_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!closed_) {
+      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      co_await sent_signal_.wait_until(deadline);
+    }
+    co_return true;
+  }
   bool closed_by_desktop() const { return closed_; }
   int close_calls() const { return close_calls_; }
   int pending_receives() const { return pending_receives_; }
+  /// Sends parked by hold_sends.
+  int sends_waiting() const { return sends_waiting_; }
 
   Task<Result<void, PeerTransportError>> send_frame(Bytes bytes) override {
+    ++sends_waiting_;
     while (hold_sends_) co_await release_signal_.wait();
+    --sends_waiting_;
     if (send_error_) co_return fail(*send_error_);
     sent_.push_back(std::move(bytes));
     sent_signal_.notify();
@@ -123,6 +158,9 @@ class MemoryTransport final : public PeerTransport {
         co_return f;
       }
       co_await inbound_signal_.wait();
+      // The session cancels its reader when it ends.
+      auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() != boost::asio::cancellation_type::none) co_return fail(PeerTransportError::Closed);
     }
   }
 
@@ -138,6 +176,7 @@ class MemoryTransport final : public PeerTransport {
   bool closed_ = false;
   int close_calls_ = 0;
   int pending_receives_ = 0;
+  int sends_waiting_ = 0;
 };
 
 /// Both ends of one encrypted channel, made by running the real pairing
