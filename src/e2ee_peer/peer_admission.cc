@@ -125,7 +125,8 @@ Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(AppState 
     auto redeemed = redeem_pairing_ticket(state.e2ee->tickets(), pairing_route_id(*state.e2ee),
                                           *done.hello.one_time_ticket);
     if (!redeemed) co_return fail(PeerSessionError::pairing_ticket(redeemed.error()));
-    auto registered = co_await register_paired_device(control_plane_of(state), done.phone);
+    const ControlPlane plane = control_plane_of(state);
+    auto registered = co_await register_paired_device(plane, done.phone);
     if (!registered) co_return fail(PeerSessionError::control(registered.error()));
     if (!registered->record) co_return fail(PeerSessionError::device_registration());
     device = std::move(registered->record);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/phone_world.h"
+#include "secure_channel/base64url.h"
 #include "storage/device_store.h"
 
 namespace dz {
@@ -26,8 +27,9 @@ std::string describe(const Result<control::ControlEnvelope, AnyError>& m) {
 }
 
 // Applies a device command the way the desktop does: through the local API
-// when this build has the device routes, else straight to the store.
-void desktop_device_command(PhoneWorld& world, DeviceCommand command) {
+// when this build has the device routes (true: the daemon published the
+// change), else straight to the store (false: only later reads see it).
+bool desktop_device_command(PhoneWorld& world, DeviceCommand command) {
   const char* path = nullptr;
   std::string body;
   if (const auto* a = std::get_if<DeviceCommand::Approve>(&command.value)) {
@@ -44,13 +46,58 @@ void desktop_device_command(PhoneWorld& world, DeviceCommand command) {
     test::HttpReply reply = world.api("POST", path, body);
     if (reply.status != 404) {
       EXPECT_EQ(reply.status, 200u) << path << " " << reply.body;
-      return;
+      return true;
     }
   }
   auto store = SqliteDeviceStore::open(world.state_dir() / "tavrin.db");
-  ASSERT_TRUE(store.ok());
+  EXPECT_TRUE(store.ok());
+  if (!store) return false;
   auto outcome = world.phone(store->apply_device_command(std::move(command)));
   EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error().display());
+  return false;
+}
+
+// The next message the predicate accepts, skipping others (task pushes,
+// terminal events); at most `limit` messages are read.
+using Wanted = std::function<bool(const control::ControlEnvelope&)>;
+
+// (Callers pass a named predicate: g++ 12 frees temporaries made inside a
+// co_await expression twice.)
+Task<Result<control::ControlEnvelope, AnyError>> receive_until(probe::ProbeSession& session, const Wanted& wanted,
+                                                               int limit = 200) {
+  for (int i = 0; i < limit; ++i) {
+    auto m = co_await probe::receive_probe_message(session);
+    if (!m || wanted(*m)) co_return m;
+  }
+  co_return fail(AnyError::message("the expected message did not come"));
+}
+
+template <class M>
+Wanted is() {
+  return [](const control::ControlEnvelope& e) { return std::holds_alternative<M>(e.body); };
+}
+
+Task<Result<void, AnyError>> send(probe::ProbeSession& session, control::ControlMessage message,
+                                  std::string* id = nullptr) {
+  control::ControlEnvelope envelope = control::new_control_envelope(std::move(message));
+  if (id != nullptr) *id = envelope.message_id;
+  co_return co_await probe::send_probe_envelope(std::move(envelope), session);
+}
+
+// The task of `session_name` in a snapshot, when it has `status`.
+Wanted snapshot_showing(std::string session_name, TaskStatus status,
+                                                                     std::string* task_id) {
+  return [session_name, status, task_id](const control::ControlEnvelope& e) {
+    const auto* snapshot = std::get_if<control::TaskSnapshot>(&e.body);
+    if (snapshot == nullptr) return false;
+    for (const ManagedTask& t : snapshot->tasks) {
+      if (t.spec.session == session_name && t.status == status) {
+        *task_id = t.id;
+        return true;
+      }
+    }
+    return false;
+  };
 }
 
 struct Paired {
@@ -107,6 +154,150 @@ class PhoneSessionE2e : public ::testing::Test {
 
   PhoneWorld world_;
 };
+
+// The main road: a phone pairs, is approved, starts an agent, watches and
+// types into its terminal, stops it, and is revoked.
+TEST_F(PhoneSessionE2e, APhoneDrivesAnAgentThroughItsSession) {
+  const Offer offer = world_.offer();
+  auto key = generate_static_keypair();
+  ASSERT_TRUE(key.ok());
+  const PairingClientHello hello = probe::client_hello_with_ticket("Pixel 8", offer.ticket);
+  std::optional<probe::ProbeSession> phone;
+  std::string device_id;
+  std::string credential;
+  auto pairing = [&]() -> Task<void> {
+    auto session = co_await probe::connect_probe_session(offer.url, offer.route_id, offer.desktop_key, hello, *key);
+    EXPECT_TRUE(session.ok()) << session.error().display();
+    if (!session) co_return;
+    phone.emplace(std::move(*session));
+    auto grant = co_await probe::receive_probe_message(*phone);
+    const auto* granted = body_as<control::ResumeCredentialGranted>(grant);
+    EXPECT_NE(granted, nullptr) << describe(grant);
+    auto request = co_await probe::receive_probe_message(*phone);
+    const auto* approval = body_as<control::DeviceApprovalRequest>(request);
+    EXPECT_NE(approval, nullptr) << describe(request);
+    if (!granted || !approval) co_return;
+    device_id = approval->id;
+    credential = granted->grant.credential;
+    // Pending: a heartbeat is refused until the desktop approves.
+    control::ControlMessage heartbeat = control::Heartbeat{};
+    auto refused = co_await send(*phone, std::move(heartbeat));
+    EXPECT_TRUE(refused.ok());
+    auto pending = co_await probe::receive_probe_message(*phone);
+    const auto* error = body_as<control::Error>(pending);
+    EXPECT_TRUE(error && error->code == "device_pending_approval") << describe(pending);
+  };
+  world_.phone(pairing());
+  ASSERT_TRUE(phone && !device_id.empty());
+
+  const bool pushed = desktop_device_command(world_, DeviceCommand::Approve{device_id, true});
+  auto approved = [&]() -> Task<void> {
+    if (pushed) {
+      auto allowed = co_await probe::expect_device_allowed(*phone);
+      EXPECT_TRUE(allowed.ok()) << "the approval was not pushed: " << allowed.error().display();
+    } else {
+      // Without the desktop's device routes the store changed behind the
+      // daemon's back: the phone learns it by coming back.
+      const PairingClientHello resume = probe::probe_resume_client_hello(credential);
+      phone.reset();
+      auto session = co_await probe::connect_probe_session(offer.url, offer.route_id, offer.desktop_key, resume, *key);
+      EXPECT_TRUE(session.ok()) << session.error().display();
+      if (!session) co_return;
+      phone.emplace(std::move(*session));
+      auto allowed = co_await probe::expect_device_allowed(*phone);
+      EXPECT_TRUE(allowed.ok()) << allowed.error().display();
+    }
+    auto ack = co_await probe::expect_heartbeat_ack(*phone);
+    EXPECT_TRUE(ack.ok()) << ack.error().display();
+  };
+  world_.phone(approved());
+
+  const std::string project = world_.agents().project("phone").string();
+  std::string task_id;
+  auto drive = [&]() -> Task<void> {
+    TaskSpec spec{"codex-phone", AgentProvider::Codex, "phone", project, std::nullopt, CodexPermissionMode::Inherit};
+    control::ControlMessage start = control::StartTask{spec};
+    auto sent = co_await send(*phone, std::move(start));
+    EXPECT_TRUE(sent.ok());
+    const Wanted command_accepted = is<control::CommandAccepted>();
+    auto accepted = co_await receive_until(*phone, command_accepted);
+    const auto* command = body_as<control::CommandAccepted>(accepted);
+    EXPECT_TRUE(command && command->operation == "start") << describe(accepted);
+    // Approved phones are pushed a fresh snapshot at every task change.
+    const Wanted shows_running = snapshot_showing("codex-phone", TaskStatus::Running, &task_id);
+    auto running = co_await receive_until(*phone, shows_running);
+    EXPECT_TRUE(running.ok()) << running.error().display();
+    if (!running) co_return;
+
+    std::string subscribe;
+    control::ControlMessage subscribe_message = control::SubscribeTerminal{task_id, std::nullopt};
+    auto subscribed = co_await send(*phone, std::move(subscribe_message), &subscribe);
+    EXPECT_TRUE(subscribed.ok());
+    const Wanted acknowledges_subscribe = [&](const control::ControlEnvelope& e) {
+      const auto* a = std::get_if<control::Acknowledge>(&e.body);
+      return a && a->message_id == subscribe;
+    };
+    auto sub_ack = co_await receive_until(*phone, acknowledges_subscribe);
+    EXPECT_TRUE(sub_ack.ok()) << describe(sub_ack);
+
+    const std::string text = "hello-phone";
+    control::ControlMessage input = control::TerminalInput{
+        task_id, base64url_encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})};
+    auto typed = co_await send(*phone, std::move(input));
+    EXPECT_TRUE(typed.ok());
+    control::ControlMessage enter = control::TerminalKeyInput{task_id, "enter"};
+    auto entered = co_await send(*phone, std::move(enter));
+    EXPECT_TRUE(entered.ok());
+    // The agent's echo of the line comes back as live terminal events.
+    const Wanted echoes = [&](const control::ControlEnvelope& e) {
+      const auto* event = std::get_if<control::TerminalEvent>(&e.body);
+      if (event == nullptr) return false;
+      std::string data;
+      json::Writer(data).value(event->data);
+      return data.find("got:" + text) != std::string::npos;
+    };
+    auto echo = co_await receive_until(*phone, echoes);
+    EXPECT_TRUE(echo.ok()) << "the agent's echo never reached the phone: " << describe(echo);
+
+    control::ControlMessage stop_message = control::StopTask{task_id};
+    auto stop = co_await send(*phone, std::move(stop_message));
+    EXPECT_TRUE(stop.ok());
+    auto stopping = co_await receive_until(*phone, command_accepted);
+    const auto* stopped_command = body_as<control::CommandAccepted>(stopping);
+    EXPECT_TRUE(stopped_command && stopped_command->operation == "stop") << describe(stopping);
+    std::string stopped_id;
+    const Wanted shows_stopped = snapshot_showing("codex-phone", TaskStatus::Stopped, &stopped_id);
+    auto stopped = co_await receive_until(*phone, shows_stopped);
+    EXPECT_TRUE(stopped.ok()) << stopped.error().display();
+  };
+  world_.phone(drive());
+  EXPECT_FALSE(world_.agents().tmux({"has-session", "-t", "=codex-phone"}).has_value());
+
+  const bool revocation_pushed = desktop_device_command(world_, DeviceCommand::Revoke{device_id, true});
+  auto revoked = [&]() -> Task<void> {
+    if (revocation_pushed) {
+      const Wanted status_changed = is<control::DeviceStatusChanged>();
+      auto told = co_await receive_until(*phone, status_changed);
+      const auto* changed = body_as<control::DeviceStatusChanged>(told);
+      EXPECT_TRUE(changed && changed->status == DeviceStatus::Revoked) << describe(told);
+      auto closed = co_await probe::expect_connection_closed(*phone, "revoked session was not closed");
+      EXPECT_TRUE(closed.ok()) << closed.error().display();
+    } else {
+      // Read afresh at every request: the next one is refused.
+      control::ControlMessage heartbeat = control::Heartbeat{};
+      auto sent = co_await send(*phone, std::move(heartbeat));
+      EXPECT_TRUE(sent.ok());
+      const Wanted an_error = is<control::Error>();
+      auto refused = co_await receive_until(*phone, an_error);
+      const auto* error = body_as<control::Error>(refused);
+      EXPECT_TRUE(error && error->code == "device_revoked") << describe(refused);
+    }
+  };
+  world_.phone(revoked());
+  phone.reset();
+  // No session of this test ended in error.
+  EXPECT_FALSE(world_.daemon().wait_for_output("E2EE session closed", 300ms)) << world_.daemon().out();
+}
 
 TEST_F(PhoneSessionE2e, PairResumeAndTheRefusedAdmissions) {
   const Offer offer = world_.offer();
