@@ -17,6 +17,7 @@
 #include "api/desktop_api.h"
 #include "api/device_api.h"
 #include "api/e2ee_api.h"
+#include "api/event_api.h"
 #include "api/http_server.h"
 #include "api/router.h"
 #include "api/task_api.h"
@@ -245,11 +246,12 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   // the browser-origin and local-token guards.
   api::Router router = api::desktop_api_router(state);
   router.merge(api::device_api_router(state));
+  router.merge(api::event_api_router(state));
   router.merge(api::task_api_router(state));
   router.merge(api::computer_policy_router(state));
   router.merge(api::e2ee_api_router(state));
-  api::HttpHandler handler = api::make_api_service(std::move(router), token_digest);
-  auto server = api::HttpServer::bind(ex, options.bind, handler);
+  api::HttpService service = api::make_api_service(std::move(router), token_digest);
+  auto server = api::HttpServer::bind(ex, options.bind, std::move(service));
   if (!server) co_return fail(AnyError::from(server.error()));
   // 21. Serve until SIGINT or SIGTERM, then drain for at most 2000 ms. The
   // handler is in place before the ready line, so a stop request that
