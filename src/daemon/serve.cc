@@ -28,12 +28,14 @@
 #include "daemon/pairing_state.h"
 #include "daemon/reconcile.h"
 #include "daemon/relay_options.h"
+#include "daemon/state_directory.h"
 #include "devices/device_registry.h"
 #include "events/event_bus.h"
 #include "history/codex_history_service.h"
 #include "live/live_hub.h"
 #include "live/live_supervisor.h"
 #include "platform/log.h"
+#include "platform/owner_only_file.h"
 #include "platform/random.h"
 #include "storage/device_store.h"
 #include "storage/resume_credential_store.h"
@@ -130,7 +132,9 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   }
   // 4. Event bus.
   auto events = std::make_shared<EventBus>(512);
-  // 5. Stores: one connection each on the same file, in this order.
+  // 5. Stores: one connection each on the same file, in this order, in a
+  // state directory that only its owner can enter.
+  if (auto prepared = prepare_state_directory(options.state_dir); !prepared) co_return std::move(prepared).failure();
   const std::filesystem::path db_path = options.state_dir / "tavrin.db";
   auto device_store = SqliteDeviceStore::open(db_path);
   if (!device_store) co_return fail(AnyError::from(device_store.error()));
@@ -201,9 +205,7 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   auto history = std::make_shared<history::CodexHistoryService>();
   // 15. Attachments directory, swept of stale staged uploads.
   const std::filesystem::path attachments_dir = options.state_dir / "attachments";
-  std::error_code ec;
-  std::filesystem::create_directories(attachments_dir, ec);
-  if (ec || !std::filesystem::is_directory(attachments_dir)) {
+  if (!create_private_directories(attachments_dir)) {
     co_return fail(AnyError("attachment storage is unavailable", "StorageUnavailable"));
   }
   attachments::sweep_stale_part_files(attachments_dir);
