@@ -5,9 +5,7 @@
 
 #include "daemon/serve.h"
 #include "daemon/wsl_bridge_self_test.h"
-#if DZ_HAVE_E2EE_PROBE
 #include "e2ee_probe/e2ee_api_self_test.h"
-#endif
 #include "secure_channel/e2ee_self_test.h"
 
 namespace dz {
@@ -34,7 +32,6 @@ Result<void, AnyError> e2ee_self_test() {
 Task<Result<void, AnyError>> run_command(CliCommand command) {
   if (auto* serve = std::get_if<Serve>(&command)) co_return co_await run_serve(std::move(*serve));
   if (auto* t = std::get_if<WslBridgeSelfTest>(&command)) co_return co_await run_wsl_bridge_self_test(t->bridge);
-#if DZ_HAVE_E2EE_PROBE
   if (auto* t = std::get_if<E2eeApiSelfTest>(&command)) {
     co_return co_await probe::run_e2ee_api_self_test(probe::SelfTestOptions{
         .address = t->address,
@@ -48,7 +45,6 @@ Task<Result<void, AnyError>> run_command(CliCommand command) {
         .process_tree_liveness = t->process_tree_liveness_probe,
     });
   }
-#endif
   co_return std::visit(
       [](const auto& c) -> Result<void, AnyError> {
         using C = std::decay_t<decltype(c)>;

@@ -16,6 +16,7 @@
 #include "api/computer_policy.h"
 #include "api/desktop_api.h"
 #include "api/device_api.h"
+#include "api/e2ee_api.h"
 #include "api/event_api.h"
 #include "api/http_server.h"
 #include "api/live_terminal.h"
@@ -254,6 +255,7 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   router.merge(api::computer_policy_router(state));
   router.merge(api::terminal_api_router(state));
   router.merge(api::live_terminal_router(state));
+  router.merge(api::e2ee_api_router(state));
   api::HttpService service = api::make_api_service(std::move(router), token_digest);
   auto server = api::HttpServer::bind(ex, options.bind, std::move(service));
   if (!server) co_return fail(AnyError::from(server.error()));

@@ -24,6 +24,7 @@
 #include "api/computer_policy.h"
 #include "api/desktop_api.h"
 #include "api/device_api.h"
+#include "api/e2ee_api.h"
 #include "api/event_api.h"
 #include "api/http_server.h"
 #include "api/http_test_client.h"
@@ -210,6 +211,7 @@ class ApiWorld {
     router.merge(api::computer_policy_router(state));
     router.merge(api::terminal_api_router(state));
     router.merge(api::live_terminal_router(state));
+    router.merge(api::e2ee_api_router(state));
     std::optional<Blake3Digest> digest;
     if (options.token) digest = blake3_hash(*options.token);
     auto bound = api::HttpServer::bind(api_runtime().executor(), *SocketAddress::parse("127.0.0.1:0"),
