@@ -150,7 +150,8 @@ struct Run {
   // the trigger has been sent.
   Task<Void> revocation_cycle(const LivenessRow& row, std::chrono::milliseconds wait) {
     co_await pause(wait);
-    if (auto r = co_await post(options.address, "/api/devices/revoke", revoke_body(device_id, true)); !r) co_return r;
+    const std::string revoke = revoke_body(device_id, true);
+    if (auto r = co_await post(options.address, "/api/devices/revoke", revoke); !r) co_return r;
     auto pushed = co_await receive_within(*current, LIVENESS_DEADLINE, std::string(row.blocked));
     if (!pushed) co_return std::move(pushed).failure();
     if (!is_status(*pushed, DeviceStatus::Revoked)) {
@@ -160,7 +161,8 @@ struct Run {
     }
     if (auto r = co_await expect_connection_closed(*current, std::string(row.not_closed)); !r) co_return r;
     current.reset();
-    if (auto r = co_await post(options.address, "/api/devices/revoke", revoke_body(device_id, false)); !r) co_return r;
+    const std::string restore = revoke_body(device_id, false);
+    if (auto r = co_await post(options.address, "/api/devices/revoke", restore); !r) co_return r;
     auto session = co_await reconnect();
     if (!session) co_return std::move(session).failure();
     current.emplace(std::move(*session));
@@ -174,7 +176,8 @@ struct Run {
 Task<Void> Run::liveness_probes() {
   if (options.scrollback_liveness) {
     if (!terminal_task) co_return fail(failure("scrollback liveness probe requires a terminal task"));
-    if (auto r = co_await send(*current, control::GetTerminalScrollback{*terminal_task}); !r) co_return r;
+    control::ControlMessage refresh = control::GetTerminalScrollback{*terminal_task};
+    if (auto r = co_await send(*current, std::move(refresh)); !r) co_return r;
     auto r = co_await revocation_cycle({"device revocation was blocked by delayed terminal scrollback",
                                         "scrollback cancellation did not push encrypted device revocation",
                                         "delayed scrollback connection did not close after revocation"},
@@ -200,7 +203,8 @@ Task<Void> Run::liveness_probes() {
   }
   if (options.prompt_liveness) {
     if (!terminal_task) co_return fail(failure("prompt liveness probe requires a terminal task"));
-    if (auto r = co_await send(*current, control::SubmitPrompt{*terminal_task, "tavrin-prompt-liveness", {}}); !r) {
+    control::ControlMessage prompt = control::SubmitPrompt{*terminal_task, "tavrin-prompt-liveness", {}};
+    if (auto r = co_await send(*current, std::move(prompt)); !r) {
       co_return r;
     }
     auto r = co_await revocation_cycle({"device revocation was blocked by delayed prompt preparation",
@@ -285,7 +289,8 @@ Task<Void> Run::scenario() {
     co_return fail(failure("pending device could not securely resume while waiting for approval"));
   }
   co_await pause(REVOCATION_PROBE_PAUSE);
-  if (auto r = co_await post(address, "/api/devices/approve", approval_body(device_id, true)); !r) co_return r;
+  const std::string approve = approval_body(device_id, true);
+  if (auto r = co_await post(address, "/api/devices/approve", approve); !r) co_return r;
   auto allowed = co_await receive_probe_message(*current);
   if (!allowed) co_return std::move(allowed).failure();
   if (!is_status(*allowed, DeviceStatus::Allowed)) {
@@ -325,10 +330,12 @@ Task<Void> Run::scenario() {
 
   // Revoke and restore.
   if (options.history_liveness) {
-    if (auto r = co_await send(*current, control::ListAgentHistory{AgentProvider::Codex, 10}); !r) co_return r;
+    control::ControlMessage history = control::ListAgentHistory{AgentProvider::Codex, 10};
+    if (auto r = co_await send(*current, std::move(history)); !r) co_return r;
     co_await pause(REVOCATION_PROBE_PAUSE);
   }
-  if (auto r = co_await post(address, "/api/devices/revoke", revoke_body(device_id, true)); !r) co_return r;
+  const std::string revoke = revoke_body(device_id, true);
+  if (auto r = co_await post(address, "/api/devices/revoke", revoke); !r) co_return r;
   // (Not a conditional expression: GCC 12 destroys the result of a
   // co_await inside one twice.)
   Result<control::ControlEnvelope, AnyError> revoked = fail(failure("no message read"));
@@ -345,7 +352,8 @@ Task<Void> Run::scenario() {
     co_return r;
   }
   current.reset();
-  if (auto r = co_await post(address, "/api/devices/revoke", revoke_body(device_id, false)); !r) co_return r;
+  const std::string restore = revoke_body(device_id, false);
+  if (auto r = co_await post(address, "/api/devices/revoke", restore); !r) co_return r;
   session = co_await reconnect();
   if (!session) co_return std::move(session).failure();
   current.emplace(std::move(*session));
@@ -411,7 +419,8 @@ Task<Void> Run::scenario() {
   if (fresh_approval == nullptr || fresh_approval->fingerprint != rotation_fingerprint) {
     co_return fail(failure("new identity did not accept a fresh encrypted pairing request"));
   }
-  if (auto r = co_await post(address, "/api/devices/approve", approval_body(fresh_approval->id, false)); !r) {
+  const std::string deny = approval_body(fresh_approval->id, false);
+  if (auto r = co_await post(address, "/api/devices/approve", deny); !r) {
     co_return r;
   }
   auto denied = co_await receive_probe_message(*current);
