@@ -33,7 +33,8 @@ Task<Result<void, AnyError>> run_command(CliCommand command) {
   if (auto* serve = std::get_if<Serve>(&command)) co_return co_await run_serve(std::move(*serve));
   if (auto* t = std::get_if<WslBridgeSelfTest>(&command)) co_return co_await run_wsl_bridge_self_test(t->bridge);
   if (auto* t = std::get_if<E2eeApiSelfTest>(&command)) {
-    co_return co_await probe::run_e2ee_api_self_test(probe::SelfTestOptions{
+    // Named before the await: g++ 12 frees a record built inside one twice.
+    probe::SelfTestOptions options{
         .address = t->address,
         .terminal_project = t->terminal_project,
         .history_liveness = t->history_liveness_probe,
@@ -43,7 +44,8 @@ Task<Result<void, AnyError>> run_command(CliCommand command) {
         .terminal_input_liveness = t->terminal_input_liveness_probe,
         .prompt_liveness = t->prompt_liveness_probe,
         .process_tree_liveness = t->process_tree_liveness_probe,
-    });
+    };
+    co_return co_await probe::run_e2ee_api_self_test(std::move(options));
   }
   co_return std::visit(
       [](const auto& c) -> Result<void, AnyError> {

@@ -18,6 +18,7 @@
 #include "e2ee_probe/probe_http.h"
 #include "e2ee_probe/probe_readers.h"
 #include "e2ee_probe/probe_session.h"
+#include "e2ee_probe/probe_terminal.h"
 #include "secure_channel/pairing_messages.h"
 #include "secure_channel/static_keypair.h"
 
@@ -302,7 +303,9 @@ Task<Void> Run::scenario() {
 
   // The terminal sub-probes run on this session.
   if (options.terminal_project) {
-    co_return fail(failure("the encrypted terminal probes are not available in this build yet"));
+    auto task = co_await probe_encrypted_terminal(*current, options);
+    if (!task) co_return std::move(task).failure();
+    terminal_task = std::move(*task);
   }
 
   // Ticket replay and same-key reconnect.

@@ -93,5 +93,14 @@ TEST_F(E2eeApiSelfTestE2e, LivenessSwitchesWithoutATerminalProjectFailAfterThePl
   }
 }
 
+TEST_F(E2eeApiSelfTestE2e, TerminalProbeDrivesTheFakeCodexThroughLaunchScrollbackInputAndPrompt) {
+  // Every hold of these switches is longer than the 800 ms windows and
+  // shorter than the 3 s silence limit.
+  test::RunResult r = self_test({"--terminal-project", project_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: \"the encrypted history, attachment and capability probes are not available in this build yet\"\n");
+}
+
 }  // namespace
 }  // namespace dz
