@@ -27,9 +27,11 @@ class E2eeApiSelfTestE2e : public ::testing::Test {
     // The proxy's options live in a wrapper: the daemon passes a bridge
     // program nothing but "serve-stdio".
     bridge_ = world_.root() / "hold-bridge.sh";
+    std::string holds;
+    for (const std::string& h : holds_) holds += " --hold '" + h + "'";
     test::write_file(bridge_,
                      "#!/bin/sh\nexec '" + (test::bin_dir() / "hold-bridge").string() + "' --log '" +
-                         hold_log().string() + "' -- '" + (test::bin_dir() / "tavrin-wsl-bridge").string() +
+                         hold_log().string() + "'" + holds + " -- '" + (test::bin_dir() / "tavrin-wsl-bridge").string() +
                          "' \"$@\"\n",
                      0755);
     port_ = test::free_port();
@@ -56,6 +58,8 @@ class E2eeApiSelfTestE2e : public ::testing::Test {
     return test::run_process(test::bin_dir() / "diverez", args, options);
   }
 
+  // The replies the proxy bridge holds back ("TYPE[:TEXT]=MS").
+  std::vector<std::string> holds_;
   test::AgentWorld world_;
   std::string project_;
   std::filesystem::path bridge_;
@@ -100,6 +104,29 @@ TEST_F(E2eeApiSelfTestE2e, TerminalProbeDrivesTheFakeCodexThroughLaunchScrollbac
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error: \"the encrypted history, attachment and capability probes are not available in this build yet\"\n");
+}
+
+// Each hold is longer than the probe's 800 ms windows and shorter than its
+// 3 s silence limit.
+class E2eeApiSelfTestHeld : public E2eeApiSelfTestE2e {
+ protected:
+  E2eeApiSelfTestHeld() {
+    holds_ = {"list_sessions=1500", "capture_scrollback=1500", "send_text:tavrin-input-liveness=1500"};
+  }
+};
+
+TEST_F(E2eeApiSelfTestHeld, HeartbeatsAndOrderingSurviveHeldLaunchScrollbackAndInput) {
+  test::RunResult r = self_test({"--terminal-project", project_, "--launch-liveness-probe", "--scrollback-liveness-probe",
+                                 "--terminal-input-liveness-probe"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: \"the encrypted history, attachment and capability probes are not available in this build yet\"\n");
+  // Every switch's hold really happened during the run.
+  const std::string log = test::read_file(hold_log());
+  for (const char* hold : {"held list_sessions 1500 ms", "held capture_scrollback 1500 ms",
+                           "held send_text:tavrin-input-liveness 1500 ms"}) {
+    EXPECT_NE(log.find(hold), std::string::npos) << hold << "\n" << log;
+  }
 }
 
 }  // namespace
