@@ -8,9 +8,8 @@
 //    (goal: at least half the smaller of the two);
 //  - admitted idle sessions of one device: the daemon's resident memory per
 //    session (goal: at most 128 KiB) and the heartbeat p99 with all of them
-//    connected (goal: under 5 ms). The goal speaks of 1,000; serve's HTTP
-//    door holds at most 128 connections, upgraded ones included, so the
-//    case runs with 120 (a 129th phone would wait unaccepted).
+//    connected (goal: under 5 ms), with 1,000 sessions (within serve's cap
+//    of 1,024 phone sessions).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -33,6 +32,7 @@
 
 #include "control/json.h"
 #include "e2ee_probe/probe_session.h"
+#include "platform/open_file_limit.h"
 #include "secure_channel/e2ee_handshake.h"
 #include "secure_channel/pairing.h"
 #include "secure_channel/resume_credentials.h"
@@ -357,6 +357,8 @@ void BM_IdleSessions(benchmark::State& state) {
     return;
   }
   const int kSessions = static_cast<int>(state.range(0));
+  // The phones' side holds a socket per session too.
+  (void)dz::raise_open_file_limit(static_cast<std::uint64_t>(kSessions) + 1024);
   std::vector<dz::probe::ProbeSession> sessions;
   std::vector<double> heartbeats;
   long before = 0, after = 0;
@@ -398,7 +400,7 @@ void BM_IdleSessions(benchmark::State& state) {
   state.counters["goal_heartbeat_p99_us_max"] = 5000;
   sessions.clear();
 }
-BENCHMARK(BM_IdleSessions)->Arg(120)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleSessions)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

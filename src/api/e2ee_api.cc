@@ -1,5 +1,6 @@
 #include "api/e2ee_api.h"
 
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -24,6 +25,7 @@ namespace {
 
 ApiError ticket_failed() { return {"暂时无法生成一次性配对票据。", "pairing_ticket_failed", 503}; }
 ApiError route_not_found() { return {"这个加密配对入口不存在或已经失效。", "e2ee_route_not_found", 404}; }
+ApiError sessions_full() { return {"手机加密会话已达上限，请稍后再试。", "e2ee_sessions_full", 503}; }
 
 // The session handler's last step: the 101 answer is written by the peer
 // session's transport, which then owns the connection.
@@ -38,6 +40,26 @@ Task<void> take_over_session(AppState state, std::unique_ptr<UpgradedStream> upg
 }
 
 }  // namespace
+
+class E2eeSessionSlots : public std::enable_shared_from_this<E2eeSessionSlots> {
+ public:
+  explicit E2eeSessionSlots(std::size_t max) : max_(max) {}
+
+  /// One slot, given back when the last copy of the handle goes; null when
+  /// every slot is taken.
+  std::shared_ptr<void> take() {
+    std::size_t held = held_.load();
+    do {
+      if (held >= max_) return nullptr;
+    } while (!held_.compare_exchange_weak(held, held + 1));
+    auto self = shared_from_this();
+    return std::shared_ptr<void>(self.get(), [self](void*) { --self->held_; });
+  }
+
+ private:
+  const std::size_t max_;
+  std::atomic<std::size_t> held_{0};
+};
 
 std::string write_pairing_offer_response(const PairingOffer& offer, std::string_view identity_persistence,
                                          bool relay_connected) {
@@ -110,26 +132,32 @@ Result<std::string, HttpResponse> read_e2ee_session_query(std::string_view query
   return std::move(*(*fields)[0]);
 }
 
-Task<HttpResponse> e2ee_session_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> e2ee_session_handler(AppState state, std::shared_ptr<E2eeSessionSlots> slots,
+                                        HttpRequest request) {
   if (auto refused = refuse_websocket_upgrade(request)) co_return std::move(*refused);
   auto route_id = read_e2ee_session_query(request.query());
   if (!route_id) co_return std::move(route_id).error();
   // Byte for byte, and always against the local route: a relay's route id
   // names the relay's door, not this one.
   if (*route_id != state.e2ee->local_route_id()) co_return api_error_response(route_not_found());
+  std::shared_ptr<void> slot = slots->take();
+  if (!slot) co_return api_error_response(sessions_full());
   HttpResponse response = HttpResponse::empty(101);
-  response.takeover = [state](std::unique_ptr<UpgradedStream> upgraded, HttpRequest req) {
+  // The slot is held as long as the takeover: through the whole session.
+  response.takeover = [state, slot](std::unique_ptr<UpgradedStream> upgraded, HttpRequest req) {
     return take_over_session(clone_app_state(state), std::move(upgraded), std::move(req));
   };
+  response.leaves_connection_limit = true;
   co_return response;
 }
 
-Router e2ee_api_router(AppState state) {
+Router e2ee_api_router(AppState state, E2eeSessionOptions options) {
+  auto slots = std::make_shared<E2eeSessionSlots>(options.max_sessions);
   Router router;
   router.route("POST", "/v1/e2ee/pairing-offer",
                [state](HttpRequest) { return pairing_offer_handler(clone_app_state(state)); });
-  router.route("GET", "/v1/e2ee/session", [state](HttpRequest request) {
-    return e2ee_session_handler(clone_app_state(state), std::move(request));
+  router.route("GET", "/v1/e2ee/session", [state, slots](HttpRequest request) {
+    return e2ee_session_handler(clone_app_state(state), slots, std::move(request));
   });
   return router;
 }

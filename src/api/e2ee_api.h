@@ -4,7 +4,9 @@
 // and hands it to a peer session of its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,13 +38,32 @@ struct PairingOffer {
 std::string write_pairing_offer_response(const PairingOffer& offer, std::string_view identity_persistence,
                                          bool relay_connected);
 
+/// Phone sessions on the local endpoint, bounded apart from the HTTP door's
+/// connections (an upgraded session leaves the door's count).
+struct E2eeSessionOptions {
+  /// Sessions held at once, from the upgrade to the session's end; the next
+  /// phone gets 503 "e2ee_sessions_full" before its upgrade. Before
+  /// admission a session holds at most one message of 63 KiB and lives at
+  /// most 12 s per handshake message, so 1,024 unauthenticated ones hold at
+  /// most about 63 MiB and are gone within seconds; after admission each is
+  /// an authorised device's and costs far less. 1,024 leaves every paired
+  /// phone room for several sessions, and with the door's 128 stays within
+  /// the descriptor limit serve raises at start-up.
+  std::size_t max_sessions = 1024;
+};
+
+/// The sessions held at once and their cap, shared by the session route's
+/// calls.
+class E2eeSessionSlots;
+
 Task<HttpResponse> pairing_offer_handler(AppState state);
-Task<HttpResponse> e2ee_session_handler(AppState state, HttpRequest request);
+Task<HttpResponse> e2ee_session_handler(AppState state, std::shared_ptr<E2eeSessionSlots> slots,
+                                        HttpRequest request);
 
 /// The routeId of a session request's query string (form-decoded; other
 /// keys ignored), or the 400 answer for a missing or repeated routeId.
 Result<std::string, HttpResponse> read_e2ee_session_query(std::string_view query);
 
-Router e2ee_api_router(AppState state);
+Router e2ee_api_router(AppState state, E2eeSessionOptions options = {});
 
 }  // namespace dz::api

@@ -231,10 +231,16 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
                                      std::uint64_t id) {
     beast::tcp_stream& stream = *stream_owner;
     const HttpServerOptions& opt = self->options_;
-    // Held until this coroutine ends, taken-over connections included.
+    // Held until this coroutine ends, taken-over connections included,
+    // unless the takeover counts them itself.
     struct Release {
       ServerImpl& server;
-      ~Release() { --server.held_; }
+      bool held = true;
+      void now() {
+        if (held) --server.held_;
+        held = false;
+      }
+      ~Release() { now(); }
     } release{*self};
     bool registered = true;
     bool first = true;
@@ -336,6 +342,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         } else {
           self->set_state(id, ConnState::Streaming);
         }
+        if (response.leaves_connection_limit) release.now();
         stream.expires_never();
         auto upgraded = std::make_unique<UpgradedStream>(stream_owner, std::move(buffer));
         // The handler had the request; the takeover gets its head again.
@@ -395,7 +402,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   std::atomic<bool> stopping_{false};
   // Connections open, from the accept to the end of their coroutine; the
   // limit counts these (a connection handed to a takeover leaves the
-  // draining set below but still holds its socket).
+  // draining set below but still holds its socket, and stays counted unless
+  // the takeover has a cap of its own).
   std::atomic<std::size_t> held_{0};
   mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, ConnEntry> conns_;

@@ -38,7 +38,8 @@ struct HttpServerOptions {
   /// while keeping the door's worst case small: 128 heads of at most 64 KiB
   /// (buffered once, parsed once) are about 16 MiB, and 128 descriptors stay
   /// far below the usual limit of 1024 that the stores and the bridge share.
-  /// At the limit the server stops accepting (newcomers wait in the kernel's
+  /// Phone sessions leave this count once upgraded: they have a cap of their
+  /// own (E2eeSessionOptions). At the limit the server stops accepting (newcomers wait in the kernel's
   /// queue, costing nothing here) and closes connections that sit idle
   /// between requests or linger after a refusal, so a slot frees soon.
   std::size_t max_connections = 128;

@@ -50,6 +50,10 @@ struct HttpResponse {
   /// flight, is closed at the start of a shutdown like an idle one (an event
   /// stream then ends at once instead of holding up the shutdown).
   bool drain_with_server = false;
+  /// The taken-over connection stops counting against the server's
+  /// connection limit once handed over; the takeover bounds such connections
+  /// itself (phone sessions, which have a cap of their own).
+  bool leaves_connection_limit = false;
 
   static HttpResponse text(unsigned status, std::string body);
   static HttpResponse json(unsigned status, std::string body);

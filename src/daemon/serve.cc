@@ -37,6 +37,7 @@
 #include "live/live_hub.h"
 #include "live/live_supervisor.h"
 #include "platform/log.h"
+#include "platform/open_file_limit.h"
 #include "platform/owner_only_file.h"
 #include "platform/random.h"
 #include "storage/device_store.h"
@@ -111,6 +112,26 @@ ShutdownSignal install_shutdown_signal(Executor ex) {
   if (!ec) s.signals->add(SIGTERM, ec);
   if (ec) s.install_error = ec.message();
   return s;
+}
+
+// Every connection the door and the phone sessions hold is a descriptor,
+// and the usual soft limit of 1,024 would run out long before their caps:
+// accepts would then fail and stall the listener. So the soft limit is
+// raised toward the hard one, by as much as the caps need plus the 1,024
+// that everything else (stores, the bridge's pipes, the reactor) had
+// before; not further, as children (the bridge, tmux) inherit it. A hard
+// limit too low for that is left as it is and named in one warning.
+void raise_descriptor_limit(std::uint64_t connections) {
+  constexpr std::uint64_t kEverythingElse = 1024;
+  const std::uint64_t wanted = connections + kEverythingElse;
+  auto limit = raise_open_file_limit(wanted);
+  if (!limit) {
+    log::warn(log::kDaemon, "could not raise the open file limit",
+              {log::field("wanted", wanted), log::field("error", limit.error())});
+  } else if (limit->soft < wanted) {
+    log::warn(log::kDaemon, "open file limit is below what the connection caps need",
+              {log::field("soft", limit->soft), log::field("hard", limit->hard), log::field("wanted", wanted)});
+  }
 }
 
 }  // namespace
@@ -255,9 +276,12 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   router.merge(api::computer_policy_router(state));
   router.merge(api::terminal_api_router(state));
   router.merge(api::live_terminal_router(state));
-  router.merge(api::e2ee_api_router(state));
+  const api::E2eeSessionOptions phone_sessions;
+  router.merge(api::e2ee_api_router(state, phone_sessions));
   api::HttpService service = api::make_api_service(std::move(router), token_digest);
-  auto server = api::HttpServer::bind(ex, options.bind, std::move(service));
+  const api::HttpServerOptions door;
+  raise_descriptor_limit(door.max_connections + phone_sessions.max_sessions);
+  auto server = api::HttpServer::bind(ex, options.bind, std::move(service), door);
   if (!server) co_return fail(AnyError::from(server.error()));
   // 21. Serve until SIGINT or SIGTERM, then drain for at most 2000 ms. The
   // handler is in place before the ready line, so a stop request that

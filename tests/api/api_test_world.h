@@ -162,6 +162,7 @@ struct ApiWorldOptions {
   std::function<std::shared_ptr<ResumeCredentialStore>(std::shared_ptr<ResumeCredentialStore>)> wrap_credentials;
   std::function<std::shared_ptr<IdentityStore>(std::shared_ptr<IdentityStore>)> wrap_identity;
   api::EventApiOptions events;
+  api::E2eeSessionOptions e2ee_sessions;
 };
 
 class ApiWorld {
@@ -211,7 +212,7 @@ class ApiWorld {
     router.merge(api::computer_policy_router(state));
     router.merge(api::terminal_api_router(state));
     router.merge(api::live_terminal_router(state));
-    router.merge(api::e2ee_api_router(state));
+    router.merge(api::e2ee_api_router(state, options.e2ee_sessions));
     std::optional<Blake3Digest> digest;
     if (options.token) digest = blake3_hash(*options.token);
     auto bound = api::HttpServer::bind(api_runtime().executor(), *SocketAddress::parse("127.0.0.1:0"),

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/api_test_world.h"
+#include "api/ws_test_client.h"
 #include "control/fingerprint.h"
 #include "e2ee_probe/probe_session.h"
 #include "secure_channel/base64url.h"
@@ -153,6 +154,36 @@ TEST(E2eeSessionRoute, QueryIsFormDecodedAndOtherKeysIgnored) {
             "Failed to deserialize query string: missing field `routeId`");
   EXPECT_EQ(*api::read_e2ee_session_query("routeId="), "");
   EXPECT_EQ(*api::read_e2ee_session_query("routeId=%zz%4"), "%zz%4");
+}
+
+// The session endpoint's own cap: past it a phone is refused before its
+// upgrade, and a session that ends gives its place back.
+TEST(E2eeSessionRoute, PhonesPastTheSessionCapAreRefusedUntilOneLeaves) {
+  test::ApiWorldOptions options;
+  options.e2ee_sessions.max_sessions = 2;
+  ApiWorld world(options);
+  test::WsClient::Options ws;
+  ws.target = "/v1/e2ee/session?routeId=" + world.state.e2ee->local_route_id();
+  std::optional<test::WsClient> first(std::in_place, world.port(), ws);
+  test::WsClient second(world.port(), ws);
+  ASSERT_FALSE(first->error()) << first->error().message();
+  ASSERT_FALSE(second.error()) << second.error().message();
+
+  auto refused = world.client()->request("GET", ws.target, upgrade_headers());
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, test::envelope("e2ee_sessions_full", "手机加密会话已达上限，请稍后再试。"));
+
+  // The first phone leaves: its session ends at its next read, and the
+  // place is free again.
+  first.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool admitted = false;
+  while (!admitted && std::chrono::steady_clock::now() < deadline) {
+    test::WsClient again(world.port(), ws);
+    admitted = !again.error();
+    if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(admitted);
 }
 
 // A phone that follows an offer: upgraded without the local token, paired

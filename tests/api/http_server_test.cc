@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,8 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
+#include "api/upgraded_stream.h"
 #include "platform/runtime.h"
 
 namespace dz::api {
@@ -169,6 +172,46 @@ TEST_F(HttpServerTest, AtTheConnectionLimitIdleConnectionsGiveWay) {
   EXPECT_TRUE(a.closed_by_peer());
   EXPECT_TRUE(b.closed_by_peer());
   EXPECT_LE(server_->open_connections(), 2u);
+}
+
+// A takeover with a cap of its own (phone sessions) leaves the limit: with
+// both slots taken over that way, a newcomer is still served.
+TEST_F(HttpServerTest, TakeoversWithACapOfTheirOwnLeaveTheConnectionLimit) {
+  HttpServerOptions options;
+  options.max_connections = 2;
+  start(
+      [](HttpRequest r) -> Task<HttpResponse> {
+        if (r.target != "/held") co_return echo(r);
+        HttpResponse response = HttpResponse::empty(101);
+        // Holds the connection until the client closes it.
+        response.takeover = [](std::unique_ptr<UpgradedStream> up, HttpRequest) -> Task<void> {
+          co_await asio::async_write(up->stream(), asio::buffer(std::string_view("held\n")),
+                                     asio::as_tuple(asio::use_awaitable));
+          char c;
+          co_await up->stream().async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+        };
+        response.leaves_connection_limit = true;
+        co_return response;
+      },
+      options);
+  std::optional<Client> a(std::in_place, server_->local_port());
+  std::optional<Client> b(std::in_place, server_->local_port());
+  for (auto* held : {&a, &b}) {
+    (*held)->send("GET /held HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_NE((*held)->read_until("held\n").find("held\n"), std::string::npos);
+  }
+  auto served = std::async(std::launch::async, [port = server_->local_port()] {
+    Client c(port);
+    c.send("GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
+    return c.read_until("GET /c");
+  });
+  const bool in_time = served.wait_for(5s) == std::future_status::ready;
+  // Were the taken-over connections still counted, closing them lets the
+  // newcomer in, so the test ends either way.
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(in_time);
+  EXPECT_NE(served.get().find("GET /c"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, AnIncompleteHeadIsCutAtTheHeadTimeout) {
