@@ -74,8 +74,15 @@ std::vector<std::string> output_lines(ProcessOptions options) {
 // The state letter of /proc/<pid>/stat ('Z' for a zombie), none when the
 // process is gone (reaped).
 std::optional<char> process_state(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with plain read(2): a process reaped between the open and the read
+  // makes the read fail with ESRCH, which a stream turns into an exception.
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string stat(buf, static_cast<std::size_t>(n));
   std::size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
   return stat[close + 2];
