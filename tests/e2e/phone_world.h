@@ -58,7 +58,10 @@ class PhoneWorld {
  public:
   static constexpr const char* kToken = "phone-e2e-token-0123456789abcdefghij";
 
-  PhoneWorld() {
+  /// serve with the real task bridge, or with `bridge_program` (a test
+  /// bridge) given `bridge_env` through the daemon's environment.
+  explicit PhoneWorld(std::filesystem::path bridge_program = bin_dir() / "tavrin-wsl-bridge",
+                      std::vector<std::string> bridge_env = {}) {
     const std::filesystem::path token = agents_.root() / "token";
     write_file(token, std::string(kToken) + "\n", 0600);
     RunOptions options;
@@ -71,11 +74,12 @@ class PhoneWorld {
     }
     options.set_env.push_back("DIVEREZ_KEYSTORE_DIR=" + (agents_.root() / "keystore").string());
     options.unset_env.push_back("TAVRIN_EXECUTABLE_LEASE");
+    for (std::string& e : bridge_env) options.set_env.push_back(std::move(e));
     port_ = free_port();
     daemon_.emplace(bin_dir() / "diverez",
                     std::vector<std::string>{"serve", "--bind", "127.0.0.1:" + std::to_string(port_), "--state-dir",
                                              state_dir().string(), "--bridge-program",
-                                             (bin_dir() / "tavrin-wsl-bridge").string(), "--local-api-token-file",
+                                             bridge_program.string(), "--local-api-token-file",
                                              token.string()},
                     options);
     ready_ = daemon_->wait_for_output("version=1.0.52", std::chrono::seconds(30));
