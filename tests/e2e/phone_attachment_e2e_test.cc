@@ -14,41 +14,17 @@
 namespace dz {
 namespace {
 
+using test::body_as;
+using test::describe;
+using test::is;
 using test::Offer;
 using test::PhoneWorld;
+using test::receive_until;
+using test::send;
+using test::Wanted;
 using namespace std::chrono_literals;
-using Received = Result<control::ControlEnvelope, AnyError>;
-using Wanted = std::function<bool(const control::ControlEnvelope&)>;
 
 constexpr std::size_t kChunk = 32'768;
-
-std::string describe(const Received& m) {
-  if (!m) return m.error().display();
-  std::string out;
-  (void)control::write_control_envelope_json(*m, out);
-  return out;
-}
-
-template <class M>
-const M* body_as(const Received& m) {
-  return m.ok() ? std::get_if<M>(&m->body) : nullptr;
-}
-
-// The next message the predicate accepts, passing over task pushes and
-// terminal events. (Callers pass a named predicate: g++ 12 frees
-// temporaries made inside a co_await expression twice.)
-Task<Received> receive_until(probe::ProbeSession& session, const Wanted& wanted, int limit = 400) {
-  for (int i = 0; i < limit; ++i) {
-    auto m = co_await probe::receive_probe_message(session);
-    if (!m || wanted(*m)) co_return m;
-  }
-  co_return fail(AnyError::message("the expected message did not come"));
-}
-
-template <class M>
-Wanted is() {
-  return [](const control::ControlEnvelope& e) { return std::holds_alternative<M>(e.body); };
-}
 
 // Any reply but the pushes that may come at any time.
 Wanted reply() {
@@ -57,11 +33,6 @@ Wanted reply() {
            !std::holds_alternative<control::TerminalEvent>(e.body) &&
            !std::holds_alternative<control::TerminalEventChunk>(e.body);
   };
-}
-
-Task<Result<void, AnyError>> send(probe::ProbeSession& session, control::ControlMessage message) {
-  control::ControlEnvelope envelope = control::new_control_envelope(std::move(message));
-  co_return co_await probe::send_probe_envelope(std::move(envelope), session);
 }
 
 std::string text_of(std::size_t size) {

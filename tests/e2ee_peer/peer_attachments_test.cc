@@ -42,6 +42,21 @@ std::size_t files_in(const std::filesystem::path& dir) {
   return n;
 }
 
+// Attaches `bridge`, stores a running Codex task and starts the phone.
+Task<ManagedTask> running_task(PeerWorld& world, const HoldingBridge& bridge, TestPhone& phone) {
+  co_await world.attach_bridge(bridge.spec());
+  ManagedTask task = co_await world.put_task("codex-x", TaskStatus::Running);
+  co_await phone.start();
+  co_return task;
+}
+
+// A round trip through the bridge: every request sent before it was seen.
+Task<void> bridge_round_trip(PeerWorld& world) {
+  wsl_bridge::BridgeCommand ping = wsl_bridge::command::Ping{};
+  auto pong = co_await wsl_bridge::send_bridge_request(world.state.bridge, std::move(ping));
+  EXPECT_TRUE(pong.ok());
+}
+
 // Announces and sends `content` in chunks, expecting progress exactly after
 // every eighth chunk and the last; the upload id.
 Task<std::string> upload(TestPhone& phone, const std::string& task_id, const std::string& name,
@@ -149,9 +164,7 @@ TEST(PeerAttachments, StagingFailuresAbortAndLeaveNothing) {
     HoldingBridge bridge;
     bridge.with_env(c.name, c.value);
     run([&]() -> Task<void> {
-      co_await world.attach_bridge(bridge.spec());
-      ManagedTask task = co_await world.put_task("codex-x", TaskStatus::Running);
-      co_await phone.start();
+      ManagedTask task = co_await running_task(world, bridge, phone);
       std::string upload_id = co_await upload(phone, task.id, "notes.txt", text_of(1000));
       phone.send(control::CommitAttachment{upload_id});
       co_await phone.expect_error("attachment_staging_failed", c.message);
@@ -170,9 +183,7 @@ TEST(PeerAttachments, DisconnectWhileStagingAbortsIt) {
   TestPhone phone(world);
   HoldingBridge bridge({"write_attachment_stage"});
   run([&]() -> Task<void> {
-    co_await world.attach_bridge(bridge.spec());
-    ManagedTask task = co_await world.put_task("codex-x", TaskStatus::Running);
-    co_await phone.start();
+    ManagedTask task = co_await running_task(world, bridge, phone);
     std::string upload_id = co_await upload(phone, task.id, "notes.txt", text_of(1000));
     phone.send(control::CommitAttachment{upload_id});
     EXPECT_TRUE(co_await test::eventually([&] { return bridge.seen("write_attachment_stage") == 1; }));
@@ -266,9 +277,7 @@ TEST(PeerPrompts, DeliveredPromptsAreNeitherAbortedNorWithdrawn) {
   TestPhone phone(world);
   HoldingBridge bridge;
   run([&]() -> Task<void> {
-    co_await world.attach_bridge(bridge.spec());
-    ManagedTask task = co_await world.put_task("codex-x", TaskStatus::Running);
-    co_await phone.start();
+    ManagedTask task = co_await running_task(world, bridge, phone);
     phone.skip_task_pushes();
     const std::string id = co_await attach(phone, task.id);
     co_await attach(phone, task.id, "unused.txt");
@@ -280,10 +289,7 @@ TEST(PeerPrompts, DeliveredPromptsAreNeitherAbortedNorWithdrawn) {
     EXPECT_EQ(bridge.seen("commit_prompt"), 1u);
     co_await phone.hang_up();
     EXPECT_TRUE(co_await test::eventually([&] { return bridge.seen("abort_attachment_stage") == 1; }));
-    // A round trip through the bridge: nothing else followed.
-    wsl_bridge::BridgeCommand ping = wsl_bridge::command::Ping{};
-    auto pong = co_await wsl_bridge::send_bridge_request(world.state.bridge, std::move(ping));
-    EXPECT_TRUE(pong.ok());
+    co_await bridge_round_trip(world);
     EXPECT_EQ(bridge.seen("abort_attachment_stage"), 1u);
     EXPECT_EQ(bridge.seen("abort_prompt"), 0u);
   }());
@@ -296,18 +302,14 @@ TEST(PeerPrompts, RevocationWhilePreparingSendsNoCommit) {
   TestPhone phone(world);
   HoldingBridge bridge({"prepare_prompt"});
   run([&]() -> Task<void> {
-    co_await world.attach_bridge(bridge.spec());
-    ManagedTask task = co_await world.put_task("codex-x", TaskStatus::Running);
-    co_await phone.start();
+    ManagedTask task = co_await running_task(world, bridge, phone);
     phone.send(control::SubmitPrompt{task.id, "hello", {}});
     EXPECT_TRUE(co_await test::eventually([&] { return bridge.seen("prepare_prompt") == 1; }));
     co_await world.revoke_silently(phone.device().id);
     bridge.release();
     co_await phone.expect_error("device_revoked");
     EXPECT_TRUE(co_await test::eventually([&] { return bridge.seen("abort_prompt") == 1; }));
-    wsl_bridge::BridgeCommand ping = wsl_bridge::command::Ping{};
-    auto pong = co_await wsl_bridge::send_bridge_request(world.state.bridge, std::move(ping));
-    EXPECT_TRUE(pong.ok());
+    co_await bridge_round_trip(world);
     EXPECT_EQ(bridge.seen("commit_prompt"), 0u);
     EXPECT_EQ(bridge.seen("abort_prompt"), 1u);
     co_await phone.hang_up();
@@ -350,9 +352,7 @@ TEST(PeerPrompts, UndeliveredAttachmentsAreWithdrawnAtTheEnd) {
     HoldingBridge bridge(in_flight ? std::vector<std::string>{"commit_prompt"} : std::vector<std::string>{});
     bridge.with_env("COMMIT_PROMPT_REFUSAL", "prompt_image_failed");
     run([&]() -> Task<void> {
-      co_await world.attach_bridge(bridge.spec());
-      ManagedTask task = co_await world.put_task("codex-x", TaskStatus::Running);
-      co_await phone.start();
+      ManagedTask task = co_await running_task(world, bridge, phone);
       phone.skip_task_pushes();
       const std::string id = co_await attach(phone, task.id, "shot.png", std::string("\x89PNG\r\n\x1a\n", 8) + text_of(32));
       phone.send(control::SubmitPrompt{task.id, "", {id}});
