@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -102,6 +104,7 @@ Task<std::optional<StageChunk>> read_stage_chunk(std::shared_ptr<ReadFile> file,
 // every answer of the bridge against what was sent.
 Task<Staged> stage_through_bridge(std::shared_ptr<wsl_bridge::BridgeClient> bridge,
                                   const attachments::CommittedAttachment& record, SessionGone gone) {
+  using namespace boost::asio::experimental::awaitable_operators;
   const std::string& id = record.attachment_id;
   {
     wsl_bridge::BridgeCommand begin =
@@ -119,22 +122,27 @@ Task<Staged> stage_through_bridge(std::shared_ptr<wsl_bridge::BridgeClient> brid
   if (!file || (*file)->fd < 0) co_return StageFailed{};
   std::uint16_t index = 0;
   std::uint64_t sent = 0;
+  std::optional<StageChunk> chunk = co_await read_stage_chunk(*file, sent);
   for (;;) {
-    std::optional<StageChunk> chunk = co_await read_stage_chunk(*file, sent);
     if (!chunk) co_return StageFailed{};
     if (chunk->bytes == 0) break;  // end of file
     sent += chunk->bytes;
     wsl_bridge::BridgeCommand write = cmd::WriteAttachmentStage{id, index, std::move(chunk->payload_base64)};
-    auto answer = co_await cancellable_bridge_request(bridge, std::move(write), gone);
+    // The next piece is read and encoded on the blocking pool while the
+    // bridge writes this one.
+    auto both = co_await (cancellable_bridge_request(bridge, std::move(write), gone) &&
+                          read_stage_chunk(*file, sent));
+    auto answer = std::move(std::get<0>(both));
+    chunk = std::move(std::get<1>(both));
     if (!answer) co_return StageFailed{true};
     const auto* progress = *answer ? std::get_if<pl::AttachmentStageProgress>(&**answer) : nullptr;
-    const auto next = static_cast<std::uint16_t>(index + 1);
-    if (progress == nullptr || progress->attachment_id != id || progress->next_chunk_index != next ||
+    const auto next_index = static_cast<std::uint16_t>(index + 1);
+    if (progress == nullptr || progress->attachment_id != id || progress->next_chunk_index != next_index ||
         progress->received_bytes != sent) {
       co_return StageFailed{};
     }
     if (index == kLastStageChunkIndex) co_return StageFailed{};
-    index = next;
+    index = next_index;
   }
 
   wsl_bridge::BridgeCommand commit = cmd::CommitAttachmentStage{id};
