@@ -11,20 +11,14 @@ namespace dz {
 namespace {
 
 using test::Offer;
+using test::body_as;
+using test::describe;
+using test::is;
 using test::PhoneWorld;
+using test::receive_until;
+using test::send;
+using test::Wanted;
 using namespace std::chrono_literals;
-
-template <class M>
-const M* body_as(const Result<control::ControlEnvelope, AnyError>& m) {
-  return m.ok() ? std::get_if<M>(&m->body) : nullptr;
-}
-
-std::string describe(const Result<control::ControlEnvelope, AnyError>& m) {
-  if (!m) return m.error().display();
-  std::string out;
-  (void)control::write_control_envelope_json(*m, out);
-  return out;
-}
 
 // Applies a device command the way the desktop does: through the local API
 // when this build has the device routes (true: the daemon published the
@@ -55,33 +49,6 @@ bool desktop_device_command(PhoneWorld& world, DeviceCommand command) {
   auto outcome = world.phone(store->apply_device_command(std::move(command)));
   EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error().display());
   return false;
-}
-
-// The next message the predicate accepts, skipping others (task pushes,
-// terminal events); at most `limit` messages are read.
-using Wanted = std::function<bool(const control::ControlEnvelope&)>;
-
-// (Callers pass a named predicate: g++ 12 frees temporaries made inside a
-// co_await expression twice.)
-Task<Result<control::ControlEnvelope, AnyError>> receive_until(probe::ProbeSession& session, const Wanted& wanted,
-                                                               int limit = 200) {
-  for (int i = 0; i < limit; ++i) {
-    auto m = co_await probe::receive_probe_message(session);
-    if (!m || wanted(*m)) co_return m;
-  }
-  co_return fail(AnyError::message("the expected message did not come"));
-}
-
-template <class M>
-Wanted is() {
-  return [](const control::ControlEnvelope& e) { return std::holds_alternative<M>(e.body); };
-}
-
-Task<Result<void, AnyError>> send(probe::ProbeSession& session, control::ControlMessage message,
-                                  std::string* id = nullptr) {
-  control::ControlEnvelope envelope = control::new_control_envelope(std::move(message));
-  if (id != nullptr) *id = envelope.message_id;
-  co_return co_await probe::send_probe_envelope(std::move(envelope), session);
 }
 
 // The task of `session_name` in a snapshot, when it has `status`.
