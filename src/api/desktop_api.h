@@ -11,11 +11,12 @@
 #include "api/router.h"
 #include "control/json.h"
 #include "daemon/state/app_state.h"
+#include "platform/version.h"
 
 namespace dz::api {
 
 inline constexpr std::string_view kAppName = "Tavrin";
-inline constexpr std::string_view kDaemonVersion = "1.0.52";
+inline constexpr std::string_view kDaemonVersion = kVersion;
 /// A fixed 23-character label of how this daemon is built.
 inline constexpr std::string_view kArchitectureLabel = "cpp20-asio-beast-sqlite";
 inline constexpr std::string_view kE2eeProtocol = "tavrin-e2ee/1";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/api_records.h"
+#include "agent_commands/project_directory.h"
 #include "api/json_body.h"
 #include "platform/clock.h"
 #include "task_launch/task_launcher.h"
@@ -45,11 +46,6 @@ json::ReadResult<std::optional<std::string>> read_optional_string(json::Reader& 
 }
 
 // ---- Checks ----------------------------------------------------------------------
-
-bool valid_project_folder(std::string_view cwd) {
-  if (cwd.empty() || cwd.size() > kProjectFolderMaxBytes || cwd.front() != '/') return false;
-  return cwd.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
-}
 
 // Without a mode anything goes; "new" must come without a resume command
 // and "resume" with one; any other text (other letter case included) fails.
@@ -222,7 +218,7 @@ ApiError task_launch_error_to_api_error(const TaskLaunchError& error) {
 }
 
 Task<Result<StartedTask, ApiError>> launch_task_from_request(AppState state, StartTaskRequest request) {
-  if (!valid_project_folder(request.cwd)) {
+  if (!is_linux_path(request.cwd)) {
     co_return fail(api_bad_request("invalid_project_folder", "project directory must be an absolute Linux path"));
   }
   if (!mode_fits(request.mode, request.resume_command)) {

@@ -20,6 +20,7 @@
 #include "platform/async_mutex.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/version.h"
 
 namespace dz::history {
 
@@ -34,7 +35,7 @@ using ReplySlot = asio::experimental::concurrent_channel<void(boost::system::err
 constexpr std::size_t kMaxDistributionBytes = 80;
 constexpr std::string_view kAppServerScript = R"(export PATH="$HOME/.local/bin:$PATH"; exec codex app-server)";
 // The daemon's version, sent as the client's.
-constexpr std::string_view kClientVersion = "1.0.52";
+constexpr std::string_view kClientVersion = kVersion;
 
 AppServerError err(AppServerError::Kind kind) { return app_server_error(kind); }
 

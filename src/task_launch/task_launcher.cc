@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent_commands/agent_launch_command.h"
+#include "agent_commands/project_directory.h"
 #include "agent_commands/resume_command.h"
 #include "control/unicode_text.h"
 #include "task_launch/session_naming.h"
@@ -76,11 +77,6 @@ std::string TaskLaunchError::debug() const {
 // ---- Request checks ----------------------------------------------------------
 
 namespace {
-
-bool valid_working_directory(std::string_view dir) {
-  if (dir.empty() || dir.size() > kWorkingDirectoryMaxBytes || dir.front() != '/') return false;
-  return dir.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
-}
 
 // C0 and C1 controls and the bidirectional overrides and isolates, which
 // would let a name display as something other than what it is.
@@ -153,7 +149,7 @@ Task<void> TaskLauncher::replace_session_cache(std::set<std::string> names,
 Task<Result<PreparedTaskLaunch, TaskLaunchError>> TaskLauncher::prepare_task_launch(TaskLaunchRequest request) {
   using Kind = TaskLaunchError::Kind;
   State& st = *state_;
-  if (!valid_working_directory(request.working_directory)) co_return fail(TaskLaunchError::of(Kind::InvalidProjectFolder));
+  if (!is_linux_path(request.working_directory)) co_return fail(TaskLaunchError::of(Kind::InvalidProjectFolder));
 
   std::optional<std::string> resume;
   if (request.resume_command) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_commands/project_directory.h"
 #include "control/enums.h"
 #include "control/task_error.h"
 #include "control/task_records.h"
@@ -38,7 +39,7 @@ namespace dz {
 inline constexpr std::chrono::milliseconds kSessionCacheMaxAge{2000};
 inline constexpr std::size_t kDisplayNameMaxChars = 80;
 inline constexpr std::size_t kDisplayNameMaxBytes = 240;
-inline constexpr std::size_t kWorkingDirectoryMaxBytes = 4096;
+inline constexpr std::size_t kWorkingDirectoryMaxBytes = kLinuxPathMaxBytes;
 
 /// The bridge's session names as the reconciliation loop last saw them.
 struct SessionNameCache {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "agent_commands/project_directory.h"
+
 namespace dz::wsl_bridge {
 namespace {
 
@@ -13,17 +15,12 @@ bool valid_distro(std::string_view name) {
                      [](char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
 }
 
-bool valid_linux_path(std::string_view path) {
-  return !path.empty() && path.size() <= 4096 && path.front() == '/' &&
-         path.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
-}
-
 }  // namespace
 
 Result<BridgeLaunchSpec, BridgeError> wsl_bridge_launch_spec(std::optional<std::string_view> distro,
                                                              std::string_view linux_path) {
   if (distro && !valid_distro(*distro)) return fail(BridgeError::invalid_configuration());
-  if (!valid_linux_path(linux_path)) return fail(BridgeError::invalid_configuration());
+  if (!is_linux_path(linux_path)) return fail(BridgeError::invalid_configuration());
   BridgeLaunchSpec spec;
   spec.program = "wsl.exe";
   if (distro) {
