@@ -27,21 +27,36 @@ HttpResponse json_response(const json::Value& value) {
   return HttpResponse::json(200, std::move(body));
 }
 
-ApiError api_bad_request(std::string_view code, std::string message) { return {std::move(message), code, 400}; }
-ApiError api_internal_error(std::string_view code, std::string message) { return {std::move(message), code, 500}; }
-ApiError invalid_bridge_response_error(std::string message) {
-  return {std::move(message), "invalid_bridge_response", 500};
-}
-ApiError task_not_found_error(std::string message) { return {std::move(message), "task_not_found", 404}; }
-
-ApiError task_error_to_api_error(const TaskError& error) {
-  switch (error.kind) {
-    case TaskError::Kind::NotFound: return {error.display(), "task_not_found", 404};
-    case TaskError::Kind::DuplicateSession: return {error.display(), "duplicate_session", 400};
-    case TaskError::Kind::Runtime: return {error.display(), "task_runtime_failed", 503};
-    case TaskError::Kind::Persistence: return {error.display(), "task_persistence_failed", 500};
+std::uint16_t http_status(ErrorCategory category) {
+  switch (category) {
+    case ErrorCategory::Invalid: return 400;
+    case ErrorCategory::Unauthenticated: return 401;
+    case ErrorCategory::Forbidden: return 403;
+    case ErrorCategory::NotFound: return 404;
+    case ErrorCategory::Conflict: return 409;
+    case ErrorCategory::Unavailable: return 503;
+    case ErrorCategory::Internal: return 500;
   }
-  return {error.display(), "task_persistence_failed", 500};
+  return 500;
 }
+
+ApiError api_error(ErrorCategory category, std::string_view code, std::string message) {
+  return {std::move(message), code, http_status(category)};
+}
+
+ApiError api_bad_request(std::string_view code, std::string message) {
+  return api_error(ErrorCategory::Invalid, code, std::move(message));
+}
+ApiError api_internal_error(std::string_view code, std::string message) {
+  return api_error(ErrorCategory::Internal, code, std::move(message));
+}
+ApiError invalid_bridge_response_error(std::string message) {
+  return api_error(ErrorCategory::Internal, "invalid_bridge_response", std::move(message));
+}
+ApiError task_not_found_error(std::string message) {
+  return api_error(ErrorCategory::NotFound, "task_not_found", std::move(message));
+}
+
+ApiError task_error_to_api_error(const TaskError& error) { return to_api_error(error); }
 
 }  // namespace dz::api

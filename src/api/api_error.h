@@ -10,6 +10,7 @@
 #include "api/http_types.h"
 #include "control/json.h"
 #include "control/task_error.h"
+#include "platform/error_category.h"
 #include "platform/rfc3339.h"
 
 namespace dz::api {
@@ -25,6 +26,18 @@ HttpResponse api_error_response(const ApiError& error);
 HttpResponse json_response(std::string body);
 /// A successful JSON body from a value map (keys sorted at every level).
 HttpResponse json_response(const json::Value& value);
+
+/// The HTTP door's one mapping from an error category to a status.
+std::uint16_t http_status(ErrorCategory category);
+/// An error with the status of its category.
+ApiError api_error(ErrorCategory category, std::string_view code, std::string message);
+/// A component error as the HTTP door reports it: the status of its
+/// category, its stable code and its display text. Any error type with
+/// category(), code() and display() fits (TaskError, DeviceRegistryError).
+template <typename E>
+ApiError to_api_error(const E& error) {
+  return api_error(error.category(), error.code(), error.display());
+}
 
 ApiError api_bad_request(std::string_view code, std::string message);
 ApiError api_internal_error(std::string_view code, std::string message);

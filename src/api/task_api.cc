@@ -100,7 +100,7 @@ Task<void> sleep_until(Clock::time_point when) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-ApiError timeout_error() { return {"任务运行状态确认超时。", "task_runtime_timeout", 503}; }
+ApiError timeout_error() { return api_error(ErrorCategory::Unavailable, "task_runtime_timeout", "任务运行状态确认超时。"); }
 
 // ---- Responses -------------------------------------------------------------------
 
@@ -201,20 +201,28 @@ HttpResponse task_command_response(unsigned status, const TaskCommandReply& repl
   return HttpResponse::json(status, std::move(body));
 }
 
-ApiError task_launch_error_to_api_error(const TaskLaunchError& error) {
+namespace {
+
+// The Chinese text the desktop shows for a launch refusal; a task failure
+// keeps its own display text.
+std::string task_launch_message(const TaskLaunchError& error) {
   using Kind = TaskLaunchError::Kind;
   switch (error.kind) {
-    case Kind::Task: return task_error_to_api_error(error.task);
-    case Kind::InvalidProjectFolder: return {"项目目录不是有效的绝对路径。", "invalid_project_folder", 400};
-    case Kind::InvalidResumeCommand: return {"这条历史恢复命令不受支持。", "invalid_resume_command", 400};
-    case Kind::InvalidSessionName:
-      return {"会话名称应为 1 至 80 个可见字符，不能包含换行或控制字符。", "invalid_session_name", 400};
-    case Kind::WslBridgeUnavailable:
-      return {"本机任务运行时暂时不可用，请在电脑端检查 Agent 设置。", "wsl_bridge_unavailable", 503};
-    case Kind::InvalidBridgeResponse: return {"本机任务运行时返回了无效状态。", "invalid_bridge_response", 500};
-    case Kind::SessionNameExhausted: return {"同一项目已经存在过多运行任务。", "session_name_exhausted", 503};
+    case Kind::Task: return error.task.display();
+    case Kind::InvalidProjectFolder: return "项目目录不是有效的绝对路径。";
+    case Kind::InvalidResumeCommand: return "这条历史恢复命令不受支持。";
+    case Kind::InvalidSessionName: return "会话名称应为 1 至 80 个可见字符，不能包含换行或控制字符。";
+    case Kind::WslBridgeUnavailable: return "本机任务运行时暂时不可用，请在电脑端检查 Agent 设置。";
+    case Kind::InvalidBridgeResponse: return "本机任务运行时返回了无效状态。";
+    case Kind::SessionNameExhausted: return "同一项目已经存在过多运行任务。";
   }
-  return task_error_to_api_error(error.task);
+  return error.task.display();
+}
+
+}  // namespace
+
+ApiError task_launch_error_to_api_error(const TaskLaunchError& error) {
+  return api_error(error.category(), error.code(), task_launch_message(error));
 }
 
 Task<Result<StartedTask, ApiError>> launch_task_from_request(AppState state, StartTaskRequest request) {
@@ -263,7 +271,7 @@ Task<Result<ManagedTask, ApiError>> await_task_state(AppState state, std::string
     for (ManagedTask& task : **read) {
       if (task.id != task_id) continue;
       if (task.status == wanted) co_return std::move(task);
-      if (task.status == TaskStatus::Failed) co_return fail(ApiError{task.detail, "task_runtime_failed", 503});
+      if (task.status == TaskStatus::Failed) co_return fail(api_error(ErrorCategory::Unavailable, "task_runtime_failed", task.detail));
       break;
     }
     const Clock::time_point next = Clock::now() + kTaskStatePoll;

@@ -30,14 +30,7 @@ struct TaskLauncher::State {
 
 std::string_view TaskLaunchError::code() const {
   switch (kind) {
-    case Kind::Task:
-      switch (task.kind) {
-        case TaskError::Kind::NotFound: return "task_not_found";
-        case TaskError::Kind::DuplicateSession: return "duplicate_session";
-        case TaskError::Kind::Runtime: return "task_runtime_failed";
-        case TaskError::Kind::Persistence: return "task_persistence_failed";
-      }
-      return "task_runtime_failed";
+    case Kind::Task: return task.code();
     case Kind::InvalidProjectFolder: return "invalid_project_folder";
     case Kind::InvalidResumeCommand: return "invalid_resume_command";
     case Kind::InvalidSessionName: return "invalid_session_name";
@@ -46,6 +39,19 @@ std::string_view TaskLaunchError::code() const {
     case Kind::SessionNameExhausted: return "session_name_exhausted";
   }
   return {};
+}
+
+ErrorCategory TaskLaunchError::category() const {
+  switch (kind) {
+    case Kind::Task: return task.category();
+    case Kind::InvalidProjectFolder:
+    case Kind::InvalidResumeCommand:
+    case Kind::InvalidSessionName: return ErrorCategory::Invalid;
+    case Kind::WslBridgeUnavailable:
+    case Kind::SessionNameExhausted: return ErrorCategory::Unavailable;
+    case Kind::InvalidBridgeResponse: return ErrorCategory::Internal;
+  }
+  return ErrorCategory::Internal;
 }
 
 std::string TaskLaunchError::display() const {

@@ -77,6 +77,7 @@ struct TaskLaunchError {
   /// "invalid_session_name", "wsl_bridge_unavailable",
   /// "invalid_bridge_response", "session_name_exhausted".
   std::string_view code() const;
+  ErrorCategory category() const;
   std::string display() const;
   std::string debug() const;
 
