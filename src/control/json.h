@@ -80,7 +80,15 @@ class Value {
 /// order of the calls; the caller is responsible for well-formed nesting.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  enum class Keys {
+    AsCalled,
+    /// Every object's members come out in the byte order of their keys, the
+    /// order a Value map writes, whatever order they were written in: the
+    /// local API's bodies keep that order while fixed shapes skip the Value.
+    Sorted,
+  };
+
+  explicit Writer(std::string& out, Keys keys = Keys::AsCalled) : out_(out), sorted_(keys == Keys::Sorted) {}
 
   void begin_object();
   void end_object();
@@ -102,8 +110,17 @@ class Writer {
 
  private:
   void sep();
+  void sort_members();
   std::string& out_;
   bool need_comma_ = false;
+  bool sorted_ = false;
+  // Sorted mode: for each open object, where its members begin in out_ and
+  // each member's key and the offset of its first byte.
+  struct OpenObject {
+    std::size_t body = 0;
+    std::vector<std::pair<std::string, std::size_t>> members;
+  };
+  std::vector<OpenObject> open_;
 };
 
 /// Appends `s` as a JSON string with minimal escaping: '"' and '\\'

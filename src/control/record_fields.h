@@ -21,11 +21,10 @@
 // does not know; a record with a table can then sit inside another (as a
 // member, in an optional or in a list), read in object or array form. The
 // reading options of a top-level record (array form, array length, unknown
-// keys) are given where it is read. write_fields_sorted writes the keys in
-// byte order, the order of a value map, for bodies whose readers expect it.
+// keys) are given where it is read. A json::Writer in Keys::Sorted mode
+// writes any table in the byte order of its keys, the order of a value map.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -267,23 +266,6 @@ json::ReadResult<void> read_field_at(json::Reader& r, S& s, const Tuple& table, 
   json::ReadResult<void> out;
   (void)((i == Is ? (out = read_into(r, s.*(std::get<Is>(table).member)), true) : false) || ...);
   return out;
-}
-
-/// Writes `s` as one compact object with its keys in byte order (the order
-/// a json::Value map writes), whatever the table's order.
-template <class S, class... Fs>
-void write_fields_sorted(json::Writer& w, const S& s, const std::tuple<Fs...>& table) {
-  constexpr std::size_t n = sizeof...(Fs);
-  const std::array<std::string_view, n> keys = std::apply([](const auto&... f) { return std::array{f.key...}; }, table);
-  std::array<std::size_t, n> order{};
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  w.begin_object();
-  for (std::size_t i : order) {
-    std::size_t at = 0;
-    std::apply([&](const auto&... f) { ((at++ == i ? write_field(w, s, f) : void()), ...); }, table);
-  }
-  w.end_object();
 }
 
 /// Reads `s` from an object (or, when the options allow it, the array form)
