@@ -267,7 +267,10 @@ Task<Result<std::shared_ptr<AppServerConnection>, AppServerError>> connect_app_s
                                                                                       AppServerOptions options) {
   auto cmd = app_server_command(distribution);
   if (!cmd) co_return std::move(cmd).failure();
-  ProcessOptions spawn_options{.program = cmd->program, .args = cmd->args};
+  // The wsl.exe command line runs its --exec tail on this host.
+  auto host = host_command_line(cmd->program, cmd->args);
+  if (!host) co_return fail(err(AppServerError::Kind::Spawn));
+  ProcessOptions spawn_options{.program = std::move(host->program), .args = std::move(host->args)};
   spawn_options.stdin_mode = StdioMode::Pipe;
   spawn_options.stdout_mode = StdioMode::Pipe;
   spawn_options.stderr_mode = StdioMode::Null;

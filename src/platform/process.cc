@@ -441,11 +441,9 @@ void ChildProcess::detach() {
 }
 
 Result<ChildProcess, ProcessError> ChildProcess::spawn(const Executor& executor, const ProcessOptions& options) {
-  auto host = host_command_line(options.program, options.args);
-  if (!host) return std::move(host).failure();
-  const std::string& program = host->program;
+  const std::string& program = options.program;
   if (program.empty() || has_nul(program)) return fail(invalid(program));
-  for (const std::string& a : host->args) {
+  for (const std::string& a : options.args) {
     if (has_nul(a)) return fail(invalid(program));
   }
   for (const auto& [name, value] : options.env) {
@@ -504,9 +502,9 @@ Result<ChildProcess, ProcessError> ChildProcess::spawn(const Executor& executor,
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argv_text;
-  argv_text.reserve(host->args.size() + 1);
+  argv_text.reserve(options.args.size() + 1);
   argv_text.push_back(program);
-  argv_text.insert(argv_text.end(), host->args.begin(), host->args.end());
+  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_text = child_environment(options.env);
   std::vector<char*> argv = c_strings(argv_text);
   std::vector<char*> envp = c_strings(env_text);

@@ -210,8 +210,6 @@ TEST(ProcessTest, SpawnRefusalsAreValues) {
   cases.push_back(
       {{.program = "echo", .args = {std::string("a\0b", 3)}}, ProcessError::Kind::InvalidArgument, 0, "NUL"});
   cases.push_back({{.program = "true", .env = {{"A=B", "c"}}}, ProcessError::Kind::InvalidArgument, 0, "bad name"});
-  cases.push_back(
-      {{.program = "wsl.exe", .args = {"-d", "Debian"}}, ProcessError::Kind::InvalidArgument, 0, "no --exec"});
   Runtime rt(1);
   for (Case& c : cases) {
     auto child = ChildProcess::spawn(rt.executor(), c.options);
@@ -319,9 +317,6 @@ TEST(ProcessTest, WslCommandLinesRunTheirExecTail) {
     EXPECT_EQ(*got, c.want) << c.program;
   }
   EXPECT_FALSE(host_command_line("wsl.exe", {"-d", "D", "--exec"}).ok());
-
-  ProcessOptions o{.program = "wsl.exe", .args = {"-d", "Debian", "--exec", "sh", "-c", "echo ran \"$0\"", "here"}};
-  EXPECT_EQ(output_lines(o), (std::vector<std::string>{"ran here"}));
 }
 
 }  // namespace
