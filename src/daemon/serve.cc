@@ -246,8 +246,8 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   router.merge(api::device_api_router(state));
   router.merge(api::task_api_router(state));
   router.merge(api::computer_policy_router(state));
-  api::HttpHandler handler = api::make_api_service(std::move(router), token_digest);
-  auto server = api::HttpServer::bind(ex, options.bind, handler);
+  api::HttpService service = api::make_api_service(std::move(router), token_digest);
+  auto server = api::HttpServer::bind(ex, options.bind, std::move(service));
   if (!server) co_return fail(AnyError::from(server.error()));
   // 21. Serve until SIGINT or SIGTERM, then drain for at most 2000 ms. The
   // handler is in place before the ready line, so a stop request that
