@@ -16,6 +16,7 @@
 #include "api/computer_policy.h"
 #include "api/desktop_api.h"
 #include "api/device_api.h"
+#include "api/event_api.h"
 #include "api/http_server.h"
 #include "api/router.h"
 #include "api/task_api.h"
@@ -244,6 +245,7 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   // the browser-origin and local-token guards.
   api::Router router = api::desktop_api_router(state);
   router.merge(api::device_api_router(state));
+  router.merge(api::event_api_router(state));
   router.merge(api::task_api_router(state));
   router.merge(api::computer_policy_router(state));
   api::HttpService service = api::make_api_service(std::move(router), token_digest);

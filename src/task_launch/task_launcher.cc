@@ -90,21 +90,29 @@ bool forbidden_in_display_name(UChar32 c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-// The trimmed display name; none when absent or blank; an error when it is
-// too long, not UTF-8 or holds a forbidden character.
-Result<std::optional<std::string>, TaskLaunchError> checked_display_name(const std::optional<std::string>& given) {
-  if (!given) return std::optional<std::string>();
-  std::string_view name = trim_unicode_white_space(*given);
-  if (name.empty()) return std::optional<std::string>();
-  const auto refused = fail(TaskLaunchError::of(TaskLaunchError::Kind::InvalidSessionName));
-  if (name.size() > kDisplayNameMaxBytes) return refused;
+// Length, UTF-8 and character rules of a display name (blank is the
+// callers' concern).
+bool display_name_characters_allowed(std::string_view name) {
+  if (name.size() > kDisplayNameMaxBytes) return false;
   const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
   const auto n = static_cast<std::int32_t>(name.size());
   std::size_t chars = 0;
   for (std::int32_t i = 0; i < n;) {
     UChar32 c;
     U8_NEXT(s, i, n, c);
-    if (c < 0 || forbidden_in_display_name(c) || ++chars > kDisplayNameMaxChars) return refused;
+    if (c < 0 || forbidden_in_display_name(c) || ++chars > kDisplayNameMaxChars) return false;
+  }
+  return true;
+}
+
+// The trimmed display name; none when absent or blank; an error when it is
+// too long, not UTF-8 or holds a forbidden character.
+Result<std::optional<std::string>, TaskLaunchError> checked_display_name(const std::optional<std::string>& given) {
+  if (!given) return std::optional<std::string>();
+  std::string_view name = trim_unicode_white_space(*given);
+  if (name.empty()) return std::optional<std::string>();
+  if (!display_name_characters_allowed(name)) {
+    return fail(TaskLaunchError::of(TaskLaunchError::Kind::InvalidSessionName));
   }
   return std::optional<std::string>(std::string(name));
 }
@@ -127,6 +135,10 @@ Task<Result<void, TaskLaunchError>> add_bridge_sessions(TaskLauncher::State& st,
 }
 
 }  // namespace
+
+bool is_valid_display_name(std::string_view name) {
+  return !trim_unicode_white_space(name).empty() && display_name_characters_allowed(name);
+}
 
 // ---- Launcher ------------------------------------------------------------------
 

@@ -41,6 +41,12 @@ inline constexpr std::size_t kDisplayNameMaxChars = 80;
 inline constexpr std::size_t kDisplayNameMaxBytes = 240;
 inline constexpr std::size_t kWorkingDirectoryMaxBytes = kLinuxPathMaxBytes;
 
+/// The display-name rules of every door, for a name given as is (not
+/// trimmed): at least one character that is not white space, at most 80
+/// characters and 240 bytes of UTF-8, no control character and no
+/// bidirectional override or isolate.
+bool is_valid_display_name(std::string_view name);
+
 /// The bridge's session names as the reconciliation loop last saw them.
 struct SessionNameCache {
   std::set<std::string> names;

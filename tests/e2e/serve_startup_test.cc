@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 
+#include "api/http_test_client.h"
+#include "api/ws_test_client.h"
 #include "test_support/subprocess.h"
 #include "test_support/test_support.h"
 
@@ -142,6 +145,35 @@ TEST_F(ServeStartup, ServesAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir_.path() / "state" / "tavrin.db"));
   EXPECT_TRUE(fs::is_directory(dir_.path() / "state" / "attachments"));
+}
+
+// The announcement of start-up is the first desktop event, and the recent
+// events list it at once. An open event stream does not hold up shutdown.
+TEST_F(ServeStartup, RecentEventsStartWithServerStarted) {
+  std::uint16_t port = 0;
+  {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  std::vector<std::string> args = {"serve", "--bind", "127.0.0.1:" + std::to_string(port), "--state-dir",
+                                   (dir_.path() / "state").string()};
+  test::RunOptions options;
+  options.set_env.push_back("DIVEREZ_KEYSTORE_DIR=" + (dir_.path() / "keystore").string());
+  options.unset_env.push_back("TAVRIN_EXECUTABLE_LEASE");
+  test::ChildProcess p(test::bin_dir() / "diverez", args, options);
+  ASSERT_TRUE(p.wait_for_output("version=1.0.52", std::chrono::seconds(30))) << p.err();
+  auto r = test::HttpClient(port).request("GET", "/api/events");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(\{"ok":true,"events":\[\{"id":"dvrz-event-1","type":"server_started",)"
+                                                  R"("at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,3})?Z","detail":\{\}\}\]\})")))
+      << r.body;
+  test::WsClient events(port, {});
+  ASSERT_FALSE(events.error()) << events.error().message();
+  p.send_signal(SIGTERM);
+  auto ended = p.wait(std::chrono::seconds(10));
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_FALSE(events.read());
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+// ControlPlane: authorises every request of a paired phone and answers the
+// small control messages of the encrypted channel (heartbeat, acknowledge,
+// the device operations a phone may not perform, start/stop/open, terminal
+// text, keys and sizes). It knows nothing of transports or encryption: it
+// takes an opened envelope and the phone's PairedPeer and returns the reply
+// envelope, if any, for the peer session to seal and send.
+//
+// A cheap value of shared handles, made from AppState. No lock and no state
+// of its own; any number of sessions call it at once. Authorisation reads
+// the device store afresh on every call, so an approval or a revocation on
+// the desktop takes effect at the phone's next request.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "control/control_envelope.h"
+#include "control/error_codes.h"
+#include "control/task_records.h"
+#include "daemon/state/app_state.h"
+#include "platform/result.h"
+#include "platform/task.h"
+#include "secure_channel/pairing.h"
+#include "storage/device_records.h"
+
+namespace dz {
+
+class DeviceRegistry;
+class TaskManager;
+namespace wsl_bridge {
+class TerminalControl;
+}
+
+/// Bounds of a phone's terminal requests.
+inline constexpr std::size_t kMaxTerminalInputBytes = 32'768;
+inline constexpr std::uint16_t kMinTerminalColumns = 40;
+inline constexpr std::uint16_t kMaxTerminalColumns = 240;
+inline constexpr std::uint16_t kMinTerminalRows = 12;
+inline constexpr std::uint16_t kMaxTerminalRows = 80;
+/// A start request's working directory (a Linux path).
+inline constexpr std::size_t kMaxStartWorkingDirectoryBytes = 4096;
+
+struct ControlPlane {
+  std::shared_ptr<DeviceRegistry> devices;
+  std::shared_ptr<TaskManager> tasks;
+  std::shared_ptr<wsl_bridge::TerminalControl> terminal;
+};
+
+/// The control plane over the state's shared services.
+ControlPlane control_plane_of(const AppState& state);
+
+/// Allowed, or why not: invalid_peer (malformed claim), device_service_failed
+/// (the store failed), device_pending_approval (no record with the peer's
+/// fingerprint, or still pending), device_identity_mismatch (that record has
+/// no key or another key), device_revoked.
+Task<Result<void, control::ControlErrorCode>> authorize_peer_device(const ControlPlane& plane,
+                                                                    const PairedPeer& peer);
+
+/// Enters a newly ticket-paired phone as a pending device (publishing
+/// device_pending): invalid_peer, or device_service_failed when saving fails.
+Task<Result<DeviceCommandOutcome, control::ControlErrorCode>> register_paired_device(const ControlPlane& plane,
+                                                                                     const PairedPeer& peer);
+
+/// The task with this id: task_not_running when there is none, the task
+/// error's code when the store fails. The id is not validated here.
+Task<Result<ManagedTask, control::ControlErrorCode>> find_task_for_peer(const ControlPlane& plane,
+                                                                        std::string task_id);
+/// As find_task_for_peer, and task_not_running unless the task is running.
+Task<Result<ManagedTask, control::ControlErrorCode>> find_running_task_for_peer(const ControlPlane& plane,
+                                                                                std::string task_id);
+
+/// Authorises, then answers the message; never fails (refusals are error
+/// replies). Heartbeat and terminal requests are acknowledged with the
+/// request's messageId; an acknowledge gets no reply.
+Task<std::optional<control::ControlEnvelope>> handle_control_message(const ControlPlane& plane,
+                                                                     const PairedPeer& peer,
+                                                                     control::ControlEnvelope envelope);
+
+/// The start checks of a phone's start_task, in order: Codex permission
+/// "inherit" (desktop_policy_required), session name, project name (the
+/// display-name rules), working directory, agent command line (each
+/// invalid_task).
+Result<void, control::ControlErrorCode> check_peer_task_spec(const TaskSpec& spec);
+
+}  // namespace dz

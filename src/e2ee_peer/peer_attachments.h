@@ -1,0 +1,34 @@
+// A phone's attachments and prompts: begin_attachment and attachment_chunk
+// (answered at once), commit_attachment and submit_prompt (run as the
+// session's operation), the delivery that follows a checked prompt, and the
+// release of a session's attachment scope when it ends.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "control/control_envelope.h"
+#include "daemon/state/app_state.h"
+#include "e2ee_peer/peer_context.h"
+#include "e2ee_peer/peer_records.h"
+#include "e2ee_peer/peer_session_error.h"
+#include "platform/result.h"
+#include "platform/task.h"
+
+namespace dz {
+
+/// begin_attachment, attachment_chunk, commit_attachment or submit_prompt
+/// from an authorised device: replies sent at once, and/or the operation to
+/// put in flight (submit_prompt parks the slot's subscription in it).
+Task<Result<std::optional<PeerOperation>, PeerSessionError>> handle_attachment_request(
+    PeerContext ctx, control::ControlEnvelope envelope);
+
+/// The delivery of a prompt that passed its checks; the operation holds
+/// the parked slot value and yields PromptDelivery.
+PeerOperation start_prompt_delivery(const AppState& app, PreparedPrompt prompt, TerminalSlot parked);
+
+/// Called once when a session ends: its uploads and unused attachments are
+/// removed in the background.
+void release_peer_attachment_scope(const AppState& app, std::string peer_scope);
+
+}  // namespace dz

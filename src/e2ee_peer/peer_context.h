@@ -1,0 +1,29 @@
+// PeerContext: what a peer session lends to the parts it calls for one
+// request or one completion: its transport and encrypted session (for the
+// senders), the phone's PairedPeer, the shared state, the session's
+// attachment scope and its terminal subscription slot.
+//
+// Lent, never kept: every member refers to the session loop's own state and
+// is valid only for the duration of the call. Used on the session's strand.
+#pragma once
+
+#include <string>
+
+#include "daemon/state/app_state.h"
+#include "e2ee_peer/peer_records.h"
+#include "e2ee_peer/peer_transport.h"
+#include "secure_channel/e2ee_session.h"
+#include "secure_channel/pairing.h"
+
+namespace dz {
+
+struct PeerContext {
+  PeerTransport& transport;
+  E2eeSession& session;
+  const PairedPeer& peer;
+  const AppState& app;
+  const std::string& peer_scope;
+  TerminalSlot& slot;
+};
+
+}  // namespace dz

@@ -1,0 +1,56 @@
+// PeerTransport: the binary-frame pipe under one phone's peer session, the
+// local WebSocket or a relay peer's queue.
+//
+// A virtual interface rather than a template over the transport type: the
+// session body is compiled once and Asio stays out of this header.
+//
+// Thread rule: one peer session owns the transport for its whole life and
+// calls it from its own strand. After admission the session runs a single
+// reader coroutine that calls next_frame() again and again and feeds a
+// bounded queue of its own, so a pending next_frame() is abandoned only when
+// the session is ending and transports need not be cancellation-safe (a
+// frame lost then is of no consequence). send_frame() and close() may run
+// while that reader's next_frame() is pending; two sends never overlap.
+//
+// Ending: the session then emits terminal cancellation on the pending
+// next_frame()'s Asio cancellation slot and waits for it to complete before
+// it returns (the reader borrows the transport). A transport's next_frame()
+// must therefore complete promptly once cancelled, with any result, for
+// example by cancelling or closing its socket from the slot's handler.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/task.h"
+
+namespace dz {
+
+enum class PeerTransportError : std::uint8_t {
+  /// The far end sent a text message; only binary frames carry the session.
+  BinaryFramesRequired,
+  /// Receiving failed, or closing the connection failed.
+  Closed,
+  /// Sending failed (or timed out).
+  Failed,
+};
+
+/// "binary_frames_required", "connection_closed" or "peer_transport_failed".
+std::string_view peer_transport_error_code(PeerTransportError error);
+
+class PeerTransport {
+ public:
+  virtual ~PeerTransport() = default;
+
+  /// Sends one binary frame carrying exactly `bytes`.
+  virtual Task<Result<void, PeerTransportError>> send_frame(std::vector<std::uint8_t> bytes) = 0;
+  /// Asks the far end to close the connection.
+  virtual Task<Result<void, PeerTransportError>> close() = 0;
+  /// The next binary frame, or nullopt once the far end has closed.
+  virtual Task<Result<std::optional<std::vector<std::uint8_t>>, PeerTransportError>> next_frame() = 0;
+};
+
+}  // namespace dz

@@ -1,0 +1,116 @@
+// A task bridge for the peer-session tests that answers like a healthy
+// bridge with no sessions and can hold chosen replies:
+//   HOLD_COMMANDS=a,b,...  replies to these commands are held ...
+//   HOLD_RELEASE=<path>    ... until this file exists, then sent in order
+//   SCRIPT_LOG=<path>      every request's command name is appended here
+//   SCROLLBACK_TEXT=<text> the text of capture_scrollback replies
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "wsl_bridge/bridge_command.h"
+#include "wsl_bridge/bridge_protocol.h"
+#include "wsl_bridge/bridge_reply.h"
+
+namespace {
+
+using namespace dz::wsl_bridge;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string reply_line(const std::string& id, std::optional<BridgePayload> payload) {
+  BridgeResponse r{std::string(kBridgeProtocol), id, payload.has_value(), std::move(payload), std::nullopt};
+  if (!r.ok) r.error = BridgeFailure{"refused", "the holding bridge does not serve this command", false};
+  std::string out;
+  write_bridge_response_json(r, out);
+  return out + "\n";
+}
+
+std::optional<BridgePayload> answer(const BridgeCommand& command) {
+  if (std::holds_alternative<command::Ping>(command)) return payload::Pong{"holding"};
+  if (std::holds_alternative<command::Capabilities>(command)) {
+    return payload::Capabilities{"3.3a", {dz::AgentProvider::Codex, dz::AgentProvider::Claude}, 32768};
+  }
+  if (std::holds_alternative<command::ListSessions>(command)) return payload::Sessions{};
+  if (const auto* start = std::get_if<command::StartSession>(&command)) {
+    return payload::SessionState{start->spec.session, true, true, false};
+  }
+  if (const auto* stop = std::get_if<command::StopSession>(&command)) {
+    return payload::SessionState{stop->session, false, false, true};
+  }
+  if (const auto* text = std::get_if<command::SendText>(&command)) return payload::InputAccepted{text->session, false};
+  if (const auto* key = std::get_if<command::SendKey>(&command)) return payload::InputAccepted{key->session, false};
+  if (const auto* resize = std::get_if<command::Resize>(&command)) {
+    return payload::Resized{resize->session, resize->columns, resize->rows};
+  }
+  if (const auto* capture = std::get_if<command::CaptureScrollback>(&command)) {
+    return payload::Scrollback{capture->session, true, env("SCROLLBACK_TEXT"), 1, false};
+  }
+  return std::nullopt;
+}
+
+bool released(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int main() {
+  std::set<std::string> held_commands;
+  {
+    std::stringstream list(env("HOLD_COMMANDS"));
+    std::string name;
+    while (std::getline(list, name, ',')) {
+      if (!name.empty()) held_commands.insert(name);
+    }
+  }
+  const std::string release_path = env("HOLD_RELEASE");
+  const std::string log_path = env("SCRIPT_LOG");
+  std::deque<std::string> held;
+  std::string pending;
+  for (;;) {
+    if (!held.empty() && released(release_path)) {
+      for (const std::string& line : held) std::cout << line;
+      std::cout.flush();
+      held.clear();
+    }
+    pollfd in{0, POLLIN, 0};
+    if (::poll(&in, 1, 5) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) return 0;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      auto request = read_bridge_request(line);
+      if (!request) continue;
+      const std::string name(command_name(request->command));
+      if (!log_path.empty()) {
+        if (FILE* f = std::fopen(log_path.c_str(), "a")) {
+          std::fprintf(f, "%s\n", name.c_str());
+          std::fclose(f);
+        }
+      }
+      std::string out = reply_line(request->id, answer(request->command));
+      if (held_commands.count(name) != 0 && !released(release_path)) {
+        held.push_back(std::move(out));
+      } else {
+        std::cout << out;
+        std::cout.flush();
+      }
+    }
+  }
+}
