@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/api_records.h"
 #include "agent_commands/project_directory.h"
+#include "api/api_records.h"
 #include "api/json_body.h"
 #include "platform/clock.h"
 #include "task_launch/task_launcher.h"
@@ -100,7 +100,7 @@ Task<void> sleep_until(Clock::time_point when) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-ApiError timeout_error() { return api_error(ErrorCategory::Unavailable, "task_runtime_timeout", "任务运行状态确认超时。"); }
+ApiError timeout_error() { return {"任务运行状态确认超时。", "task_runtime_timeout", 503}; }
 
 // ---- Responses -------------------------------------------------------------------
 
@@ -271,7 +271,7 @@ Task<Result<ManagedTask, ApiError>> await_task_state(AppState state, std::string
     for (ManagedTask& task : **read) {
       if (task.id != task_id) continue;
       if (task.status == wanted) co_return std::move(task);
-      if (task.status == TaskStatus::Failed) co_return fail(api_error(ErrorCategory::Unavailable, "task_runtime_failed", task.detail));
+      if (task.status == TaskStatus::Failed) co_return fail(ApiError{task.detail, "task_runtime_failed", 503});
       break;
     }
     const Clock::time_point next = Clock::now() + kTaskStatePoll;

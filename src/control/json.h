@@ -88,7 +88,11 @@ class Writer {
     Sorted,
   };
 
-  explicit Writer(std::string& out, Keys keys = Keys::AsCalled) : out_(out), sorted_(keys == Keys::Sorted) {}
+  explicit Writer(std::string& out) : out_(out) {}
+  Writer(std::string& out, Keys keys);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void begin_object();
   void end_object();
@@ -110,17 +114,19 @@ class Writer {
 
  private:
   void sep();
-  void sort_members();
+  [[gnu::noinline, gnu::cold]] void note_open();
+  [[gnu::noinline, gnu::cold]] void note_key(std::string_view k);
+  [[gnu::noinline, gnu::cold]] void sort_members();
   std::string& out_;
   bool need_comma_ = false;
-  bool sorted_ = false;
-  // Sorted mode: for each open object, where its members begin in out_ and
-  // each member's key and the offset of its first byte.
+  // Sorted mode only (kept out of line so that the plain writer stays as
+  // small and cheap as it was): for each open object, where its members
+  // begin in out_, and each member's key and the offset of its first byte.
   struct OpenObject {
     std::size_t body = 0;
     std::vector<std::pair<std::string, std::size_t>> members;
   };
-  std::vector<OpenObject> open_;
+  std::unique_ptr<std::vector<OpenObject>> open_;
 };
 
 /// Appends `s` as a JSON string with minimal escaping: '"' and '\\'

@@ -72,8 +72,7 @@ struct ProcessOptions {
 
 struct ProcessError {
   enum class Kind {
-    /// Empty program, a NUL byte in a text, a malformed variable name, or
-    /// (host_command_line) a "wsl.exe" command line without --exec.
+    /// Empty program, a NUL byte in a text, or a malformed variable name.
     InvalidArgument,
     /// The pipes or /dev/null could not be opened.
     Pipe,
@@ -220,23 +219,5 @@ class ChildProcess {
   std::unique_ptr<Impl> impl_;
 };
 
-/// The command line this host runs for `program` and `args`.
-///
-/// "wsl.exe" (any letter case, with or without a directory) runs inside the
-/// Linux distribution on Windows; here the daemon already runs there, so the
-/// words after "--exec" are the command line itself: "wsl.exe -d D --exec
-/// /opt/bridge serve-stdio" runs "/opt/bridge serve-stdio". Options before
-/// "--exec" (the distribution) have no meaning on this host and are dropped.
-/// Every other program is returned unchanged. Fails with InvalidArgument
-/// when a "wsl.exe" command line has nothing after "--exec". Spawning does
-/// not apply it: the bridge and the Codex app-server launch call it for
-/// their wsl.exe command lines. (It moves to the bridge launch code once the
-/// terminal launcher builds its Linux command directly.)
-struct HostCommandLine {
-  std::string program;
-  std::vector<std::string> args;
-  friend bool operator==(const HostCommandLine&, const HostCommandLine&) = default;
-};
-Result<HostCommandLine, ProcessError> host_command_line(std::string program, std::vector<std::string> args);
 
 }  // namespace dz
