@@ -35,8 +35,6 @@ HealthProbe read_health_probe(const AppState& state);
 /// "bridgeAttached","remoteRelayConfigured","remoteRelayConnected",
 /// "productionReady","serverTimeMs"} in this order.
 void write_health_probe(const HealthProbe& probe, json::Writer& w);
-/// The same keys and values as a value map (sorted keys).
-json::Value health_probe_to_value(const HealthProbe& probe);
 
 Task<HttpResponse> health_probe_handler(AppState state);
 /// 500 "task_snapshot_failed" when the tasks cannot be read (checked first),

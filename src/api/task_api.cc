@@ -10,13 +10,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "agent_commands/project_directory.h"
 #include "api/api_records.h"
 #include "api/json_body.h"
-#include "api/request_values.h"
+#include "control/record_fields.h"
 #include "platform/clock.h"
 #include "task_launch/task_launcher.h"
 
@@ -31,11 +32,42 @@ constexpr std::string_view kNoSuchTask = "没有找到这个运行任务。";
 
 // ---- Request bodies ------------------------------------------------------------
 
-constexpr json::FieldSpec kStartFields[] = {
-    {"cwd", true},           {"mode", false},          {"provider", false},
-    {"sessionName", false},  {"resumeCommand", false}, {"openOnStart", false},
+namespace fields = control::fields;
+using fields::null_when_absent;
+using fields::opt;
+using fields::req;
+
+// Keys in array-form order. Only "cwd" is required; the array form may end
+// after it.
+constexpr auto kStartTaskRequest = std::tuple{
+    req("cwd", &StartTaskRequest::cwd),
+    null_when_absent("mode", &StartTaskRequest::mode),
+    opt("provider", &StartTaskRequest::provider),
+    null_when_absent("sessionName", &StartTaskRequest::session_name),
+    null_when_absent("resumeCommand", &StartTaskRequest::resume_command),
+    opt("openOnStart", &StartTaskRequest::open_on_start),
 };
-constexpr json::FieldSpec kControlFields[] = {{"taskId", false}, {"session", false}};
+constexpr auto kTaskControlRequest = std::tuple{
+    null_when_absent("taskId", &TaskControlRequest::task_id),
+    null_when_absent("session", &TaskControlRequest::session),
+};
+
+// Request bodies refuse keys they do not know.
+json::RecordOptions request_options(std::string_view name, std::size_t min_array_len) {
+  json::RecordOptions options;
+  options.unknown = json::UnknownKeys::Refuse;
+  options.min_array_len = min_array_len;
+  options.name = name;
+  return options;
+}
+
+template <class T, class Table>
+json::ReadResult<T> read_request(json::Reader& r, const Table& table, const json::RecordOptions& options) {
+  T out;
+  auto got = fields::read_fields(r, out, table, options);
+  if (!got) return std::move(got).failure();
+  return out;
+}
 
 // ---- Checks ----------------------------------------------------------------------
 
@@ -102,59 +134,11 @@ HttpResponse with_status(HttpResponse response, unsigned status) {
 }  // namespace
 
 json::ReadResult<StartTaskRequest> read_start_task_request(json::Reader& r) {
-  StartTaskRequest out;
-  json::RecordOptions options;
-  options.unknown = json::UnknownKeys::Refuse;
-  options.min_array_len = 1;
-  options.name = "StartTaskRequest";
-  auto seen = json::read_record(r, kStartFields, options, [&](std::size_t i) -> json::ReadResult<void> {
-    switch (i) {
-      case 0: {
-        auto s = r.read_string();
-        if (!s) return std::move(s).failure();
-        out.cwd = std::move(*s);
-        return {};
-      }
-      case 1:
-      case 3:
-      case 4: {
-        auto s = read_optional_string(r);
-        if (!s) return std::move(s).failure();
-        (i == 1 ? out.mode : i == 3 ? out.session_name : out.resume_command) = std::move(*s);
-        return {};
-      }
-      case 2: {
-        auto p = read_agent_provider(r);
-        if (!p) return std::move(p).failure();
-        out.provider = *p;
-        return {};
-      }
-      default: {
-        auto b = r.read_bool();
-        if (!b) return std::move(b).failure();
-        out.open_on_start = *b;
-        return {};
-      }
-    }
-  });
-  if (!seen) return std::move(seen).failure();
-  return out;
+  return read_request<StartTaskRequest>(r, kStartTaskRequest, request_options("StartTaskRequest", 1));
 }
 
 json::ReadResult<TaskControlRequest> read_task_control_request(json::Reader& r) {
-  TaskControlRequest out;
-  json::RecordOptions options;
-  options.unknown = json::UnknownKeys::Refuse;
-  options.min_array_len = 0;
-  options.name = "TaskControlRequest";
-  auto seen = json::read_record(r, kControlFields, options, [&](std::size_t i) -> json::ReadResult<void> {
-    auto s = read_optional_string(r);
-    if (!s) return std::move(s).failure();
-    (i == 0 ? out.task_id : out.session) = std::move(*s);
-    return {};
-  });
-  if (!seen) return std::move(seen).failure();
-  return out;
+  return read_request<TaskControlRequest>(r, kTaskControlRequest, request_options("TaskControlRequest", 0));
 }
 
 TaskCommandReply new_task_command_reply(const ManagedTask& task, std::string command_id, TaskStatus status,
