@@ -39,6 +39,7 @@
 #include "platform/log.h"
 #include "platform/owner_only_file.h"
 #include "platform/random.h"
+#include "platform/version.h"
 #include "storage/device_store.h"
 #include "storage/resume_credential_store.h"
 #include "storage/task_store.h"
@@ -73,7 +74,6 @@ bool validate_local_api_token(std::string_view token) {
 
 namespace {
 
-constexpr std::string_view kVersion = "1.0.52";
 constexpr auto kShutdownGrace = std::chrono::milliseconds(2000);
 
 // Waits for SIGINT or SIGTERM (the service manager's stop signal). Installed

@@ -20,6 +20,8 @@
 #include "platform/async_mutex.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/version.h"
+#include "wsl_bridge/bridge_launch.h"
 
 namespace dz::history {
 
@@ -31,10 +33,9 @@ using Outcome = Result<json::Value, AppServerError>;
 // One reply slot per call: the reader sends at most one outcome into it.
 using ReplySlot = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
 
-constexpr std::size_t kMaxDistributionBytes = 80;
 constexpr std::string_view kAppServerScript = R"(export PATH="$HOME/.local/bin:$PATH"; exec codex app-server)";
 // The daemon's version, sent as the client's.
-constexpr std::string_view kClientVersion = "1.0.52";
+constexpr std::string_view kClientVersion = kVersion;
 
 AppServerError err(AppServerError::Kind kind) { return app_server_error(kind); }
 
@@ -150,10 +151,7 @@ void log_unexpected_end(std::string_view what, std::exception_ptr e) {
 
 Result<void, AppServerError> validate_wsl_distribution(std::string_view name) {
   if (name.empty()) return {};
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-  bool ok = name.size() <= kMaxDistributionBytes && alnum(name.front());
-  for (char c : name) ok = ok && (alnum(c) || c == '.' || c == '-' || c == '_');
-  if (!ok) return fail(err(AppServerError::Kind::InvalidDistribution));
+  if (!wsl_bridge::is_wsl_distro_name(name)) return fail(err(AppServerError::Kind::InvalidDistribution));
   return {};
 }
 
@@ -266,7 +264,10 @@ Task<Result<std::shared_ptr<AppServerConnection>, AppServerError>> connect_app_s
                                                                                       AppServerOptions options) {
   auto cmd = app_server_command(distribution);
   if (!cmd) co_return std::move(cmd).failure();
-  ProcessOptions spawn_options{.program = cmd->program, .args = cmd->args};
+  // The wsl.exe command line runs its --exec tail on this host.
+  auto host = wsl_bridge::host_command_line(cmd->program, cmd->args);
+  if (!host) co_return fail(err(AppServerError::Kind::Spawn));
+  ProcessOptions spawn_options{.program = std::move(host->program), .args = std::move(host->args)};
   spawn_options.stdin_mode = StdioMode::Pipe;
   spawn_options.stdout_mode = StdioMode::Pipe;
   spawn_options.stderr_mode = StdioMode::Null;

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <set>
 
 #include "control/unicode_text.h"
 #include "history/agent_history.h"
 #include "history/history_text.h"
 #include "platform/blake3.h"
+#include "platform/rfc3339.h"
 
 namespace dz::history {
 namespace {
@@ -22,27 +22,6 @@ constexpr std::size_t kCommandCwdLimit = 4096;
 constexpr std::int64_t kMillisecondsAbove = 10'000'000'000;
 constexpr std::int64_t kYear10000 = 253'402'300'800;
 constexpr std::string_view kEpochText = "1970-01-01T00:00:00Z";
-
-// RFC 3339 in UTC with whole seconds, for 0 <= seconds < year 10000.
-std::string rfc3339(std::int64_t seconds) {
-  const std::int64_t days = seconds / 86'400;
-  const std::int64_t rem = seconds % 86'400;
-  // Civil date from days since 1970-01-01 (H. Hinnant's algorithm).
-  const std::int64_t z = days + 719'468;
-  const std::int64_t era = z / 146'097;
-  const std::int64_t doe = z - era * 146'097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = yoe + era * 400 + (m <= 2);
-  char buf[96];  // room for any int64 fields, though callers stay below year 10000
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
-                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3600),
-                static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
-  return buf;
-}
 
 std::string limited_member(const json::Value& item, std::string_view key, std::size_t limit) {
   const std::string* s = string_member(item, key);
@@ -329,7 +308,7 @@ std::uint64_t walk_records(const ThreadHead& head, Wanted&& wanted, Emit&& emit)
     const std::optional<std::int64_t> chosen = completed && !turn.in_progress ? completed
                                                : started                      ? started
                                                                               : head.created;
-    turn.at = chosen && *chosen < kYear10000 ? rfc3339(*chosen) : std::string(kEpochText);
+    turn.at = chosen && *chosen < kYear10000 ? format_rfc3339_utc(*chosen * 1000) : std::string(kEpochText);
 
     auto add = [&](ConversationHistoryItem r, const std::string& item_key) {
       r.id = item_id_with(hasher, head.thread_id, turn.key, item_key);

@@ -39,6 +39,41 @@ TEST(JsonWriter, CompactMembersAndIntegers) {
   EXPECT_EQ(out, R"({"a":-9223372036854775808,"b":[18446744073709551615,true,null,{}],"c":"x"})");
 }
 
+TEST(JsonWriter, SortedKeysModeWritesEveryObjectInKeyOrder) {
+  std::string out;
+  Writer w(out, Writer::Keys::Sorted);
+  w.begin_object();
+  w.key("zeta");
+  w.begin_array();
+  w.begin_object();
+  w.key("b");
+  w.u64(2);
+  w.key("a");
+  w.string("x,y");
+  w.end_object();
+  w.end_array();
+  w.key("alpha");
+  w.begin_object();
+  w.key("m");
+  w.null();
+  w.key("c");
+  w.begin_object();
+  w.end_object();
+  w.end_object();
+  w.key("mid");
+  w.boolean(true);
+  w.end_object();
+  const std::string want = R"({"alpha":{"c":{},"m":null},"mid":true,"zeta":[{"a":"x,y","b":2}]})";
+  EXPECT_EQ(out, want);
+  // The same bytes as the value map it stands in for.
+  Reader r(want);
+  auto v = r.read_value();
+  ASSERT_TRUE(v.ok());
+  std::string from_value;
+  Writer(from_value).value(*v);
+  EXPECT_EQ(from_value, want);
+}
+
 TEST(JsonReader, IntegerWidths) {
   struct Case {
     const char* input;

@@ -217,8 +217,6 @@ TEST(ProcessTest, SpawnRefusalsAreValues) {
   cases.push_back(
       {{.program = "echo", .args = {std::string("a\0b", 3)}}, ProcessError::Kind::InvalidArgument, 0, "NUL"});
   cases.push_back({{.program = "true", .env = {{"A=B", "c"}}}, ProcessError::Kind::InvalidArgument, 0, "bad name"});
-  cases.push_back(
-      {{.program = "wsl.exe", .args = {"-d", "Debian"}}, ProcessError::Kind::InvalidArgument, 0, "no --exec"});
   Runtime rt(1);
   for (Case& c : cases) {
     auto child = ChildProcess::spawn(rt.executor(), c.options);
@@ -302,33 +300,6 @@ TEST(ProcessTest, WritingToAnExitedChildIsAnErrorNotASignal) {
     co_return w.ok() ? "written" : w.error().display();
   });
   EXPECT_EQ(result, "pipe I/O failed: Broken pipe");
-}
-
-TEST(ProcessTest, WslCommandLinesRunTheirExecTail) {
-  struct Case {
-    std::string program;
-    std::vector<std::string> args;
-    HostCommandLine want;
-  };
-  const Case cases[] = {
-      {"wsl.exe", {"--exec", "/opt/b", "serve-stdio"}, {"/opt/b", {"serve-stdio"}}},
-      {"wsl.exe", {"-d", "Debian", "--exec", "/opt/b", "serve-stdio"}, {"/opt/b", {"serve-stdio"}}},
-      // the tail keeps later "--exec" words as arguments
-      {"WSL.EXE", {"--exec", "tmux", "--exec"}, {"tmux", {"--exec"}}},
-      {"C:\\Windows\\System32\\wsl.exe", {"--exec", "bash"}, {"bash", {}}},
-      // other programs are left alone
-      {"cat", {"--exec", "x"}, {"cat", {"--exec", "x"}}},
-      {"notwsl.exe", {"--exec", "x"}, {"notwsl.exe", {"--exec", "x"}}},
-  };
-  for (const Case& c : cases) {
-    auto got = host_command_line(c.program, c.args);
-    ASSERT_TRUE(got.ok()) << c.program;
-    EXPECT_EQ(*got, c.want) << c.program;
-  }
-  EXPECT_FALSE(host_command_line("wsl.exe", {"-d", "D", "--exec"}).ok());
-
-  ProcessOptions o{.program = "wsl.exe", .args = {"-d", "Debian", "--exec", "sh", "-c", "echo ran \"$0\"", "here"}};
-  EXPECT_EQ(output_lines(o), (std::vector<std::string>{"ran here"}));
 }
 
 }  // namespace
