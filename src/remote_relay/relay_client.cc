@@ -69,7 +69,7 @@ template <class Ws>
 struct Link {
   Link(Ws& socket, Executor peer_executor, const PeerSessionRunner& run_session, Executor ex)
       : ws(socket),
-        outbound(std::make_shared<OutboundQueue>(ex, kOutboundQueueFrames)),
+        outbound(std::make_shared<OutboundQueue>(kOutboundQueueFrames)),
         peers(std::move(peer_executor), outbound, run_session),
         write_deadline(ex, [this] { close_socket(beast::get_lowest_layer(ws).socket()); }),
         ping_timer(ex) {}
@@ -195,7 +195,9 @@ Task<LinkEnd> run_link(Ws& ws, Executor peer_executor, const PeerSessionRunner& 
   ws.control_callback([&link](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::close) link.last_received = Clock::now();
   });
-  co_await (read_relay(link) || write_relay(link) || ping_relay(link));
+  // Each ends by itself once finish() ran (the socket closed, the queue
+  // closed, the timer cancelled), so none is cancelled from outside.
+  co_await (read_relay(link) && write_relay(link) && ping_relay(link));
   ws.control_callback();
   co_return link.end;
 }

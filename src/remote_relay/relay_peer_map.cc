@@ -43,7 +43,7 @@ void RelayPeerMap::handle_frame(relay::RelayFrame frame) {
     case relay::RelayFrameKind::Open: {
       // A repeated Open leaves the running session alone.
       if (peers_.contains(frame.peer_id)) return;
-      auto inbound = std::make_shared<InboundQueue>(peer_executor_, kInboundQueuePayloads);
+      auto inbound = std::make_shared<InboundQueue>(kInboundQueuePayloads);
       peers_.emplace(frame.peer_id, inbound);
       auto transport = std::make_unique<RelayPeerTransport>(std::move(inbound), outbound_, frame.peer_id);
       asio::co_spawn(asio::make_strand(peer_executor_), run_relay_peer(run_session_, std::move(transport)),

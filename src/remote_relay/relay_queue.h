@@ -5,26 +5,24 @@
 // waits on a phone) or wait for room (push: a peer session waits for the
 // shared socket). One consumer pops. close() comes from either side: the
 // consumer still drains what was queued and then sees the end, producers
-// fail at once, and a producer waiting for room wakes and fails.
+// fail at once, and producers waiting for room wake and fail.
 //
-// Waiting uses two doorbells, Asio concurrent channels with room for one
-// ring, so a ring made before its waiter arrives is never lost. A waiter
-// that wakes rings again when more waiters may proceed (room left, or the
-// queue closed), so one ring is enough however many producers wait. Waits
-// complete at once when their coroutine is cancelled.
+// Waiting producers each register a bell of their own, under the same lock
+// under which they found the queue full; every pop rings all of them and
+// each checks again, so none misses the room made after its check.
 //
-// Internal to remote_relay (it carries Asio types).
+// Internal to remote_relay.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/task.h"
+#include "remote_relay/relay_bell.h"
 
 namespace dz::remote_relay {
 
@@ -33,7 +31,7 @@ class RelayQueue {
  public:
   enum class Push { Queued, Full, Closed };
 
-  RelayQueue(Executor ex, std::size_t capacity) : capacity_(capacity), items_bell_(ex, 1), room_bell_(ex, 1) {}
+  explicit RelayQueue(std::size_t capacity) : capacity_(capacity) {}
   RelayQueue(const RelayQueue&) = delete;
   RelayQueue& operator=(const RelayQueue&) = delete;
 
@@ -45,47 +43,45 @@ class RelayQueue {
       if (items_.size() >= capacity_) return Push::Full;
       items_.push_back(std::move(item));
     }
-    ring(items_bell_);
+    items_bell_.ring();
     return Push::Queued;
   }
 
   /// Waits for room; false once the queue is closed (or the wait cancelled).
   Task<bool> push(T item) {
+    std::shared_ptr<RelayBell> bell;
     for (;;) {
-      bool queued = false;
-      bool room_left = false;
-      bool closed = false;
       {
         std::lock_guard lock(mutex_);
-        if (closed_) {
-          closed = true;
-        } else if (items_.size() < capacity_) {
+        if (closed_) co_return false;
+        if (items_.size() < capacity_) {
           items_.push_back(std::move(item));
-          queued = true;
-          room_left = items_.size() < capacity_;
+          break;
         }
+        if (!bell) bell = std::make_shared<RelayBell>();
+        room_waiters_.push_back(bell);
       }
-      // Rings happen outside the lock: a ring may resume a waiter inline.
-      if (closed || room_left) ring(room_bell_);
-      if (closed) co_return false;
-      if (queued) {
-        ring(items_bell_);
-        co_return true;
+      if (!co_await bell->wait()) {
+        forget(bell);
+        co_return false;
       }
-      if (!co_await wait(room_bell_)) co_return false;
     }
+    items_bell_.ring();
+    co_return true;
   }
 
   /// The oldest item, without waiting.
   std::optional<T> try_pop() {
     std::optional<T> item;
+    std::vector<std::shared_ptr<RelayBell>> waiters;
     {
       std::lock_guard lock(mutex_);
       if (items_.empty()) return item;
       item.emplace(std::move(items_.front()));
       items_.pop_front();
+      waiters.swap(room_waiters_);
     }
-    ring(room_bell_);
+    for (auto& w : waiters) w->ring();
     return item;
   }
 
@@ -101,42 +97,36 @@ class RelayQueue {
 
   /// Waits until something may have changed for the consumer (an item, a
   /// close, or wake_consumer()); false when cancelled.
-  Task<bool> wait_for_items() { return wait(items_bell_); }
-  void wake_consumer() { ring(items_bell_); }
+  Task<bool> wait_for_items() { return items_bell_.wait(); }
+  void wake_consumer() { items_bell_.ring(); }
 
   void close() {
+    std::vector<std::shared_ptr<RelayBell>> waiters;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      waiters.swap(room_waiters_);
     }
-    ring(items_bell_);
-    ring(room_bell_);
+    items_bell_.ring();
+    for (auto& w : waiters) w->ring();
   }
   bool closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
   }
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return items_.size();
-  }
 
  private:
-  using Bell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-  // A full bell already holds a ring: nothing is lost by dropping this one.
-  static void ring(Bell& bell) { (void)bell.try_send(boost::system::error_code{}); }
-  static Task<bool> wait(Bell& bell) {
-    auto [ec] = co_await bell.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return !ec;
+  void forget(const std::shared_ptr<RelayBell>& bell) {
+    std::lock_guard lock(mutex_);
+    std::erase(room_waiters_, bell);
   }
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<T> items_;
   bool closed_ = false;
-  Bell items_bell_;
-  Bell room_bell_;
+  RelayBell items_bell_;
+  std::vector<std::shared_ptr<RelayBell>> room_waiters_;
 };
 
 }  // namespace dz::remote_relay

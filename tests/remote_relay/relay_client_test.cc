@@ -181,8 +181,10 @@ TEST(RelayClient, AWrongSecretIsConnectFailedAndRetried) {
 
 TEST(RelayClient, TheLinksEndEndsEveryPeer) {
   RelayClientWorld world;
+  std::atomic<int> started{0};
   std::atomic<int> ended{0};
   world.start([&](PeerTransport& t) -> Task<Result<void, PeerSessionError>> {
+    ++started;
     auto frame = co_await t.next_frame();
     (void)frame;
     ++ended;
@@ -191,9 +193,10 @@ TEST(RelayClient, TheLinksEndEndsEveryPeer) {
   ASSERT_TRUE(world.relay().wait_for_desktop_links(1, 5s));
   world.relay().send_frame(RelayFrameKind::Open, peer(4));
   world.relay().send_frame(RelayFrameKind::Open, peer(5));
-  ASSERT_TRUE(world.relay().wait_for_pings(1, 3s));
+  for (int i = 0; i < 500 && started < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started.load(), 2);
   world.relay().drop_desktop();
-  ASSERT_TRUE(world.log().wait_for("remote E2EE peer closed code=connection_closed", 5s, 2));
+  ASSERT_TRUE(world.log().wait_for("remote E2EE peer closed code=connection_closed", 5s, 2)) << world.log().text();
   EXPECT_EQ(ended.load(), 2);
   EXPECT_TRUE(world.relay().wait_for_desktop_links(2, 5s));
 }

@@ -1,0 +1,35 @@
+// The one slow test of the relay client, with the product's own timers: a
+// relay that stays silent is dropped at the ping tick after 90 s without a
+// message (90 to 110 s after its last one), while a relay that answers the
+// pings keeps its link.
+#include <gtest/gtest.h>
+
+#include "remote_relay/relay_test_world.h"
+
+namespace dz {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RelayIdle, ASilentRelayIsDroppedWithin90To110Seconds) {
+  test::TestRelayOptions silent_options;
+  silent_options.silent = true;
+  test::RelayClientWorld silent(silent_options);
+  test::RelayClientWorld answering;
+  silent.start(test::echo_session);
+  answering.start(test::echo_session);
+  ASSERT_TRUE(silent.relay().wait_for_desktop_links(1, 5s));
+  ASSERT_TRUE(answering.relay().wait_for_desktop_links(1, 5s));
+  // The drop is followed by a reconnect 250 ms later.
+  ASSERT_TRUE(silent.relay().wait_for_desktop_links(2, 120s));
+  const auto up = silent.relay().link_up_times();
+  const auto gap = up[1] - up[0];
+  EXPECT_GE(gap, 90s);
+  EXPECT_LE(gap, 110s + 500ms);
+  EXPECT_EQ(answering.relay().desktop_links(), 1);
+  EXPECT_GE(answering.relay().pings(), 5);
+  EXPECT_TRUE(answering.settings().connected());
+}
+
+}  // namespace
+}  // namespace dz
