@@ -58,7 +58,8 @@ class PhoneWorld {
  public:
   static constexpr const char* kToken = "phone-e2e-token-0123456789abcdefghij";
 
-  PhoneWorld() {
+  /// `extra_serve_args` follow serve's own (a relay's options, say).
+  explicit PhoneWorld(std::vector<std::string> extra_serve_args = {}) {
     const std::filesystem::path token = agents_.root() / "token";
     write_file(token, std::string(kToken) + "\n", 0600);
     RunOptions options;
@@ -72,12 +73,12 @@ class PhoneWorld {
     options.set_env.push_back("DIVEREZ_KEYSTORE_DIR=" + (agents_.root() / "keystore").string());
     options.unset_env.push_back("TAVRIN_EXECUTABLE_LEASE");
     port_ = free_port();
-    daemon_.emplace(bin_dir() / "diverez",
-                    std::vector<std::string>{"serve", "--bind", "127.0.0.1:" + std::to_string(port_), "--state-dir",
-                                             state_dir().string(), "--bridge-program",
-                                             (bin_dir() / "tavrin-wsl-bridge").string(), "--local-api-token-file",
-                                             token.string()},
-                    options);
+    std::vector<std::string> args{"serve", "--bind", "127.0.0.1:" + std::to_string(port_), "--state-dir",
+                                  state_dir().string(), "--bridge-program",
+                                  (bin_dir() / "tavrin-wsl-bridge").string(), "--local-api-token-file",
+                                  token.string()};
+    args.insert(args.end(), extra_serve_args.begin(), extra_serve_args.end());
+    daemon_.emplace(bin_dir() / "diverez", std::move(args), options);
     ready_ = daemon_->wait_for_output("version=1.0.52", std::chrono::seconds(30));
     EXPECT_TRUE(ready_) << daemon_->err();
   }

@@ -1,0 +1,132 @@
+// A phone through the relay against the real `diverez serve` (task bridge,
+// tmux, fake agents): serve dials our test relay, the pairing offer points
+// phones at the relay, and the phone pairs, is approved and runs a task
+// exactly as over the local endpoint.
+#include <gtest/gtest.h>
+
+#include "e2e/phone_messages.h"
+#include "e2e/phone_world.h"
+#include "remote_relay/test_relay.h"
+
+namespace dz {
+namespace {
+
+using namespace std::chrono_literals;
+using test::body_as;
+using test::describe;
+using test::receive_until;
+using test::Wanted;
+
+std::vector<std::string> relay_options(const test::TestRelay& relay, const test::ScopedTempDir& dir) {
+  const std::filesystem::path secret = dir.path() / "relay-secret";
+  test::write_file(secret, relay.options().secret + "\n", 0600);
+  return {"--relay-url", relay.url(), "--relay-route-id", relay.options().route_id, "--relay-secret-file",
+          secret.string()};
+}
+
+class RelayPhoneE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(world_.ready());
+    ASSERT_TRUE(world_.daemon().wait_for_output("remote opaque relay connected", 10s)) << world_.daemon().out();
+  }
+
+  test::TestRelay relay_;
+  test::ScopedTempDir secrets_;
+  test::PhoneWorld world_{relay_options(relay_, secrets_)};
+};
+
+TEST_F(RelayPhoneE2e, APhonePairsIsApprovedAndRunsATaskThroughTheRelay) {
+  const test::HttpReply health = world_.api("GET", "/api/health-probe");
+  EXPECT_EQ(test::json_member(health.body, {"remoteRelayConfigured"}), "true") << health.body;
+  EXPECT_EQ(test::json_member(health.body, {"remoteRelayConnected"}), "true") << health.body;
+  const test::Offer offer = world_.offer();
+  EXPECT_EQ(offer.url, relay_.url() + "/v1/relay/phone");
+  EXPECT_EQ(offer.route_id, relay_.options().route_id);
+
+  auto key = generate_static_keypair();
+  ASSERT_TRUE(key.ok());
+  const PairingClientHello hello = probe::client_hello_with_ticket("Pixel 8", offer.ticket);
+  std::optional<probe::ProbeSession> phone;
+  std::string device_id;
+  std::string credential;
+  auto pairing = [&]() -> Task<void> {
+    auto session = co_await probe::connect_probe_session(offer.url, offer.route_id, offer.desktop_key, hello, *key);
+    EXPECT_TRUE(session.ok()) << session.error().display();
+    if (!session) co_return;
+    phone.emplace(std::move(*session));
+    auto grant = co_await probe::receive_probe_message(*phone);
+    const auto* granted = body_as<control::ResumeCredentialGranted>(grant);
+    EXPECT_NE(granted, nullptr) << describe(grant);
+    auto request = co_await probe::receive_probe_message(*phone);
+    const auto* approval = body_as<control::DeviceApprovalRequest>(request);
+    EXPECT_NE(approval, nullptr) << describe(request);
+    if (!granted || !approval) co_return;
+    device_id = approval->id;
+    credential = granted->grant.credential;
+  };
+  world_.phone(pairing());
+  ASSERT_TRUE(phone && !device_id.empty());
+
+  const bool pushed = test::desktop_device_command(world_, DeviceCommand::Approve{device_id, true});
+  auto approved = [&]() -> Task<void> {
+    if (!pushed) {
+      // The store changed behind the daemon's back: the phone comes back
+      // through the relay with its credential.
+      const PairingClientHello resume = probe::probe_resume_client_hello(credential);
+      phone.reset();
+      auto session = co_await probe::connect_probe_session(offer.url, offer.route_id, offer.desktop_key, resume, *key);
+      EXPECT_TRUE(session.ok()) << session.error().display();
+      if (!session) co_return;
+      phone.emplace(std::move(*session));
+    }
+    auto allowed = co_await probe::expect_device_allowed(*phone);
+    EXPECT_TRUE(allowed.ok()) << allowed.error().display();
+    auto ack = co_await probe::expect_heartbeat_ack(*phone);
+    EXPECT_TRUE(ack.ok()) << ack.error().display();
+  };
+  world_.phone(approved());
+
+  const std::string project = world_.agents().project("relay").string();
+  auto drive = [&]() -> Task<void> {
+    TaskSpec spec{"codex-relay", AgentProvider::Codex, "relay", project, std::nullopt, CodexPermissionMode::Inherit};
+    control::ControlMessage start = control::StartTask{spec};
+    auto sent = co_await test::send(*phone, std::move(start));
+    EXPECT_TRUE(sent.ok());
+    const Wanted command_accepted = test::is<control::CommandAccepted>();
+    auto accepted = co_await receive_until(*phone, command_accepted);
+    const auto* command = body_as<control::CommandAccepted>(accepted);
+    EXPECT_TRUE(command && command->operation == "start") << describe(accepted);
+    std::string task_id;
+    const Wanted shows_running = test::snapshot_showing("codex-relay", TaskStatus::Running, &task_id);
+    auto running = co_await receive_until(*phone, shows_running);
+    EXPECT_TRUE(running.ok()) << running.error().display();
+    if (!running) co_return;
+    control::ControlMessage stop_message = control::StopTask{task_id};
+    auto stop = co_await test::send(*phone, std::move(stop_message));
+    EXPECT_TRUE(stop.ok());
+    std::string stopped_id;
+    const Wanted shows_stopped = test::snapshot_showing("codex-relay", TaskStatus::Stopped, &stopped_id);
+    auto stopped = co_await receive_until(*phone, shows_stopped);
+    EXPECT_TRUE(stopped.ok()) << stopped.error().display();
+  };
+  world_.phone(drive());
+  EXPECT_FALSE(world_.agents().tmux({"has-session", "-t", "=codex-relay"}).has_value());
+  phone.reset();
+  // No peer session ended in error, and the link stayed up throughout.
+  EXPECT_FALSE(world_.daemon().wait_for_output("remote E2EE peer closed", 300ms)) << world_.daemon().out();
+  EXPECT_EQ(relay_.desktop_links(), 1);
+}
+
+// The relay going away is noticed at once; serve reconnects, and the
+// health probe reports the link as it is.
+TEST_F(RelayPhoneE2e, ServeReconnectsWhenTheRelayDropsTheLink) {
+  relay_.drop_desktop();
+  ASSERT_TRUE(relay_.wait_for_desktop_links(2, 10s));
+  EXPECT_TRUE(world_.daemon().wait_for_output("remote relay connection", 5s)) << world_.daemon().out();
+  const test::HttpReply health = world_.api("GET", "/api/health-probe");
+  EXPECT_EQ(test::json_member(health.body, {"remoteRelayConnected"}), "true") << health.body;
+}
+
+}  // namespace
+}  // namespace dz
