@@ -5,3 +5,10 @@ dz_add_fuzz(e2ee_desktop_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2ee_desktop_fuz
 # a run of relay messages, with echo sessions behind it.
 dz_add_fuzz(relay_link_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_link_fuzz.cc LIBS dz_remote_relay)
 target_compile_options(relay_link_fuzz PRIVATE -Wno-mismatched-new-delete)
+# A whole peer session as the local endpoint sees it (handshake, admission
+# against real stores, the first frames after admission), over a transport
+# that plays the phone.
+dz_add_fuzz(e2ee_admission_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2ee_admission_fuzz.cc LIBS dz_e2ee_peer)
+if(TARGET e2ee_admission_fuzz)
+  target_compile_options(e2ee_admission_fuzz PRIVATE -Wno-mismatched-new-delete)
+endif()

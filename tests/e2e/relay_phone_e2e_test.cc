@@ -38,8 +38,8 @@ class RelayPhoneE2e : public ::testing::Test {
 
 TEST_F(RelayPhoneE2e, APhonePairsIsApprovedAndRunsATaskThroughTheRelay) {
   const test::HttpReply health = world_.api("GET", "/api/health-probe");
-  EXPECT_EQ(test::json_member(health.body, {"remoteRelayConfigured"}), "true") << health.body;
-  EXPECT_EQ(test::json_member(health.body, {"remoteRelayConnected"}), "true") << health.body;
+  EXPECT_EQ(test::json_path_text(health.body, {"remoteRelayConfigured"}), "true") << health.body;
+  EXPECT_EQ(test::json_path_text(health.body, {"remoteRelayConnected"}), "true") << health.body;
   const test::Offer offer = world_.offer();
   EXPECT_EQ(offer.url, relay_.url() + "/v1/relay/phone");
   EXPECT_EQ(offer.route_id, relay_.options().route_id);
@@ -125,7 +125,7 @@ TEST_F(RelayPhoneE2e, ServeReconnectsWhenTheRelayDropsTheLink) {
   ASSERT_TRUE(relay_.wait_for_desktop_links(2, 10s));
   EXPECT_TRUE(world_.daemon().wait_for_output("remote relay connection", 5s)) << world_.daemon().out();
   const test::HttpReply health = world_.api("GET", "/api/health-probe");
-  EXPECT_EQ(test::json_member(health.body, {"remoteRelayConnected"}), "true") << health.body;
+  EXPECT_EQ(test::json_path_text(health.body, {"remoteRelayConnected"}), "true") << health.body;
 }
 
 }  // namespace
