@@ -21,36 +21,9 @@ using test::receive_until;
 using test::send;
 using test::snapshot_showing;
 using test::Wanted;
+using test::Paired;
+using test::pair_session;
 using namespace std::chrono_literals;
-
-struct Paired {
-  std::string device_id;
-  std::string credential;
-  /// The connection it paired on, still open.
-  std::optional<probe::ProbeSession> session;
-};
-
-// Pairs a new phone by ticket: the grant, then the approval request.
-Task<Paired> pair_session(const Offer& offer, const StaticKeypair& key, std::string name) {
-  Paired out;
-  const PairingClientHello hello = probe::client_hello_with_ticket(name, offer.ticket);
-  auto session = co_await probe::connect_probe_session(offer.url, offer.route_id, offer.desktop_key, hello, key);
-  EXPECT_TRUE(session.ok()) << (session.ok() ? "" : session.error().display());
-  if (!session) co_return out;
-  auto grant = co_await probe::receive_probe_message(*session);
-  const auto* granted = body_as<control::ResumeCredentialGranted>(grant);
-  EXPECT_NE(granted, nullptr) << describe(grant);
-  auto request = co_await probe::receive_probe_message(*session);
-  const auto* approval = body_as<control::DeviceApprovalRequest>(request);
-  EXPECT_NE(approval, nullptr) << describe(request);
-  if (!granted || !approval) co_return out;
-  EXPECT_EQ(granted->grant.device_id, approval->id);
-  EXPECT_EQ(approval->name, name);
-  out.device_id = approval->id;
-  out.credential = granted->grant.credential;
-  out.session.emplace(std::move(*session));
-  co_return out;
-}
 
 class PhoneSessionE2e : public ::testing::Test {
  protected:

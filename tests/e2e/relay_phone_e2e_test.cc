@@ -46,40 +46,12 @@ TEST_F(RelayPhoneE2e, APhonePairsIsApprovedAndRunsATaskThroughTheRelay) {
 
   auto key = generate_static_keypair();
   ASSERT_TRUE(key.ok());
-  const PairingClientHello hello = probe::client_hello_with_ticket("Pixel 8", offer.ticket);
-  std::optional<probe::ProbeSession> phone;
-  std::string device_id;
-  std::string credential;
-  auto pairing = [&]() -> Task<void> {
-    auto session = co_await probe::connect_probe_session(offer.url, offer.route_id, offer.desktop_key, hello, *key);
-    EXPECT_TRUE(session.ok()) << session.error().display();
-    if (!session) co_return;
-    phone.emplace(std::move(*session));
-    auto grant = co_await probe::receive_probe_message(*phone);
-    const auto* granted = body_as<control::ResumeCredentialGranted>(grant);
-    EXPECT_NE(granted, nullptr) << describe(grant);
-    auto request = co_await probe::receive_probe_message(*phone);
-    const auto* approval = body_as<control::DeviceApprovalRequest>(request);
-    EXPECT_NE(approval, nullptr) << describe(request);
-    if (!granted || !approval) co_return;
-    device_id = approval->id;
-    credential = granted->grant.credential;
-  };
-  world_.phone(pairing());
-  ASSERT_TRUE(phone && !device_id.empty());
-
-  const bool pushed = test::desktop_device_command(world_, DeviceCommand::Approve{device_id, true});
+  test::Paired paired = world_.phone(test::pair_session(offer, *key, "Pixel 8"));
+  std::optional<probe::ProbeSession> phone = std::move(paired.session);
+  ASSERT_TRUE(phone && !paired.device_id.empty());
+  // Approved on the desktop, the phone is told at once through the relay.
+  ASSERT_TRUE(test::desktop_device_command(world_, DeviceCommand::Approve{paired.device_id, true}));
   auto approved = [&]() -> Task<void> {
-    if (!pushed) {
-      // The store changed behind the daemon's back: the phone comes back
-      // through the relay with its credential.
-      const PairingClientHello resume = probe::probe_resume_client_hello(credential);
-      phone.reset();
-      auto session = co_await probe::connect_probe_session(offer.url, offer.route_id, offer.desktop_key, resume, *key);
-      EXPECT_TRUE(session.ok()) << session.error().display();
-      if (!session) co_return;
-      phone.emplace(std::move(*session));
-    }
     auto allowed = co_await probe::expect_device_allowed(*phone);
     EXPECT_TRUE(allowed.ok()) << allowed.error().display();
     auto ack = co_await probe::expect_heartbeat_ack(*phone);

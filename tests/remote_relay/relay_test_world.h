@@ -78,7 +78,17 @@ inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.
 class RelayClientWorld {
  public:
   explicit RelayClientWorld(TestRelayOptions options = {}) : relay_(std::make_unique<TestRelay>(std::move(options))) {}
-  ~RelayClientWorld() { runtime_.reset(); }
+  // The relay goes first, so that the client ends its link (and every peer
+  // session) in order and is only waiting to reconnect when its runtime
+  // goes; a runtime dropped under a live link leaves Asio to unwind the
+  // coroutines of the link from its service shutdown.
+  ~RelayClientWorld() {
+    relay_.reset();
+    for (int i = 0; i < 400 && settings_ && settings_->connected(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    runtime_.reset();
+  }
 
   /// Starts the client against `url` (the relay's own by default).
   void start(remote_relay::PeerSessionRunner run_session, std::string secret = {}, std::string url = {}) {

@@ -21,22 +21,29 @@ class RelayTls : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", file.c_str(), 1);
     ::setenv("SSL_CERT_DIR", dir_.path().c_str(), 1);
   }
+  // A wss relay whose certificate names `host_name`, and the client
+  // dialling it as "localhost".
+  test::RelayClientWorld& start(const std::string& host_name) {
+    test::TestCertificates certs = test::make_test_certificates(host_name);
+    trust(certs.ca_pem);
+    test::TestRelayOptions options;
+    options.certificate_pem = certs.certificate_pem;
+    options.private_key_pem = certs.private_key_pem;
+    world_.emplace(options);
+    world_->start(test::echo_session, {}, world_->relay().url("localhost"));
+    return *world_;
+  }
   void TearDown() override {
     ::unsetenv("SSL_CERT_FILE");
     ::unsetenv("SSL_CERT_DIR");
   }
 
   test::ScopedTempDir dir_;
+  std::optional<test::RelayClientWorld> world_;
 };
 
 TEST_F(RelayTls, TheRightNameConnectsAndCarriesPeers) {
-  test::TestCertificates certs = test::make_test_certificates("localhost");
-  trust(certs.ca_pem);
-  test::TestRelayOptions options;
-  options.certificate_pem = certs.certificate_pem;
-  options.private_key_pem = certs.private_key_pem;
-  test::RelayClientWorld world(options);
-  world.start(test::echo_session, {}, world.relay().url("localhost"));
+  test::RelayClientWorld& world = start("localhost");
   ASSERT_TRUE(world.log().wait_for("remote opaque relay connected", 10s)) << world.log().text();
   EXPECT_TRUE(world.settings().connected());
   std::array<std::uint8_t, 16> id{};
@@ -49,13 +56,7 @@ TEST_F(RelayTls, TheRightNameConnectsAndCarriesPeers) {
 }
 
 TEST_F(RelayTls, ACertificateForAnotherNameIsConnectFailed) {
-  test::TestCertificates certs = test::make_test_certificates("relay.invalid");
-  trust(certs.ca_pem);
-  test::TestRelayOptions options;
-  options.certificate_pem = certs.certificate_pem;
-  options.private_key_pem = certs.private_key_pem;
-  test::RelayClientWorld world(options);
-  world.start(test::echo_session, {}, world.relay().url("localhost"));
+  test::RelayClientWorld& world = start("relay.invalid");
   ASSERT_TRUE(world.log().wait_for("remote relay connection failed code=connect_failed", 10s, 2))
       << world.log().text();
   EXPECT_EQ(world.relay().desktop_links(), 0);
