@@ -6,7 +6,9 @@
 //    desktop: the difference is what the relay client adds (goal: under
 //    100 us at the median);
 //  - frames per second through the link with 100 phones at once, against
-//    the same bare echo.
+//    the same bare echo;
+//  - a heartbeat's round trip through serve's relay client and the test
+//    relay, against the same through serve's local endpoint.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "platform/runtime.h"
+#include "serve_phone.h"
 #include "remote_relay/remote_relay.h"
 #include "remote_relay/test_relay.h"
 
@@ -199,6 +202,58 @@ void BM_HundredPhones(benchmark::State& state) {
 }
 BENCHMARK(BM_HundredPhones)->Arg(0)->Arg(1)->Iterations(5)->UseRealTime();
 
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+double g_heartbeat_p50[2] = {0, 0};
+
+// Heartbeats of a resumed, approved phone: through the relay (serve dials
+// the test relay, the phone reaches it there) and through the local door.
+void BM_HeartbeatRelayVsLocal(benchmark::State& state) {
+  dz::test::TestRelay relay(Setup::options());
+  dz::test::ScopedTempDir dir;
+  const auto secret = dir.path() / "relay-secret";
+  dz::test::write_file(secret, relay.options().secret, 0600);
+  dz::bench::Daemon via_relay({"--relay-url", relay.url(), "--relay-route-id", relay.options().route_id,
+                               "--relay-secret-file", secret.string()},
+                              "remote opaque relay connected");
+  dz::bench::Daemon local;
+  if (!via_relay.ready() || !local.ready()) {
+    state.SkipWithError("serve did not pair a phone");
+    return;
+  }
+  auto relay_phone = dz::test::run_task(dz::test::shared_io_context(), via_relay.resume());
+  auto local_phone = dz::test::run_task(dz::test::shared_io_context(), local.resume());
+  if (!relay_phone || !local_phone) {
+    state.SkipWithError("resume failed");
+    return;
+  }
+  const int kRounds = 2000;
+  std::vector<double> through_relay, through_local;
+  for (auto _ : state) {
+    auto run = [&]() -> dz::Task<void> {
+      for (int i = 0; i < kRounds; ++i) {
+        double a = co_await dz::bench::heartbeat_round_trip(*relay_phone);
+        double b = co_await dz::bench::heartbeat_round_trip(*local_phone);
+        if (a < 0 || b < 0) co_return;
+        through_relay.push_back(a);
+        through_local.push_back(b);
+      }
+    };
+    dz::test::run_task(dz::test::shared_io_context(), run(), std::chrono::seconds(120));
+  }
+  g_heartbeat_p50[0] = percentile(through_local, 0.5);
+  g_heartbeat_p50[1] = percentile(through_relay, 0.5);
+  state.counters["local_p50_us"] = g_heartbeat_p50[0];
+  state.counters["relay_p50_us"] = g_heartbeat_p50[1];
+  state.counters["relay_p99_us"] = percentile(through_relay, 0.99);
+  state.counters["ratio"] = g_heartbeat_p50[0] > 0 ? g_heartbeat_p50[1] / g_heartbeat_p50[0] : 0;
+}
+BENCHMARK(BM_HeartbeatRelayVsLocal)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +267,10 @@ int main(int argc, char** argv) {
   if (g_frames_per_s[0] > 0 && g_frames_per_s[1] > 0) {
     std::printf("100 phones: %.0f frames/s through the relay client, %.0f through the bare echo (ratio %.2f)\n",
                 g_frames_per_s[1], g_frames_per_s[0], g_frames_per_s[1] / g_frames_per_s[0]);
+  }
+  if (g_heartbeat_p50[0] > 0 && g_heartbeat_p50[1] > 0) {
+    std::printf("heartbeat p50 %.1f us through the relay, %.1f us through the local door (ratio %.2f)\n",
+                g_heartbeat_p50[1], g_heartbeat_p50[0], g_heartbeat_p50[1] / g_heartbeat_p50[0]);
   }
   return 0;
 }
