@@ -120,6 +120,8 @@ struct TestRelay::Impl {
   int refused = 0;
   int ping_count = 0;
   std::vector<Clock::time_point> up_times;
+  std::vector<Clock::time_point> accepted;
+  std::vector<tcp::socket> held;  // mute: accepted and never answered
   std::vector<Clock::time_point> down_times;
   std::deque<relay::RelayFrame> frames;
 
@@ -141,6 +143,11 @@ struct TestRelay::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
       if (ec) co_return;
+      update([&] { accepted.push_back(Clock::now()); });
+      if (options.mute) {
+        held.push_back(std::move(socket));
+        continue;
+      }
       if (tls) {
         beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
         asio::co_spawn(ioc, serve_tls(std::move(stream)), asio::detached);
@@ -325,6 +332,10 @@ std::vector<TestRelay::Clock::time_point> TestRelay::link_up_times() const {
 std::vector<TestRelay::Clock::time_point> TestRelay::link_down_times() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->down_times;
+}
+std::vector<TestRelay::Clock::time_point> TestRelay::accept_times() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted;
 }
 int TestRelay::pings() const {
   std::lock_guard lock(impl_->mutex);

@@ -34,6 +34,8 @@ struct TestRelayOptions {
   std::string private_key_pem;
   /// Accept the desktop but never read from it: no pongs, no frames.
   bool silent = false;
+  /// Accept TCP connections but never answer: no TLS, no HTTP, no upgrade.
+  bool mute = false;
   /// Keep the frames the desktop sends for next_desktop_frame(); off for
   /// phones that only pass through (benchmarks), whose Data goes to them.
   bool record_frames = true;
@@ -61,6 +63,8 @@ class TestRelay {
   /// When each accepted link came up and (if it did) went down.
   std::vector<Clock::time_point> link_up_times() const;
   std::vector<Clock::time_point> link_down_times() const;
+  /// When each TCP connection was accepted.
+  std::vector<Clock::time_point> accept_times() const;
   /// Pings received on the current link.
   int pings() const;
   bool wait_for_pings(int count, std::chrono::milliseconds limit) const;
