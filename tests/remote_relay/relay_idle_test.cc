@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RelayIdle, ASilentRelayIsDroppedWithin90To110Seconds) {
+TEST(RelayIdle, SilentAndMuteRelaysAreGivenUpOnTime) {
   test::TestRelayOptions silent_options;
   silent_options.silent = true;
   test::RelayClientWorld silent(silent_options);
