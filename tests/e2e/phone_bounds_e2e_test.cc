@@ -124,7 +124,10 @@ std::string session_target(test::PhoneWorld& world) {
 }
 
 // Half of the 500 send nothing after the upgrade, half stop after message 1:
-// each is dropped HANDSHAKE_FRAME_TIMEOUT (12 s) after its last message.
+// each is dropped HANDSHAKE_FRAME_TIMEOUT (12 s) after its last message. The
+// HTTP door holds at most 128 connections, upgraded ones included, so the
+// rest wait unaccepted in the kernel's queue (costing the daemon nothing)
+// and the 500 pass through in waves: the test takes about four deadlines.
 TEST(PhoneBoundsE2e, HandshakesThatNeverFinishAreDroppedAtTheDeadline) {
   test::PhoneWorld world;
   ASSERT_TRUE(world.ready());
@@ -144,8 +147,8 @@ TEST(PhoneBoundsE2e, HandshakesThatNeverFinishAreDroppedAtTheDeadline) {
     EXPECT_GE(e.after, 11'500ms);
     EXPECT_LE(e.after, 20'000ms);
   }
-  // 128 KiB a connection would be 62.5 MiB for the 500: a half-open
-  // handshake must cost far less than an admitted session's budget.
+  // Even all 500 at 128 KiB each (an admitted session's budget) would be
+  // 62.5 MiB; the door's cap keeps far fewer in the daemon at once.
   EXPECT_LT(growth_kib, 64 * 1024) << "daemon grew by " << growth_kib << " KiB";
   EXPECT_TRUE(world.daemon().wait_for_output("E2EE session closed code=handshake_timeout", 5s));
 }
