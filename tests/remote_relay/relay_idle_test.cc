@@ -35,12 +35,14 @@ TEST(RelayIdle, SilentAndMuteRelaysAreGivenUpOnTime) {
   EXPECT_GE(answering.relay().pings(), 5);
   EXPECT_TRUE(answering.settings().connected());
   // Every attempt on the mute relay ran out its 15 s, then waited 250 ms,
-  // 500 ms, 1 s ... before the next. (The last world's log holds every
-  // client's lines.)
+  // 500 ms, 1 s ... before the next. The relay sees each attempt a little
+  // after its deadline started (resolving and connecting come first), so
+  // the gaps are measured with 150 ms to spare. (The last world's log holds
+  // every client's lines.)
   const auto accepts = mute.relay().accept_times();
   ASSERT_GE(accepts.size(), 3u);
-  EXPECT_GE(accepts[1] - accepts[0], 15s + 250ms);
-  EXPECT_GE(accepts[2] - accepts[1], 15s + 500ms);
+  EXPECT_GE(accepts[1] - accepts[0], 15s + 100ms);
+  EXPECT_GE(accepts[2] - accepts[1], 15s + 350ms);
   EXPECT_GE(mute.log().occurrences("remote relay connection failed code=connect_timeout"), 2);
   EXPECT_EQ(mute.relay().desktop_links(), 0);
 }
