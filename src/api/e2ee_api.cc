@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/api_error.h"
+#include "api/query_string.h"
 #include "api/upgraded_stream.h"
 #include "api/websocket_upgrade.h"
 #include "control/control_envelope.h"
@@ -23,32 +24,6 @@ namespace {
 
 ApiError ticket_failed() { return {"暂时无法生成一次性配对票据。", "pairing_ticket_failed", 503}; }
 ApiError route_not_found() { return {"这个加密配对入口不存在或已经失效。", "e2ee_route_not_found", 404}; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a
-// byte; a "%" not followed by two hexadecimal digits stays as it is.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // The session handler's last step: the 101 answer is written by the peer
 // session's transport, which then owns the connection.
@@ -127,27 +102,18 @@ Task<HttpResponse> pairing_offer_handler(AppState state) {
   co_return json_response(std::move(body));
 }
 
-Result<std::string, std::string> read_e2ee_session_query(std::string_view query) {
-  std::optional<std::string> route_id;
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::string key = form_decode(pair.substr(0, eq));
-    if (key != "routeId") continue;
-    if (route_id) return fail(std::string("duplicate field `routeId`"));
-    route_id = form_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-  }
-  if (!route_id) return fail(std::string("missing field `routeId`"));
-  return std::move(*route_id);
+Result<std::string, HttpResponse> read_e2ee_session_query(std::string_view query) {
+  static constexpr std::string_view kKeys[] = {"routeId"};
+  auto fields = read_query_fields(query, kKeys);
+  if (!fields) return std::move(fields).failure();
+  if (!(*fields)[0]) return fail(HttpResponse::text(400, "Failed to deserialize query string: missing field `routeId`"));
+  return std::move(*(*fields)[0]);
 }
 
 Task<HttpResponse> e2ee_session_handler(AppState state, HttpRequest request) {
   if (auto refused = refuse_websocket_upgrade(request)) co_return std::move(*refused);
   auto route_id = read_e2ee_session_query(request.query());
-  if (!route_id) co_return HttpResponse::text(400, "Failed to deserialize query string: " + route_id.error());
+  if (!route_id) co_return std::move(route_id).error();
   // Byte for byte, and always against the local route: a relay's route id
   // names the relay's door, not this one.
   if (*route_id != state.e2ee->local_route_id()) co_return api_error_response(route_not_found());

@@ -104,7 +104,10 @@ std::int64_t run_all(test::PhoneWorld& world, std::vector<std::function<Task<End
     pending.push_back(asio::co_spawn(asio::make_strand(world.runtime().executor()), make(), asio::use_future));
   }
   std::int64_t peak = before;
-  const auto give_up = Clock::now() + 60s;
+  // The door's connection cap lets the clients through in waves of 128, so
+  // 500 half-open ones need four handshake deadlines; this bound only keeps
+  // a daemon that never drops them from hanging the test.
+  const auto give_up = Clock::now() + 180s;
   for (auto& f : pending) {
     while (f.wait_for(50ms) != std::future_status::ready && Clock::now() < give_up) {
       peak = std::max(peak, world.daemon_rss_kib());
