@@ -86,21 +86,26 @@ class PhoneWorld {
  public:
   static constexpr const char* kToken = "phone-e2e-token-0123456789abcdefghij";
 
+  /// serve with the real task bridge and `extra_serve_args` after serve's
+  /// own (a relay's options, say).
+  explicit PhoneWorld(std::vector<std::string> extra_serve_args)
+      : PhoneWorld(bin_dir() / "tavrin-wsl-bridge", {}, std::move(extra_serve_args)) {}
+
   /// serve with the real task bridge, or with `bridge_program` (a test
   /// bridge) given `bridge_env` through the daemon's environment.
   explicit PhoneWorld(std::filesystem::path bridge_program = bin_dir() / "tavrin-wsl-bridge",
-                      std::vector<std::string> bridge_env = {}) {
+                      std::vector<std::string> bridge_env = {}, std::vector<std::string> extra_serve_args = {}) {
     const std::filesystem::path token = agents_.root() / "token";
     write_file(token, std::string(kToken) + "\n", 0600);
     RunOptions options = serve_run_options(agents_);
     for (std::string& e : bridge_env) options.set_env.push_back(std::move(e));
     port_ = free_port();
-    daemon_.emplace(bin_dir() / "diverez",
-                    std::vector<std::string>{"serve", "--bind", "127.0.0.1:" + std::to_string(port_), "--state-dir",
-                                             state_dir().string(), "--bridge-program",
-                                             bridge_program.string(), "--local-api-token-file",
-                                             token.string()},
-                    options);
+    std::vector<std::string> args{"serve", "--bind", "127.0.0.1:" + std::to_string(port_), "--state-dir",
+                                  state_dir().string(), "--bridge-program",
+                                  bridge_program.string(), "--local-api-token-file",
+                                  token.string()};
+    args.insert(args.end(), extra_serve_args.begin(), extra_serve_args.end());
+    daemon_.emplace(bin_dir() / "diverez", std::move(args), options);
     ready_ = daemon_->wait_for_output("version=1.0.52", std::chrono::seconds(30));
     EXPECT_TRUE(ready_) << daemon_->err();
   }
