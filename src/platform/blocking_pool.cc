@@ -2,6 +2,9 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -102,6 +105,48 @@ void worker_loop(BlockingPool::State* s) {
 
 Task<Executor> current_executor() { co_return co_await asio::this_coro::executor; }
 
+namespace {
+
+// The jobs whose completion is on its way to one execution context (the
+// runtime's io_context). A daemon that stops while a store job runs drops
+// its runtime before the job ends; the job must then neither post to the
+// dropped scheduler nor leave the waiting coroutine's frame, which holds
+// objects of that context (timers, sockets), to be destroyed after it. So
+// the context's destruction waits here: services are shut down newest
+// first, this one before the scheduler, which still takes the completion
+// and then destroys it, and the frame with it, while the context stands.
+// Jobs are finite (store operations, file commits, key derivation), so the
+// wait is too.
+class PendingCompletions : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit PendingCompletions(asio::execution_context& context) : service(context) {}
+
+  void begin() {
+    std::lock_guard lock(mu_);
+    ++pending_;
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    if (--pending_ == 0) cv_.notify_all();
+  }
+
+ private:
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return pending_ == 0; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t pending_ = 0;
+};
+
+asio::execution_context::id PendingCompletions::id;
+
+}  // namespace
+
 Task<Result<void, BlockingJobError>> run_blocking_erased(std::function<void()> job) {
   // The job and its outcome travel with the pool's closure, not in this
   // coroutine's frame: if the runtime is torn down while the job runs, the
@@ -110,11 +155,15 @@ Task<Result<void, BlockingJobError>> run_blocking_erased(std::function<void()> j
   std::optional<std::string> failure = co_await asio::async_initiate<
       decltype(asio::use_awaitable), void(std::optional<std::string>)>(
       [](auto handler, std::function<void()> job) {
-        auto ex = asio::get_associated_executor(handler);
+        using Executor = decltype(asio::get_associated_executor(handler));
+        std::optional<Executor> ex(asio::get_associated_executor(handler));
+        PendingCompletions& pending =
+            asio::use_service<PendingCompletions>(asio::query(*ex, asio::execution::context));
+        pending.begin();
         // Completion handlers are move-only; the pool's queue holds copyable
         // std::function objects, so the handler rides in a shared_ptr.
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        BlockingPool::instance().post([job = std::move(job), ex, h]() mutable {
+        BlockingPool::instance().post([job = std::move(job), ex = std::move(ex), h, &pending]() mutable {
           std::optional<std::string> failure;
           try {
             job();
@@ -124,7 +173,11 @@ Task<Result<void, BlockingJobError>> run_blocking_erased(std::function<void()> j
             failure = "unknown exception";
           }
           job = nullptr;  // release what the job captured before resuming the caller
-          asio::post(ex, [h, failure = std::move(failure)]() mutable { (*h)(std::move(failure)); });
+          asio::post(*ex, [h, failure = std::move(failure)]() mutable { (*h)(std::move(failure)); });
+          // Nothing of the context is held past end(): it may go at once.
+          h.reset();
+          ex.reset();
+          pending.end();
         });
       },
       asio::use_awaitable, std::move(job));
