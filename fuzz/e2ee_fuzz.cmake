@@ -1,3 +1,10 @@
 # Desktop side of the encrypted channel: handshake messages 1 and 3 and
 # open_control_envelope, with fixed keys.
 dz_add_fuzz(e2ee_desktop_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2ee_desktop_fuzz.cc LIBS dz_secure_channel)
+# A whole peer session as the local endpoint sees it (handshake, admission
+# against real stores, the first frames after admission), over a transport
+# that plays the phone.
+dz_add_fuzz(e2ee_admission_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2ee_admission_fuzz.cc LIBS dz_e2ee_peer)
+if(TARGET e2ee_admission_fuzz)
+  target_compile_options(e2ee_admission_fuzz PRIVATE -Wno-mismatched-new-delete)
+endif()

@@ -17,6 +17,10 @@ E2eeContext::E2eeContext(Parts parts)
       identity_persistence_(store_ ? std::string(store_->identity_persistence_mode()) : std::string()),
       relay_(std::move(parts.relay)) {}
 
+const std::string& pairing_route_id(const E2eeContext& context) {
+  return context.relay() ? context.relay()->route_id() : context.local_route_id();
+}
+
 bool AdmissionPass::is_current(const StaticKeypair& used) const {
   return identity_ && identity_->public_key() == used.public_key();
 }

@@ -131,6 +131,11 @@ class E2eeContext {
   std::shared_ptr<relay::RelaySettings> relay_;
 };
 
+/// The route every pairing ticket is bound to: the relay's route id when a
+/// relay is configured, otherwise the local route id. Offers issue tickets
+/// under it and peer sessions redeem them under it, over either transport.
+const std::string& pairing_route_id(const E2eeContext& context);
+
 /// "local_" followed by a random UUID version 4 in lower-case hyphenated form.
 std::string new_local_route_id();
 

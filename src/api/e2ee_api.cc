@@ -1,0 +1,171 @@
+#include "api/e2ee_api.h"
+
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "api/api_error.h"
+#include "api/upgraded_stream.h"
+#include "api/websocket_upgrade.h"
+#include "control/control_envelope.h"
+#include "control/fingerprint.h"
+#include "e2ee_peer/local_socket_upgrade.h"
+#include "e2ee_peer/serve_local_session.h"
+#include "platform/clock.h"
+#include "secure_channel/base64url.h"
+#include "secure_channel/e2ee_context.h"
+#include "secure_channel/pairing_tickets.h"
+#include "secure_channel/secret_bytes.h"
+
+namespace dz::api {
+
+namespace {
+
+ApiError ticket_failed() { return {"暂时无法生成一次性配对票据。", "pairing_ticket_failed", 503}; }
+ApiError route_not_found() { return {"这个加密配对入口不存在或已经失效。", "e2ee_route_not_found", 404}; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a
+// byte; a "%" not followed by two hexadecimal digits stays as it is.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The session handler's last step: the 101 answer is written by the peer
+// session's transport, which then owns the connection.
+Task<void> take_over_session(AppState state, std::unique_ptr<UpgradedStream> upgraded, HttpRequest request) {
+  // A client may send WebSocket frames only after the 101; bytes that came
+  // with the request mean a confused or hostile client: drop it.
+  if (upgraded->buffer().size() != 0) co_return;
+  auto upgrade = std::make_unique<LocalSocketUpgrade>();
+  upgrade->stream = upgraded->shared_stream();
+  upgrade->request = websocket_handshake_request(request);
+  co_await serve_local_e2ee_session(std::move(state), std::move(upgrade));
+}
+
+}  // namespace
+
+std::string write_pairing_offer_response(const PairingOffer& offer, std::string_view identity_persistence,
+                                         bool relay_connected) {
+  std::string out;
+  out.reserve(512);
+  json::Writer w(out);
+  w.begin_object();
+  w.key("ok");
+  w.boolean(true);
+  w.key("offer");
+  w.begin_object();
+  w.key("protocol");
+  w.string(offer.protocol);
+  w.key("relayUrl");
+  w.string(offer.relay_url);
+  w.key("routeId");
+  w.string(offer.route_id);
+  w.key("oneTimeTicket");
+  w.string(offer.one_time_ticket);
+  w.key("expiresAtMs");
+  w.i64(offer.expires_at_ms);
+  w.key("desktopStaticKey");
+  w.string(offer.desktop_static_key);
+  w.key("desktopFingerprint");
+  w.string(offer.desktop_fingerprint);
+  w.end_object();
+  w.key("identityPersistence");
+  w.string(identity_persistence);
+  w.key("relayConnected");
+  w.boolean(relay_connected);
+  w.end_object();
+  return out;
+}
+
+Task<HttpResponse> pairing_offer_handler(AppState state) {
+  const E2eeContext& e2ee = *state.e2ee;
+  const std::string route_id = pairing_route_id(e2ee);
+  // The ticket is issued before the identity is read: a rotation installs
+  // its new key before it clears the tickets, so an offer whose ticket can
+  // still be redeemed always names the key in force.
+  auto issued = issue_pairing_ticket(e2ee.tickets(), route_id, PAIRING_OFFER_TTL_MS);
+  if (!issued) co_return api_error_response(ticket_failed());
+  std::shared_ptr<const StaticKeypair> identity = e2ee.identity();
+
+  PairingOffer offer;
+  offer.protocol = std::string(control::E2EE_PROTOCOL);
+  offer.relay_url = e2ee.relay() ? e2ee.relay()->phone_endpoint() : e2ee.local_session_url();
+  offer.route_id = route_id;
+  offer.one_time_ticket = *issued;
+  wipe_string(*issued);
+  // Read after the registry's own clock reading, so the advertised expiry is
+  // never earlier than the ticket's.
+  const std::int64_t now = now_unix_ms();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  offer.expires_at_ms = now > kMax - PAIRING_OFFER_TTL_MS ? kMax : now + PAIRING_OFFER_TTL_MS;
+  offer.desktop_static_key = base64url_encode(identity->public_key());
+  offer.desktop_fingerprint = control::device_fingerprint(identity->public_key());
+
+  const bool relay_connected = !e2ee.relay() || e2ee.relay()->connected();
+  std::string body = write_pairing_offer_response(offer, e2ee.identity_persistence(), relay_connected);
+  wipe_string(offer.one_time_ticket);
+  co_return json_response(std::move(body));
+}
+
+Result<std::string, std::string> read_e2ee_session_query(std::string_view query) {
+  std::optional<std::string> route_id;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string key = form_decode(pair.substr(0, eq));
+    if (key != "routeId") continue;
+    if (route_id) return fail(std::string("duplicate field `routeId`"));
+    route_id = form_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+  }
+  if (!route_id) return fail(std::string("missing field `routeId`"));
+  return std::move(*route_id);
+}
+
+Task<HttpResponse> e2ee_session_handler(AppState state, HttpRequest request) {
+  if (auto refused = refuse_websocket_upgrade(request)) co_return std::move(*refused);
+  auto route_id = read_e2ee_session_query(request.query());
+  if (!route_id) co_return HttpResponse::text(400, "Failed to deserialize query string: " + route_id.error());
+  // Byte for byte, and always against the local route: a relay's route id
+  // names the relay's door, not this one.
+  if (*route_id != state.e2ee->local_route_id()) co_return api_error_response(route_not_found());
+  HttpResponse response = HttpResponse::empty(101);
+  response.takeover = [state](std::unique_ptr<UpgradedStream> upgraded, HttpRequest req) {
+    return take_over_session(clone_app_state(state), std::move(upgraded), std::move(req));
+  };
+  co_return response;
+}
+
+Router e2ee_api_router(AppState state) {
+  Router router;
+  router.route("POST", "/v1/e2ee/pairing-offer",
+               [state](HttpRequest) { return pairing_offer_handler(clone_app_state(state)); });
+  router.route("GET", "/v1/e2ee/session", [state](HttpRequest request) {
+    return e2ee_session_handler(clone_app_state(state), std::move(request));
+  });
+  return router;
+}
+
+}  // namespace dz::api

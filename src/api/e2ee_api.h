@@ -1,0 +1,49 @@
+// The phone's doors on the local API: POST "/v1/e2ee/pairing-offer" issues
+// a one-time pairing ticket and tells the phone where to connect and which
+// desktop key to pin; GET "/v1/e2ee/session" upgrades a phone's WebSocket
+// and hands it to a peer session of its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/http_types.h"
+#include "api/router.h"
+#include "daemon/state/app_state.h"
+#include "platform/result.h"
+
+namespace dz::api {
+
+/// The lifetime asked for every offered ticket, and the span added to the
+/// clock for the offer's expiresAtMs.
+inline constexpr std::int64_t PAIRING_OFFER_TTL_MS = 300'000;
+
+/// What a phone needs to open the encrypted channel the first time.
+struct PairingOffer {
+  std::string protocol;
+  std::string relay_url;
+  std::string route_id;
+  std::string one_time_ticket;
+  std::int64_t expires_at_ms = 0;
+  std::string desktop_static_key;
+  std::string desktop_fingerprint;
+};
+
+/// The offer answer: {"ok":true,"offer":{...},"identityPersistence":...,
+/// "relayConnected":...}, fields in that order.
+std::string write_pairing_offer_response(const PairingOffer& offer, std::string_view identity_persistence,
+                                         bool relay_connected);
+
+Task<HttpResponse> pairing_offer_handler(AppState state);
+Task<HttpResponse> e2ee_session_handler(AppState state, HttpRequest request);
+
+/// The routeId of a session request's query string (form-decoded; other
+/// keys ignored). The error is the reader's message: a missing or repeated
+/// routeId.
+Result<std::string, std::string> read_e2ee_session_query(std::string_view query);
+
+Router e2ee_api_router(AppState state);
+
+}  // namespace dz::api

@@ -1,0 +1,124 @@
+#include "e2ee_peer/local_socket_transport.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "e2ee_peer/local_socket_upgrade.h"
+#include "secure_channel/e2ee_session.h"
+
+namespace dz {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Beast's default would buffer up to 16 MiB of one message before anyone
+// looks at it, for every connection that has not even finished a handshake.
+// No valid message is larger than MAX_E2EE_MESSAGE_BYTES; the 1 KiB margin
+// lets a slightly oversized one still reach the Noise layer, which refuses
+// it with its own error, while anything larger is refused from the frame
+// header alone and ends the connection without being read.
+constexpr std::size_t kMessageLimit = MAX_E2EE_MESSAGE_BYTES + 1'024;
+
+// A read buffer grown by a large message is given back once it is consumed,
+// so that thousands of idle sessions hold a few KiB each, not 60.
+constexpr std::size_t kKeptReadBuffer = 4'096;
+
+bool is_orderly_end(const boost::system::error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream;
+}
+
+}  // namespace
+
+struct LocalSocketTransport::Impl {
+  Impl(std::shared_ptr<beast::tcp_stream> stream, LocalSocketOptions opts)
+      : tcp(std::move(stream)), ws(*tcp), options(opts) {}
+
+  std::shared_ptr<beast::tcp_stream> tcp;
+  websocket::stream<beast::tcp_stream&> ws;
+  beast::flat_buffer buffer;
+  LocalSocketOptions options;
+};
+
+LocalSocketTransport::LocalSocketTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LocalSocketTransport::~LocalSocketTransport() = default;
+
+std::size_t local_socket_message_limit() { return kMessageLimit; }
+
+Task<std::unique_ptr<LocalSocketTransport>> accept_local_socket(std::unique_ptr<LocalSocketUpgrade> upgrade,
+                                                                LocalSocketOptions options) {
+  auto impl = std::make_unique<LocalSocketTransport::Impl>(std::move(upgrade->stream), options);
+  websocket::stream_base::timeout timeouts{};
+  // Bounds the 101 answer and the closing handshake; no idle limit and no
+  // pings of our own: liveness of a local phone is the phone's business.
+  timeouts.handshake_timeout = options.write_timeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  impl->ws.set_option(timeouts);
+  impl->ws.read_message_max(kMessageLimit);
+  // Each sealed message goes out as one frame.
+  impl->ws.auto_fragment(false);
+  impl->ws.binary(true);
+  auto [ec] = co_await impl->ws.async_accept(upgrade->request, use_tuple);
+  if (ec) co_return nullptr;
+  co_return std::make_unique<LocalSocketTransport>(std::move(impl));
+}
+
+Task<Result<void, PeerTransportError>> LocalSocketTransport::send_frame(std::vector<std::uint8_t> bytes) {
+  Impl& s = *impl_;
+  // A phone that stops reading fills the socket's buffers and would hold
+  // this send, and everything its session holds, forever. At the deadline
+  // the socket is closed, which fails the send (and any pending read).
+  asio::steady_timer deadline(s.ws.get_executor(), s.options.write_timeout);
+  deadline.async_wait([weak = std::weak_ptr<beast::tcp_stream>(s.tcp)](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto tcp = weak.lock()) {
+      boost::system::error_code ignored;
+      tcp->socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      tcp->socket().close(ignored);
+    }
+  });
+  auto [ec, n] = co_await s.ws.async_write(asio::buffer(bytes.data(), bytes.size()), use_tuple);
+  (void)n;
+  deadline.cancel();
+  if (ec) co_return fail(PeerTransportError::Failed);
+  co_return Result<void, PeerTransportError>{};
+}
+
+Task<Result<void, PeerTransportError>> LocalSocketTransport::close() {
+  // close_code::none: a close message with no status code and no reason.
+  auto [ec] = co_await impl_->ws.async_close(websocket::close_reason{}, use_tuple);
+  if (ec) co_return fail(PeerTransportError::Closed);
+  co_return Result<void, PeerTransportError>{};
+}
+
+Task<Result<std::optional<std::vector<std::uint8_t>>, PeerTransportError>> LocalSocketTransport::next_frame() {
+  Impl& s = *impl_;
+  // Pings are answered and pongs skipped inside the read.
+  auto [ec, n] = co_await s.ws.async_read(s.buffer, use_tuple);
+  (void)n;
+  if (ec) {
+    if (is_orderly_end(ec)) co_return std::optional<std::vector<std::uint8_t>>{};
+    co_return fail(PeerTransportError::Closed);
+  }
+  const bool binary = s.ws.got_binary();
+  std::vector<std::uint8_t> frame;
+  if (binary) {
+    auto data = s.buffer.data();
+    const auto* p = static_cast<const std::uint8_t*>(data.data());
+    frame.assign(p, p + data.size());
+  }
+  s.buffer.consume(s.buffer.size());
+  if (s.buffer.capacity() > kKeptReadBuffer) s.buffer.shrink_to_fit();
+  if (!binary) co_return fail(PeerTransportError::BinaryFramesRequired);
+  co_return std::optional<std::vector<std::uint8_t>>(std::move(frame));
+}
+
+}  // namespace dz

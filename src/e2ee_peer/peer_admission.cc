@@ -1,0 +1,191 @@
+#include "e2ee_peer/peer_admission.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include "control/fingerprint.h"
+#include "devices/device_registry.h"
+#include "e2ee_peer/control_plane.h"
+#include "e2ee_peer/peer_send.h"
+#include "events/event_bus.h"
+#include "secure_channel/e2ee_context.h"
+#include "secure_channel/pairing.h"
+#include "secure_channel/pairing_tickets.h"
+#include "secure_channel/resume_credentials.h"
+#include "secure_channel/secret_bytes.h"
+
+namespace dz {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Frame = Result<std::optional<std::vector<std::uint8_t>>, PeerTransportError>;
+
+// Closes after an announcement of a revoked record: an orderly end.
+Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> close_after_revoked(PeerTransport& transport) {
+  auto closed = co_await transport.close();
+  if (!closed) co_return fail(PeerSessionError::transport(closed.error()));
+  co_return std::optional<AdmittedPeer>{};
+}
+
+}  // namespace
+
+Task<Result<std::vector<std::uint8_t>, PeerSessionError>> receive_handshake_frame(PeerTransport& transport) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, HANDSHAKE_FRAME_TIMEOUT);
+  Task<Frame> frame = transport.next_frame();
+  Task<std::tuple<boost::system::error_code>> expiry = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+  // When the deadline wins, the pending receive is cancelled; the transport
+  // completes it promptly and the session ends.
+  std::variant<Frame, std::tuple<boost::system::error_code>> first = co_await (std::move(frame) || std::move(expiry));
+  if (first.index() == 1) co_return fail(PeerSessionError::handshake_timeout());
+  Frame& got = std::get<0>(first);
+  if (!got) co_return fail(PeerSessionError::transport(got.error()));
+  if (!got->has_value()) co_return fail(PeerSessionError::connection_closed());
+  co_return std::move(**got);
+}
+
+Task<Result<void, PeerSessionError>> reject_admission(PeerTransport& transport, E2eeSession& session) {
+  auto sent = co_await send_peer_error(transport, session, "session_admission_rejected", kAdmissionRejectedMessage);
+  if (!sent) co_return sent;
+  auto closed = co_await transport.close();
+  if (!closed) co_return fail(PeerSessionError::transport(closed.error()));
+  co_return Result<void, PeerSessionError>{};
+}
+
+Task<Result<ResumeCredentialGrant, PeerSessionError>> issue_device_credential(const AppState& state,
+                                                                              const DeviceRecord& record,
+                                                                              std::string_view desktop_fingerprint) {
+  auto issued = co_await issue_resume_credential(*state.resume_credentials, record.id,
+                                                 record.public_key_base64.value_or(std::string()),
+                                                 std::string(desktop_fingerprint));
+  if (!issued) co_return fail(PeerSessionError::resume(issued.error()));
+  co_return std::move(*issued);
+}
+
+Task<Result<void, PeerSessionError>> grant_resume_credential(PeerTransport& transport, E2eeSession& session,
+                                                             ResumeCredentialGrant grant) {
+  control::ControlEnvelope envelope = control::new_control_envelope(control::ResumeCredentialGranted{grant});
+  wipe_string(grant.credential);
+  auto sent = co_await send_control_message(transport, session, std::move(envelope));
+  co_return sent;
+}
+
+Task<Result<void, PeerSessionError>> announce_device_state(PeerTransport& transport, E2eeSession& session,
+                                                           const DeviceRecord& record) {
+  control::ControlMessage message =
+      record.status == DeviceStatus::Pending
+          ? control::ControlMessage(control::DeviceApprovalRequest{record.id, record.name, record.fingerprint})
+          : control::ControlMessage(control::DeviceStatusChanged{record.id, record.status});
+  control::ControlEnvelope envelope = control::new_control_envelope(std::move(message));
+  co_return co_await send_control_message(transport, session, std::move(envelope));
+}
+
+std::optional<DeviceRecord> find_registered_device(std::vector<DeviceRecord> records, std::string_view device_id,
+                                                   std::string_view public_key) {
+  for (DeviceRecord& record : records) {
+    if (record.id == device_id && record.public_key_base64 && *record.public_key_base64 == public_key) {
+      return std::move(record);
+    }
+  }
+  return std::nullopt;
+}
+
+Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(AppState state, PeerTransport& transport) {
+  // The identity in force now serves the whole session; a later rotation
+  // applies to later sessions.
+  std::shared_ptr<const StaticKeypair> identity = state.e2ee->identity();
+  std::string desktop_fingerprint = control::device_fingerprint(identity->public_key());
+  auto responder = new_pairing_responder(*identity);
+  if (!responder) co_return fail(PeerSessionError::secure_session(responder.error()));
+
+  auto message_1 = co_await receive_handshake_frame(transport);
+  if (!message_1) co_return std::move(message_1).failure();
+  auto message_2 = answer_phone_prologue(*responder, *message_1);
+  if (!message_2) co_return fail(PeerSessionError::secure_session(message_2.error()));
+  auto sent_2 = co_await transport.send_frame(std::move(*message_2));
+  if (!sent_2) co_return fail(PeerSessionError::transport(sent_2.error()));
+  auto message_3 = co_await receive_handshake_frame(transport);
+  if (!message_3) co_return std::move(message_3).failure();
+  auto handshake = complete_desktop_handshake(std::move(*responder), *message_3);
+  if (!handshake) co_return fail(PeerSessionError::secure_session(handshake.error()));
+  DesktopHandshake& done = *handshake;
+
+  // Subscribed before any device record is read: a revocation or approval
+  // published while admission runs waits in the receiver for the loop,
+  // instead of falling between the read and a later subscription.
+  EventReceiver events = state.events->subscribe_events();
+
+  std::optional<DeviceRecord> device;
+  std::optional<ResumeCredentialGrant> grant;
+  const bool by_ticket = done.hello.one_time_ticket.has_value();
+  {
+    // The store work of an admission and an identity rotation exclude each
+    // other: the rotation's sweep (every device revoked, every credential
+    // deleted, every ticket cleared) covers an admission that landed before
+    // it and is seen whole by one that comes after. The pass is held only
+    // for the store work, never while waiting on the phone.
+    AdmissionPass pass = co_await state.e2ee->begin_admission();
+    // A handshake answered with a key rotated away since: the phone pinned
+    // a desktop identity that is no longer this one.
+    const bool current = pass.is_current(*identity);
+    if (by_ticket) {
+      if (!current) co_return fail(PeerSessionError::pairing_ticket(TicketError(TicketErrc::Rejected)));
+      auto redeemed = redeem_pairing_ticket(state.e2ee->tickets(), pairing_route_id(*state.e2ee),
+                                            *done.hello.one_time_ticket);
+      if (!redeemed) co_return fail(PeerSessionError::pairing_ticket(redeemed.error()));
+      const ControlPlane plane = control_plane_of(state);
+      auto registered = co_await register_paired_device(plane, done.phone);
+      if (!registered) co_return fail(PeerSessionError::control(registered.error()));
+      if (!registered->record) co_return fail(PeerSessionError::device_registration());
+      device = std::move(registered->record);
+      if (device->status != DeviceStatus::Revoked) {
+        auto issued = co_await issue_device_credential(state, *device, desktop_fingerprint);
+        if (!issued) co_return std::move(issued).failure();
+        grant = std::move(*issued);
+      }
+    } else if (done.hello.resume_credential) {
+      if (current) {
+        auto admitted = co_await admit_resume_credential(*state.resume_credentials, *done.hello.resume_credential,
+                                                         done.phone.public_key_base64, desktop_fingerprint);
+        if (admitted) {
+          auto records = co_await state.devices->store()->list_devices();
+          if (!records) co_return fail(PeerSessionError::device(records.error()));
+          device = find_registered_device(std::move(*records), admitted->device_id, done.phone.public_key_base64);
+        }
+      }
+    } else {
+      co_return fail(PeerSessionError::admission_rejected());
+    }
+  }
+  drop_pairing_client_hello(done.hello);
+  if (!device) {
+    auto rejected = co_await reject_admission(transport, done.session);
+    if (!rejected) co_return std::move(rejected).failure();
+    co_return std::optional<AdmittedPeer>{};
+  }
+
+  // A phone paired by ticket gets its credential at once, while its record
+  // is still pending approval.
+  if (grant) {
+    auto granted = co_await grant_resume_credential(transport, done.session, std::move(*grant));
+    if (!granted) co_return std::move(granted).failure();
+  }
+  auto announced = co_await announce_device_state(transport, done.session, *device);
+  if (!announced) co_return std::move(announced).failure();
+  if (device->status == DeviceStatus::Revoked) co_return co_await close_after_revoked(transport);
+
+  co_return std::optional<AdmittedPeer>(AdmittedPeer{std::move(state), std::move(done.session), std::move(done.phone),
+                                                     std::move(*device), std::move(desktop_fingerprint),
+                                                     std::move(events)});
+}
+
+}  // namespace dz

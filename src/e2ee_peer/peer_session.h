@@ -1,0 +1,18 @@
+// run_e2ee_peer_session: the whole life of one phone's encrypted control
+// channel over any transport (the local WebSocket, a relay peer): admission,
+// then the loop. The caller logs an error, if any, and drops the transport.
+#pragma once
+
+#include "daemon/state/app_state.h"
+#include "e2ee_peer/peer_session_error.h"
+#include "e2ee_peer/peer_transport.h"
+#include "platform/result.h"
+#include "platform/task.h"
+
+namespace dz {
+
+/// Success for an orderly end: the phone closed, a refused credential was
+/// answered and closed, the device was revoked or deleted.
+Task<Result<void, PeerSessionError>> run_e2ee_peer_session(AppState state, PeerTransport& transport);
+
+}  // namespace dz

@@ -1,0 +1,19 @@
+// serve_local_e2ee_session: the task body behind one accepted connection of
+// the local endpoint "/v1/e2ee/session". It completes the WebSocket upgrade,
+// runs the peer session over it and logs how an abnormal session ended.
+#pragma once
+
+#include <memory>
+
+#include "daemon/state/app_state.h"
+#include "platform/task.h"
+
+namespace dz {
+
+struct LocalSocketUpgrade;
+
+/// A failed upgrade (the client left) ends silently; a session that ends in
+/// error logs one WARN "E2EE session closed" with its code.
+Task<void> serve_local_e2ee_session(AppState state, std::unique_ptr<LocalSocketUpgrade> upgrade);
+
+}  // namespace dz

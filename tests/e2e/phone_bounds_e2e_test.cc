@@ -1,0 +1,174 @@
+// What one client can make the daemon hold on the unauthenticated session
+// endpoint of a real `diverez serve`: connections that never finish their
+// handshake are dropped at the handshake deadline, and oversized frames end
+// their sessions without being buffered; the daemon's resident memory is
+// sampled throughout.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
+
+#include "e2e/phone_world.h"
+
+namespace dz {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Ended {
+  bool connected = false;
+  /// From the last message the client sent (or its upgrade) to the end of
+  /// the connection.
+  std::chrono::milliseconds after{0};
+  bool refused = false;
+};
+
+Task<std::optional<websocket::stream<beast::tcp_stream>>> open_socket(std::uint16_t port, std::string target) {
+  websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
+  auto [cec] = co_await ws.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                      use_tuple);
+  if (cec) co_return std::nullopt;
+  auto [hec] = co_await ws.async_handshake("127.0.0.1", target, use_tuple);
+  if (hec) co_return std::nullopt;
+  ws.binary(true);
+  co_return std::move(ws);
+}
+
+// Upgrades, optionally sends a genuine handshake message 1 and takes
+// message 2, then stalls until the daemon ends the connection.
+Task<Ended> stall_in_handshake(std::uint16_t port, std::string target, bool send_message_1,
+                               std::vector<std::uint8_t> desktop_key) {
+  Ended out;
+  auto ws = co_await open_socket(port, target);
+  if (!ws) co_return out;
+  out.connected = true;
+  beast::flat_buffer buffer;
+  if (send_message_1) {
+    auto key = generate_static_keypair();
+    auto initiator = new_pairing_initiator(*key, desktop_key);
+    auto m1 = write_phone_prologue(*initiator);
+    auto [wec, wn] = co_await ws->async_write(asio::buffer(*m1), use_tuple);
+    (void)wn;
+    auto [rec, rn] = co_await ws->async_read(buffer, use_tuple);
+    (void)rn;
+    if (wec || rec) {
+      out.connected = false;
+      co_return out;
+    }
+    buffer.consume(buffer.size());
+  }
+  const auto stalled = Clock::now();
+  auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
+  (void)ec;
+  (void)n;
+  out.after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stalled);
+  co_return out;
+}
+
+// Sends one frame of `size` bytes as the first message; the daemon's close.
+Task<Ended> send_oversized(std::uint16_t port, std::string target, std::size_t size) {
+  Ended out;
+  auto ws = co_await open_socket(port, target);
+  if (!ws) co_return out;
+  out.connected = true;
+  ws->auto_fragment(false);
+  std::vector<std::uint8_t> frame(size, 0x5A);
+  auto [wec, wn] = co_await ws->async_write(asio::buffer(frame), use_tuple);
+  (void)wn;
+  beast::flat_buffer buffer;
+  auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
+  (void)n;
+  // The daemon either closes with "too big" while the client still writes
+  // (the write breaks) or after taking the frame's bytes unread.
+  out.refused = wec || (ec == websocket::error::closed && ws->reason().code == websocket::close_code::too_big);
+  co_return out;
+}
+
+// Runs every client at once, each on a strand of its own, and samples the
+// daemon's resident memory until all have ended. The peak growth in KiB.
+std::int64_t run_all(test::PhoneWorld& world, std::vector<std::function<Task<Ended>()>> clients,
+                     std::vector<Ended>& ended) {
+  const std::int64_t before = world.daemon_rss_kib();
+  std::vector<std::future<Ended>> pending;
+  for (auto& make : clients) {
+    pending.push_back(asio::co_spawn(asio::make_strand(world.runtime().executor()), make(), asio::use_future));
+  }
+  std::int64_t peak = before;
+  const auto give_up = Clock::now() + 60s;
+  for (auto& f : pending) {
+    while (f.wait_for(50ms) != std::future_status::ready && Clock::now() < give_up) {
+      peak = std::max(peak, world.daemon_rss_kib());
+    }
+    if (f.wait_for(0s) != std::future_status::ready) {
+      ADD_FAILURE() << "a client did not end";
+      std::abort();
+    }
+    ended.push_back(f.get());
+  }
+  peak = std::max(peak, world.daemon_rss_kib());
+  return peak - before;
+}
+
+std::string session_target(test::PhoneWorld& world) {
+  return "/v1/e2ee/session?routeId=" + world.offer().route_id;
+}
+
+// Half of the 500 send nothing after the upgrade, half stop after message 1:
+// each is dropped HANDSHAKE_FRAME_TIMEOUT (12 s) after its last message.
+TEST(PhoneBoundsE2e, HandshakesThatNeverFinishAreDroppedAtTheDeadline) {
+  test::PhoneWorld world;
+  ASSERT_TRUE(world.ready());
+  const std::string target = session_target(world);
+  const std::vector<std::uint8_t> key = world.offer().desktop_key;
+  std::vector<std::function<Task<Ended>()>> clients;
+  for (int i = 0; i < 500; ++i) {
+    const bool send_message_1 = i % 2 == 1;
+    clients.push_back([&world, target, send_message_1, key] {
+      return stall_in_handshake(world.port(), target, send_message_1, key);
+    });
+  }
+  std::vector<Ended> ended;
+  const std::int64_t growth_kib = run_all(world, std::move(clients), ended);
+  for (const Ended& e : ended) {
+    ASSERT_TRUE(e.connected);
+    EXPECT_GE(e.after, 11'500ms);
+    EXPECT_LE(e.after, 20'000ms);
+  }
+  // 128 KiB a connection would be 62.5 MiB for the 500: a half-open
+  // handshake must cost far less than an admitted session's budget.
+  EXPECT_LT(growth_kib, 64 * 1024) << "daemon grew by " << growth_kib << " KiB";
+  EXPECT_TRUE(world.daemon().wait_for_output("E2EE session closed code=handshake_timeout", 5s));
+}
+
+// Sixteen 2 MB frames at once: each connection is ended from the frame
+// header, and none of the frames is buffered by the daemon.
+TEST(PhoneBoundsE2e, OversizedFramesEndTheirSessionsUnbuffered) {
+  test::PhoneWorld world;
+  ASSERT_TRUE(world.ready());
+  const std::string target = session_target(world);
+  std::vector<std::function<Task<Ended>()>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back([&world, target] { return send_oversized(world.port(), target, 2 * 1024 * 1024); });
+  }
+  std::vector<Ended> ended;
+  const std::int64_t growth_kib = run_all(world, std::move(clients), ended);
+  for (const Ended& e : ended) {
+    ASSERT_TRUE(e.connected);
+    EXPECT_TRUE(e.refused);
+  }
+  // Buffering them would take 32 MiB at the least.
+  EXPECT_LT(growth_kib, 8 * 1024) << "daemon grew by " << growth_kib << " KiB";
+}
+
+}  // namespace
+}  // namespace dz

@@ -1,0 +1,355 @@
+// A phone of our own against the real `diverez serve` (task bridge, tmux,
+// fake agents): pairing by ticket, approval on the desktop, resuming by
+// credential, and the admissions the daemon refuses.
+#include <gtest/gtest.h>
+
+#include "e2e/phone_world.h"
+#include "secure_channel/base64url.h"
+#include "storage/device_store.h"
+
+namespace dz {
+namespace {
+
+using test::Offer;
+using test::PhoneWorld;
+using namespace std::chrono_literals;
+
+template <class M>
+const M* body_as(const Result<control::ControlEnvelope, AnyError>& m) {
+  return m.ok() ? std::get_if<M>(&m->body) : nullptr;
+}
+
+std::string describe(const Result<control::ControlEnvelope, AnyError>& m) {
+  if (!m) return m.error().display();
+  std::string out;
+  (void)control::write_control_envelope_json(*m, out);
+  return out;
+}
+
+// Applies a device command the way the desktop does: through the local API
+// when this build has the device routes (true: the daemon published the
+// change), else straight to the store (false: only later reads see it).
+bool desktop_device_command(PhoneWorld& world, DeviceCommand command) {
+  const char* path = nullptr;
+  std::string body;
+  if (const auto* a = std::get_if<DeviceCommand::Approve>(&command.value)) {
+    path = "/api/devices/approve";
+    body = R"({"id":")" + a->id + R"(","approve":true})";
+  } else if (const auto* r = std::get_if<DeviceCommand::Revoke>(&command.value)) {
+    path = "/api/devices/revoke";
+    body = R"({"id":")" + r->id + R"(","revoked":true})";
+  } else if (const auto* d = std::get_if<DeviceCommand::Delete>(&command.value)) {
+    path = "/api/devices/delete";
+    body = R"({"id":")" + d->id + R"("})";
+  }
+  if (path != nullptr) {
+    test::HttpReply reply = world.api("POST", path, body);
+    if (reply.status != 404) {
+      EXPECT_EQ(reply.status, 200u) << path << " " << reply.body;
+      return true;
+    }
+  }
+  auto store = SqliteDeviceStore::open(world.state_dir() / "tavrin.db");
+  EXPECT_TRUE(store.ok());
+  if (!store) return false;
+  auto outcome = world.phone(store->apply_device_command(std::move(command)));
+  EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error().display());
+  return false;
+}
+
+// The next message the predicate accepts, skipping others (task pushes,
+// terminal events); at most `limit` messages are read.
+using Wanted = std::function<bool(const control::ControlEnvelope&)>;
+
+// (Callers pass a named predicate: g++ 12 frees temporaries made inside a
+// co_await expression twice.)
+Task<Result<control::ControlEnvelope, AnyError>> receive_until(probe::ProbeSession& session, const Wanted& wanted,
+                                                               int limit = 200) {
+  for (int i = 0; i < limit; ++i) {
+    auto m = co_await probe::receive_probe_message(session);
+    if (!m || wanted(*m)) co_return m;
+  }
+  co_return fail(AnyError::message("the expected message did not come"));
+}
+
+template <class M>
+Wanted is() {
+  return [](const control::ControlEnvelope& e) { return std::holds_alternative<M>(e.body); };
+}
+
+Task<Result<void, AnyError>> send(probe::ProbeSession& session, control::ControlMessage message,
+                                  std::string* id = nullptr) {
+  control::ControlEnvelope envelope = control::new_control_envelope(std::move(message));
+  if (id != nullptr) *id = envelope.message_id;
+  co_return co_await probe::send_probe_envelope(std::move(envelope), session);
+}
+
+// The task of `session_name` in a snapshot, when it has `status`.
+Wanted snapshot_showing(std::string session_name, TaskStatus status,
+                                                                     std::string* task_id) {
+  return [session_name, status, task_id](const control::ControlEnvelope& e) {
+    const auto* snapshot = std::get_if<control::TaskSnapshot>(&e.body);
+    if (snapshot == nullptr) return false;
+    for (const ManagedTask& t : snapshot->tasks) {
+      if (t.spec.session == session_name && t.status == status) {
+        *task_id = t.id;
+        return true;
+      }
+    }
+    return false;
+  };
+}
+
+struct Paired {
+  std::string device_id;
+  std::string credential;
+  /// The connection it paired on, still open.
+  std::optional<probe::ProbeSession> session;
+};
+
+// Pairs a new phone by ticket: the grant, then the approval request.
+Task<Paired> pair_session(const Offer& offer, const StaticKeypair& key, std::string name) {
+  Paired out;
+  const PairingClientHello hello = probe::client_hello_with_ticket(name, offer.ticket);
+  auto session = co_await probe::connect_probe_session(offer.url, offer.route_id, offer.desktop_key, hello, key);
+  EXPECT_TRUE(session.ok()) << (session.ok() ? "" : session.error().display());
+  if (!session) co_return out;
+  auto grant = co_await probe::receive_probe_message(*session);
+  const auto* granted = body_as<control::ResumeCredentialGranted>(grant);
+  EXPECT_NE(granted, nullptr) << describe(grant);
+  auto request = co_await probe::receive_probe_message(*session);
+  const auto* approval = body_as<control::DeviceApprovalRequest>(request);
+  EXPECT_NE(approval, nullptr) << describe(request);
+  if (!granted || !approval) co_return out;
+  EXPECT_EQ(granted->grant.device_id, approval->id);
+  EXPECT_EQ(approval->name, name);
+  out.device_id = approval->id;
+  out.credential = granted->grant.credential;
+  out.session.emplace(std::move(*session));
+  co_return out;
+}
+
+class PhoneSessionE2e : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(world_.ready()); }
+
+  // Pairs a new phone and hangs up.
+  Paired pair(const Offer& offer, const StaticKeypair& key, const std::string& name) {
+    Paired paired = world_.phone(pair_session(offer, key, name));
+    paired.session.reset();
+    return paired;
+  }
+
+  // Connects with `hello`; the first message must be the admission refusal,
+  // then the connection must close.
+  void expect_admission_rejected(const Offer& offer, const PairingClientHello& hello, const StaticKeypair& key) {
+    auto run = [&]() -> Task<void> {
+      auto session = co_await probe::connect_probe_session(offer.url, offer.route_id, offer.desktop_key, hello, key);
+      EXPECT_TRUE(session.ok()) << session.error().display();
+      if (!session) co_return;
+      auto first = co_await probe::receive_probe_message(*session);
+      const auto* error = body_as<control::Error>(first);
+      EXPECT_NE(error, nullptr) << describe(first);
+      if (!error) co_return;
+      EXPECT_EQ(error->code, "session_admission_rejected");
+      EXPECT_EQ(error->message, "这份加密连接记录已失效，请重新扫码连接。");
+      auto closed = co_await probe::expect_connection_closed(*session, "admission refusal was not followed by a close");
+      EXPECT_TRUE(closed.ok()) << closed.error().display();
+    };
+    world_.phone(run());
+  }
+
+  PhoneWorld world_;
+};
+
+// The main road: a phone pairs, is approved, starts an agent, watches and
+// types into its terminal, stops it, and is revoked.
+TEST_F(PhoneSessionE2e, APhoneDrivesAnAgentThroughItsSession) {
+  const Offer offer = world_.offer();
+  auto key = generate_static_keypair();
+  ASSERT_TRUE(key.ok());
+  Paired paired = world_.phone(pair_session(offer, *key, "Pixel 8"));
+  std::optional<probe::ProbeSession> phone = std::move(paired.session);
+  const std::string device_id = paired.device_id;
+  const std::string credential = paired.credential;
+  auto pairing = [&]() -> Task<void> {
+    if (!phone) co_return;
+    // Pending: a heartbeat is refused until the desktop approves.
+    control::ControlMessage heartbeat = control::Heartbeat{};
+    auto refused = co_await send(*phone, std::move(heartbeat));
+    EXPECT_TRUE(refused.ok());
+    auto pending = co_await probe::receive_probe_message(*phone);
+    const auto* error = body_as<control::Error>(pending);
+    EXPECT_TRUE(error && error->code == "device_pending_approval") << describe(pending);
+  };
+  world_.phone(pairing());
+  ASSERT_TRUE(phone && !device_id.empty());
+
+  const bool pushed = desktop_device_command(world_, DeviceCommand::Approve{device_id, true});
+  auto approved = [&]() -> Task<void> {
+    if (pushed) {
+      auto allowed = co_await probe::expect_device_allowed(*phone);
+      EXPECT_TRUE(allowed.ok()) << "the approval was not pushed: " << allowed.error().display();
+    } else {
+      // Without the desktop's device routes the store changed behind the
+      // daemon's back: the phone learns it by coming back.
+      const PairingClientHello resume = probe::probe_resume_client_hello(credential);
+      phone.reset();
+      auto session = co_await probe::connect_probe_session(offer.url, offer.route_id, offer.desktop_key, resume, *key);
+      EXPECT_TRUE(session.ok()) << session.error().display();
+      if (!session) co_return;
+      phone.emplace(std::move(*session));
+      auto allowed = co_await probe::expect_device_allowed(*phone);
+      EXPECT_TRUE(allowed.ok()) << allowed.error().display();
+    }
+    auto ack = co_await probe::expect_heartbeat_ack(*phone);
+    EXPECT_TRUE(ack.ok()) << ack.error().display();
+  };
+  world_.phone(approved());
+
+  const std::string project = world_.agents().project("phone").string();
+  std::string task_id;
+  auto drive = [&]() -> Task<void> {
+    TaskSpec spec{"codex-phone", AgentProvider::Codex, "phone", project, std::nullopt, CodexPermissionMode::Inherit};
+    control::ControlMessage start = control::StartTask{spec};
+    auto sent = co_await send(*phone, std::move(start));
+    EXPECT_TRUE(sent.ok());
+    const Wanted command_accepted = is<control::CommandAccepted>();
+    auto accepted = co_await receive_until(*phone, command_accepted);
+    const auto* command = body_as<control::CommandAccepted>(accepted);
+    EXPECT_TRUE(command && command->operation == "start") << describe(accepted);
+    // Approved phones are pushed a fresh snapshot at every task change.
+    const Wanted shows_running = snapshot_showing("codex-phone", TaskStatus::Running, &task_id);
+    auto running = co_await receive_until(*phone, shows_running);
+    EXPECT_TRUE(running.ok()) << running.error().display();
+    if (!running) co_return;
+
+    std::string subscribe;
+    control::ControlMessage subscribe_message = control::SubscribeTerminal{task_id, std::nullopt};
+    auto subscribed = co_await send(*phone, std::move(subscribe_message), &subscribe);
+    EXPECT_TRUE(subscribed.ok());
+    const Wanted acknowledges_subscribe = [&](const control::ControlEnvelope& e) {
+      const auto* a = std::get_if<control::Acknowledge>(&e.body);
+      return a && a->message_id == subscribe;
+    };
+    auto sub_ack = co_await receive_until(*phone, acknowledges_subscribe);
+    EXPECT_TRUE(sub_ack.ok()) << describe(sub_ack);
+
+    const std::string text = "hello-phone";
+    control::ControlMessage input = control::TerminalInput{
+        task_id, base64url_encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})};
+    auto typed = co_await send(*phone, std::move(input));
+    EXPECT_TRUE(typed.ok());
+    control::ControlMessage enter = control::TerminalKeyInput{task_id, "enter"};
+    auto entered = co_await send(*phone, std::move(enter));
+    EXPECT_TRUE(entered.ok());
+    // The agent's echo of the line comes back as live terminal events.
+    const Wanted echoes = [&](const control::ControlEnvelope& e) {
+      const auto* event = std::get_if<control::TerminalEvent>(&e.body);
+      if (event == nullptr) return false;
+      std::string data;
+      json::Writer(data).value(event->data);
+      return data.find("got:" + text) != std::string::npos;
+    };
+    auto echo = co_await receive_until(*phone, echoes);
+    EXPECT_TRUE(echo.ok()) << "the agent's echo never reached the phone: " << describe(echo);
+
+    control::ControlMessage stop_message = control::StopTask{task_id};
+    auto stop = co_await send(*phone, std::move(stop_message));
+    EXPECT_TRUE(stop.ok());
+    auto stopping = co_await receive_until(*phone, command_accepted);
+    const auto* stopped_command = body_as<control::CommandAccepted>(stopping);
+    EXPECT_TRUE(stopped_command && stopped_command->operation == "stop") << describe(stopping);
+    std::string stopped_id;
+    const Wanted shows_stopped = snapshot_showing("codex-phone", TaskStatus::Stopped, &stopped_id);
+    auto stopped = co_await receive_until(*phone, shows_stopped);
+    EXPECT_TRUE(stopped.ok()) << stopped.error().display();
+  };
+  world_.phone(drive());
+  EXPECT_FALSE(world_.agents().tmux({"has-session", "-t", "=codex-phone"}).has_value());
+
+  const bool revocation_pushed = desktop_device_command(world_, DeviceCommand::Revoke{device_id, true});
+  auto revoked = [&]() -> Task<void> {
+    if (revocation_pushed) {
+      const Wanted status_changed = is<control::DeviceStatusChanged>();
+      auto told = co_await receive_until(*phone, status_changed);
+      const auto* changed = body_as<control::DeviceStatusChanged>(told);
+      EXPECT_TRUE(changed && changed->status == DeviceStatus::Revoked) << describe(told);
+      auto closed = co_await probe::expect_connection_closed(*phone, "revoked session was not closed");
+      EXPECT_TRUE(closed.ok()) << closed.error().display();
+    } else {
+      // Read afresh at every request: the next one is refused.
+      control::ControlMessage heartbeat = control::Heartbeat{};
+      auto sent = co_await send(*phone, std::move(heartbeat));
+      EXPECT_TRUE(sent.ok());
+      const Wanted an_error = is<control::Error>();
+      auto refused = co_await receive_until(*phone, an_error);
+      const auto* error = body_as<control::Error>(refused);
+      EXPECT_TRUE(error && error->code == "device_revoked") << describe(refused);
+    }
+  };
+  world_.phone(revoked());
+  phone.reset();
+  // A session may end in error only because its phone hung up without a
+  // close while the daemon was still sending to it (live terminal events).
+  (void)world_.daemon().wait_for_output("<the output so far>", 300ms);
+  const std::string& log = world_.daemon().out();
+  for (std::size_t at = log.find("E2EE session closed"); at != std::string::npos;
+       at = log.find("E2EE session closed", at + 1)) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_TRUE(line == "E2EE session closed code=peer_transport_failed" ||
+                line == "E2EE session closed code=connection_closed")
+        << log;
+  }
+}
+
+TEST_F(PhoneSessionE2e, PairResumeAndTheRefusedAdmissions) {
+  const Offer offer = world_.offer();
+  auto key = generate_static_keypair();
+  ASSERT_TRUE(key.ok());
+  const Paired paired = pair(offer, *key, "Pixel 8");
+  ASSERT_FALSE(paired.device_id.empty());
+
+  // The same ticket again, even with the same phone: a silent close.
+  auto replay = [&]() -> Task<void> {
+    const PairingClientHello hello = probe::client_hello_with_ticket("Pixel 8", offer.ticket);
+    auto session = co_await probe::connect_probe_session(offer.url, offer.route_id, offer.desktop_key, hello, *key);
+    EXPECT_TRUE(session.ok()) << session.error().display();
+    if (!session) co_return;
+    auto closed = co_await probe::expect_connection_closed(*session, "one-time pairing ticket was accepted more than once");
+    EXPECT_TRUE(closed.ok()) << closed.error().display();
+  };
+  world_.phone(replay());
+
+  // Approved on the desktop, the phone comes back with its credential.
+  desktop_device_command(world_, DeviceCommand::Approve{paired.device_id, true});
+  const PairingClientHello resume = probe::probe_resume_client_hello(paired.credential);
+  auto resumed = [&]() -> Task<void> {
+    auto session = co_await probe::connect_probe_session(offer.url, offer.route_id, offer.desktop_key, resume, *key);
+    EXPECT_TRUE(session.ok()) << session.error().display();
+    if (!session) co_return;
+    auto allowed = co_await probe::expect_device_allowed(*session);
+    EXPECT_TRUE(allowed.ok()) << allowed.error().display();
+  };
+  world_.phone(resumed());
+
+  // The credential under another phone's key is refused, and so is the
+  // right phone's once the desktop deleted its device.
+  auto thief = generate_static_keypair();
+  ASSERT_TRUE(thief.ok());
+  expect_admission_rejected(offer, resume, *thief);
+  desktop_device_command(world_, DeviceCommand::Revoke{paired.device_id, true});
+  desktop_device_command(world_, DeviceCommand::Delete{paired.device_id});
+  expect_admission_rejected(offer, resume, *key);
+  // Of all these sessions only the replayed ticket's is logged as failed: a
+  // refused credential is an orderly end.
+  (void)world_.daemon().wait_for_output("<the output so far>", 300ms);
+  const std::string& log = world_.daemon().out();
+  const std::string line = "E2EE session closed code=pairing_ticket_rejected";
+  const std::size_t at = log.find("E2EE session closed");
+  EXPECT_EQ(log.substr(at == std::string::npos ? 0 : at, line.size()), line) << log;
+  EXPECT_EQ(log.find("E2EE session closed", at + 1), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace dz

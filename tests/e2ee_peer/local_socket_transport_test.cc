@@ -1,0 +1,231 @@
+// The local WebSocket transport against a real Beast client over loopback:
+// frames, pings, text and close messages, the message-size bound, the
+// write deadline, and a cancelled receive.
+#include "e2ee_peer/local_socket_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "e2ee_peer/local_socket_upgrade.h"
+#include "platform/runtime.h"
+#include "secure_channel/e2ee_session.h"
+
+namespace dz {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using Body = std::function<Task<void>(LocalSocketTransport&)>;
+
+Task<void> run_session(tcp::socket socket, LocalSocketOptions options, Body body) {
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  beast::flat_buffer buffer;
+  auto upgrade = std::make_unique<LocalSocketUpgrade>();
+  upgrade->stream = stream;
+  auto [ec, n] = co_await http::async_read(*stream, buffer, upgrade->request, use_tuple);
+  (void)n;
+  EXPECT_FALSE(ec) << ec.message();
+  std::unique_ptr<LocalSocketTransport> transport = co_await accept_local_socket(std::move(upgrade), options);
+  EXPECT_TRUE(transport);
+  if (transport) co_await body(*transport);
+}
+
+Task<void> accept_one(tcp::acceptor& acceptor, LocalSocketOptions options, Body body) {
+  auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+  EXPECT_FALSE(ec) << ec.message();
+  // The session runs on the connection's strand, as the HTTP server runs it.
+  auto strand = socket.get_executor();
+  co_await asio::co_spawn(strand, run_session(std::move(socket), options, std::move(body)), asio::use_awaitable);
+}
+
+// A server for one connection (on the runtime) and a blocking Beast client
+// (on the test thread).
+class LocalSocketTest : public ::testing::Test {
+ protected:
+  void start(Body body, LocalSocketOptions options = {}) {
+    acceptor_.emplace(runtime_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    server_done_ = asio::co_spawn(runtime_.executor(), accept_one(*acceptor_, options, std::move(body)),
+                                  asio::use_future);
+    client_.next_layer().connect(acceptor_->local_endpoint());
+    client_.handshake("127.0.0.1", "/v1/e2ee/session?routeId=test");
+    client_.binary(true);
+  }
+  // The server body's end, bounded.
+  void finish() { ASSERT_EQ(server_done_.wait_for(30s), std::future_status::ready); }
+
+  Runtime runtime_{2};
+  std::optional<tcp::acceptor> acceptor_;
+  std::future<void> server_done_;
+  asio::io_context client_ioc_;
+  websocket::stream<tcp::socket> client_{client_ioc_};
+};
+
+TEST_F(LocalSocketTest, CarriesBinaryFramesAnswersPingsAndEndsOnClose) {
+  std::vector<std::optional<Bytes>> received;
+  start([&](LocalSocketTransport& t) -> Task<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto f = co_await t.next_frame();
+      EXPECT_TRUE(f.ok());
+      if (f) received.push_back(*f);
+    }
+    Bytes reply{9, 9};
+    auto sent = co_await t.send_frame(std::move(reply));
+    EXPECT_TRUE(sent.ok());
+    auto end = co_await t.next_frame();
+    EXPECT_TRUE(end.ok() && !end->has_value());
+  });
+  std::string pong;
+  client_.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) pong = std::string(payload);
+  });
+  client_.write(asio::buffer(Bytes{1, 2, 3}));
+  client_.ping("are you there");
+  client_.write(asio::buffer(Bytes{4}));
+  beast::flat_buffer in;
+  client_.read(in);
+  EXPECT_TRUE(client_.got_binary());
+  EXPECT_EQ(beast::buffers_to_string(in.data()), std::string("\x09\x09"));
+  EXPECT_EQ(pong, "are you there");
+  client_.close(websocket::close_code::normal);
+  finish();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0], (Bytes{1, 2, 3}));
+  EXPECT_EQ(received[1], (Bytes{4}));
+}
+
+TEST_F(LocalSocketTest, TextMessageIsRefused) {
+  std::optional<PeerTransportError> error;
+  start([&](LocalSocketTransport& t) -> Task<void> {
+    auto f = co_await t.next_frame();
+    if (!f) error = f.error();
+  });
+  client_.text(true);
+  client_.write(asio::buffer(std::string("{\"hello\":1}")));
+  finish();
+  EXPECT_EQ(error, PeerTransportError::BinaryFramesRequired);
+}
+
+// Every message is bounded near the largest valid Noise message: one just
+// over that size still reaches the session (whose Noise layer refuses it),
+// one beyond the margin ends the connection from its header alone.
+TEST_F(LocalSocketTest, MessageBeyondTheLimitEndsTheConnectionUnread) {
+  const std::size_t over_noise = MAX_E2EE_MESSAGE_BYTES + 1;
+  const std::size_t over_limit = local_socket_message_limit() + 1;
+  ASSERT_GT(over_limit, over_noise);
+  ASSERT_LT(local_socket_message_limit(), 64u * 1024u);
+  std::vector<std::size_t> delivered;
+  std::optional<PeerTransportError> error;
+  start([&](LocalSocketTransport& t) -> Task<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto f = co_await t.next_frame();
+      if (!f) {
+        error = f.error();
+        co_return;
+      }
+      if (!f->has_value()) co_return;
+      delivered.push_back((*f)->size());
+    }
+    // Both were taken: close, so that the client's read below still ends.
+    auto closed = co_await t.close();
+    (void)closed;
+  });
+  client_.write(asio::buffer(Bytes(over_noise, 0xAB)));
+  // The daemon may end the connection while this write is still going.
+  boost::system::error_code ec;
+  client_.write(asio::buffer(Bytes(over_limit, 0xCD)), ec);
+  beast::flat_buffer in;
+  if (!ec) client_.read(in, ec);
+  EXPECT_TRUE(ec) << "the connection stayed open";
+  // When the close message gets through before the connection goes, it
+  // says why.
+  if (ec == websocket::error::closed) {
+    EXPECT_EQ(client_.reason().code, websocket::close_code::too_big);
+  }
+  finish();
+  EXPECT_EQ(delivered, (std::vector<std::size_t>{over_noise}));
+  EXPECT_EQ(error, PeerTransportError::Closed);
+}
+
+// A phone that stops reading: sends pile up in the socket buffers until one
+// cannot finish; the deadline then fails it instead of holding the session.
+TEST_F(LocalSocketTest, SendFailsAtTheWriteDeadlineWhenThePhoneStopsReading) {
+  LocalSocketOptions options;
+  options.write_timeout = 300ms;
+  std::optional<PeerTransportError> error;
+  std::chrono::milliseconds failed_send{0};
+  int sent = 0;
+  start(
+      [&](LocalSocketTransport& t) -> Task<void> {
+        // Far more than any socket buffer holds; bounded so that a missing
+        // deadline fails the test instead of filling memory.
+        for (int i = 0; i < 4'000; ++i) {
+          const auto began = std::chrono::steady_clock::now();
+          auto r = co_await t.send_frame(Bytes(60'000, 0x42));
+          if (!r) {
+            error = r.error();
+            failed_send = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+            co_return;
+          }
+          ++sent;
+        }
+      },
+      options);
+  finish();
+  EXPECT_EQ(error, PeerTransportError::Failed) << "sent " << sent << " frames without a failure";
+  EXPECT_GE(failed_send, 300ms);
+}
+
+TEST_F(LocalSocketTest, CancelledReceiveCompletesPromptly) {
+  bool timer_won = false;
+  start([&](LocalSocketTransport& t) -> Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    Task<Result<std::optional<Bytes>, PeerTransportError>> frame = t.next_frame();
+    Task<std::tuple<boost::system::error_code>> expiry = timer.async_wait(use_tuple);
+    auto first = co_await (std::move(frame) || std::move(expiry));
+    timer_won = first.index() == 1;
+  });
+  finish();
+  EXPECT_TRUE(timer_won);
+}
+
+TEST_F(LocalSocketTest, CloseSendsACloseWithoutStatus) {
+  bool closed_ok = false;
+  start([&](LocalSocketTransport& t) -> Task<void> {
+    auto closed = co_await t.close();
+    closed_ok = closed.ok();
+  });
+  beast::flat_buffer in;
+  boost::system::error_code ec;
+  client_.read(in, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(client_.reason().code, websocket::close_code::none);
+  finish();
+  EXPECT_TRUE(closed_ok);
+}
+
+}  // namespace
+}  // namespace dz

@@ -1,0 +1,313 @@
+// Admission over an in-memory transport with the real stores: a phone
+// pairing by ticket, resuming by credential, and each refusal as the phone
+// sees it.
+#include "e2ee_peer/peer_admission.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "control/fingerprint.h"
+#include "e2ee_peer/admission_world.h"
+#include "platform/async_mutex.h"
+
+namespace dz {
+namespace {
+
+using test::AdmissionWorld;
+using test::Bytes;
+using test::MemoryTransport;
+using test::TestPhone;
+
+struct AdmissionRun {
+  std::optional<Result<std::optional<AdmittedPeer>, PeerSessionError>> result;
+  /// Everything the desktop sent after message 2, as the phone opened it.
+  std::vector<control::ControlEnvelope> received;
+  bool closed = false;
+};
+
+Task<AdmissionRun> admit_with(AdmissionWorld& world, const TestPhone& phone) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  MemoryTransport t;
+  Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> desktop = admit_peer(world.state, t);
+  Task<std::optional<E2eeSession>> handshake = test::phone_handshake(t, phone, world.desktop_key);
+  auto [admitted, session] = co_await (std::move(desktop) && std::move(handshake));
+  AdmissionRun run;
+  run.result.emplace(std::move(admitted));
+  run.closed = t.closed_by_desktop();
+  while (auto frame = t.take_sent()) {
+    if (session) run.received.push_back(test::phone_open(*session, *frame));
+  }
+  co_return run;
+}
+
+AdmissionRun admit(AdmissionWorld& world, const TestPhone& phone) {
+  return test::run_on_strand(admit_with(world, phone));
+}
+
+template <class M>
+const M* body_of(const AdmissionRun& run, std::size_t i) {
+  return i < run.received.size() ? std::get_if<M>(&run.received[i].body) : nullptr;
+}
+
+// Pairs a phone by ticket and approves its record: the credential it was
+// granted and its record.
+struct Paired {
+  std::string credential;
+  DeviceRecord record;
+};
+
+Paired pair_and_approve(AdmissionWorld& world, const TestPhone& phone) {
+  AdmissionRun run = admit(world, phone);
+  const auto* grant = body_of<control::ResumeCredentialGranted>(run, 0);
+  EXPECT_NE(grant, nullptr);
+  DeviceRecord record = world.apply(DeviceCommand::Approve{grant ? grant->grant.device_id : "", true});
+  return {grant ? grant->grant.credential : "", record};
+}
+
+TEST(PeerAdmission, TicketPairsAPendingPhoneThatGetsItsCredentialFirst) {
+  AdmissionWorld world;
+  TestPhone phone = TestPhone::with_ticket(world.issue_ticket(), "Pixel 8");
+  AdmissionRun run = admit(world, phone);
+
+  ASSERT_TRUE(run.result->ok()) << run.result->error().debug();
+  ASSERT_TRUE(run.result->value().has_value());
+  const AdmittedPeer& admitted = *run.result->value();
+  EXPECT_EQ(admitted.device.status, DeviceStatus::Pending);
+  EXPECT_EQ(admitted.device.name, "Pixel 8");
+  EXPECT_EQ(admitted.device.public_key_base64, phone.key_text());
+  EXPECT_EQ(admitted.desktop_fingerprint, control::device_fingerprint(world.desktop_key));
+
+  // The grant comes before the approval request, while the record is pending.
+  ASSERT_EQ(run.received.size(), 2u);
+  const auto* grant = body_of<control::ResumeCredentialGranted>(run, 0);
+  ASSERT_NE(grant, nullptr);
+  EXPECT_EQ(grant->grant.device_id, admitted.device.id);
+  EXPECT_EQ(grant->grant.credential.size(), kResumeCredentialChars);
+  const auto* request = body_of<control::DeviceApprovalRequest>(run, 1);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->id, admitted.device.id);
+  EXPECT_EQ(request->name, "Pixel 8");
+  EXPECT_EQ(request->fingerprint, admitted.device.fingerprint);
+  EXPECT_FALSE(run.closed);
+
+  std::vector<DeviceRecord> stored = world.devices();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].id, admitted.device.id);
+}
+
+TEST(PeerAdmission, ReplayedTicketEndsTheSessionWithoutAWord) {
+  AdmissionWorld world;
+  std::string ticket = world.issue_ticket();
+  AdmissionRun first = admit(world, TestPhone::with_ticket(ticket));
+  ASSERT_TRUE(first.result->ok());
+
+  AdmissionRun replay = admit(world, TestPhone::with_ticket(ticket, "Thief"));
+  ASSERT_FALSE(replay.result->ok());
+  EXPECT_EQ(peer_session_error_code(replay.result->error()), "pairing_ticket_rejected");
+  EXPECT_TRUE(replay.received.empty());
+  EXPECT_EQ(world.devices().size(), 1u);
+}
+
+TEST(PeerAdmission, ResumedPhoneOfAnAllowedDeviceIsTold) {
+  AdmissionWorld world;
+  TestPhone phone = TestPhone::with_ticket(world.issue_ticket());
+  Paired paired = pair_and_approve(world, phone);
+
+  AdmissionRun run = admit(world, TestPhone::with_credential(paired.credential, phone.key));
+  ASSERT_TRUE(run.result->ok()) << run.result->error().debug();
+  ASSERT_TRUE(run.result->value().has_value());
+  EXPECT_EQ(run.result->value()->device.id, paired.record.id);
+  // No second grant: a resumed session only learns its device state.
+  ASSERT_EQ(run.received.size(), 1u);
+  const auto* changed = body_of<control::DeviceStatusChanged>(run, 0);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->id, paired.record.id);
+  EXPECT_EQ(changed->status, DeviceStatus::Allowed);
+}
+
+// Each refused credential is answered once, then the connection closes, and
+// the session ends without an error.
+TEST(PeerAdmission, RefusedCredentialsAreAnsweredAndClosed) {
+  struct Case {
+    const char* what;
+    std::function<TestPhone(AdmissionWorld&, const TestPhone&, const Paired&)> presented;
+  };
+  const std::vector<Case> cases = {
+      {"credential never issued",
+       [](AdmissionWorld&, const TestPhone& p, const Paired&) {
+         return TestPhone::with_credential(std::string(43, 'A'), p.key);
+       }},
+      {"stolen credential under another phone key",
+       [](AdmissionWorld&, const TestPhone&, const Paired& paired) {
+         return TestPhone::with_credential(paired.credential);
+       }},
+      {"device deleted on the desktop",
+       [](AdmissionWorld& world, const TestPhone& p, const Paired& paired) {
+         world.apply(DeviceCommand::Revoke{paired.record.id, true});
+         (void)test::run_on_strand(world.state.devices->save_device_record(DeviceCommand::Delete{paired.record.id}));
+         return TestPhone::with_credential(paired.credential, p.key);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AdmissionWorld world;
+    TestPhone phone = TestPhone::with_ticket(world.issue_ticket());
+    Paired paired = pair_and_approve(world, phone);
+    AdmissionRun run = admit(world, c.presented(world, phone, paired));
+    ASSERT_TRUE(run.result->ok()) << run.result->error().debug();
+    EXPECT_FALSE(run.result->value().has_value());
+    ASSERT_EQ(run.received.size(), 1u);
+    const auto* error = body_of<control::Error>(run, 0);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, "session_admission_rejected");
+    EXPECT_EQ(error->message, "这份加密连接记录已失效，请重新扫码连接。");
+    EXPECT_TRUE(run.closed);
+  }
+}
+
+TEST(PeerAdmission, ResumedPhoneOfARevokedDeviceIsToldAndClosed) {
+  AdmissionWorld world;
+  TestPhone phone = TestPhone::with_ticket(world.issue_ticket());
+  Paired paired = pair_and_approve(world, phone);
+  world.apply(DeviceCommand::Revoke{paired.record.id, true});
+
+  AdmissionRun run = admit(world, TestPhone::with_credential(paired.credential, phone.key));
+  ASSERT_TRUE(run.result->ok());
+  EXPECT_FALSE(run.result->value().has_value());
+  ASSERT_EQ(run.received.size(), 1u);
+  const auto* changed = body_of<control::DeviceStatusChanged>(run, 0);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->status, DeviceStatus::Revoked);
+  EXPECT_TRUE(run.closed);
+}
+
+// A device store that lets the desktop revoke the device right after a
+// resuming session has read the list (the record read says "allowed").
+class RevokeAfterListing : public DeviceStore {
+ public:
+  explicit RevokeAfterListing(std::shared_ptr<DeviceStore> inner) : inner_(std::move(inner)) {}
+  Task<Result<std::vector<DeviceRecord>, DeviceRegistryError>> list_devices() override {
+    auto listed = co_await inner_->list_devices();
+    if (armed && registry) {
+      armed = false;
+      DeviceCommand revoke{DeviceCommand::Revoke{device_id, true}};
+      auto revoked = co_await registry->save_device_record(std::move(revoke));
+      EXPECT_TRUE(revoked.ok());
+    }
+    co_return listed;
+  }
+  Task<Result<DeviceCommandOutcome, DeviceRegistryError>> apply_device_command(DeviceCommand command) override {
+    return inner_->apply_device_command(std::move(command));
+  }
+
+  bool armed = false;
+  std::string device_id;
+  DeviceRegistry* registry = nullptr;
+
+ private:
+  std::shared_ptr<DeviceStore> inner_;
+};
+
+// The revocation published while admission ran is waiting for the loop.
+TEST(PeerAdmission, RevocationDuringAdmissionReachesTheLoop) {
+  std::shared_ptr<RevokeAfterListing> store;
+  test::AdmissionWorldOptions options;
+  options.wrap_devices = [&store](std::shared_ptr<DeviceStore> inner) {
+    store = std::make_shared<RevokeAfterListing>(std::move(inner));
+    return store;
+  };
+  AdmissionWorld world(options);
+  store->registry = world.state.devices.get();
+  TestPhone phone = TestPhone::with_ticket(world.issue_ticket());
+  Paired paired = pair_and_approve(world, phone);
+  store->device_id = paired.record.id;
+  store->armed = true;
+
+  AdmissionRun run = admit(world, TestPhone::with_credential(paired.credential, phone.key));
+  ASSERT_TRUE(run.result->ok());
+  ASSERT_TRUE(run.result->value().has_value());
+  AdmittedPeer& admitted = *run.result->value();
+  EXPECT_EQ(admitted.device.status, DeviceStatus::Allowed);
+  bool saw_revocation = false;
+  while (auto next = admitted.events.try_recv()) {
+    if (!next->ok()) break;
+    const auto* changed = std::get_if<EventKind::DeviceChanged>(&(**next)->kind.value);
+    if (changed && changed->device.id == paired.record.id && changed->device.status == DeviceStatus::Revoked) {
+      saw_revocation = true;
+    }
+  }
+  EXPECT_TRUE(saw_revocation);
+}
+
+// A rotation that holds the gate while it sweeps: an admission that
+// finished its handshake meanwhile waits, then finds its ticket cleared, and
+// leaves no device behind to survive the rotation.
+TEST(PeerAdmission, WaitsOutAnIdentityRotationAndFindsItsTicketGone) {
+  AdmissionWorld world;
+  TestPhone phone = TestPhone::with_ticket(world.issue_ticket());
+  auto body = [&]() -> Task<void> {
+    AsyncRwGuard rotation = co_await world.state.e2ee->begin_rotation();
+    MemoryTransport t;
+    std::optional<Result<std::optional<AdmittedPeer>, PeerSessionError>> result;
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, admit_peer(world.state, t),
+                          [&](std::exception_ptr, Result<std::optional<AdmittedPeer>, PeerSessionError> r) {
+                            result.emplace(std::move(r));
+                          });
+    std::optional<E2eeSession> session = co_await test::phone_handshake(t, phone, world.desktop_key);
+    EXPECT_TRUE(session.has_value());
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 500 && world.state.e2ee->admissions_waiting() == 0; ++i) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    EXPECT_EQ(world.state.e2ee->admissions_waiting(), 1u);
+    auto listed = co_await world.state.devices->store()->list_devices();
+    EXPECT_TRUE(listed.ok() && listed->empty());
+    (void)clear_tickets(world.state.e2ee->tickets());
+    rotation.release();
+    for (int i = 0; i < 500 && !result; ++i) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    EXPECT_TRUE(result && !result->ok());
+    if (result && !result->ok()) {
+      EXPECT_EQ(peer_session_error_code(result->error()), "pairing_ticket_rejected");
+    }
+    EXPECT_EQ(t.sent().size(), 0u);  // message 2 was taken by the phone; nothing after it
+  };
+  test::run_on_strand(body());
+  EXPECT_TRUE(world.devices().empty());
+}
+
+TEST(PeerAdmission, HandshakeFailuresSendNothing) {
+  AdmissionWorld world;
+  struct Case {
+    const char* what;
+    std::function<void(MemoryTransport&)> phone;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"garbage instead of message 1", [](MemoryTransport& t) { t.push_frame(Bytes(40, 7)); }, "secure_session_failed"},
+      {"closed before message 1", [](MemoryTransport& t) { t.push_close(); }, "connection_closed"},
+      {"text frame instead of message 1",
+       [](MemoryTransport& t) { t.fail_next_receive(PeerTransportError::BinaryFramesRequired); },
+       "binary_frames_required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryTransport t;
+    c.phone(t);
+    auto result = test::run_on_strand(admit_peer(world.state, t));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(peer_session_error_code(result.error()), c.code);
+    EXPECT_TRUE(t.sent().empty());
+  }
+}
+
+}  // namespace
+}  // namespace dz
