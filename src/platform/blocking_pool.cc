@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace dz {
 
@@ -111,36 +112,55 @@ namespace {
 // runtime's io_context). A daemon that stops while a store job runs drops
 // its runtime before the job ends; the job must then neither post to the
 // dropped scheduler nor leave the waiting coroutine's frame, which holds
-// objects of that context (timers, sockets), to be destroyed after it. So
-// the context's destruction waits here: services are shut down newest
-// first, this one before the scheduler, which still takes the completion
-// and then destroys it, and the frame with it, while the context stands.
-// Jobs are finite (store operations, file commits, key derivation), so the
-// wait is too.
+// objects of that context (timers, sockets, strands), to be destroyed after
+// it. So the context's destruction waits here: services are shut down
+// newest first, this one before the scheduler, which still takes the
+// completion and then destroys it, and the frame with it, while the context
+// stands. Jobs are short (a store operation waits at most SQLite's 5 s busy
+// time-out), but a stop must stay bounded: past kShutdownWait the context
+// goes, and a job that ends later keeps its completion and executor for
+// the rest of the process instead of touching what is gone.
+struct CompletionGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t pending = 0;
+  bool closed = false;
+};
+
+// Just above SQLite's busy time-out, so a store job waiting on a lock still
+// completes in time.
+constexpr auto kShutdownWait = std::chrono::seconds(6);
+
+// Completions whose context went before their job ended; never freed.
+void abandon(std::shared_ptr<void> held) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(held));
+}
+
 class PendingCompletions : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
 
-  explicit PendingCompletions(asio::execution_context& context) : service(context) {}
+  explicit PendingCompletions(asio::execution_context& context)
+      : service(context), gate_(std::make_shared<CompletionGate>()) {}
 
-  void begin() {
-    std::lock_guard lock(mu_);
-    ++pending_;
-  }
-  void end() {
-    std::lock_guard lock(mu_);
-    if (--pending_ == 0) cv_.notify_all();
+  /// Counts a job in; the job calls finish() on the gate when done.
+  std::shared_ptr<CompletionGate> begin() {
+    std::lock_guard lock(gate_->mu);
+    ++gate_->pending;
+    return gate_;
   }
 
  private:
   void shutdown() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return pending_ == 0; });
+    std::unique_lock lock(gate_->mu);
+    gate_->cv.wait_for(lock, kShutdownWait, [this] { return gate_->pending == 0; });
+    gate_->closed = true;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t pending_ = 0;
+  std::shared_ptr<CompletionGate> gate_;
 };
 
 asio::execution_context::id PendingCompletions::id;
@@ -157,13 +177,12 @@ Task<Result<void, BlockingJobError>> run_blocking_erased(std::function<void()> j
       [](auto handler, std::function<void()> job) {
         using Executor = decltype(asio::get_associated_executor(handler));
         std::optional<Executor> ex(asio::get_associated_executor(handler));
-        PendingCompletions& pending =
-            asio::use_service<PendingCompletions>(asio::query(*ex, asio::execution::context));
-        pending.begin();
+        std::shared_ptr<CompletionGate> gate =
+            asio::use_service<PendingCompletions>(asio::query(*ex, asio::execution::context)).begin();
         // Completion handlers are move-only; the pool's queue holds copyable
         // std::function objects, so the handler rides in a shared_ptr.
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        BlockingPool::instance().post([job = std::move(job), ex = std::move(ex), h, &pending]() mutable {
+        BlockingPool::instance().post([job = std::move(job), ex = std::move(ex), h, gate]() mutable {
           std::optional<std::string> failure;
           try {
             job();
@@ -173,11 +192,18 @@ Task<Result<void, BlockingJobError>> run_blocking_erased(std::function<void()> j
             failure = "unknown exception";
           }
           job = nullptr;  // release what the job captured before resuming the caller
-          asio::post(*ex, [h, failure = std::move(failure)]() mutable { (*h)(std::move(failure)); });
-          // Nothing of the context is held past end(): it may go at once.
-          h.reset();
-          ex.reset();
-          pending.end();
+          // Under the gate's lock the context cannot go between the check
+          // and the post; nothing of it is held once the count is down.
+          std::lock_guard lock(gate->mu);
+          if (gate->closed) {
+            abandon(std::move(h));
+            abandon(std::make_shared<Executor>(std::move(*ex)));
+          } else {
+            asio::post(*ex, [h, failure = std::move(failure)]() mutable { (*h)(std::move(failure)); });
+            h.reset();
+            ex.reset();
+          }
+          if (--gate->pending == 0) gate->cv.notify_all();
         });
       },
       asio::use_awaitable, std::move(job));
