@@ -146,7 +146,7 @@ class PendingCompletions : public asio::execution_context::service {
   explicit PendingCompletions(asio::execution_context& context)
       : service(context), gate_(std::make_shared<CompletionGate>()) {}
 
-  /// Counts a job in; the job calls finish() on the gate when done.
+  /// Counts a job in; the job counts itself out on the gate when done.
   std::shared_ptr<CompletionGate> begin() {
     std::lock_guard lock(gate_->mu);
     ++gate_->pending;
