@@ -29,6 +29,9 @@ class RelayPhoneE2e : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(world_.ready());
     ASSERT_TRUE(world_.daemon().wait_for_output("remote opaque relay connected", 10s)) << world_.daemon().out();
+    // serve logs the link once the relay's 101 arrives, which can be before
+    // the relay itself has taken the link in: wait for both sides.
+    ASSERT_TRUE(relay_.wait_for_desktop_links(1, 10s));
   }
 
   test::TestRelay relay_;
