@@ -11,6 +11,7 @@
 //                     shared one, and without either a plain success
 // A fixture file holds the lines to print, "@ID@" standing for the request
 // id. A line "@EXIT@" ends the program there; an empty file stays silent.
+// A line "@HOLD@" waits until $HOME/fake/release exists before going on.
 #include <unistd.h>
 
 #include <cstdio>
@@ -87,6 +88,10 @@ int main(int argc, char** argv) {
     std::string out;
     while (std::getline(lines, out)) {
       if (out == "@EXIT@") return 0;
+      if (out == "@HOLD@") {
+        while (!fs::exists(dir / "release")) ::usleep(10'000);
+        continue;
+      }
       for (std::size_t at; (at = out.find("@ID@")) != std::string::npos;) out.replace(at, 4, id_text);
       emit(out);
     }
