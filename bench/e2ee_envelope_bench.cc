@@ -8,30 +8,14 @@
 #include <string>
 
 #include "control/control_envelope.h"
+#include "e2ee_sessions.h"
 #include "secure_channel/pairing.h"
 
 namespace {
 
-struct Sessions {
-  dz::E2eeSession phone, desktop;
-};
+using Sessions = dz::bench::ConnectedSessions;
 
-Sessions connect() {
-  auto phone_key = dz::generate_static_keypair();
-  auto desktop_key = dz::generate_static_keypair();
-  auto initiator = dz::new_pairing_initiator(*phone_key, desktop_key->public_key());
-  auto responder = dz::new_pairing_responder(*desktop_key);
-  dz::PairingClientHello h;
-  h.protocol = "tavrin-e2ee/1";
-  h.device_name = "bench phone";
-  h.one_time_ticket = std::string(43, 'A');
-  auto m1 = dz::write_phone_prologue(*initiator);
-  auto m2 = dz::answer_phone_prologue(*responder, *m1);
-  auto phone = dz::complete_phone_handshake(std::move(*initiator), *m2, h);
-  auto desktop = dz::complete_desktop_handshake(std::move(*responder), phone->message_3);
-  if (!desktop) std::abort();
-  return {std::move(phone->session), std::move(desktop->session)};
-}
+Sessions connect() { return dz::bench::connect_sessions(); }
 
 // An acknowledge envelope whose compact JSON is `size` bytes.
 dz::control::ControlEnvelope envelope_of(std::size_t size) {

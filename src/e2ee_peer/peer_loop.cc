@@ -129,12 +129,23 @@ class PeerLoop {
         random_(std::random_device{}()) {}
 
   Task<SessionResult> run() {
+    // A cancelled session (the daemon shutting down) ends through the loop's
+    // own checks, so that release() still runs and waits for the reader,
+    // which borrows the caller's transport.
+    co_await asio::this_coro::throw_if_cancelled(false);
     asio::co_spawn(executor_, read_frames(inbox_, transport_),
                    asio::bind_cancellation_slot(inbox_->reader_cancel.slot(), [](std::exception_ptr) {}));
     asio::co_spawn(executor_, forward_events(inbox_, std::move(admitted_.events)),
                    asio::bind_cancellation_slot(inbox_->events_cancel.slot(), [](std::exception_ptr) {}));
-    SessionResult result = co_await serve();
+    SessionResult result;
+    std::exception_ptr failure;
+    try {
+      result = co_await serve();
+    } catch (...) {
+      failure = std::current_exception();
+    }
     co_await release();
+    if (failure) std::rethrow_exception(failure);
     co_return result;
   }
 
@@ -192,7 +203,11 @@ class PeerLoop {
         acted = true;
         if (step) co_return std::move(*step);
       }
-      if (!acted) co_await inbox_->wake->wait();
+      if (!acted) {
+        co_await inbox_->wake->wait();
+        auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none) co_return SessionResult{};
+      }
     }
   }
 

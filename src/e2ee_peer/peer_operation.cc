@@ -43,6 +43,16 @@ Task<Result<void, ControlErrorCode>> authorise(PeerContext ctx) {
   co_return co_await authorize_peer_device(plane, ctx.peer);
 }
 
+// Authorises; a refused device is sent the control error instead. True
+// when the device is allowed.
+Task<Result<bool, PeerSessionError>> admit(PeerContext ctx) {
+  auto allowed = co_await authorise(ctx);
+  if (allowed) co_return true;
+  auto sent = co_await send_control_error(ctx.transport, ctx.session, allowed.error());
+  if (!sent) co_return std::move(sent).failure();
+  co_return false;
+}
+
 // Puts the parked value back; whatever the slot holds now is released.
 void restore(PeerContext ctx, TerminalSlot parked) { ctx.slot = std::move(parked); }
 
@@ -57,12 +67,9 @@ Task<Finished> finish_agent(PeerContext ctx, Outcome::Agent outcome) {
   ControlEnvelope reply = std::move(result->envelope);
 
   if (!outcome.task_id) {
-    auto allowed = co_await authorise(ctx);
-    if (!allowed) {
-      auto sent = co_await send_control_error(ctx.transport, ctx.session, allowed.error());
-      if (!sent) co_return std::move(sent).failure();
-      co_return done();
-    }
+    auto admitted = co_await admit(ctx);
+    if (!admitted) co_return std::move(admitted).failure();
+    if (!*admitted) co_return done();
     co_return co_await send(ctx, std::move(reply));
   }
 
@@ -92,24 +99,17 @@ Task<Finished> finish_agent(PeerContext ctx, Outcome::Agent outcome) {
 Task<Finished> finish_launch(PeerContext ctx, Outcome::Launch outcome) {
   // The launch was authorised and committed (or dropped) inside the
   // operation; a device refused since then gets the refusal instead.
-  auto allowed = co_await authorise(ctx);
-  if (!allowed) {
-    auto sent = co_await send_control_error(ctx.transport, ctx.session, allowed.error());
-    if (!sent) co_return std::move(sent).failure();
-    co_return done();
-  }
+  auto admitted = co_await admit(ctx);
+  if (!admitted) co_return std::move(admitted).failure();
+  if (!*admitted) co_return done();
   co_return co_await send(ctx, std::move(outcome.reply));
 }
 
 Task<Finished> finish_control(PeerContext ctx, Outcome::Control outcome) {
-  auto allowed = co_await authorise(ctx);
-  if (!allowed) {
-    // The parked subscription is released: the phone must subscribe again.
-    outcome.parked.reset();
-    auto sent = co_await send_control_error(ctx.transport, ctx.session, allowed.error());
-    if (!sent) co_return std::move(sent).failure();
-    co_return done();
-  }
+  // A refused device loses the parked subscription: it must subscribe again.
+  auto admitted = co_await admit(ctx);
+  if (!admitted) co_return std::move(admitted).failure();
+  if (!*admitted) co_return done();
   if (outcome.reply) {
     auto sent = co_await send_control_message(ctx.transport, ctx.session, std::move(*outcome.reply));
     if (!sent) co_return std::move(sent).failure();
@@ -120,12 +120,9 @@ Task<Finished> finish_control(PeerContext ctx, Outcome::Control outcome) {
 
 Task<Finished> finish_commit(PeerContext ctx, Outcome::Commit outcome) {
   if (std::holds_alternative<Outcome::Commit::NothingToSend>(outcome.result)) co_return done();
-  auto allowed = co_await authorise(ctx);
-  if (!allowed) {
-    auto sent = co_await send_control_error(ctx.transport, ctx.session, allowed.error());
-    if (!sent) co_return std::move(sent).failure();
-    co_return done();
-  }
+  auto admitted = co_await admit(ctx);
+  if (!admitted) co_return std::move(admitted).failure();
+  if (!*admitted) co_return done();
   if (auto* committed = std::get_if<CommittedAttachment>(&outcome.result)) {
     ControlEnvelope ready = control::new_control_envelope(control::AttachmentReady{
         committed->attachment_id, committed->name, committed->image ? "image" : "document", committed->mime,
@@ -143,11 +140,10 @@ Task<Finished> finish_commit(PeerContext ctx, Outcome::Commit outcome) {
 Task<Finished> finish_prompt(PeerContext ctx, Outcome::Prompt outcome) {
   using P = Outcome::Prompt;
   if (auto* prompt = std::get_if<PreparedPrompt>(&outcome.result)) {
-    auto allowed = co_await authorise(ctx);
-    if (!allowed) {
-      auto sent = co_await send_control_error(ctx.transport, ctx.session, allowed.error());
+    auto admitted = co_await admit(ctx);
+    if (!admitted || !*admitted) {
       restore(ctx, std::move(outcome.parked));
-      if (!sent) co_return std::move(sent).failure();
+      if (!admitted) co_return std::move(admitted).failure();
       co_return done();
     }
     // Checks the attachments again (and marks them used).
@@ -202,14 +198,10 @@ Task<Finished> finish_prompt_delivery(PeerContext ctx, Outcome::PromptDelivery o
 }
 
 Task<Finished> finish_scrollback(PeerContext ctx, Outcome::Scrollback outcome) {
-  auto allowed = co_await authorise(ctx);
-  if (!allowed) {
-    // No scrollback, and no subscription afterwards.
-    outcome.parked.reset();
-    auto sent = co_await send_control_error(ctx.transport, ctx.session, allowed.error());
-    if (!sent) co_return std::move(sent).failure();
-    co_return done();
-  }
+  // A refused device gets no scrollback and keeps no subscription.
+  auto admitted = co_await admit(ctx);
+  if (!admitted) co_return std::move(admitted).failure();
+  if (!*admitted) co_return done();
   if (outcome.scrollback) {
     auto messages = terminal_scrollback_messages(outcome.task_id, outcome.scrollback->text,
                                                  outcome.scrollback->truncated);

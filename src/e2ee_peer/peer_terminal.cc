@@ -115,66 +115,76 @@ PeerOperation start_scrollback_operation(const AppState& app, ScrollbackCapture 
 
 // ---- Messages ---------------------------------------------------------------------
 
-Result<std::vector<ControlEnvelope>, control::EnvelopeWriteError> terminal_event_messages(std::string_view task_id,
-                                                                                          const live::LiveEvent& event) {
-  std::vector<ControlEnvelope> out;
-  out.push_back(control::new_control_envelope(
-      control::TerminalEvent{std::string(task_id), event.cursor, event.type, event.data}));
-  auto size = envelope_size(out.front());
-  if (!size) return fail(size.error());
-  if (*size <= PEER_MESSAGE_BUDGET_BYTES) return out;
-  out.clear();
+namespace {
 
-  // Too large for one message: the phone joins the chunks back into
-  // {"data":...,"eventType":...} (keys in byte order).
-  std::string payload;
-  json::Writer w(payload);
-  w.begin_object();
-  w.key("data");
-  w.value(event.data);
-  w.key("eventType");
-  w.string(event.type);
-  w.end_object();
+// `whole` when its compact JSON fits one message (the common case: it is
+// written once, to be measured). Otherwise make_payload() cut into 1 to
+// PEER_MAX_CHUNKS pieces of PEER_CHUNK_BYTES, each made into a message by
+// make_chunk(index, count, base64url of the piece), or the error
+// {too_large_code, too_large_message} when it needs none or more.
+template <class MakePayload, class MakeChunk>
+Result<std::vector<ControlEnvelope>, control::EnvelopeWriteError> whole_or_chunks(
+    ControlEnvelope whole, MakePayload make_payload, std::string_view too_large_code,
+    std::string_view too_large_message, MakeChunk make_chunk) {
+  std::vector<ControlEnvelope> out;
+  auto size = envelope_size(whole);
+  if (!size) return fail(size.error());
+  if (*size <= PEER_MESSAGE_BUDGET_BYTES) {
+    out.push_back(std::move(whole));
+    return out;
+  }
+  const std::string payload = make_payload();
   const std::size_t count = chunk_count_for(payload.size());
-  if (count > PEER_MAX_CHUNKS) {
-    out.push_back(peer_error_message("terminal_event_too_large",
-                                     "终端快照过大，暂时无法发送到手机。请缩小终端尺寸后重试。"));
+  if (count == 0 || count > PEER_MAX_CHUNKS) {
+    out.push_back(peer_error_message(too_large_code, too_large_message));
     return out;
   }
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(control::new_control_envelope(control::TerminalEventChunk{
-        std::string(task_id), event.cursor, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(count),
-        base64url_encode(bytes_of(piece(payload, i)))}));
+    out.push_back(make_chunk(static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(count),
+                             base64url_encode(bytes_of(piece(payload, i)))));
   }
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<ControlEnvelope>, control::EnvelopeWriteError> terminal_event_messages(std::string_view task_id,
+                                                                                          const live::LiveEvent& event) {
+  ControlEnvelope whole = control::new_control_envelope(
+      control::TerminalEvent{std::string(task_id), event.cursor, event.type, event.data});
+  // Chunks join back into {"data":...,"eventType":...} (keys in byte order).
+  auto payload = [&event] {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("data");
+    w.value(event.data);
+    w.key("eventType");
+    w.string(event.type);
+    w.end_object();
+    return out;
+  };
+  return whole_or_chunks(std::move(whole), payload, "terminal_event_too_large",
+                         "终端快照过大，暂时无法发送到手机。请缩小终端尺寸后重试。",
+                         [&](std::uint16_t index, std::uint16_t count, std::string piece_base64) {
+                           return control::new_control_envelope(control::TerminalEventChunk{
+                               std::string(task_id), event.cursor, index, count, std::move(piece_base64)});
+                         });
+}
+
 Result<std::vector<ControlEnvelope>, control::EnvelopeWriteError> terminal_scrollback_messages(
     std::string_view task_id, std::string_view text, bool truncated) {
-  std::vector<ControlEnvelope> out;
-  out.push_back(control::new_control_envelope(
-      control::TerminalScrollback{std::string(task_id), std::string(text), truncated}));
-  auto size = envelope_size(out.front());
-  if (!size) return fail(size.error());
-  if (*size <= PEER_MESSAGE_BUDGET_BYTES) return out;
-  out.clear();
-
+  ControlEnvelope whole = control::new_control_envelope(
+      control::TerminalScrollback{std::string(task_id), std::string(text), truncated});
   // Chunks cut the text at byte positions, inside a character too; the
   // phone joins the decoded bytes before reading them as UTF-8.
-  const std::size_t count = chunk_count_for(text.size());
-  if (count == 0 || count > PEER_MAX_CHUNKS) {
-    out.push_back(peer_error_message("terminal_scrollback_too_large",
-                                     "终端较早输出超过手机处理上限，只显示当前实时画面。"));
-    return out;
-  }
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(control::new_control_envelope(control::TerminalScrollbackChunk{
-        std::string(task_id), static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(count),
-        base64url_encode(bytes_of(piece(text, i))), truncated}));
-  }
-  return out;
+  return whole_or_chunks(std::move(whole), [text] { return std::string(text); }, "terminal_scrollback_too_large",
+                         "终端较早输出超过手机处理上限，只显示当前实时画面。",
+                         [&](std::uint16_t index, std::uint16_t count, std::string piece_base64) {
+                           return control::new_control_envelope(control::TerminalScrollbackChunk{
+                               std::string(task_id), index, count, std::move(piece_base64), truncated});
+                         });
 }
 
 }  // namespace dz

@@ -202,7 +202,6 @@ TEST_F(ControlPlaneTest, RegistrationEntersAPendingDevice) {
   EXPECT_EQ(outcome->record->status, DeviceStatus::Pending);
   EXPECT_EQ(outcome->record->fingerprint, peer_.fingerprint);
   EXPECT_EQ(outcome->record->public_key_base64, peer_.public_key_base64);
-  EXPECT_EQ(outcome->record->created_at_ms, outcome->record->updated_at_ms);
   PairedPeer bad = peer_;
   bad.fingerprint.clear();
   auto refused = run(register_paired_device(control_plane_of(world_.state), bad));

@@ -7,6 +7,7 @@
 
 #include "e2ee_peer/peer_operation.h"
 #include "e2ee_peer/peer_world.h"
+#include "wsl_bridge/bridge_command.h"
 
 namespace dz {
 namespace {
@@ -141,6 +142,35 @@ TEST(PeerDispatch, CompletedAgentReplyForARevokedDeviceBecomesItsRefusal) {
   ASSERT_NE(refusal, nullptr);
   EXPECT_EQ(refusal->request_id, "req-9");
   EXPECT_EQ(refusal->code, "device_revoked");
+}
+
+}  // namespace
+}  // namespace dz
+
+namespace dz {
+namespace {
+
+// A prompt checked but never handed to delivery must not stay staged on
+// the bridge.
+TEST(PeerRecordsPrompt, DroppingAnArmedPromptAbortsItsSubmission) {
+  PeerWorld world;
+  test::HoldingBridge bridge;
+  run([&]() -> Task<void> {
+    co_await world.attach_bridge(bridge.spec());
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    {
+      PreparedPrompt armed("sub-1", "codex-x", "scope", "task", {}, world.state.bridge, executor);
+      PreparedPrompt disarmed("sub-2", "codex-x", "scope", "task", {}, world.state.bridge, executor);
+      disarmed.armed = false;
+      PreparedPrompt moved(std::move(armed));  // the moved-from one is disarmed
+    }
+    EXPECT_TRUE(co_await test::eventually([&] { return bridge.seen("abort_prompt") == 1; }));
+    // A round trip through the bridge: nothing else was sent after it.
+    wsl_bridge::BridgeCommand ping = wsl_bridge::command::Ping{};
+    auto pong = co_await wsl_bridge::send_bridge_request(world.state.bridge, std::move(ping));
+    EXPECT_TRUE(pong.ok());
+    EXPECT_EQ(bridge.seen("abort_prompt"), 1u);
+  }());
 }
 
 }  // namespace

@@ -101,40 +101,48 @@ TEST(PeerLoop, BusySessionQueuesThirtyTwoInOrderRefusesTheRestAndKeepsAnsweringH
   }());
 }
 
-// A launch operation holds the daemon-wide launch lock while it waits for
-// the bridge's session list.
-TEST(PeerLoop, RevocationWhileAReplyIsHeldRefusesItPushesTheRevocationAndFreesTheLaunchLock) {
-  PeerWorld world;
-  HoldingBridge bridge({"list_sessions"});
-  TestPhone revoked(world, "Revoked phone");
-  TestPhone other(world, "Other phone");
-  run([&]() -> Task<void> {
+// Two phones launch while the bridge holds its session list: the first
+// phone's launch operation holds the daemon-wide launch lock, the second's
+// waits for it.
+class HeldLaunchTest : public ::testing::Test {
+ protected:
+  Task<void> hold_two_launches() {
     co_await world.attach_bridge(bridge.spec());
-    co_await revoked.start();
-    co_await other.start();
-    revoked.skip_task_pushes();
-    other.skip_task_pushes();
-    revoked.send(control::LaunchTask{AgentProvider::Codex, "/tmp/alpha", std::nullopt});
+    co_await first.start();
+    co_await second.start();
+    first.skip_task_pushes();
+    second.skip_task_pushes();
+    first.send(control::LaunchTask{AgentProvider::Codex, "/tmp/alpha", std::nullopt});
     EXPECT_TRUE(co_await test::eventually([&] { return bridge.seen("list_sessions") == 1; }));
-    other.send(control::LaunchTask{AgentProvider::Claude, "/tmp/beta", std::nullopt});
-    co_await other.sync();  // its launch now waits for the lock
+    second.send(control::LaunchTask{AgentProvider::Claude, "/tmp/beta", std::nullopt});
+    co_await second.sync();  // its launch now waits for the lock
+  }
 
+  PeerWorld world;
+  HoldingBridge bridge{{"list_sessions"}};
+  TestPhone first{world, "First phone"};
+  TestPhone second{world, "Second phone"};
+};
+
+TEST_F(HeldLaunchTest, RevocationWhileTheReplyIsHeldRefusesItPushesTheRevocationAndFreesTheLock) {
+  run([&]() -> Task<void> {
+    co_await hold_two_launches();
     // Stored now; its announcement reaches the session only later.
-    co_await world.revoke_silently(revoked.device().id);
+    co_await world.revoke_silently(first.device().id);
     bridge.release();
-    co_await revoked.expect_error("device_revoked");
-    auto accepted = co_await other.expect<control::CommandAccepted>();
+    co_await first.expect_error("device_revoked");
+    auto accepted = co_await second.expect<control::CommandAccepted>();
     EXPECT_TRUE(accepted && accepted->operation == "start");
 
-    DeviceRecord record = revoked.device();
+    DeviceRecord record = first.device();
     record.status = DeviceStatus::Revoked;
     world.state.events->publish_event(EventKind::DeviceChanged{record});
-    auto status = co_await revoked.expect<control::DeviceStatusChanged>();
+    auto status = co_await first.expect<control::DeviceStatusChanged>();
     EXPECT_TRUE(status && status->status == DeviceStatus::Revoked);
-    EXPECT_TRUE(co_await revoked.transport().closed_within(std::chrono::seconds(5)));
-    co_await revoked.wait_ended();
-    EXPECT_EQ(revoked.error_code(), "");
-    co_await other.hang_up();
+    EXPECT_TRUE(co_await first.transport().closed_within(std::chrono::seconds(5)));
+    co_await first.wait_ended();
+    EXPECT_EQ(first.error_code(), "");
+    co_await second.hang_up();
   }());
   // The refused launch created nothing; the other phone's did.
   auto tasks = test::run_task(test::shared_io_context(), world.state.tasks->store()->list_tasks());
@@ -145,36 +153,23 @@ TEST(PeerLoop, RevocationWhileAReplyIsHeldRefusesItPushesTheRevocationAndFreesTh
 
 // A phone that stopped reading leaves its session stuck in a send; the
 // launch its operation prepared must still release the launch lock.
-TEST(PeerLoop, FinishedLaunchReleasesTheLaunchLockWhileItsSessionIsStuckSending) {
-  PeerWorld world;
-  HoldingBridge bridge({"list_sessions"});
-  TestPhone stuck(world, "Stuck phone");
-  TestPhone other(world, "Other phone");
+TEST_F(HeldLaunchTest, FinishedLaunchReleasesTheLockWhileItsSessionIsStuckSending) {
   run([&]() -> Task<void> {
-    co_await world.attach_bridge(bridge.spec());
-    co_await stuck.start();
-    co_await other.start();
-    stuck.skip_task_pushes();
-    other.skip_task_pushes();
-    stuck.send(control::LaunchTask{AgentProvider::Codex, "/tmp/alpha", std::nullopt});
-    EXPECT_TRUE(co_await test::eventually([&] { return bridge.seen("list_sessions") == 1; }));
-    other.send(control::LaunchTask{AgentProvider::Claude, "/tmp/beta", std::nullopt});
-    co_await other.sync();
-
-    stuck.transport().hold_sends(true);
-    std::string heartbeat = stuck.send(control::Heartbeat{});
-    EXPECT_TRUE(co_await test::eventually([&] { return stuck.transport().sends_waiting() == 1; }));
+    co_await hold_two_launches();
+    first.transport().hold_sends(true);
+    std::string heartbeat = first.send(control::Heartbeat{});
+    EXPECT_TRUE(co_await test::eventually([&] { return first.transport().sends_waiting() == 1; }));
     bridge.release();
-    auto accepted = co_await other.expect<control::CommandAccepted>();
+    auto accepted = co_await second.expect<control::CommandAccepted>();
     EXPECT_TRUE(accepted && accepted->operation == "start");
 
-    stuck.transport().hold_sends(false);
-    auto ack = co_await stuck.expect<control::Acknowledge>();
+    first.transport().hold_sends(false);
+    auto ack = co_await first.expect<control::Acknowledge>();
     EXPECT_TRUE(ack && ack->message_id == heartbeat);
-    auto own = co_await stuck.expect<control::CommandAccepted>();
+    auto own = co_await first.expect<control::CommandAccepted>();
     EXPECT_TRUE(own && own->operation == "start");
-    co_await stuck.hang_up();
-    co_await other.hang_up();
+    co_await first.hang_up();
+    co_await second.hang_up();
   }());
 }
 
@@ -279,6 +274,43 @@ TEST(PeerLoop, FrameThatDoesNotOpenEndsTheSession) {
   }());
   EXPECT_EQ(phone.error_code(), "secure_session_failed");
   EXPECT_TRUE(phone.transport().sent().empty());
+}
+
+}  // namespace
+}  // namespace dz
+
+namespace dz {
+namespace {
+
+// The daemon's shutdown cancels sessions: the loop ends and stops its
+// reader before it returns, since the reader borrows the transport.
+TEST(PeerLoop, CancelledSessionEndsAndLeavesNoReceivePending) {
+  PeerWorld world;
+  test::SessionPair pair = test::make_session_pair();
+  test::MemoryTransport transport;
+  boost::asio::cancellation_signal cancel;
+  bool ended = false;
+  bool ok = false;
+  run([&]() -> Task<void> {
+    const DeviceRecord fresh = TestPhone::record_for(pair.phone_peer);
+    DeviceRecord record = co_await world.register_device(fresh);
+    record = co_await world.approve(record.id);
+    AdmittedPeer admitted{world.state, std::move(pair.desktop), pair.phone_peer, record, "-",
+                          world.state.events->subscribe_events()};
+    boost::asio::co_spawn(test::shared_io_context(), run_peer_loop(transport, std::move(admitted)),
+                          boost::asio::bind_cancellation_slot(
+                              cancel.slot(), [&](std::exception_ptr e, Result<void, PeerSessionError> r) {
+                                ended = true;
+                                ok = !e && r.ok();
+                              }));
+    transport.push_frame(test::phone_seal(pair.phone, control::new_control_envelope(control::Heartbeat{})));
+    std::optional<test::Bytes> ack = co_await transport.next_sent_within(std::chrono::seconds(5));
+    EXPECT_TRUE(ack.has_value());
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    EXPECT_TRUE(co_await test::eventually([&] { return ended; }, std::chrono::seconds(5)));
+  }());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(transport.pending_receives(), 0);
 }
 
 }  // namespace

@@ -63,15 +63,8 @@ TEST(PeerTerminalMessages, EventIsSentWholeUpToTheBudgetAndChunkedBeyond) {
     EXPECT_LE(envelope_bytes((*chunks)[i]), PEER_MESSAGE_BUDGET_BYTES);
     joined += decoded(c.payload_base64);
   }
-  std::string expected;
-  json::Writer w(expected);
-  w.begin_object();
-  w.key("data");
-  w.value(big.data);
-  w.key("eventType");
-  w.string(big.type);
-  w.end_object();
-  EXPECT_EQ(joined, expected);
+  const std::string text = *big.data.as_object()->at("text").as_string();
+  EXPECT_EQ(joined, R"({"data":{"text":")" + text + R"("},"eventType":"screen.snapshot"})");
 }
 
 TEST(PeerTerminalMessages, ChunkCountsAndTheLimit) {
