@@ -36,6 +36,7 @@
 #include "secure_channel/resume_credentials.h"
 #include "storage/device_store.h"
 #include "storage/resume_credential_store.h"
+#include "api/http_test_client.h"
 #include "test_support/run_task.h"
 #include "test_support/subprocess.h"
 #include "test_support/test_support.h"
@@ -68,16 +69,6 @@ double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-std::string json_member(const std::string& body, const char* outer, const char* key) {
-  dz::json::Reader r(body);
-  auto v = r.read_value();
-  if (!v || !v->as_object() || !v->as_object()->count(outer)) return {};
-  const auto* o = v->as_object()->at(outer).as_object();
-  if (!o || !o->count(key)) return {};
-  const std::string* s = o->at(key).as_string();
-  return s ? *s : std::string();
 }
 
 // A daemon with one paired and approved phone whose credential resumes.
@@ -124,14 +115,14 @@ class Daemon {
  private:
   void pair_and_approve() {
     std::string offer = post_offer();
-    url_ = json_member(offer, "offer", "relayUrl");
-    route_ = json_member(offer, "offer", "routeId");
-    auto key = dz::probe::pinned_desktop_key(json_member(offer, "offer", "desktopStaticKey"));
+    url_ = dz::test::json_path_text(offer, {"offer", "relayUrl"});
+    route_ = dz::test::json_path_text(offer, {"offer", "routeId"});
+    auto key = dz::probe::pinned_desktop_key(dz::test::json_path_text(offer, {"offer", "desktopStaticKey"}));
     if (!key) return;
     desktop_key_ = *key;
     phone_key_.emplace(*dz::generate_static_keypair());
     const dz::PairingClientHello hello =
-        dz::probe::client_hello_with_ticket("Bench phone", json_member(offer, "offer", "oneTimeTicket"));
+        dz::probe::client_hello_with_ticket("Bench phone", dz::test::json_path_text(offer, {"offer", "oneTimeTicket"}));
     std::string device_id;
     auto pair = [&]() -> Task<void> {
       auto session = co_await dz::probe::connect_probe_session(url_, route_, desktop_key_, hello, *phone_key_);
@@ -154,19 +145,7 @@ class Daemon {
     if (!approved) credential_.clear();
   }
 
-  std::string post_offer() {
-    asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    beast::http::request<beast::http::string_body> req{beast::http::verb::post, "/v1/e2ee/pairing-offer", 11};
-    req.set(beast::http::field::host, "127.0.0.1");
-    req.prepare_payload();
-    beast::http::write(stream, req);
-    beast::flat_buffer buffer;
-    beast::http::response<beast::http::string_body> res;
-    beast::http::read(stream, buffer, res);
-    return res.body();
-  }
+  std::string post_offer() { return dz::test::HttpClient(port_).request("POST", "/v1/e2ee/pairing-offer").body; }
 
   dz::test::ScopedTempDir dir_;
   std::uint16_t port_ = 0;

@@ -108,6 +108,24 @@ Task<ReadOutcome> watched_read(ProbeSession::Socket& s, std::chrono::millisecond
   co_return out;
 }
 
+// What an awaited message amounts to: its bytes, or the failure.
+Result<std::vector<std::uint8_t>, AnyError> binary_frame(ReadOutcome r) {
+  switch (r.kind) {
+    case ReadOutcome::Kind::Binary:
+      return std::move(r.bytes);
+    case ReadOutcome::Kind::Text:
+      return fail(AnyError::message("E2EE endpoint returned a text frame"));
+    case ReadOutcome::Kind::Closed:
+      return fail(AnyError::message("websocket closed"));
+    case ReadOutcome::Kind::Error:
+      return fail(client_error(r.ec));
+    case ReadOutcome::Kind::TimedOut:
+    case ReadOutcome::Kind::Control:
+      break;
+  }
+  return fail(AnyError::message("websocket response timed out"));
+}
+
 Task<Result<void, AnyError>> send_binary(ProbeSession::Socket& s, std::span<const std::uint8_t> bytes) {
   auto [ec, n] = co_await s.ws.async_write(asio::buffer(bytes.data(), bytes.size()), use_tuple);
   (void)n;
@@ -196,21 +214,10 @@ Task<Result<ProbeSession, AnyError>> connect_probe_session(std::string_view rela
   auto sent_1 = co_await send_binary(*s, *message_1);
   if (!sent_1) co_return std::move(sent_1).failure();
 
-  ReadOutcome message_2 = co_await watched_read(*s, PROBE_RECEIVE_TIMEOUT, true);
-  switch (message_2.kind) {
-    case ReadOutcome::Kind::Binary:
-      break;
-    case ReadOutcome::Kind::Text:
-      co_return fail(AnyError::message("E2EE endpoint returned a text frame"));
-    case ReadOutcome::Kind::Closed:
-      co_return fail(AnyError::message("websocket closed"));
-    case ReadOutcome::Kind::Error:
-      co_return fail(client_error(message_2.ec));
-    case ReadOutcome::Kind::TimedOut:
-    case ReadOutcome::Kind::Control:
-      co_return fail(AnyError::message("websocket response timed out"));
-  }
-  auto done = complete_phone_handshake(std::move(*initiator), message_2.bytes, hello);
+  ReadOutcome answer = co_await watched_read(*s, PROBE_RECEIVE_TIMEOUT, true);
+  auto message_2 = binary_frame(std::move(answer));
+  if (!message_2) co_return std::move(message_2).failure();
+  auto done = complete_phone_handshake(std::move(*initiator), *message_2, hello);
   if (!done) co_return fail(AnyError::from(done.error()));
   auto sent_3 = co_await send_binary(*s, done->message_3);
   if (!sent_3) co_return std::move(sent_3).failure();
@@ -219,20 +226,7 @@ Task<Result<ProbeSession, AnyError>> connect_probe_session(std::string_view rela
 
 Task<Result<std::vector<std::uint8_t>, AnyError>> next_binary_frame(ProbeSession& probe) {
   ReadOutcome r = co_await watched_read(probe.socket(), PROBE_RECEIVE_TIMEOUT, true);
-  switch (r.kind) {
-    case ReadOutcome::Kind::Binary:
-      co_return std::move(r.bytes);
-    case ReadOutcome::Kind::Text:
-      co_return fail(AnyError::message("E2EE endpoint returned a text frame"));
-    case ReadOutcome::Kind::Closed:
-      co_return fail(AnyError::message("websocket closed"));
-    case ReadOutcome::Kind::Error:
-      co_return fail(client_error(r.ec));
-    case ReadOutcome::Kind::TimedOut:
-    case ReadOutcome::Kind::Control:
-      break;
-  }
-  co_return fail(AnyError::message("websocket response timed out"));
+  co_return binary_frame(std::move(r));
 }
 
 Task<Result<control::ControlEnvelope, AnyError>> receive_probe_message(ProbeSession& probe) {

@@ -21,22 +21,6 @@ namespace {
 using test::ApiWorld;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::string member(const std::string& body, std::initializer_list<const char*> path) {
-  json::Reader r(body);
-  auto v = r.read_value();
-  if (!v) return {};
-  const json::Value* at = &*v;
-  for (const char* key : path) {
-    const auto* o = at->as_object();
-    if (!o || !o->count(key)) return {};
-    at = &o->at(key);
-  }
-  if (const std::string* s = at->as_string()) return *s;
-  std::string out;
-  json::Writer(out).value(*at);
-  return out;
-}
-
 Headers upgrade_headers() {
   return {{"connection", "Upgrade"},
           {"upgrade", "websocket"},
@@ -56,7 +40,7 @@ TEST(PairingOffer, NamesTheLocalEndpointAndTheCurrentKey) {
   const std::string prefix = R"({"ok":true,"offer":{"protocol":"tavrin-e2ee/1","relayUrl":"ws://127.0.0.1:0/v1/e2ee/session","routeId":")" +
                              e2ee.local_route_id() + R"(","oneTimeTicket":")";
   EXPECT_EQ(first.body.substr(0, prefix.size()), prefix);
-  const std::string ticket = member(first.body, {"offer", "oneTimeTicket"});
+  const std::string ticket = test::json_path_text(first.body, {"offer", "oneTimeTicket"});
   EXPECT_EQ(ticket.size(), 43u);
   const std::string suffix = R"(","expiresAtMs":1700000300000,"desktopStaticKey":")" + base64url_encode(key) +
                              R"(","desktopFingerprint":")" + control::device_fingerprint(key) +
@@ -66,8 +50,8 @@ TEST(PairingOffer, NamesTheLocalEndpointAndTheCurrentKey) {
   // A second offer: another ticket for the same route and key; both stand.
   auto second = client->request("POST", "/v1/e2ee/pairing-offer");
   ASSERT_EQ(second.status, 200u);
-  EXPECT_NE(member(second.body, {"offer", "oneTimeTicket"}), ticket);
-  EXPECT_EQ(member(second.body, {"offer", "routeId"}), e2ee.local_route_id());
+  EXPECT_NE(test::json_path_text(second.body, {"offer", "oneTimeTicket"}), ticket);
+  EXPECT_EQ(test::json_path_text(second.body, {"offer", "routeId"}), e2ee.local_route_id());
   EXPECT_EQ(e2ee.tickets().snapshot().size(), 2u);
 }
 
@@ -77,9 +61,9 @@ TEST(PairingOffer, WithARelayNamesTheRelayAndItsRoute) {
   ApiWorld world(options);
   auto offer = world.client()->request("POST", "/v1/e2ee/pairing-offer");
   ASSERT_EQ(offer.status, 200u) << offer.body;
-  EXPECT_EQ(member(offer.body, {"offer", "relayUrl"}), "wss://relay.example/v1/relay/phone");
-  EXPECT_EQ(member(offer.body, {"offer", "routeId"}), "route-for-phones");
-  EXPECT_EQ(member(offer.body, {"relayConnected"}), "false");
+  EXPECT_EQ(test::json_path_text(offer.body, {"offer", "relayUrl"}), "wss://relay.example/v1/relay/phone");
+  EXPECT_EQ(test::json_path_text(offer.body, {"offer", "routeId"}), "route-for-phones");
+  EXPECT_EQ(test::json_path_text(offer.body, {"relayConnected"}), "false");
   // The relay's route is not the local door's.
   auto session = world.client()->request("GET", "/v1/e2ee/session?routeId=route-for-phones", upgrade_headers());
   EXPECT_EQ(session.status, 404u);
@@ -182,11 +166,11 @@ TEST(E2eeSessionRoute, APhoneFollowingAnOfferIsPaired) {
   auto phone_key = generate_static_keypair();
   ASSERT_TRUE(phone_key.ok());
 
-  auto pinned = probe::pinned_desktop_key(member(offer.body, {"offer", "desktopStaticKey"}));
+  auto pinned = probe::pinned_desktop_key(test::json_path_text(offer.body, {"offer", "desktopStaticKey"}));
   ASSERT_TRUE(pinned.ok());
   const PairingClientHello hello =
-      probe::client_hello_with_ticket("Route phone", member(offer.body, {"offer", "oneTimeTicket"}));
-  const std::string route = member(offer.body, {"offer", "routeId"});
+      probe::client_hello_with_ticket("Route phone", test::json_path_text(offer.body, {"offer", "oneTimeTicket"}));
+  const std::string route = test::json_path_text(offer.body, {"offer", "routeId"});
   auto phone = [&]() -> Task<std::vector<control::ControlEnvelope>> {
     std::vector<control::ControlEnvelope> got;
     auto session = co_await probe::connect_probe_session(url, route, *pinned, hello, *phone_key);

@@ -7,11 +7,32 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "control/json.h"
+
 namespace dz::test {
+
+/// The member of a JSON answer at `path` (object keys, outermost first): a
+/// string's text, anything else as compact JSON; empty when absent.
+inline std::string json_path_text(const std::string& body, std::initializer_list<const char*> path) {
+  json::Reader r(body);
+  auto v = r.read_value();
+  if (!v) return {};
+  const json::Value* at = &*v;
+  for (const char* key : path) {
+    const auto* o = at->as_object();
+    if (!o || !o->count(key)) return {};
+    at = &o->at(key);
+  }
+  if (const std::string* s = at->as_string()) return *s;
+  std::string out;
+  json::Writer(out).value(*at);
+  return out;
+}
 
 struct HttpReply {
   unsigned status = 0;

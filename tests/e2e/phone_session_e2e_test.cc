@@ -103,34 +103,41 @@ Wanted snapshot_showing(std::string session_name, TaskStatus status,
 struct Paired {
   std::string device_id;
   std::string credential;
+  /// The connection it paired on, still open.
+  std::optional<probe::ProbeSession> session;
 };
+
+// Pairs a new phone by ticket: the grant, then the approval request.
+Task<Paired> pair_session(const Offer& offer, const StaticKeypair& key, std::string name) {
+  Paired out;
+  const PairingClientHello hello = probe::client_hello_with_ticket(name, offer.ticket);
+  auto session = co_await probe::connect_probe_session(offer.url, offer.route_id, offer.desktop_key, hello, key);
+  EXPECT_TRUE(session.ok()) << (session.ok() ? "" : session.error().display());
+  if (!session) co_return out;
+  auto grant = co_await probe::receive_probe_message(*session);
+  const auto* granted = body_as<control::ResumeCredentialGranted>(grant);
+  EXPECT_NE(granted, nullptr) << describe(grant);
+  auto request = co_await probe::receive_probe_message(*session);
+  const auto* approval = body_as<control::DeviceApprovalRequest>(request);
+  EXPECT_NE(approval, nullptr) << describe(request);
+  if (!granted || !approval) co_return out;
+  EXPECT_EQ(granted->grant.device_id, approval->id);
+  EXPECT_EQ(approval->name, name);
+  out.device_id = approval->id;
+  out.credential = granted->grant.credential;
+  out.session.emplace(std::move(*session));
+  co_return out;
+}
 
 class PhoneSessionE2e : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(world_.ready()); }
 
-  // Pairs a new phone by ticket: the grant, then the approval request.
+  // Pairs a new phone and hangs up.
   Paired pair(const Offer& offer, const StaticKeypair& key, const std::string& name) {
-    const PairingClientHello hello = probe::client_hello_with_ticket(name, offer.ticket);
-    auto run = [&]() -> Task<Paired> {
-      Paired out;
-      auto session = co_await probe::connect_probe_session(offer.url, offer.route_id, offer.desktop_key, hello, key);
-      EXPECT_TRUE(session.ok()) << (session.ok() ? "" : session.error().display());
-      if (!session) co_return out;
-      auto grant = co_await probe::receive_probe_message(*session);
-      const auto* granted = body_as<control::ResumeCredentialGranted>(grant);
-      EXPECT_NE(granted, nullptr) << describe(grant);
-      auto request = co_await probe::receive_probe_message(*session);
-      const auto* approval = body_as<control::DeviceApprovalRequest>(request);
-      EXPECT_NE(approval, nullptr) << describe(request);
-      if (granted && approval) {
-        EXPECT_EQ(granted->grant.device_id, approval->id);
-        EXPECT_EQ(approval->name, name);
-        out = {approval->id, granted->grant.credential};
-      }
-      co_return out;
-    };
-    return world_.phone(run());
+    Paired paired = world_.phone(pair_session(offer, key, name));
+    paired.session.reset();
+    return paired;
   }
 
   // Connects with `hello`; the first message must be the admission refusal,
@@ -161,24 +168,12 @@ TEST_F(PhoneSessionE2e, APhoneDrivesAnAgentThroughItsSession) {
   const Offer offer = world_.offer();
   auto key = generate_static_keypair();
   ASSERT_TRUE(key.ok());
-  const PairingClientHello hello = probe::client_hello_with_ticket("Pixel 8", offer.ticket);
-  std::optional<probe::ProbeSession> phone;
-  std::string device_id;
-  std::string credential;
+  Paired paired = world_.phone(pair_session(offer, *key, "Pixel 8"));
+  std::optional<probe::ProbeSession> phone = std::move(paired.session);
+  const std::string device_id = paired.device_id;
+  const std::string credential = paired.credential;
   auto pairing = [&]() -> Task<void> {
-    auto session = co_await probe::connect_probe_session(offer.url, offer.route_id, offer.desktop_key, hello, *key);
-    EXPECT_TRUE(session.ok()) << session.error().display();
-    if (!session) co_return;
-    phone.emplace(std::move(*session));
-    auto grant = co_await probe::receive_probe_message(*phone);
-    const auto* granted = body_as<control::ResumeCredentialGranted>(grant);
-    EXPECT_NE(granted, nullptr) << describe(grant);
-    auto request = co_await probe::receive_probe_message(*phone);
-    const auto* approval = body_as<control::DeviceApprovalRequest>(request);
-    EXPECT_NE(approval, nullptr) << describe(request);
-    if (!granted || !approval) co_return;
-    device_id = approval->id;
-    credential = granted->grant.credential;
+    if (!phone) co_return;
     // Pending: a heartbeat is refused until the desktop approves.
     control::ControlMessage heartbeat = control::Heartbeat{};
     auto refused = co_await send(*phone, std::move(heartbeat));

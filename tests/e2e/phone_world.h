@@ -29,23 +29,6 @@
 
 namespace dz::test {
 
-/// A string member of a JSON body, by path; other values in their JSON text.
-inline std::string json_member(const std::string& body, std::initializer_list<const char*> path) {
-  json::Reader r(body);
-  auto v = r.read_value();
-  if (!v) return {};
-  const json::Value* at = &*v;
-  for (const char* key : path) {
-    const auto* o = at->as_object();
-    if (!o || !o->count(key)) return {};
-    at = &o->at(key);
-  }
-  if (const std::string* s = at->as_string()) return *s;
-  std::string out;
-  json::Writer(out).value(*at);
-  return out;
-}
-
 /// What a phone needs from a pairing offer.
 struct Offer {
   std::string url;
@@ -108,10 +91,10 @@ class PhoneWorld {
     HttpReply r = api("POST", "/v1/e2ee/pairing-offer");
     EXPECT_EQ(r.status, 200u) << r.body;
     Offer o;
-    o.url = json_member(r.body, {"offer", "relayUrl"});
-    o.route_id = json_member(r.body, {"offer", "routeId"});
-    o.ticket = json_member(r.body, {"offer", "oneTimeTicket"});
-    auto key = probe::pinned_desktop_key(json_member(r.body, {"offer", "desktopStaticKey"}));
+    o.url = json_path_text(r.body, {"offer", "relayUrl"});
+    o.route_id = json_path_text(r.body, {"offer", "routeId"});
+    o.ticket = json_path_text(r.body, {"offer", "oneTimeTicket"});
+    auto key = probe::pinned_desktop_key(json_path_text(r.body, {"offer", "desktopStaticKey"}));
     EXPECT_TRUE(key.ok());
     if (key) o.desktop_key = *key;
     return o;

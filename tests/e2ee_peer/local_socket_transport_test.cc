@@ -153,12 +153,17 @@ TEST_F(LocalSocketTest, MessageBeyondTheLimitEndsTheConnectionUnread) {
     (void)closed;
   });
   client_.write(asio::buffer(Bytes(over_noise, 0xAB)));
-  client_.write(asio::buffer(Bytes(over_limit, 0xCD)));
-  beast::flat_buffer in;
+  // The daemon may end the connection while this write is still going.
   boost::system::error_code ec;
-  client_.read(in, ec);
-  EXPECT_EQ(ec, websocket::error::closed);
-  EXPECT_EQ(client_.reason().code, websocket::close_code::too_big);
+  client_.write(asio::buffer(Bytes(over_limit, 0xCD)), ec);
+  beast::flat_buffer in;
+  if (!ec) client_.read(in, ec);
+  EXPECT_TRUE(ec) << "the connection stayed open";
+  // When the close message gets through before the connection goes, it
+  // says why.
+  if (ec == websocket::error::closed) {
+    EXPECT_EQ(client_.reason().code, websocket::close_code::too_big);
+  }
   finish();
   EXPECT_EQ(delivered, (std::vector<std::size_t>{over_noise}));
   EXPECT_EQ(error, PeerTransportError::Closed);
