@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <algorithm>
 
 #include "api/computer_policy.h"
 #include "api/http_types.h"
@@ -82,25 +84,53 @@ void round_trip(const api::HttpRequest& request, json::ReadResult<T> (*read)(jso
   if (!again || write(*again) != once) std::abort();
 }
 
+// Feeds the parser as Beast's read does on the server: bytes arrive in
+// pieces and pile up in the read buffer; the parser sees the buffer only
+// once bytes have arrived, and after "need more" it is called again only
+// with new bytes added. At the end of the stream it gets put_eof only when
+// it has seen some bytes (otherwise the read ends with end_of_stream).
+// True when a whole request was read.
+bool read_like_the_server(http::request_parser<http::string_body>& parser, std::string_view input) {
+  // Cut points follow from the input's length so every input replays exactly.
+  const std::size_t piece = input.size() % 3 == 0 ? input.size() : 1 + input.size() % 61;
+  std::string buffer;
+  std::size_t offset = 0;
+  boost::beast::error_code ec;
+  while (!parser.is_done()) {
+    // One read_some: parse what is buffered, reading more while the parser
+    // needs more.
+    bool need_read = buffer.empty();
+    for (;;) {
+      if (!need_read) {
+        std::size_t used = parser.put(boost::asio::buffer(buffer), ec);
+        buffer.erase(0, used);
+        if (ec != http::error::need_more) break;
+      }
+      need_read = false;
+      if (offset == input.size()) {
+        if (!parser.got_some()) return false;
+        ec = {};
+        parser.put_eof(ec);
+        return !ec && parser.is_done();
+      }
+      std::size_t n = std::min(piece, input.size() - offset);
+      buffer.append(input.substr(offset, n));
+      offset += n;
+    }
+    if (ec) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   http::request_parser<http::string_body> parser;
+  // http::async_read sets eager itself.
   parser.eager(true);
   parser.body_limit(kBodyLimit);
   parser.header_limit(kHeaderLimit);
-  boost::beast::error_code ec;
-  std::size_t offset = 0;
-  while (!parser.is_done() && offset < size) {
-    std::size_t used = parser.put(boost::asio::buffer(data + offset, size - offset), ec);
-    offset += used;
-    if (ec == http::error::need_more && used == 0) break;
-    if (ec && ec != http::error::need_more) return 0;
-  }
-  if (!parser.is_done()) {
-    parser.put_eof(ec);
-    if (ec || !parser.is_done()) return 0;
-  }
+  if (!read_like_the_server(parser, std::string_view(reinterpret_cast<const char*>(data), size))) return 0;
   const auto& req = parser.get();
   api::HttpRequest request;
   request.method = std::string(req.method_string());

@@ -6,8 +6,12 @@
 //   3  a transport message as received            (open_control_envelope)
 //   4  an envelope's plaintext, sealed by a genuine phone session
 // Entries 2 and 4 reach the JSON readers and checks behind the encryption,
-// which random ciphertext never would. Any outcome is fine except a crash,
-// a sanitizer report, or a result that contradicts the checks.
+// which random ciphertext never would. Entries 3 and 4 use one pair of
+// sessions set up once per process, so they cost a seal and an open rather
+// than a handshake; the pair stays in step because every message sealed on
+// one side is opened on the other, and a message that fails to open uses
+// no nonce. Any outcome is fine except a crash, a sanitizer report, or a
+// result that contradicts the checks.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -94,6 +98,22 @@ std::optional<dz::DesktopHandshake> finish_with(ConstBytes hello, std::optional<
   return std::move(*desktop);
 }
 
+// The established pair behind entries 3 and 4.
+struct Established {
+  dz::E2eeSession desktop;
+  dz::E2eeSession phone;
+};
+
+Established& established() {
+  static Established* pair = [] {
+    std::optional<dz::E2eeSession> phone;
+    auto d = finish_with(bytes_of(kHello), &phone);
+    check(d.has_value() && phone.has_value());
+    return new Established{std::move(d->session), std::move(*phone)};
+  }();
+  return *pair;
+}
+
 void after_open(dz::E2eeSession& desktop, dz::E2eeSession* phone,
                 const dz::Result<dz::control::ControlEnvelope, dz::HandshakeError>& opened) {
   if (!opened) return;
@@ -131,21 +151,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)finish_with(input, nullptr);
       break;
     case 3: {
-      auto d = finish_with(bytes_of(kHello), nullptr);
-      check(d.has_value());
-      after_open(d->session, nullptr, dz::open_control_envelope(d->session, input));
+      Established& e = established();
+      after_open(e.desktop, &e.phone, dz::open_control_envelope(e.desktop, input));
       break;
     }
     case 4: {
-      std::optional<dz::E2eeSession> phone;
-      auto d = finish_with(bytes_of(kHello), &phone);
-      check(d.has_value() && phone.has_value());
-      auto sealed = dz::encrypt_message(*phone, input);
+      Established& e = established();
+      auto sealed = dz::encrypt_message(e.phone, input);
       if (!sealed) {
         check(input.size() > dz::MAX_E2EE_PLAINTEXT_BYTES);
         break;
       }
-      after_open(d->session, &*phone, dz::open_control_envelope(d->session, *sealed));
+      after_open(e.desktop, &e.phone, dz::open_control_envelope(e.desktop, *sealed));
       break;
     }
   }

@@ -172,6 +172,17 @@ Task<HttpResponse> list_devices_handler(AppState state) {
 Router device_api_router(AppState state) {
   Router router;
   router.route("GET", "/api/devices", [state](HttpRequest) { return list_devices_handler(clone_app_state(state)); });
+  router.route("POST", "/api/devices/approve",
+               [state](HttpRequest r) { return approve_device_handler(clone_app_state(state), std::move(r)); });
+  router.route("POST", "/api/devices/revoke",
+               [state](HttpRequest r) { return revoke_device_handler(clone_app_state(state), std::move(r)); });
+  router.route("POST", "/api/devices/delete",
+               [state](HttpRequest r) { return delete_device_handler(clone_app_state(state), std::move(r)); });
+  router.route("POST", "/api/security/rotate",
+               [state](HttpRequest r) { return rotate_identity_handler(clone_app_state(state), std::move(r)); });
+  router.route("POST", "/v1/devices/pending", [state](HttpRequest r) {
+    return register_pending_device_handler(clone_app_state(state), std::move(r));
+  });
   return router;
 }
 

@@ -1,6 +1,8 @@
 // The device list view: what every device answer of the local API shows of
 // the paired phones, GET "/api/devices", and the table that turns a device
-// registry error into an ApiError.
+// registry error into an ApiError; the device actions (approve, revoke,
+// delete, pending registration) and the identity rotation, each answered
+// with that view.
 //
 // The view has two forms: written field by field in the order below (the
 // device routes), or as value maps with sorted keys (inside the desktop
@@ -77,7 +79,55 @@ ApiError device_error_to_api_error(const DeviceRegistryError& error);
 
 Task<HttpResponse> list_devices_handler(AppState state);
 
-/// GET "/api/devices".
+// ---- Device actions ------------------------------------------------------------
+// Request bodies ignore keys they do not define; texts are taken exactly as
+// sent (not trimmed, any length, empty allowed).
+
+struct ApprovalRequest {
+  std::string id;
+  /// Also accepted as "approved"; both at once are a duplicate field.
+  bool approve = true;
+};
+struct RevokeRequest {
+  std::string id;
+  bool revoked = true;
+};
+struct DeleteRequest {
+  std::string id;
+};
+struct PendingRequest {
+  std::string name;
+  std::string fingerprint;
+};
+
+json::ReadResult<ApprovalRequest> read_approval_request(json::Reader& r);
+json::ReadResult<RevokeRequest> read_revoke_request(json::Reader& r);
+json::ReadResult<DeleteRequest> read_delete_request(json::Reader& r);
+json::ReadResult<PendingRequest> read_pending_request(json::Reader& r);
+
+/// Each answers 200 with the device list of its own transaction, or the
+/// device error table's ApiError; a body the reader refuses is answered in
+/// plain text before any command runs.
+Task<HttpResponse> approve_device_handler(AppState state, HttpRequest request);
+Task<HttpResponse> revoke_device_handler(AppState state, HttpRequest request);
+Task<HttpResponse> delete_device_handler(AppState state, HttpRequest request);
+Task<HttpResponse> register_pending_device_handler(AppState state, HttpRequest request);
+
+// ---- Identity rotation -----------------------------------------------------------
+
+struct RotateCredentialsRequest {
+  /// Only an explicit false is refused ("device_reset_required").
+  bool clear_devices = true;
+};
+json::ReadResult<RotateCredentialsRequest> read_rotate_credentials_request(json::Reader& r);
+
+/// POST "/api/security/rotate": revokes every device, deletes every resume
+/// credential, replaces the identity and clears the pairing tickets, all
+/// while the admission gate keeps phone admissions out; answers the new
+/// fingerprint, both counts and the device list (a sorted value map).
+Task<HttpResponse> rotate_identity_handler(AppState state, HttpRequest request);
+
+/// GET "/api/devices", the four device actions and the identity rotation.
 Router device_api_router(AppState state);
 
 }  // namespace dz::api

@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "api/upgraded_stream.h"
@@ -28,38 +30,102 @@ std::string OsError::debug() const { return "Os(" + debug_quote(message) + ")"; 
 
 namespace {
 
+// A refused or unreadable request is answered with "Connection: close";
+// closing a socket with unread bytes would reset the connection and could
+// destroy the answer before the client reads it. So the server first ends
+// its side and then drains what the client still sends, for at most 500 ms
+// (long enough for bytes already in flight on loopback) and at most one
+// body's worth of bytes, then closes.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// A body that is not read but small is passed over after the answer so the
+// connection stays usable for the client's next request (what a client that
+// sent a short body to a refused request expects); it costs no memory, as it
+// is dropped as it arrives, and no more time than its bytes. Larger or
+// chunked bodies close the connection instead.
+constexpr std::uint64_t kPassOverLimit = 64 * 1024;
+// First read of a request head: one typical head in one read.
+constexpr std::size_t kHeadRead = 4096;
+// How often the accept loop looks again while the connection limit is
+// reached.
+constexpr auto kFullPoll = std::chrono::milliseconds(10);
+
+enum class ConnState {
+  Head,       // reading a request head
+  Idle,       // kept alive, waiting for the next request's first byte
+  Busy,       // handling a request: from its complete head to its answer
+  Lingering,  // answered and closing, draining what the client still sends
+};
+
 // What the server keeps of a connection. The socket belongs to the
 // connection's coroutine; the entry only holds a weak reference, so a close
 // posted to the strand after the coroutine ended finds nothing to close.
 struct ConnEntry {
   asio::any_io_executor strand;
   std::weak_ptr<beast::tcp_stream> stream;
-  bool busy = false;  // a request is being handled
+  ConnState state = ConnState::Head;
 };
+
+bool quiet_end(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == beast::error::timeout ||
+         ec == asio::error::connection_reset || ec == asio::error::eof || ec == asio::error::bad_descriptor;
+}
+
+HttpRequest request_head(const http::request_header<>& req) {
+  HttpRequest out;
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  out.version = req.version();
+  for (const auto& f : req) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return out;
+}
+
+http::response<http::string_body> to_beast(HttpResponse&& r, unsigned version, bool keep_alive, bool head) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+  for (auto& [k, v] : r.headers) res.insert(k, v);
+  std::size_t size = r.body.size();
+  if (!head) res.body() = std::move(r.body);
+  res.keep_alive(keep_alive);
+  res.content_length(size);
+  return res;
+}
 
 class ServerImpl : public HttpServer, public std::enable_shared_from_this<ServerImpl> {
  public:
-  ServerImpl(Executor ex, tcp::acceptor acceptor, HttpHandler handler, HttpServerOptions options)
-      : ex_(std::move(ex)), acceptor_(std::move(acceptor)), handler_(std::move(handler)), options_(options) {}
+  ServerImpl(Executor ex, tcp::acceptor acceptor, HttpService service, HttpServerOptions options)
+      : ex_(std::move(ex)), acceptor_(std::move(acceptor)), service_(std::move(service)), options_(options) {}
 
   // Not a coroutine itself: the frame of accept_loop holds the server, so
   // the loop stays valid even when the caller drops its handle.
   Task<void> run() override { return accept_loop(shared_from_this()); }
 
   static Task<void> accept_loop(std::shared_ptr<ServerImpl> self) {
+    asio::steady_timer pause(self->ex_);
     for (;;) {
+      // At the limit: make room by closing connections that hold a slot for
+      // nothing, and accept again once one has gone.
+      while (self->held_.load() >= self->options_.max_connections && !self->stopping_.load()) {
+        self->close_where([](ConnState s) { return s == ConnState::Idle || s == ConnState::Lingering; });
+        pause.expires_after(kFullPoll);
+        co_await pause.async_wait(use_tuple);
+      }
+      if (self->stopping_.load()) co_return;
       auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->ex_), use_tuple);
       if (self->stopping_.load()) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         // A failed accept (out of descriptors, a reset handshake) must not
         // end the listener: pause briefly and continue.
-        asio::steady_timer pause(self->ex_, std::chrono::milliseconds(100));
+        pause.expires_after(std::chrono::milliseconds(100));
         co_await pause.async_wait(use_tuple);
         continue;
       }
       auto strand = socket.get_executor();
-      asio::co_spawn(strand, serve_connection(self, std::move(socket)), asio::detached);
+      // Counted from the accept, so the limit holds before the connection's
+      // coroutine first runs.
+      auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+      ++self->held_;
+      std::uint64_t id = self->register_conn(strand, stream);
+      asio::co_spawn(strand, serve_connection(self, std::move(stream), id), asio::detached);
     }
   }
 
@@ -69,10 +135,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
     });
-    std::lock_guard lock(mu_);
-    for (auto& [id, c] : conns_) {
-      if (!c.busy) close_on_strand(c);
-    }
+    close_where([](ConnState s) { return s != ConnState::Busy; });
   }
 
   Task<bool> wait_drained(std::chrono::milliseconds timeout) override {
@@ -87,8 +150,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   }
 
   void close_all() override {
-    std::lock_guard lock(mu_);
-    for (auto& [id, c] : conns_) close_on_strand(c);
+    close_where([](ConnState) { return true; });
   }
 
   std::uint16_t local_port() const override { return port_; }
@@ -101,20 +163,34 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   void set_port(std::uint16_t p) { port_ = p; }
 
  private:
-  static void close_on_strand(ConnEntry& c) {
-    asio::post(c.strand, [weak = c.stream] {
-      auto stream = weak.lock();
-      if (!stream) return;
-      boost::system::error_code ignored;
-      stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream->socket().close(ignored);
-    });
+  // Closes every connection whose state satisfies `pick`. The state is
+  // looked at again on the connection's strand, where it cannot change, so
+  // a connection that became busy meanwhile is left alone.
+  template <class Pick>
+  void close_where(Pick pick) {
+    std::lock_guard lock(mu_);
+    for (auto& [id, c] : conns_) {
+      if (!pick(c.state)) continue;
+      asio::post(c.strand, [weak_self = weak_from_this(), id = id, weak = c.stream, pick] {
+        auto self = weak_self.lock();
+        auto stream = weak.lock();
+        if (!self || !stream) return;
+        {
+          std::lock_guard lock(self->mu_);
+          auto it = self->conns_.find(id);
+          if (it != self->conns_.end() && !pick(it->second.state)) return;
+        }
+        boost::system::error_code ignored;
+        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream->socket().close(ignored);
+      });
+    }
   }
 
   std::uint64_t register_conn(asio::any_io_executor strand, const std::shared_ptr<beast::tcp_stream>& stream) {
     std::lock_guard lock(mu_);
     std::uint64_t id = next_id_++;
-    conns_.emplace(id, ConnEntry{std::move(strand), stream, false});
+    conns_.emplace(id, ConnEntry{std::move(strand), stream, ConnState::Head});
     return id;
   }
 
@@ -123,78 +199,133 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     conns_.erase(id);
   }
 
-  // Marks the connection busy; false when shutdown already began (the
-  // request is still answered, then the connection closes).
-  void set_busy(std::uint64_t id, bool busy) {
+  void set_state(std::uint64_t id, ConnState state) {
     std::lock_guard lock(mu_);
     auto it = conns_.find(id);
-    if (it != conns_.end()) it->second.busy = busy;
+    if (it != conns_.end()) it->second.state = state;
   }
 
-  static HttpRequest to_request(const http::request<http::string_body>& req) {
-    HttpRequest out;
-    out.method = std::string(req.method_string());
-    out.target = std::string(req.target());
-    out.version = req.version();
-    for (const auto& f : req) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    out.body = req.body();
-    return out;
+  HttpAdmission admit(const HttpRequest& head) const {
+    try {
+      return service_.admit(head);
+    } catch (const std::exception& e) {
+      log::warn(log::kDaemon, "request admission failed", {log::field("error", std::string_view(e.what()))});
+      return {HttpResponse::text(500, "Internal Server Error")};
+    }
   }
 
-  static http::response<http::string_body> to_beast(HttpResponse&& r, unsigned version, bool keep_alive,
-                                                     bool head) {
-    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
-    for (auto& [k, v] : r.headers) res.insert(k, v);
-    std::size_t size = r.body.size();
-    if (!head) res.body() = std::move(r.body);
-    res.keep_alive(keep_alive);
-    res.content_length(size);
-    return res;
+  static Task<HttpResponse> call(const HttpHandler& handler, HttpRequest request) {
+    try {
+      co_return co_await handler(std::move(request));
+    } catch (const std::exception& e) {
+      // A handler must not throw; should one do so anyway, the client
+      // gets a 500 and the daemon keeps serving.
+      log::warn(log::kDaemon, "request handler failed", {log::field("error", std::string_view(e.what()))});
+    }
+    co_return HttpResponse::text(500, "Internal Server Error");
   }
 
-  static Task<void> serve_connection(std::shared_ptr<ServerImpl> self, tcp::socket socket) {
-    auto stream_owner = std::make_shared<beast::tcp_stream>(std::move(socket));
+  static Task<void> serve_connection(std::shared_ptr<ServerImpl> self, std::shared_ptr<beast::tcp_stream> stream_owner,
+                                     std::uint64_t id) {
     beast::tcp_stream& stream = *stream_owner;
-    auto strand = stream.get_executor();
-    std::uint64_t id = self->register_conn(strand, stream_owner);
+    const HttpServerOptions& opt = self->options_;
+    // Held until this coroutine ends, taken-over connections included.
+    struct Release {
+      ServerImpl& server;
+      ~Release() { --server.held_; }
+    } release{*self};
     bool registered = true;
+    bool first = true;
+    bool linger = false;  // closing with bytes of the client possibly unread
     beast::flat_buffer buffer;
     for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(self->options_.body_limit);
-      parser.header_limit(static_cast<std::uint32_t>(self->options_.header_limit));
-      stream.expires_after(self->options_.idle_timeout);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-      (void)n;
-      if (ec) {
-        if (ec == http::error::body_limit) {
-          auto res = to_beast(HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded"),
-                              11, false, false);
-          stream.expires_after(std::chrono::seconds(10));
-          co_await http::async_write(stream, res, use_tuple);
-        } else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
-                   ec != beast::error::timeout && ec != asio::error::connection_reset &&
-                   ec != asio::error::eof && ec != asio::error::bad_descriptor) {
+      // The head: a new connection has head_timeout for all of it; a
+      // kept-alive one waits idle_timeout for the first byte of the next.
+      if (buffer.size() == 0) {
+        self->set_state(id, first ? ConnState::Head : ConnState::Idle);
+        stream.expires_after(first ? opt.head_timeout : opt.idle_timeout);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeadRead), use_tuple);
+        if (ec) break;
+        buffer.commit(n);
+        self->set_state(id, ConnState::Head);
+        if (!first) stream.expires_after(opt.head_timeout);
+      } else {
+        stream.expires_after(opt.head_timeout);
+      }
+      first = false;
+      http::request_parser<http::empty_body> head_parser;
+      head_parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
+      // The body limit is the route's business, once the head was admitted.
+      head_parser.body_limit(boost::none);
+      // Usually the whole head is already buffered: parse it in place, and
+      // read on only when it is not complete.
+      boost::system::error_code hec;
+      buffer.consume(head_parser.put(buffer.data(), hec));
+      if (hec == http::error::need_more) {
+        auto [rec, rn] = co_await http::async_read_header(stream, buffer, head_parser, use_tuple);
+        (void)rn;
+        hec = rec;
+      }
+      if (hec) {
+        if (!quiet_end(hec)) {
           auto res = to_beast(HttpResponse::text(400, "Bad Request"), 11, false, false);
           stream.expires_after(std::chrono::seconds(10));
           co_await http::async_write(stream, res, use_tuple);
+          linger = true;
         }
         break;
       }
-      self->set_busy(id, true);
-      http::request<http::string_body> req = parser.release();
-      bool head = req.method() == http::verb::head;
-      bool keep_alive = req.keep_alive();
-      HttpRequest request = to_request(req);
+      self->set_state(id, ConnState::Busy);
+      HttpRequest request = request_head(head_parser.get());
+      const bool head = head_parser.get().method() == http::verb::head;
+      bool keep_alive = head_parser.get().keep_alive();
+      const unsigned version = head_parser.get().version();
+      const auto length = head_parser.content_length();
+      bool body_unread = head_parser.chunked() || (length && *length > 0);
+      bool pass_over = !head_parser.chunked() && length && *length <= kPassOverLimit;
+
+      HttpAdmission admission = self->admit(request);
+      std::optional<http::request_parser<http::string_body>> body_parser;
       HttpResponse response;
-      try {
-        response = co_await self->handler_(request);
-      } catch (const std::exception& e) {
-        // A handler must not throw; should one do so anyway, the client
-        // gets a 500 and the daemon keeps serving.
-        log::warn(log::kDaemon, "request handler failed", {log::field("error", std::string_view(e.what()))});
-        response = HttpResponse::text(500, "Internal Server Error");
+      bool answered = false;
+      if (admission.answer) {
+        response = std::move(*admission.answer);
+        answered = true;
+      } else if (admission.takes_body && body_unread) {
+        if (length && *length > opt.body_limit) {
+          response = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+          answered = true;
+        } else {
+          if (beast::iequals(head_parser.get()[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> go_on{http::status::continue_, version};
+            stream.expires_after(std::chrono::seconds(10));
+            auto [cec, cn] = co_await http::async_write(stream, go_on, use_tuple);
+            (void)cn;
+            if (cec) break;
+          }
+          pass_over = false;
+          body_parser.emplace(std::move(head_parser));
+          body_parser->body_limit(opt.body_limit);
+          stream.expires_after(opt.body_timeout);
+          auto [bec, bn] = co_await http::async_read(stream, buffer, *body_parser, use_tuple);
+          (void)bn;
+          if (bec == http::error::body_limit) {
+            response = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+            answered = true;
+          } else if (bec) {
+            if (quiet_end(bec)) break;
+            response = HttpResponse::text(400, "Bad Request");
+            answered = true;
+          } else {
+            request.body = std::move(body_parser->get().body());
+            body_unread = false;
+          }
+        }
       }
+      if (!answered) response = co_await call(*admission.handler, std::move(request));
+      // Unread body bytes would be taken for the next request: pass over a
+      // small body, close after a larger one.
+      if (body_unread && !pass_over) keep_alive = false;
       if (response.takeover) {
         auto takeover = std::move(response.takeover);
         if (!response.drain_with_server) {
@@ -203,30 +334,65 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         }
         stream.expires_never();
         auto upgraded = std::make_unique<UpgradedStream>(stream_owner, std::move(buffer));
-        co_await takeover(std::move(upgraded), std::move(request));
+        // The handler had the request; the takeover gets its head again.
+        co_await takeover(std::move(upgraded),
+                          request_head(body_parser ? body_parser->get().base() : head_parser.get().base()));
         if (registered) self->unregister_conn(id);
         co_return;
       }
       if (self->stopping_.load()) keep_alive = false;
-      auto res = to_beast(std::move(response), req.version(), keep_alive, head);
+      auto res = to_beast(std::move(response), version, keep_alive, head);
       stream.expires_after(std::chrono::seconds(30));
       auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
       (void)wn;
-      self->set_busy(id, false);
-      if (wec || !keep_alive || self->stopping_.load()) break;
+      if (wec) break;
+      if (!keep_alive || self->stopping_.load()) {
+        linger = body_unread;
+        break;
+      }
+      if (body_unread) {
+        std::uint64_t left = *length;
+        stream.expires_after(opt.body_timeout);
+        for (;;) {
+          std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+          buffer.consume(drop);
+          left -= drop;
+          if (left == 0) break;
+          auto [dec, dn] = co_await stream.async_read_some(
+              buffer.prepare(static_cast<std::size_t>(std::min<std::uint64_t>(left, kHeadRead))), use_tuple);
+          if (dec) break;
+          buffer.commit(dn);
+        }
+        if (left != 0) break;
+      }
     }
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (linger && stream.socket().is_open()) {
+      self->set_state(id, ConnState::Lingering);
+      stream.expires_after(kLingerTime);
+      std::size_t drained = 0;
+      while (drained <= opt.body_limit) {
+        buffer.clear();
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeadRead), use_tuple);
+        if (ec) break;
+        drained += n;
+      }
+    }
     stream.socket().close(ignored);
     if (registered) self->unregister_conn(id);
   }
 
   Executor ex_;
   tcp::acceptor acceptor_;
-  HttpHandler handler_;
+  HttpService service_;
   HttpServerOptions options_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  // Connections open, from the accept to the end of their coroutine; the
+  // limit counts these (a connection handed to a takeover leaves the
+  // draining set below but still holds its socket).
+  std::atomic<std::size_t> held_{0};
   mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, ConnEntry> conns_;
   std::uint64_t next_id_ = 1;
@@ -236,6 +402,13 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
 
 Result<std::shared_ptr<HttpServer>, OsError> HttpServer::bind(Executor executor, const SocketAddress& address,
                                                               HttpHandler handler, HttpServerOptions options) {
+  auto shared = std::make_shared<const HttpHandler>(std::move(handler));
+  HttpService service{[shared](const HttpRequest&) { return HttpAdmission{std::nullopt, shared.get(), true}; }};
+  return bind(std::move(executor), address, std::move(service), options);
+}
+
+Result<std::shared_ptr<HttpServer>, OsError> HttpServer::bind(Executor executor, const SocketAddress& address,
+                                                              HttpService service, HttpServerOptions options) {
   boost::system::error_code ec;
   asio::ip::address ip = asio::ip::make_address(address.ip_string(), ec);
   if (ec) return fail(OsError{ec.message()});
@@ -248,7 +421,7 @@ Result<std::shared_ptr<HttpServer>, OsError> HttpServer::bind(Executor executor,
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(OsError{ec.message() + " (os error " + std::to_string(ec.value()) + ")"});
   std::uint16_t port = acceptor.local_endpoint(ec).port();
-  auto server = std::make_shared<ServerImpl>(executor, std::move(acceptor), std::move(handler), options);
+  auto server = std::make_shared<ServerImpl>(executor, std::move(acceptor), std::move(service), options);
   server->set_port(port);
   return std::shared_ptr<HttpServer>(std::move(server));
 }

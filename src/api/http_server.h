@@ -1,7 +1,10 @@
 // HttpServer: the loopback HTTP/1.1 listener.
 //
 // One coroutine per connection owns its socket, buffer and parser; requests
-// on a connection are answered in order (keep-alive). Shutdown is bounded:
+// on a connection are answered in order (keep-alive). Each request's head is
+// read alone and handed to the service, whose guards and routing decide
+// before any body byte is read: a refused request is answered at once, and
+// a body is read only for a route that takes one. Shutdown is bounded:
 // begin_shutdown() stops accepting and closes idle connections, busy ones
 // close after their response; close_all() cuts whatever is left. Connections
 // handed to a takeover handler (WebSocket) leave the draining set unless the
@@ -29,6 +32,25 @@ struct HttpServerOptions {
   std::size_t header_limit = 64 * 1024;
   /// A keep-alive connection idle this long is closed.
   std::chrono::seconds idle_timeout{60};
+  /// Connections held at once. The desktop client needs a handful (requests,
+  /// event streams, live views, local sessions), so 128 leaves it ample room
+  /// while keeping the door's worst case small: 128 heads of at most 64 KiB
+  /// (buffered once, parsed once) are about 16 MiB, and 128 descriptors stay
+  /// far below the usual limit of 1024 that the stores and the bridge share.
+  /// At the limit the server stops accepting (newcomers wait in the kernel's
+  /// queue, costing nothing here) and closes connections that sit idle
+  /// between requests or linger after a refusal, so a slot frees soon.
+  std::size_t max_connections = 128;
+  /// A request head must be complete this long after the connection opened
+  /// (or, on a kept-alive connection, after its first byte). Local clients
+  /// send a head in one write; 10 s still tolerates a machine stalled under
+  /// load, and bounds how long a connection that never completes its head
+  /// holds a slot.
+  std::chrono::seconds head_timeout{10};
+  /// A body that a route reads must be complete this long after its head:
+  /// 2 MiB over loopback takes milliseconds, 30 s tolerates a stalled
+  /// machine.
+  std::chrono::seconds body_timeout{30};
 };
 
 /// An operating-system error, printed with its text.
@@ -40,7 +62,11 @@ struct OsError {
 
 class HttpServer {
  public:
-  /// Opens and binds a listening socket on `address`.
+  /// Opens and binds a listening socket on `address`; `service` admits each
+  /// request from its head.
+  static Result<std::shared_ptr<HttpServer>, OsError> bind(Executor executor, const SocketAddress& address,
+                                                          HttpService service, HttpServerOptions options = {});
+  /// The same with one handler for every request, which takes every body.
   static Result<std::shared_ptr<HttpServer>, OsError> bind(Executor executor, const SocketAddress& address,
                                                           HttpHandler handler, HttpServerOptions options = {});
   virtual ~HttpServer() = default;

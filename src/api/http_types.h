@@ -55,4 +55,23 @@ struct HttpResponse {
 
 using HttpHandler = std::function<Task<HttpResponse>(HttpRequest)>;
 
+/// What a service makes of a request from its head alone (method, target
+/// and headers; no byte of the body read yet).
+struct HttpAdmission {
+  /// Set: the answer, sent at once; the body, if any, is never read.
+  std::optional<HttpResponse> answer;
+  /// Otherwise the handler that serves the request; it stays valid as long
+  /// as the service does.
+  const HttpHandler* handler = nullptr;
+  /// Whether the body is read (within the server's body limit) and handed
+  /// to the handler in the request; when false the handler gets no body.
+  bool takes_body = false;
+};
+
+/// The service behind the HTTP server: `admit` runs on each request head
+/// (guards, routing), so a refused request costs no body bytes.
+struct HttpService {
+  std::function<HttpAdmission(const HttpRequest& head)> admit;
+};
+
 }  // namespace dz::api

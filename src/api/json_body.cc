@@ -24,22 +24,26 @@ bool is_json_content_type(std::string_view content_type) {
   return mime.size() > 5 && mime.compare(mime.size() - 5, 5, "+json") == 0;
 }
 
-std::optional<HttpResponse> check_json_body(const HttpRequest& request) {
+std::optional<HttpResponse> refuse_content_type(const HttpRequest& request) {
   auto ct = request.header("content-type");
   if (!ct || !is_json_content_type(*ct)) {
     return HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
   }
-  json::Reader syntax(request.body);
-  auto v = syntax.read_value();
-  if (v) {
-    auto end = syntax.finish();
-    if (!end) return HttpResponse::text(400, "Failed to parse the request body as JSON: " + end.error().display());
-    return std::nullopt;
-  }
-  return HttpResponse::text(400, "Failed to parse the request body as JSON: " + v.error().display());
+  return std::nullopt;
 }
 
-HttpResponse unprocessable_body(const json::ReadError& error) {
+HttpResponse malformed_body(const json::ReadError& error) {
+  return HttpResponse::text(400, "Failed to parse the request body as JSON: " + error.display());
+}
+
+HttpResponse refuse_json_body(std::string_view body, const json::ReadError& error) {
+  // A body that is not JSON at all is refused as such, even where the read
+  // met a field of the wrong shape first: check the whole body's syntax,
+  // without building it, only now that the read failed.
+  json::Reader syntax(body);
+  auto checked = syntax.check_value();
+  if (checked) checked = syntax.finish();
+  if (!checked) return malformed_body(checked.error());
   return HttpResponse::text(422, "Failed to deserialize the JSON body into the target type: " + error.display());
 }
 

@@ -27,15 +27,16 @@ Router& Router::merge(Router other) {
   return *this;
 }
 
-Task<HttpResponse> Router::dispatch(HttpRequest request) const {
-  std::string path(request.path());
-  if (path.empty()) path = "/";
-  auto it = routes_.find(path);
-  if (it == routes_.end()) co_return HttpResponse::empty(404);
+HttpAdmission Router::admit(const HttpRequest& head) const {
+  std::string_view path = head.path();
+  auto it = routes_.find(path.empty() ? std::string("/") : std::string(path));
+  if (it == routes_.end()) return {HttpResponse::empty(404)};
   const auto& methods = it->second;
-  std::string wanted = request.method == "HEAD" ? "GET" : request.method;
+  std::string_view wanted = head.method == "HEAD" ? std::string_view("GET") : std::string_view(head.method);
   for (const auto& [m, h] : methods) {
-    if (m == wanted) co_return co_await h(std::move(request));
+    if (m == wanted) {
+      return {std::nullopt, &h, m == "POST" || m == "PUT" || m == "PATCH"};
+    }
   }
   HttpResponse r = HttpResponse::empty(405);
   std::string allow;
@@ -47,7 +48,7 @@ Task<HttpResponse> Router::dispatch(HttpRequest request) const {
   }
   if (has_get) allow += ",HEAD";
   r.headers.emplace_back("allow", allow);
-  co_return r;
+  return {std::move(r)};
 }
 
 namespace {
@@ -113,16 +114,16 @@ bool is_loopback_host(std::string_view host) {
   return is_ipv4_loopback(name);
 }
 
-HttpHandler make_api_service(Router router, std::optional<Blake3Digest> token_digest) {
+HttpService make_api_service(Router router, std::optional<Blake3Digest> token_digest) {
   auto shared = std::make_shared<const Router>(std::move(router));
-  return [shared, token_digest](HttpRequest request) -> Task<HttpResponse> {
+  auto admit = [shared, token_digest](const HttpRequest& request) -> HttpAdmission {
     // Browser-origin guard. Any Origin header means a browser page is
     // calling; and since browsers send no Origin on same-origin GET and
     // HEAD, the Host must also name this machine, or a page whose host name
     // was re-pointed at 127.0.0.1 (DNS rebinding) could read the API.
     auto host = request.header("host");
     if (request.header("origin") || !host || request.header_count("host") != 1 || !is_loopback_host(*host)) {
-      co_return api_error_response(origin_rejected());
+      return {api_error_response(origin_rejected())};
     }
     // Local-token guard.
     if (token_digest) {
@@ -131,15 +132,16 @@ HttpHandler make_api_service(Router router, std::optional<Blake3Digest> token_di
       bool exempt = path == "/v1/e2ee/session" || path == "/api/health-probe";
       if (!exempt) {
         auto value = request.header("x-tavrin-local-token");
-        if (!value || !token_header_bytes_ok(*value)) co_return api_error_response(token_rejected());
+        if (!value || !token_header_bytes_ok(*value)) return {api_error_response(token_rejected())};
         Blake3Digest got = blake3_hash(*value);
         std::uint8_t diff = 0;
         for (std::size_t i = 0; i < got.size(); ++i) diff |= static_cast<std::uint8_t>(got[i] ^ (*token_digest)[i]);
-        if (diff != 0) co_return api_error_response(token_rejected());
+        if (diff != 0) return {api_error_response(token_rejected())};
       }
     }
-    co_return co_await shared->dispatch(std::move(request));
+    return shared->admit(request);
   };
+  return HttpService{std::move(admit)};
 }
 
 }  // namespace dz::api

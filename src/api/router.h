@@ -1,6 +1,11 @@
 // Router: exact-path routes with one or more methods each, HEAD answered by
 // the GET handler (head only), 404 with an empty body for an unknown path
 // and 405 with an `Allow` header for a known path and another method.
+//
+// Routing happens on the request head: a POST, PUT or PATCH route takes the
+// request body (read by the server within its limit, then moved into the
+// handler's request); a route of any other method gets no body, and one
+// sent with its request is not read.
 #pragma once
 
 #include <map>
@@ -21,16 +26,19 @@ class Router {
   /// Moves every route of `other` into this router.
   Router& merge(Router other);
 
-  Task<HttpResponse> dispatch(HttpRequest request) const;
+  /// The route for a request head: its handler and whether it takes the
+  /// body, or the 404/405 answer.
+  HttpAdmission admit(const HttpRequest& head) const;
 
  private:
   // path -> (method -> handler), methods in registration order.
   std::map<std::string, std::vector<std::pair<std::string, HttpHandler>>> routes_;
 };
 
-/// The full service in front of the router: request tracing, then the
-/// browser-origin guard, then the local-token guard (when a digest is set).
-HttpHandler make_api_service(Router router, std::optional<Blake3Digest> token_digest);
+/// The full service in front of the router: the browser-origin guard, then
+/// the local-token guard (when a digest is set), both on the request head,
+/// then the routing.
+HttpService make_api_service(Router router, std::optional<Blake3Digest> token_digest);
 
 /// True for a Host header naming a loopback literal: an IPv4 address in
 /// 127.0.0.0/8, "[::1]", or "localhost" in any case, each with an optional

@@ -17,7 +17,8 @@ class UpgradedStream {
       : stream_(std::move(stream)), buffer_(std::move(buffer)) {}
 
   boost::beast::tcp_stream& stream() { return *stream_; }
-  /// The stream for a new owner that keeps it beyond this object.
+  /// The shared handle, for work that may outlive the caller's frame (a
+  /// send deadline's timer) and must find the stream gone rather than freed.
   const std::shared_ptr<boost::beast::tcp_stream>& shared_stream() const { return stream_; }
   /// Bytes already read past the request (for a WebSocket, the start of the
   /// first frame).

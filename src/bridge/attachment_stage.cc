@@ -190,12 +190,24 @@ Result<wsl_bridge::payload::AttachmentStageProgress, BridgeFault> AttachmentStag
     return fail(fault(Errc::InvalidAttachmentChunk, "payload"));
   }
   if (s->received + bytes->size() > s->size) return fail(fault(Errc::InvalidAttachmentChunk, "beyond announced size"));
+  // Each chunk goes at its own offset, and a write that fails part-way is
+  // cut back off: a retry of the same index then overwrites exactly the
+  // bytes it replaces instead of landing after the stray ones.
   std::size_t done = 0;
   while (done < bytes->size()) {
-    ssize_t n = ::write(s->fd, bytes->data() + done, bytes->size() - done);
+    ssize_t n = ::pwrite(s->fd, bytes->data() + done, bytes->size() - done,
+                         static_cast<off_t>(s->received + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fault(Errc::IoFailed, errno_text("write staging file")));
+      std::string why = errno_text("write staging file");
+      if (::ftruncate(s->fd, static_cast<off_t>(s->received)) != 0) {
+        // The file can no longer be trusted to hold only the counted bytes:
+        // the staging ends here (its entry answers "not found" from now on).
+        DirFd d{::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        s->discard(d.fd);
+        return fail(fault(Errc::IoFailed, why + "; " + errno_text("cut back staging file")));
+      }
+      return fail(fault(Errc::IoFailed, why));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -228,7 +240,14 @@ Result<wsl_bridge::payload::AttachmentStored, BridgeFault> AttachmentStages::com
   unsigned int md_len = 0;
   EVP_DigestFinal_ex(s->digest, md, &md_len);
   std::string digest = hex_lower(std::string_view(reinterpret_cast<const char*>(md), md_len));
-  if (s->received != s->size || digest != s->sha256) {
+  // The size on disk is checked too, as the daemon's own attachment store
+  // does: the count and the digest cover only the bytes we meant to write.
+  struct stat st {};
+  if (::fstat(s->fd, &st) != 0) {
+    s->discard(dfd.fd);
+    return fail(fault(Errc::IoFailed, errno_text("stat staging file")));
+  }
+  if (s->received != s->size || digest != s->sha256 || static_cast<std::uint64_t>(st.st_size) != s->size) {
     s->discard(dfd.fd);
     return fail(fault(Errc::AttachmentStageMismatch));
   }

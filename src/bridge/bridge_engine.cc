@@ -36,6 +36,21 @@ using Reply = Result<BridgePayload, BridgeFault>;
 constexpr std::string_view kLocalBinOnPath =
     "case \":$PATH:\" in *\":$HOME/.local/bin:\"*) ;; *) PATH=\"$PATH:$HOME/.local/bin\";; esac; ";
 
+// tmux keeps history, and captures it, in rows, not lines: a line wider than
+// the pane takes several. Scrollback is asked for in lines (a phone asks for
+// 5000), so a capture reads this many rows per line asked, and the sessions
+// the bridge creates keep this many rows per line of the phone's request.
+// Four rows a line: the 6000-line CJK test takes two rows a line at 80
+// columns, and a phone-sized 40-column pane doubles that. More would not help
+// at 80 columns: 5000 lines filling four rows each are over 1.6 MB, past the
+// 1 MB reply budget, so such a reply is cut (and marked truncated) anyway.
+constexpr int kRowsPerLine = 4;
+// The history depth of the sessions the bridge creates: 20,000 rows. The
+// cost is bounded: tmux keeps about 5 bytes a cell, so a full history of
+// 80-column rows is some 8 MB, and nothing until the agent prints.
+constexpr int kPhoneScrollbackLines = 5000;
+constexpr int kHistoryLimit = kPhoneScrollbackLines * kRowsPerLine;
+
 const std::string& launch_script() {
   static const std::string script = "set -- \"${@%?}\"; " + std::string(kLocalBinOnPath) +
                                     "cd -- \"$1\" || exit 127; shift; exec \"$@\"";
@@ -169,8 +184,18 @@ struct BridgeEngine::State {
     probe.timeout = std::chrono::seconds(3);
     auto found = run_process({"bash", "-lc", probe_script(), "bash", argv->front()}, probe);
     if (found && found->exit_code != 0) return fail(fault(Errc::AgentNotFound, argv->front()));
-    std::vector<std::string> args{"new-session", "-d", "-s", spec.session, "--", "bash", "-lc", launch_script(), "bash",
-                                  spec.working_directory + "."};
+    // A pane's history depth is fixed when the pane is made, from its
+    // session's history-limit. So the session starts on a placeholder, gets
+    // its own history-limit (a session option: the user's global options and
+    // other sessions keep theirs), and the agent's window then replaces the
+    // placeholder's at the same index (new-window -k on "^", the lowest).
+    std::vector<std::string> args{"new-session", "-d", "-s", spec.session, "--", "sleep", "infinity", ";",
+                                  "set-option", "-t", Tmux::pane_target(spec.session), "history-limit",
+                                  std::to_string(kHistoryLimit), ";",
+                                  "new-window", "-k", "-t", Tmux::pane_target(spec.session) + "^", "--",
+                                  "bash", "-lc", launch_script(), "bash", spec.working_directory + "."};
+    // The "." keeps an argument ending in ";" from being read by tmux as the
+    // end of a command; the launch script strips it.
     for (const std::string& a : *argv) args.push_back(a + ".");
     // new-session refuses an existing name itself ("duplicate session"), so
     // the check and the creation cannot race with another client.
@@ -178,6 +203,8 @@ struct BridgeEngine::State {
     if (!out) return std::move(out).failure();
     if (out->exit_code != 0) {
       if (out->err.find("duplicate session") != std::string::npos) return fail(fault(Errc::SessionExists));
+      // A step after new-session failed: no placeholder is left behind.
+      (void)tmux.run({"kill-session", "-t", Tmux::session_target(spec.session)});
       return fail(fault(Errc::TmuxFailed, out->err));
     }
     auto running = has_session(spec.session);
@@ -207,10 +234,12 @@ struct BridgeEngine::State {
 
   Reply capture_scrollback(const std::string& session, std::uint16_t max_lines) {
     if (max_lines == 0) return fail(fault(Errc::ScrollbackLinesOutOfRange));
-    // History only: the lines above the visible screen (-E -1), wrapped
-    // lines joined. The history size comes first in the same run.
+    // History only: the rows above the visible screen (-E -1), wrapped
+    // lines joined, up to kRowsPerLine rows for each line asked. The history
+    // size (in rows) comes first in the same run.
+    const std::uint64_t rows = std::uint64_t{max_lines} * kRowsPerLine;
     auto out = tmux.run({"display-message", "-p", "-t", Tmux::pane_target(session), "#{history_size}", ";",
-                         "capture-pane", "-p", "-J", "-S", "-" + std::to_string(max_lines), "-E", "-1", "-t",
+                         "capture-pane", "-p", "-J", "-S", "-" + std::to_string(rows), "-E", "-1", "-t",
                          Tmux::pane_target(session)});
     if (!out) return std::move(out).failure();
     if (out->exit_code != 0) {
@@ -219,7 +248,9 @@ struct BridgeEngine::State {
     }
     std::size_t nl = out->out.find('\n');
     unsigned long long history = std::strtoull(out->out.substr(0, nl).c_str(), nullptr, 10);
-    pl::Scrollback reply{session, true, "", 0, history > max_lines};
+    // Older rows than those read, or lines beyond max_lines or the byte
+    // budget (keep_tail's cut), mean the reply is not the whole history.
+    pl::Scrollback reply{session, true, "", 0, history > rows};
     if (history == 0 || nl == std::string::npos) return reply;
     std::string body = repair_utf8(trim_newline(out->out.substr(nl + 1)));
     bool cut = false;

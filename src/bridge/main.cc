@@ -69,6 +69,9 @@ int main(int argc, char** argv) {
   // A daemon that goes away must not kill us halfway through a reply; the
   // failed write ends the loop instead.
   ::signal(SIGPIPE, SIG_IGN);
+  // A file size limit (RLIMIT_FSIZE) must fail an attachment write with
+  // EFBIG, reported for that request, rather than end every session's bridge.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   std::filesystem::path runtime = make_runtime_dir();
   if (runtime.empty() || !plain_path(runtime.string())) {

@@ -11,17 +11,13 @@
 #include <string>
 #include <thread>
 
-#include "bridge/text.h"
-#include "platform/random.h"
+#include "bridge/request_reader.h"
 #include "wsl_bridge/bridge_protocol.h"
 
 namespace dz::bridge {
 namespace {
 
 using wsl_bridge::BridgeResponse;
-
-// Ids longer than this are not echoed: the refusal must fit on one line.
-constexpr std::size_t kMaxEchoedIdBytes = 256;
 
 void log_line(const std::string& text) {
   std::string line = "tavrin-wsl-bridge: " + text + "\n";
@@ -110,36 +106,31 @@ struct Server {
   std::size_t in_flight = 0;
 
   void dispatch(std::string_view line) {
-    auto request = wsl_bridge::read_bridge_request(line);
-    if (!request) {
-      std::string id = wsl_bridge::salvage_request_id(line);
-      if (id.empty() || id.size() > kMaxEchoedIdBytes) {
-        log_line("ignored an unreadable request: " + repair_utf8(request.error().display()));
-        return;
-      }
-      writer.send(id, fail(fault(Errc::InvalidRequest, request.error().display())));
+    ReadRequest read = read_request_line(line);
+    if (auto* ignored = std::get_if<IgnoreRequest>(&read)) {
+      log_line(ignored->why);
       return;
     }
-    if (request->protocol != wsl_bridge::kBridgeProtocol || !is_uuid_text(request->id)) {
-      if (request->id.empty() || request->id.size() > kMaxEchoedIdBytes) {
-        log_line("ignored a request with an unusable id");
-        return;
-      }
-      writer.send(request->id, fail(fault(Errc::UnsupportedProtocol)));
+    if (auto* refused = std::get_if<RefuseRequest>(&read)) {
+      writer.send(refused->id, fail(std::move(refused->fault)));
       return;
     }
+    wsl_bridge::BridgeRequest& request = std::get<RunRequest>(read).request;
     {
       std::lock_guard lock(mu);
       if (in_flight >= options.max_in_flight) {
-        writer.send(request->id, fail(fault(Errc::Busy)));
+        writer.send(request.id, fail(fault(Errc::Busy)));
         return;
       }
       ++in_flight;
     }
-    std::optional<std::string> lane = BridgeEngine::input_lane(request->command);
+    std::optional<std::string> lane = BridgeEngine::input_lane(request.command);
     std::uint64_t ticket = lane ? lanes.take(*lane) : 0;
+    // Kept apart: the request itself has moved into the thread's closure
+    // by the time a failed thread start is answered.
+    const std::string id = request.id;
     try {
-      std::thread([this, req = std::move(*request), lane, ticket]() mutable {
+      std::thread([this, req = std::move(request), lane, ticket]() mutable {
         if (lane) lanes.wait_turn(*lane, ticket);
         Result<wsl_bridge::BridgePayload, BridgeFault> result = fail(fault(Errc::Internal));
         try {
@@ -163,7 +154,7 @@ struct Server {
       }
       std::lock_guard lock(mu);
       --in_flight;
-      writer.send(request->id, fail(fault(Errc::Busy, e.what())));
+      writer.send(id, fail(fault(Errc::Busy, e.what())));
     }
   }
 
@@ -183,35 +174,14 @@ struct Server {
 
 int serve_stdio(BridgeEngine& engine, int in_fd, int out_fd, const ServerOptions& options) {
   Server server{engine, ReplyWriter(out_fd), options};
-  std::string buffer;
-  bool discarding = false;  // inside an over-long line
+  RequestLines lines([&server](std::string_view line) { server.dispatch(line); },
+                     [] { log_line("ignored a request line over the line limit"); });
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(in_fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(buffer.data() + start, nl - start);
-      if (discarding) {
-        discarding = false;
-        continue;
-      }
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.size() > wsl_bridge::kBridgeMaxLineBytes) {
-        log_line("ignored a request line over the line limit");
-        continue;
-      }
-      if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-      server.dispatch(line);
-    }
-    buffer.erase(0, start);
-    if (buffer.size() > wsl_bridge::kBridgeMaxLineBytes + 1) {
-      log_line("ignored a request line over the line limit");
-      buffer.clear();
-      discarding = true;
-    }
+    lines.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
     if (server.writer.broken()) break;
   }
   engine.shutdown();

@@ -79,7 +79,8 @@ Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& 
   posix_spawnattr_init(&attr);
   sigset_t default_signals;
   sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
+  sigaddset(&default_signals, SIGPIPE);  // both ignored by the bridge itself (main.cc)
+  sigaddset(&default_signals, SIGXFSZ);
   posix_spawnattr_setsigdefault(&attr, &default_signals);
   sigset_t no_mask;
   sigemptyset(&no_mask);

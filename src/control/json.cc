@@ -328,34 +328,35 @@ ReadResult<bool> Reader::next_element() {
   return true;
 }
 
-ReadResult<std::string> Reader::parse_string(bool check_utf8) {
+ReadResult<std::string> Reader::parse_string(bool check_utf8, bool decode) {
   // in_[pos_] == '"'
   ++pos_;
+  const bool keep = check_utf8 && decode;
   std::string out;
   std::size_t run = pos_;
   for (;;) {
     if (pos_ >= in_.size()) return fail(error("EOF while parsing a string"));
     unsigned char c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {
-      if (check_utf8) out.append(in_.data() + run, pos_ - run);
+      if (keep) out.append(in_.data() + run, pos_ - run);
       ++pos_;
       return out;
     }
     if (c < 0x20) return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
     if (c == '\\') {
-      if (check_utf8) out.append(in_.data() + run, pos_ - run);
+      if (keep) out.append(in_.data() + run, pos_ - run);
       ++pos_;
       if (pos_ >= in_.size()) return fail(error("EOF while parsing a string"));
       char e = in_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': if (keep) out.push_back('"'); break;
+        case '\\': if (keep) out.push_back('\\'); break;
+        case '/': if (keep) out.push_back('/'); break;
+        case 'b': if (keep) out.push_back('\b'); break;
+        case 'f': if (keep) out.push_back('\f'); break;
+        case 'n': if (keep) out.push_back('\n'); break;
+        case 'r': if (keep) out.push_back('\r'); break;
+        case 't': if (keep) out.push_back('\t'); break;
         case 'u': {
           auto read_hex4 = [&](std::uint32_t& v) -> bool {
             if (in_.size() - pos_ < 4) return false;
@@ -382,7 +383,7 @@ ReadResult<std::string> Reader::parse_string(bool check_utf8) {
               if (lo < 0xDC00 || lo > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             }
-            append_utf8(out, cp);
+            if (keep) append_utf8(out, cp);
           }
           break;
         }
@@ -574,6 +575,7 @@ ReadResult<bool> Reader::try_null() {
 }
 
 ReadResult<void> Reader::skip_value() {
+  if (strict_) return check_value();
   // Iterative so that nesting of any depth costs heap, never stack. Only
   // syntax is checked here: skipped values are exempt from the depth limit
   // and from the UTF-8 and surrogate rules.
@@ -717,10 +719,59 @@ ReadResult<Value> Reader::read_value() {
   return fail(error("expected value"));
 }
 
+ReadResult<void> Reader::check_value() {
+  // read_value's walk through the same primitives, keeping nothing; nesting
+  // is bounded by the depth limit, so the recursion is too.
+  auto k = peek();
+  if (!k) return std::move(k).failure();
+  switch (*k) {
+    case Kind::Null: return read_null();
+    case Kind::True:
+    case Kind::False: {
+      auto b = read_bool();
+      if (!b) return std::move(b).failure();
+      return {};
+    }
+    case Kind::Number: {
+      auto n = scan_number();
+      if (!n) return std::move(n).failure();
+      return {};
+    }
+    case Kind::String: {
+      auto s = parse_string(true, false);
+      if (!s) return std::move(s).failure();
+      return {};
+    }
+    case Kind::Array: {
+      auto b = begin_array();
+      if (!b) return b;
+      for (;;) {
+        auto more = next_element();
+        if (!more) return std::move(more).failure();
+        if (!*more) return {};
+        auto v = check_value();
+        if (!v) return v;
+      }
+    }
+    case Kind::Object: {
+      auto b = begin_object();
+      if (!b) return b;
+      for (;;) {
+        auto key = next_key();
+        if (!key) return std::move(key).failure();
+        if (!*key) return {};
+        auto v = check_value();
+        if (!v) return v;
+      }
+    }
+  }
+  return fail(error("expected value"));
+}
+
 ReadResult<std::string_view> Reader::capture_value() {
   skip_ws();
   std::size_t start = pos_;
-  auto v = read_value();
+  auto v = check_value();
   if (!v) return std::move(v).failure();
   return in_.substr(start, pos_ - start);
 }
@@ -737,6 +788,7 @@ Reader Reader::sub_reader(std::string_view captured) const {
   sub.base_column_ = at.column;
   sub.depth_ = depth_;
   sub.buffered_ = true;
+  sub.strict_ = strict_;
   return sub;
 }
 

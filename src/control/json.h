@@ -147,7 +147,15 @@ class Reader {
 
   /// Passes over one value: syntax checked (including control characters and
   /// escapes in strings), nesting depth and UTF-8 not checked. Iterative.
+  /// A strict reader checks a skipped value as check_value does instead.
   ReadResult<void> skip_value();
+  /// Checks one value exactly as read_value would (same faults, same texts,
+  /// same positions) without building it.
+  ReadResult<void> check_value();
+  /// Makes skip_value check what read_value checks: a record read through a
+  /// strict reader is then valid JSON by read_value's rules wherever the
+  /// read succeeds, so one pass replaces a syntax check before the read.
+  void set_strict(bool strict) { strict_ = strict; }
   /// Reads one free-form value (depth and UTF-8 checked).
   ReadResult<Value> read_value();
   /// Checks one value as read_value would and returns its raw bytes, for a
@@ -172,7 +180,8 @@ class Reader {
 
  private:
   void skip_ws();
-  ReadResult<std::string> parse_string(bool check_utf8);
+  // With `decode` false a checked string is not kept: the result is empty.
+  ReadResult<std::string> parse_string(bool check_utf8, bool decode = true);
   ReadResult<std::string_view> scan_number();
   ReadResult<void> scan_value(bool validate);
   ReadResult<void> enter();
@@ -195,6 +204,7 @@ class Reader {
   std::size_t base_line_ = 1;
   std::size_t base_column_ = 1;
   bool buffered_ = false;
+  bool strict_ = false;
   // Containers opened by this reader, and whether the one at each nesting
   // level still awaits its first member (indexed by depth; the depth limit
   // bounds it).

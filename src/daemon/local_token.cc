@@ -1,5 +1,6 @@
 #include "daemon/local_token.h"
 
+#include <cstdio>
 #include <string>
 
 #include "control/unicode_text.h"
@@ -13,12 +14,29 @@ constexpr std::size_t kMaxTokenFileBytes = 512;
 }  // namespace
 
 Result<Blake3Digest, AnyError> load_local_api_token_digest(const std::filesystem::path& path) {
-  auto text = read_small_regular_file(path, kMaxTokenFileBytes);
+  // Whoever can read the token can use the local API as the desktop's
+  // owner, and whoever can write it can lock the owner out: like ssh with a
+  // private key, refuse a token file that anyone else may touch.
+  auto text = read_small_regular_file(path, kMaxTokenFileBytes, /*owner_only=*/true);
   if (!text) {
-    if (text.error().kind == SmallFileError::Kind::NotSmallRegular) {
-      return fail(AnyError::message("local API token file must be a small regular file"));
+    const SmallFileError& e = text.error();
+    switch (e.kind) {
+      case SmallFileError::Kind::NotSmallRegular:
+        return fail(AnyError::message("local API token file must be a small regular file"));
+      case SmallFileError::Kind::WrongOwner:
+        return fail(AnyError::message("local API token file " + path.string() + " is owned by another user (uid " +
+                                      std::to_string(e.owner) + "); it must belong to the user diverez runs as"));
+      case SmallFileError::Kind::OpenToOthers: {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", e.mode & 07777);
+        return fail(AnyError::message("permissions " + std::string(mode) + " for local API token file " +
+                                      path.string() +
+                                      " are too open: it must not be readable or writable by group or others "
+                                      "(chmod 600)"));
+      }
+      case SmallFileError::Kind::Os: break;
     }
-    return fail(AnyError::message(text.error().display()));
+    return fail(AnyError::message(e.display()));
   }
   if (!is_valid_utf8(*text)) return fail(AnyError::message("stream did not contain valid UTF-8"));
   std::string_view trimmed = trim_unicode_white_space(*text);

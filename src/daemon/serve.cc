@@ -17,6 +17,7 @@
 #include "api/desktop_api.h"
 #include "api/device_api.h"
 #include "api/e2ee_api.h"
+#include "api/event_api.h"
 #include "api/http_server.h"
 #include "api/router.h"
 #include "api/task_api.h"
@@ -27,12 +28,14 @@
 #include "daemon/pairing_state.h"
 #include "daemon/reconcile.h"
 #include "daemon/relay_options.h"
+#include "daemon/state_directory.h"
 #include "devices/device_registry.h"
 #include "events/event_bus.h"
 #include "history/codex_history_service.h"
 #include "live/live_hub.h"
 #include "live/live_supervisor.h"
 #include "platform/log.h"
+#include "platform/owner_only_file.h"
 #include "platform/random.h"
 #include "storage/device_store.h"
 #include "storage/resume_credential_store.h"
@@ -129,7 +132,9 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   }
   // 4. Event bus.
   auto events = std::make_shared<EventBus>(512);
-  // 5. Stores: one connection each on the same file, in this order.
+  // 5. Stores: one connection each on the same file, in this order, in a
+  // state directory that only its owner can enter.
+  if (auto prepared = prepare_state_directory(options.state_dir); !prepared) co_return std::move(prepared).failure();
   const std::filesystem::path db_path = options.state_dir / "tavrin.db";
   auto device_store = SqliteDeviceStore::open(db_path);
   if (!device_store) co_return fail(AnyError::from(device_store.error()));
@@ -200,9 +205,7 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   auto history = std::make_shared<history::CodexHistoryService>();
   // 15. Attachments directory, swept of stale staged uploads.
   const std::filesystem::path attachments_dir = options.state_dir / "attachments";
-  std::error_code ec;
-  std::filesystem::create_directories(attachments_dir, ec);
-  if (ec || !std::filesystem::is_directory(attachments_dir)) {
+  if (!create_private_directories(attachments_dir)) {
     co_return fail(AnyError("attachment storage is unavailable", "StorageUnavailable"));
   }
   attachments::sweep_stale_part_files(attachments_dir);
@@ -245,11 +248,12 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   // the browser-origin and local-token guards.
   api::Router router = api::desktop_api_router(state);
   router.merge(api::device_api_router(state));
+  router.merge(api::event_api_router(state));
   router.merge(api::task_api_router(state));
   router.merge(api::computer_policy_router(state));
   router.merge(api::e2ee_api_router(state));
-  api::HttpHandler handler = api::make_api_service(std::move(router), token_digest);
-  auto server = api::HttpServer::bind(ex, options.bind, handler);
+  api::HttpService service = api::make_api_service(std::move(router), token_digest);
+  auto server = api::HttpServer::bind(ex, options.bind, std::move(service));
   if (!server) co_return fail(AnyError::from(server.error()));
   // 21. Serve until SIGINT or SIGTERM, then drain for at most 2000 ms. The
   // handler is in place before the ready line, so a stop request that

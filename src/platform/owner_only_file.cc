@@ -1,12 +1,16 @@
 #include "platform/owner_only_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 namespace dz {
 namespace {
@@ -17,6 +21,19 @@ FileError sys_error(const char* operation, int err) {
 }
 
 FileError check_error(FileErrc code) { return FileError{code, 0, "check"}; }
+
+FileError owner_error(const struct stat& st) {
+  FileError e = check_error(FileErrc::WrongOwner);
+  e.owner = st.st_uid;
+  e.mode = st.st_mode & 07777;
+  return e;
+}
+
+std::string octal_mode(std::uint32_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
 
 // Closes on every path out.
 struct Fd {
@@ -34,8 +51,13 @@ Result<void, FileError> check_stat(const struct stat& st, const FileReadRules& r
   if (S_ISDIR(st.st_mode)) return fail(check_error(FileErrc::Directory));
   if (!S_ISREG(st.st_mode)) return fail(check_error(FileErrc::NotRegular));
   if (rules.owner_only) {
-    if (st.st_uid != ::geteuid()) return fail(check_error(FileErrc::WrongOwner));
-    if ((st.st_mode & 077) != 0) return fail(check_error(FileErrc::InsecurePermissions));
+    if (st.st_uid != ::geteuid()) return fail(owner_error(st));
+    if ((st.st_mode & 077) != 0) {
+      FileError e = check_error(FileErrc::InsecurePermissions);
+      e.owner = st.st_uid;
+      e.mode = st.st_mode & 07777;
+      return fail(std::move(e));
+    }
   }
   if (static_cast<std::uintmax_t>(st.st_size) > rules.max_size) return fail(check_error(FileErrc::TooLarge));
   return {};
@@ -72,7 +94,10 @@ std::string FileError::display() const {
     case FileErrc::InsecurePermissions: what = "the file is accessible to other users"; break;
     case FileErrc::TooLarge: what = "the file is too large"; break;
   }
+  if (code == FileErrc::WrongOwner) what += " (owner uid " + std::to_string(owner) + ")";
+  if (code == FileErrc::InsecurePermissions) what += " (mode " + octal_mode(mode) + ")";
   if (sys_errno != 0) what += std::string(" (") + operation + ": " + std::strerror(sys_errno) + ")";
+  if (!path.empty()) what = path.string() + ": " + what;
   return what;
 }
 
@@ -148,6 +173,84 @@ Result<void, FileError> create_private_directories(const std::filesystem::path& 
   // umask can only take bits away from 0700, never add any.
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(FileError{FileErrc::Io, errno, "mkdir"});
   return {};
+}
+
+namespace {
+
+// Deeper than any tree this system makes; a deeper one is refused rather
+// than walked without bound.
+constexpr int kMaxTreeDepth = 32;
+
+FileError at_path(FileError e, const std::filesystem::path& path) {
+  e.path = path;
+  return e;
+}
+
+// Takes group and others' access away from the open file or directory
+// `fd`, refusing one of another owner.
+Result<void, FileError> make_private(int fd, const std::filesystem::path& path, struct stat& st) {
+  if (::fstat(fd, &st) != 0) return fail(at_path(sys_error("fstat", errno), path));
+  if (st.st_uid != ::geteuid()) return fail(at_path(owner_error(st), path));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    return fail(at_path(FileError{FileErrc::Io, errno, "chmod"}, path));
+  }
+  return {};
+}
+
+Result<void, FileError> make_private_below(int dir_fd, const std::filesystem::path& dir, int depth) {
+  if (depth > kMaxTreeDepth) return fail(at_path(FileError{FileErrc::Io, ELOOP, "walk"}, dir));
+  // fdopendir takes over the descriptor it is given; ours stays open.
+  int listing_fd = ::dup(dir_fd);
+  if (listing_fd < 0) return fail(at_path(FileError{FileErrc::Io, errno, "dup"}, dir));
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    int err = errno;
+    ::close(listing_fd);
+    return fail(at_path(FileError{FileErrc::Io, err, "opendir"}, dir));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) return fail(at_path(FileError{FileErrc::Io, errno, "readdir"}, dir));
+      return {};
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    std::filesystem::path path = dir / name;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      return fail(at_path(sys_error("lstat", errno), path));
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    // O_NOFOLLOW: an entry swapped for a link since the lstat is not followed.
+    int raw = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (raw < 0) {
+      if (errno == ENOENT || errno == ELOOP) continue;
+      return fail(at_path(sys_error("open", errno), path));
+    }
+    Fd fd(raw);
+    if (auto made = make_private(fd.fd, path, st); !made) return made;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto below = make_private_below(fd.fd, path, depth + 1); !below) return below;
+    }
+  }
+}
+
+}  // namespace
+
+Result<void, FileError> make_private_tree(const std::filesystem::path& dir) {
+  if (auto made = create_private_directories(dir); !made) return fail(at_path(made.error(), dir));
+  // The directory itself may be a link the user chose (a state directory on
+  // another disk); what it leads to must be theirs all the same.
+  int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return fail(at_path(sys_error("open directory", errno), dir));
+  Fd fd(raw);
+  struct stat st {};
+  if (auto made = make_private(fd.fd, dir, st); !made) return made;
+  return make_private_below(fd.fd, dir, 0);
 }
 
 Result<void, FileError> create_new_file(const std::filesystem::path& path,

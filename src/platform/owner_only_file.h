@@ -36,6 +36,11 @@ struct FileError {
   FileErrc code;
   int sys_errno = 0;       // the system's error number, when one caused it
   std::string operation;   // what was attempted, for logs
+  std::filesystem::path path;  // the file concerned, when the caller may not know it
+  // The file's owner and permission bits, for WrongOwner and
+  // InsecurePermissions.
+  std::uint32_t owner = 0;
+  std::uint32_t mode = 0;
 
   std::string display() const;
   /// "Io(\"open\", 13)" style: the variant, the operation and errno.
@@ -68,6 +73,16 @@ Result<bool, FileError> path_exists(const std::filesystem::path& path);
 /// Creates the directory and its missing ancestors, each new one with mode
 /// 0700. Existing directories are left as they are.
 Result<void, FileError> create_private_directories(const std::filesystem::path& dir);
+
+/// Makes `dir` a private tree: creates it and its missing ancestors (0700),
+/// then takes group and others' access away from it and from every file
+/// and directory beneath it (a tree made by an earlier build, or under a
+/// looser umask). Refused, with `path` naming the culprit: `dir` not a
+/// directory (Io, ENOTDIR), or it or anything beneath it owned by another
+/// user (WrongOwner), since only its owner could make that private.
+/// Symbolic links beneath it are neither followed nor changed, nor are
+/// FIFOs, sockets and devices.
+Result<void, FileError> make_private_tree(const std::filesystem::path& dir);
 
 /// Creates `path` (mode 0600) only if nothing is there (Exists otherwise,
 /// a symbolic link included), writes `parts` one after the other, flushes

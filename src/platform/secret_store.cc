@@ -2,12 +2,17 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 
@@ -79,6 +84,37 @@ Result<std::optional<MasterKey>, SecretStoreError> read_master_key(const std::fi
   return std::optional<MasterKey>(std::move(key));
 }
 
+// The key's directory is held to the key's own rules: whoever could swap
+// its entries could plant a key of their choosing, and a directory others
+// may list or enter leaks which secrets exist. False when it does not exist.
+Result<bool, SecretStoreError> check_key_directory(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return false;
+    if (e == ELOOP || e == ENOTDIR) {
+      return fail(err(SecretStoreErrc::UnsafePath, dir.string() + ": the key directory is a symbolic link or not a directory"));
+    }
+    return fail(err(SecretStoreErrc::Io, dir.string() + ": " + std::strerror(e)));
+  }
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return fail(err(SecretStoreErrc::Io, dir.string() + ": " + std::strerror(e)));
+  if (st.st_uid != ::geteuid()) {
+    return fail(err(SecretStoreErrc::WrongOwner,
+                    dir.string() + ": the key directory belongs to uid " + std::to_string(st.st_uid)));
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return fail(err(SecretStoreErrc::InsecurePermissions,
+                    dir.string() + ": the key directory has mode " + mode + " (it must be 0700)"));
+  }
+  return true;
+}
+
 // Publishes a fresh key unless another process got there first. Either way
 // the caller then reads the key that is on disk.
 Result<void, SecretStoreError> create_master_key(const std::filesystem::path& dir, const std::filesystem::path& path) {
@@ -125,9 +161,9 @@ std::string SecretStoreError::display() const {
   std::string what;
   switch (code) {
     case SecretStoreErrc::Io: what = "the key store could not be accessed"; break;
-    case SecretStoreErrc::UnsafePath: what = "the master key is a symbolic link or not a regular file"; break;
-    case SecretStoreErrc::WrongOwner: what = "the master key is not owned by the current user"; break;
-    case SecretStoreErrc::InsecurePermissions: what = "the master key is accessible to other users"; break;
+    case SecretStoreErrc::UnsafePath: what = "the master key or its directory is a symbolic link or of the wrong type"; break;
+    case SecretStoreErrc::WrongOwner: what = "the master key or its directory is not owned by the current user"; break;
+    case SecretStoreErrc::InsecurePermissions: what = "the master key or its directory is accessible to other users"; break;
     case SecretStoreErrc::Unsupported: what = "no home directory to keep the master key in"; break;
     case SecretStoreErrc::Protect: what = "the secret could not be protected"; break;
     case SecretStoreErrc::Unprotect: what = "the protected secret could not be opened"; break;
@@ -179,10 +215,16 @@ Result<std::vector<std::uint8_t>, SecretStoreError> SecretStore::protect(
     return fail(err(SecretStoreErrc::Protect, "input too large"));
   }
   std::filesystem::path path = *key_dir_ / kKeyFileName;
-  auto key = read_master_key(path, SecretStoreErrc::Protect);
+  auto dir_exists = check_key_directory(*key_dir_);
+  if (!dir_exists) return std::move(dir_exists).failure();
+  auto key = *dir_exists ? read_master_key(path, SecretStoreErrc::Protect)
+                         : Result<std::optional<MasterKey>, SecretStoreError>(std::optional<MasterKey>());
   if (!key) return std::move(key).failure();
   if (!*key) {
     if (auto created = create_master_key(*key_dir_, path); !created) return std::move(created).failure();
+    // Made by us 0700, or by another process at the same moment: checked
+    // again either way before its key is used.
+    if (auto checked = check_key_directory(*key_dir_); !checked) return std::move(checked).failure();
     key = read_master_key(path, SecretStoreErrc::Protect);
     if (!key) return std::move(key).failure();
     if (!*key) return fail(err(SecretStoreErrc::Io, path.string() + ": the new master key vanished"));
@@ -218,6 +260,9 @@ Result<std::size_t, SecretStoreError> SecretStore::unprotect(std::string_view la
   if (out.size() < n) return fail(err(SecretStoreErrc::Unprotect, "output buffer too small"));
   if (n > INT_MAX / 2 || label.size() > INT_MAX / 2) return fail(err(SecretStoreErrc::Unprotect, "blob too large"));
   std::filesystem::path path = *key_dir_ / kKeyFileName;
+  auto dir_exists = check_key_directory(*key_dir_);
+  if (!dir_exists) return std::move(dir_exists).failure();
+  if (!*dir_exists) return fail(err(SecretStoreErrc::Unprotect, path.string() + ": no master key"));
   auto key = read_master_key(path, SecretStoreErrc::Unprotect);
   if (!key) return std::move(key).failure();
   if (!*key) return fail(err(SecretStoreErrc::Unprotect, path.string() + ": no master key"));

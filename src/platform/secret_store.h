@@ -12,8 +12,10 @@
 //
 // The key file is refused when it is a symbolic link or not a regular file
 // (UnsafePath), not owned by the effective user (WrongOwner), or open to
-// group or others (InsecurePermissions); a key of the wrong length is never
-// replaced, since that would lose every secret sealed under it.
+// group or others (InsecurePermissions), and so is its directory when it is
+// a symbolic link or not a directory, of another owner, or open to group or
+// others; a key of the wrong length is never replaced, since that would
+// lose every secret sealed under it.
 //
 // Blocking (file reads, fsync on first use): start-up or the blocking pool.
 // The object holds only the directory; any thread may use it.
@@ -34,9 +36,9 @@ namespace dz {
 
 enum class SecretStoreErrc : std::uint8_t {
   Io,                   // the key directory or key file could not be read or written
-  UnsafePath,           // the key file is a symbolic link or not a regular file
-  WrongOwner,           // the key file belongs to another user
-  InsecurePermissions,  // the key file is open to group or others
+  UnsafePath,           // the key file or directory is a symbolic link or of the wrong type
+  WrongOwner,           // the key file or directory belongs to another user
+  InsecurePermissions,  // the key file or directory is open to group or others
   Unsupported,          // no home directory to keep a key in
   Protect,              // sealing failed (also: the existing key is unusable)
   Unprotect,            // the blob does not open: wrong key, label or format, or damaged

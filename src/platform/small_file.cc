@@ -5,17 +5,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace dz {
 
 std::string SmallFileError::display() const {
   if (kind == Kind::NotSmallRegular) return "not a small regular file";
+  if (kind == Kind::WrongOwner) return "owned by another user (uid " + std::to_string(owner) + ")";
+  if (kind == Kind::OpenToOthers) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 07777);
+    return std::string("mode ") + text + " lets group or others read or write it";
+  }
   return std::string(std::strerror(os_error)) + " (os error " + std::to_string(os_error) + ")";
 }
 
 Result<std::string, SmallFileError> read_small_regular_file(const std::filesystem::path& path,
-                                                             std::size_t max_bytes) {
+                                                             std::size_t max_bytes, bool owner_only) {
   using K = SmallFileError::Kind;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(SmallFileError{K::Os, errno});
@@ -34,6 +41,14 @@ Result<std::string, SmallFileError> read_small_regular_file(const std::filesyste
       static_cast<std::uint64_t>(opened.st_size) > max_bytes) {
     ::close(fd);
     return fail(SmallFileError{K::NotSmallRegular, 0});
+  }
+  if (owner_only && opened.st_uid != ::geteuid()) {
+    ::close(fd);
+    return fail(SmallFileError{K::WrongOwner, 0, opened.st_uid, opened.st_mode & 07777u});
+  }
+  if (owner_only && (opened.st_mode & 066) != 0) {
+    ::close(fd);
+    return fail(SmallFileError{K::OpenToOthers, 0, opened.st_uid, opened.st_mode & 07777u});
   }
   std::string text(max_bytes + 1, '\0');
   std::size_t got = 0;

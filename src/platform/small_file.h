@@ -17,15 +17,25 @@ struct SmallFileError {
     NotSmallRegular,
     /// The metadata or the content could not be read; `os_error` says why.
     Os,
+    /// Asked for an owner-only file: owned by another user (`owner`).
+    WrongOwner,
+    /// Asked for an owner-only file: group or others may read or write it
+    /// (`mode` holds the permission bits).
+    OpenToOthers,
   };
   Kind kind = Kind::Os;
   int os_error = 0;
+  unsigned owner = 0;
+  unsigned mode = 0;
 
   /// "<strerror> (os error N)" for Os.
   std::string display() const;
 };
 
-/// The whole content. The caller wipes it when it is a secret.
-Result<std::string, SmallFileError> read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+/// The whole content. The caller wipes it when it is a secret. With
+/// `owner_only`, a file of another owner, or one that group or others may
+/// read or write, is refused (checked on what was opened).
+Result<std::string, SmallFileError> read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                             bool owner_only = false);
 
 }  // namespace dz

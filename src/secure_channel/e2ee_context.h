@@ -3,12 +3,25 @@
 // route and session URL, and the relay settings when a relay is configured.
 //
 // A cheap-to-copy handle: copies share one identity slot, store, rotation
-// lock and ticket registry. The identity slot is a read-write lock around a
-// shared key pair handle: a handshake takes the read lock just long enough
-// to copy the handle, so a session keeps the key it started with while a
-// rotation swaps in the new one for every later handshake.
+// lock, admission gate and ticket registry. The identity slot is a
+// read-write lock around a shared key pair handle: a handshake takes the
+// read lock just long enough to copy the handle, so a session keeps the key
+// it started with while a rotation swaps in the new one for every later
+// handshake.
+//
+// The admission gate keeps a phone's admission and an identity rotation
+// apart. A rotation revokes every device, deletes every resume credential,
+// then replaces the key and clears the tickets; an admission that redeemed a
+// ticket in between would leave a pending device and a credential that
+// survive the rotation. So an admission holds an AdmissionPass (shared) for
+// its store work and the rotation holds the gate exclusively from its first
+// device read to the cleared tickets: each admission then lands wholly
+// before the rotation (whose sweep covers it) or wholly after (and finds its
+// ticket or credential gone).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,7 +29,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/async_mutex.h"
 #include "platform/result.h"
+#include "platform/task.h"
 #include "secure_channel/identity_store.h"
 #include "secure_channel/pairing_tickets.h"
 #include "secure_channel/relay_config.h"
@@ -43,6 +58,28 @@ class IdentitySlot {
  private:
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const StaticKeypair> keypair_;
+};
+
+/// A phone admission's shared hold on the admission gate. Hold it from the
+/// ticket redemption (or the resume credential's admission) through the
+/// device registration and the resume credential grant, and drop it before
+/// anything waits on the phone or on the desktop owner: a rotation waits for
+/// every pass to go.
+class [[nodiscard]] AdmissionPass {
+ public:
+  /// The identity in force; no rotation can replace it while the pass is held.
+  const std::shared_ptr<const StaticKeypair>& identity() const { return identity_; }
+  /// False when `used`, the key the handshake answered with, has been
+  /// rotated away since: the phone pinned a key that is no longer ours.
+  bool is_current(const StaticKeypair& used) const;
+
+ private:
+  friend class E2eeContext;
+  AdmissionPass(AsyncRwGuard guard, std::shared_ptr<const StaticKeypair> identity)
+      : guard_(std::move(guard)), identity_(std::move(identity)) {}
+
+  AsyncRwGuard guard_;
+  std::shared_ptr<const StaticKeypair> identity_;
 };
 
 class E2eeContext {
@@ -73,10 +110,20 @@ class E2eeContext {
   const std::string& identity_persistence() const { return identity_persistence_; }
   const std::shared_ptr<relay::RelaySettings>& relay() const { return relay_; }
 
+  /// Waits while a rotation runs, then admits one phone (see AdmissionPass).
+  Task<AdmissionPass> begin_admission() const;
+  /// Waits for every admission in progress, then keeps new ones out until
+  /// the guard goes. Held by the rotation endpoint around its whole sweep.
+  Task<AsyncRwGuard> begin_rotation() const;
+  /// Admissions parked behind a rotation right now (diagnostics, tests).
+  std::size_t admissions_waiting() const { return admissions_waiting_->load(); }
+
  private:
   std::shared_ptr<IdentitySlot> identity_;
   std::shared_ptr<IdentityStore> store_;
   std::shared_ptr<std::mutex> rotation_lock_;
+  std::shared_ptr<AsyncRwLock> admission_gate_;
+  std::shared_ptr<std::atomic<std::size_t>> admissions_waiting_;
   std::shared_ptr<TicketRegistry> tickets_;
   std::string local_route_id_;
   std::string local_session_url_;

@@ -1,8 +1,14 @@
 #include "storage/schema.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <system_error>
+
+#include "platform/owner_only_file.h"
 
 namespace dz {
 
@@ -212,10 +218,18 @@ sql::SqlResult<std::unique_ptr<sql::Connection>> open_store_database(const std::
                                                                      StoreSchema schema) {
   std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(sql::SqlError{ec.message()});
+    if (auto made = create_private_directories(parent); !made) {
+      const FileError& e = made.error();
+      return fail(sql::SqlError{e.sys_errno != 0 ? std::string(std::strerror(e.sys_errno)) : e.display()});
+    }
   }
+  // SQLite makes a new database file with mode 0644 less the umask, and
+  // gives its -wal and -shm files the mode of the database file. Creating
+  // the file 0600 before SQLite opens it keeps all three owner-only whatever
+  // the umask, without changing the umask, which every thread of the
+  // process shares. When this open fails, SQLite's own open below fails too
+  // and reports why in its words.
+  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600); fd >= 0) ::close(fd);
 
   auto db = sql::Connection::open(path);
   if (!db) return std::move(db).failure();

@@ -25,6 +25,7 @@
 #include "api/desktop_api.h"
 #include "api/device_api.h"
 #include "api/e2ee_api.h"
+#include "api/event_api.h"
 #include "api/http_server.h"
 #include "api/http_test_client.h"
 #include "api/router.h"
@@ -153,6 +154,9 @@ struct ApiWorldOptions {
   /// Decorators around the real stores, for injected faults.
   std::function<std::shared_ptr<TaskStore>(std::shared_ptr<TaskStore>)> wrap_tasks;
   std::function<std::shared_ptr<DeviceStore>(std::shared_ptr<DeviceStore>)> wrap_devices;
+  std::function<std::shared_ptr<ResumeCredentialStore>(std::shared_ptr<ResumeCredentialStore>)> wrap_credentials;
+  std::function<std::shared_ptr<IdentityStore>(std::shared_ptr<IdentityStore>)> wrap_identity;
+  api::EventApiOptions events;
 };
 
 class ApiWorld {
@@ -161,8 +165,8 @@ class ApiWorld {
     auto db = dir_.path() / "tavrin.db";
     auto device_store = SqliteDeviceStore::open(db);
     auto task_store = SqliteTaskStore::open(db);
-    auto resume_store = SqliteResumeCredentialStore::open(db);
-    if (!device_store || !task_store || !resume_store) {
+    auto credential_store = SqliteResumeCredentialStore::open(db);
+    if (!device_store || !task_store || !credential_store) {
       ADD_FAILURE() << "stores did not open";
       return;
     }
@@ -170,6 +174,10 @@ class ApiWorld {
     std::shared_ptr<TaskStore> tasks = std::make_shared<SqliteTaskStore>(std::move(*task_store));
     if (options.wrap_devices) devices = options.wrap_devices(devices);
     if (options.wrap_tasks) tasks = options.wrap_tasks(tasks);
+    std::shared_ptr<ResumeCredentialStore> credentials =
+        std::make_shared<SqliteResumeCredentialStore>(std::move(*credential_store));
+    if (options.wrap_credentials) credentials = options.wrap_credentials(credentials);
+    state.resume_credentials = credentials;
     std::shared_ptr<TaskRuntime> runtime = options.runtime;
     if (!runtime) runtime = std::make_shared<UnattachedTaskRuntime>();
 
@@ -177,18 +185,21 @@ class ApiWorld {
     state.devices = std::make_shared<DeviceRegistry>(devices, *state.events);
     state.tasks = std::make_shared<TaskManager>(runtime, tasks, *state.events);
     state.launcher = std::make_shared<TaskLauncher>(*state.tasks, options.policy, nullptr);
-    state.resume_credentials = std::make_shared<SqliteResumeCredentialStore>(std::move(*resume_store));
-    auto keypair = generate_static_keypair();
+    std::shared_ptr<IdentityStore> identities =
+        std::make_shared<DpapiIdentityStore>(identity_path(), SecretStore(dir_.path() / "keys"));
+    if (options.wrap_identity) identities = options.wrap_identity(identities);
+    auto keypair = identities->load_or_create_identity();
     if (!keypair) {
-      ADD_FAILURE() << "no key pair";
+      ADD_FAILURE() << "no identity: " << keypair.error().debug();
       return;
     }
-    E2eeContext::Parts parts{std::move(*keypair), nullptr, new_local_route_id(),
+    E2eeContext::Parts parts{std::move(*keypair), identities, new_local_route_id(),
                              local_session_url_for("127.0.0.1:0"), options.relay};
     state.e2ee = std::make_shared<E2eeContext>(std::move(parts));
 
     api::Router router = api::desktop_api_router(state);
     router.merge(api::device_api_router(state));
+    router.merge(api::event_api_router(state, options.events));
     router.merge(api::task_api_router(state));
     router.merge(api::computer_policy_router(state));
     router.merge(api::e2ee_api_router(state));
@@ -213,6 +224,8 @@ class ApiWorld {
   ApiWorld& operator=(const ApiWorld&) = delete;
 
   std::uint16_t port() const { return server_ ? server_->local_port() : 0; }
+  /// The desktop identity's file under the world's state directory.
+  std::filesystem::path identity_path() const { return dir_.path() / "state" / "identity.dpapi"; }
   std::unique_ptr<HttpClient> client() const { return std::make_unique<HttpClient>(port()); }
 
   /// Applies a device command through the registry; the record it yields.

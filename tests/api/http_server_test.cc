@@ -57,8 +57,9 @@ class Client {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(HttpHandler handler) {
-    auto bound = HttpServer::bind(runtime_.executor(), *SocketAddress::parse("127.0.0.1:0"), std::move(handler));
+  void start(HttpHandler handler, HttpServerOptions options = {}) {
+    auto bound =
+        HttpServer::bind(runtime_.executor(), *SocketAddress::parse("127.0.0.1:0"), std::move(handler), options);
     ASSERT_TRUE(bound.ok()) << bound.error().display();
     server_ = *bound;
     asio::co_spawn(runtime_.executor(), server_->run(), [this](std::exception_ptr) { run_done_ = true; });
@@ -101,6 +102,15 @@ TEST_F(HttpServerTest, OversizedBodyGets413) {
   EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got.substr(0, 80);
 }
 
+TEST_F(HttpServerTest, ABodyAwaitingContinueIsInvitedOnceTheHeadIsAdmitted) {
+  start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); });
+  Client c(server_->local_port());
+  c.send("POST /b HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(c.read_until("\r\n\r\n").rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
+  c.send("xyz");
+  EXPECT_NE(c.read_until("POST /b xyz").find("POST /b xyz"), std::string::npos);
+}
+
 TEST_F(HttpServerTest, GracefulShutdownFinishesInFlightRequestAndClosesIdle) {
   std::promise<void> entered;
   std::atomic<bool> entered_once{false};
@@ -139,6 +149,36 @@ TEST_F(HttpServerTest, DeadlineCutsStuckConnections) {
   EXPECT_FALSE(drain(100ms));
   server_->close_all();
   EXPECT_TRUE(stuck.closed_by_peer());
+}
+
+TEST_F(HttpServerTest, AtTheConnectionLimitIdleConnectionsGiveWay) {
+  HttpServerOptions options;
+  options.max_connections = 2;
+  start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); }, options);
+  Client a(server_->local_port());
+  a.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  a.read_until("GET /a");
+  Client b(server_->local_port());
+  b.send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  b.read_until("GET /b");
+  // Both slots are held by kept-alive connections that wait for nothing:
+  // a newcomer is still served, and they are closed to make room.
+  Client c(server_->local_port());
+  c.send("GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(c.read_until("GET /c").find("GET /c"), std::string::npos);
+  EXPECT_TRUE(a.closed_by_peer());
+  EXPECT_TRUE(b.closed_by_peer());
+  EXPECT_LE(server_->open_connections(), 2u);
+}
+
+TEST_F(HttpServerTest, AnIncompleteHeadIsCutAtTheHeadTimeout) {
+  HttpServerOptions options;
+  options.head_timeout = std::chrono::seconds(1);
+  start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); }, options);
+  Client slow(server_->local_port());
+  slow.send("GET /never-finished HTTP/1.1\r\nHost: h\r\n");
+  // Closed after the head timeout, long before the 60 s idle timeout.
+  EXPECT_TRUE(slow.closed_by_peer());
 }
 
 TEST_F(HttpServerTest, BindReportsAddressInUse) {

@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 #include "api/api_error.h"
 #include "api/http_server.h"
@@ -161,6 +163,45 @@ TEST_F(RouterTest, GuardOrderAndTokenRules) {
   // refuses the request before the guards see it.
   test::HttpClient raw(server_->local_port());
   EXPECT_NE(raw.request("GET", "/api/devices", {{"x-tavrin-local-token", kToken + "\x7f"}}).status, 200u);
+}
+
+TEST_F(RouterTest, GuardsAndRoutingAnswerOnTheHead) {
+  start(blake3_hash(kToken));
+  // Each head announces a body that is never sent, so every answer below
+  // comes from the head alone; none of these bodies is read.
+  const std::string token = "X-Tavrin-Local-Token: " + kToken + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string big = "Content-Length: 5000000\r\n";
+  struct Case {
+    const char* comment;
+    std::string head;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"browser origin, unknown path", "POST /nope HTTP/1.1\r\nOrigin: null\r\n" + big, "HTTP/1.1 403"},
+      {"browser origin, body route", "POST /v1/computer-policy/codex-permission HTTP/1.1\r\nOrigin: x\r\n" + token + json + big,
+       "HTTP/1.1 403"},
+      {"no token, body route", "POST /v1/computer-policy/codex-permission HTTP/1.1\r\n" + json + big, "HTTP/1.1 401"},
+      {"unknown path", "POST /nope HTTP/1.1\r\n" + token + big, "HTTP/1.1 404"},
+      {"wrong method", "PUT /api/health-probe HTTP/1.1\r\n" + token + big, "HTTP/1.1 405"},
+      {"a GET route takes no body", "GET /api/health-probe HTTP/1.1\r\n" + big, "HTTP/1.1 200"},
+      {"a body route over the limit",
+       "POST /v1/computer-policy/codex-permission HTTP/1.1\r\n" + token + json + "Content-Length: 2097153\r\n",
+       "HTTP/1.1 413"},
+  };
+  for (const Case& k : cases) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket socket(ioc);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->local_port()});
+    boost::asio::write(socket, boost::asio::buffer(k.head + "Host: 127.0.0.1\r\n\r\n"));
+    std::string got;
+    boost::system::error_code ec;
+    boost::asio::read_until(socket, boost::asio::dynamic_buffer(got), "\r\n\r\n", ec);
+    EXPECT_EQ(got.rfind(k.status_line, 0), 0u) << k.comment << ": " << got.substr(0, 40);
+    // The unread body would be taken for the next request: the answer
+    // closes the connection.
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << k.comment;
+  }
 }
 
 TEST(ApiError, TaskErrorTableAndTimes) {

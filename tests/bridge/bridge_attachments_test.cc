@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "bridge/text.h"
@@ -72,6 +73,43 @@ TEST(BridgeAttachments, StagesChunksIntoAPrivateFile) {
   h.call_ok<pl::AttachmentStageAborted>(cmd::AbortAttachmentStage{id});
   EXPECT_FALSE(std::filesystem::exists(stored.linux_path));
   h.call_ok<pl::AttachmentStageAborted>(cmd::AbortAttachmentStage{id});
+}
+
+// A chunk write cut short (here by a 1000-byte file size limit on the
+// bridge) leaves nothing behind: the retry of the same chunk lands at its
+// offset, and the committed file holds exactly the announced bytes.
+TEST(BridgeAttachments, AChunkRetriedAfterAFailedWriteLeavesNoStrayBytes) {
+  BridgeHarness h;
+  std::string data(3000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  std::string id = new_uuid_v4_string();
+  std::string name = "attachment-" + id + ".txt";
+  h.call_ok<pl::AttachmentStageReady>(cmd::BeginAttachmentStage{id, name, data.size(), sha256_hex(data)});
+
+  struct rlimit unlimited {};
+  ASSERT_EQ(::prlimit(h.pid(), RLIMIT_FSIZE, nullptr, &unlimited), 0);
+  struct rlimit small = unlimited;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::prlimit(h.pid(), RLIMIT_FSIZE, &small, nullptr), 0);
+  EXPECT_EQ(h.call_error(cmd::WriteAttachmentStage{id, 0, base64url(data)}), "io_failed");
+  ASSERT_EQ(::prlimit(h.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+
+  pl::AttachmentStageProgress p = h.call_ok<pl::AttachmentStageProgress>(cmd::WriteAttachmentStage{id, 0, base64url(data)});
+  EXPECT_EQ(p.received_bytes, data.size());
+  pl::AttachmentStored stored = h.call_ok<pl::AttachmentStored>(cmd::CommitAttachmentStage{id});
+  EXPECT_EQ(stored.size_bytes, data.size());
+  EXPECT_EQ(std::filesystem::file_size(stored.linux_path), data.size());
+  EXPECT_TRUE(read_file(stored.linux_path) == data);
+
+  // Whatever else grew the file, commit compares the size on disk.
+  std::string id2 = new_uuid_v4_string();
+  std::string name2 = "attachment-" + id2 + ".txt";
+  h.call_ok<pl::AttachmentStageReady>(cmd::BeginAttachmentStage{id2, name2, data.size(), sha256_hex(data)});
+  h.call_ok<pl::AttachmentStageProgress>(cmd::WriteAttachmentStage{id2, 0, base64url(data)});
+  const auto part = h.home() / ".local/share/tavrin/attachments" / (name2 + ".part");
+  std::filesystem::resize_file(part, data.size() + 1);
+  EXPECT_EQ(h.call_error(cmd::CommitAttachmentStage{id2}), "attachment_stage_mismatch");
+  EXPECT_FALSE(std::filesystem::exists(part));
 }
 
 TEST(BridgeAttachments, RefusesBadStagesAndChunks) {

@@ -51,6 +51,39 @@ TEST(BridgeTerminal, ScreenAndScrollback) {
   EXPECT_EQ(h.call_error(cmd::CaptureScreen{"kimi-log", 0}), "screen_lines_out_of_range");
 }
 
+// What a phone's scrollback request (5000 lines) gets from an agent that
+// printed 6000 lines of wide characters, each wrapping onto a second row:
+// all 5000, unless the 1 MB reply budget cut the reply (and said so). The
+// deeper history is the bridge's session's own: the global option stays.
+TEST(BridgeTerminal, ScrollbackHoldsFiveThousandWrappedLines) {
+  BridgeHarness h;
+  write_file(h.home() / ".local/bin/kimi",
+             "#!/bin/bash\n"
+             "w=$(printf '\xe6\xbc\xa2%.0s' {1..48})\n"  // 48 times U+6F22, 96 columns
+             "for ((i = 1; i <= 6000; i++)); do echo \"\xe8\xa1\x8c$i $w\"; done\n"
+             "echo 'all printed'\n"
+             "exec sleep 600\n",
+             0755);
+  ASSERT_TRUE(h.call_ok<pl::SessionState>(cmd::StartSession{spec_for(AgentProvider::Kimi, "kimi-wide", h)}).running);
+  ASSERT_TRUE(BridgeHarness::eventually(
+      [&] { return h.call_ok<pl::Screen>(cmd::CaptureScreen{"kimi-wide", 160}).text.find("all printed") != std::string::npos; },
+      60s));
+  pl::Scrollback sb = h.call_ok<pl::Scrollback>(cmd::CaptureScrollback{"kimi-wide", 5000});
+  EXPECT_TRUE(sb.running);
+  EXPECT_TRUE(sb.captured_lines >= 5000u || (sb.truncated && sb.text.size() > 900'000u))
+      << sb.captured_lines << " lines, " << sb.text.size() << " bytes";
+  // Whole lines, joined back from their rows (the first and last may be cut
+  // at the edges of the range; the second is whole).
+  const std::size_t first_end = sb.text.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  const std::string second = sb.text.substr(first_end + 1, sb.text.find('\n', first_end + 1) - first_end - 1);
+  std::string wide;
+  for (int i = 0; i < 48; ++i) wide += "\xe6\xbc\xa2";
+  EXPECT_TRUE(second.starts_with("\xe8\xa1\x8c") && second.ends_with(" " + wide)) << second;
+
+  EXPECT_EQ(h.tmux({"show-options", "-gv", "history-limit"}).value_or(""), "2000\n");
+}
+
 TEST(BridgeTerminal, ChangeDetectionWakesOnOutputAndNeverBlocksOthers) {
   BridgeHarness h;
   ASSERT_TRUE(h.call_ok<pl::SessionState>(cmd::StartSession{spec_for(AgentProvider::Claude, "claude-chat", h)}).running);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "bridge/bridge_error.h"
+#include "bridge/request_reader.h"
 #include "bridge/task_checks.h"
 
 #include <set>
 #include "bridge/text.h"
+#include "wsl_bridge/bridge_protocol.h"
 
 namespace dz::bridge {
 namespace {
@@ -136,6 +138,25 @@ TEST(BridgeChecks, KeyNames) {
   EXPECT_EQ(tmux_key_name("ctrl_l"), "C-l");
   EXPECT_EQ(tmux_key_name("Enter"), "");
   EXPECT_EQ(tmux_key_name("ctrl-c"), "");
+}
+
+// The bytes of a pipe arrive in arbitrary pieces: lines are whole however
+// they are cut, and an over-long line is dropped once, with nothing of it
+// held beyond the limit, before the next line is read.
+TEST(BridgeRequestLines, CutsLinesAcrossPiecesAndDropsOverLongOnes) {
+  std::vector<std::string> lines;
+  int over_long = 0;
+  RequestLines reader([&](std::string_view l) { lines.emplace_back(l); }, [&] { ++over_long; });
+  reader.feed("{\"a\"");
+  reader.feed(":1}\r\n\n  \t\r\n{\"b\":2}\n{\"c\"");
+  EXPECT_EQ(lines, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}"}));
+
+  lines.clear();
+  const std::string piece(65536, 'x');
+  for (std::size_t sent = 0; sent <= wsl_bridge::kBridgeMaxLineBytes; sent += piece.size()) reader.feed(piece);
+  reader.feed("tail of the long line\nnext\n");
+  EXPECT_EQ(over_long, 1);
+  EXPECT_EQ(lines, std::vector<std::string>{"next"});
 }
 
 }  // namespace

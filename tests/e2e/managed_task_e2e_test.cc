@@ -35,13 +35,8 @@ class ManagedTaskE2eTest : public ::testing::Test {
     client_ = *client;
     // The desktop's terminal emulator: runs the attach command on a
     // pseudo-terminal, as a real window would.
-    const auto term = world_.root() / "term";
-    test::write_file(term,
-                     "#!/bin/bash\nwhile [ $# -gt 0 ] && [ \"$1\" != -e ]; do shift; done; shift\n"
-                     "exec script -qfec \"$(printf '%q ' \"$@\")\" /dev/null\n",
-                     0755);
     bridge::TerminalHostOptions host;
-    host.terminal = term.string();
+    host.terminal = world_.fake_terminal().string();
     for (auto& [k, v] : world_.env()) {
       if (!v.empty()) host.env.emplace_back(k, v);
     }

@@ -65,7 +65,7 @@ TEST(ServeReconcileE2e, KilledSessionTurnsItsTaskStopped) {
   }
   EXPECT_EQ(seen, TaskStatus::Stopped);
   daemon.send_signal(SIGINT);
-  EXPECT_EQ(daemon.wait(10s).status, 0);
+  EXPECT_EQ(daemon.wait(10s).status, 0) << daemon.err();
 }
 
 }  // namespace

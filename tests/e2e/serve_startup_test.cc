@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <regex>
+#include <utility>
+#include <vector>
 
+#include "api/http_test_client.h"
+#include "api/ws_test_client.h"
 #include "test_support/subprocess.h"
 #include "test_support/test_support.h"
 
@@ -84,6 +90,43 @@ TEST_F(ServeStartup, TokenFileRules) {
   EXPECT_FALSE(state_created());
 }
 
+// As ssh does with a private key: whoever else can read the token can use
+// the local API as the owner.
+TEST_F(ServeStartup, TokenFileOfAnotherUserOrOpenToOthersIsRefused) {
+  const std::string good(40, 'a');
+  for (unsigned mode : {0644u, 0620u, 0602u}) {
+    fs::path token = write("token", good, mode);
+    auto r = serve({"--bind", "127.0.0.1:1", "--local-api-token-file", token.string()});
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: \"permissions " + std::string(octal) + " for local API token file " + token.string() +
+                         " are too open: it must not be readable or writable by group or others (chmod 600)\"\n");
+  }
+  EXPECT_FALSE(state_created());
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  fs::path theirs = write("theirs", good, 0600);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  auto r = serve({"--bind", "127.0.0.1:1", "--local-api-token-file", theirs.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: \"local API token file " + theirs.string() +
+                       " is owned by another user (uid 65534); it must belong to the user diverez runs as\"\n");
+  EXPECT_FALSE(state_created());
+}
+
+TEST_F(ServeStartup, StateDirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  fs::path state = dir_.path() / "state";
+  fs::create_directories(state);
+  ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+  auto r = serve({"--bind", "127.0.0.1:0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: \"state directory " + state.string() +
+                       " is owned by another user (uid 65534); diverez keeps its state only in a directory of the "
+                       "user it runs as\"\n");
+  EXPECT_FALSE(fs::exists(state / "tavrin.db"));
+}
+
 TEST_F(ServeStartup, BridgeOptionsAreExclusiveAfterTheStoresOpen) {
   auto r = serve({"--bind", "127.0.0.1:0", "--bridge-program", "/bin/false", "--wsl-bridge-linux-path", "/x"});
   EXPECT_EQ(r.status, 1);
@@ -142,6 +185,69 @@ TEST_F(ServeStartup, ServesAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir_.path() / "state" / "tavrin.db"));
   EXPECT_TRUE(fs::is_directory(dir_.path() / "state" / "attachments"));
+}
+
+// The announcement of start-up is the first desktop event, and the recent
+// events list it at once. An open event stream does not hold up shutdown.
+TEST_F(ServeStartup, RecentEventsStartWithServerStarted) {
+  std::uint16_t port = 0;
+  {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  std::vector<std::string> args = {"serve", "--bind", "127.0.0.1:" + std::to_string(port), "--state-dir",
+                                   (dir_.path() / "state").string()};
+  test::RunOptions options;
+  options.set_env.push_back("DIVEREZ_KEYSTORE_DIR=" + (dir_.path() / "keystore").string());
+  options.unset_env.push_back("TAVRIN_EXECUTABLE_LEASE");
+  test::ChildProcess p(test::bin_dir() / "diverez", args, options);
+  ASSERT_TRUE(p.wait_for_output("version=1.0.52", std::chrono::seconds(30))) << p.err();
+  auto r = test::HttpClient(port).request("GET", "/api/events");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(\{"ok":true,"events":\[\{"id":"dvrz-event-1","type":"server_started",)"
+                                                  R"("at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,3})?Z","detail":\{\}\}\]\})")))
+      << r.body;
+  test::WsClient events(port, {});
+  ASSERT_FALSE(events.error()) << events.error().message();
+  p.send_signal(SIGTERM);
+  auto ended = p.wait(std::chrono::seconds(10));
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_FALSE(events.read());
+}
+
+// Another local user must not read task directories and resume commands
+// from the database, nor anything else kept here. The state directory of an
+// earlier build, made under the usual umask 022, is closed too.
+TEST_F(ServeStartup, StateDirectoryIsOwnerOnlyWhateverTheUmask) {
+  mode_t previous = ::umask(022);  // the daemon inherits it
+  fs::path state = dir_.path() / "state";
+  fs::create_directories(state / "attachments");
+  test::write_file(state / "tavrin.db", "", 0644);  // an empty file is an empty database
+  test::write_file(state / "attachments" / "earlier.png", "png", 0644);
+  std::vector<std::string> args = {"serve", "--bind", "127.0.0.1:0", "--state-dir", state.string()};
+  test::RunOptions options;
+  options.set_env.push_back("DIVEREZ_KEYSTORE_DIR=" + (dir_.path() / "keystore").string());
+  test::ChildProcess p(test::bin_dir() / "diverez", args, options);
+  ::umask(previous);
+  ASSERT_TRUE(p.wait_for_output("address=127.0.0.1:0 version=1.0.52", std::chrono::seconds(30))) << p.err();
+  // Checked while serving: SQLite's -wal and -shm exist only while open.
+  const std::vector<std::pair<fs::path, unsigned>> expected = {
+      {state, 0700},
+      {state / "tavrin.db", 0600},
+      {state / "tavrin.db-wal", 0600},
+      {state / "tavrin.db-shm", 0600},
+      {state / "identity.dpapi", 0600},
+      {state / "attachments", 0700},
+      {state / "attachments" / "earlier.png", 0600},
+  };
+  for (const auto& [path, mode] : expected) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+  p.send_signal(SIGTERM);
+  EXPECT_EQ(p.wait(std::chrono::seconds(10)).status, 0);
 }
 
 }  // namespace

@@ -279,7 +279,9 @@ TEST_F(AppServerTest, SwitchingDistributionReplacesTheChild) {
 }
 
 TEST_F(AppServerTest, AStoredConnectionIsTrustedUntilACallFails) {
-  script(1, "initialize", "{\"id\":@ID@,\"result\":{}}\n@EXIT@");  // answers, then exits
+  // Exits once the handshake is complete, after reading "initialized": exiting
+  // right after answering "initialize" would race the client's write of it.
+  script(1, "initialized", "@EXIT@");
   CodexHistoryState state;
   ASSERT_TRUE(ensure(state));
   ASSERT_TRUE(exited(app_server_pid(*state.connection)));

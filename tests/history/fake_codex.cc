@@ -11,6 +11,8 @@
 //                     shared one, and without either a plain success
 // A fixture file holds the lines to print, "@ID@" standing for the request
 // id. A line "@EXIT@" ends the program there; an empty file stays silent.
+// A notification (no id) is answered only when a fixture names its method:
+// "initialized" with "@EXIT@" ends the program right after the handshake.
 // A line "@HOLD@" waits until $HOME/fake/release exists before going on.
 #include <unistd.h>
 
@@ -70,14 +72,13 @@ int main(int argc, char** argv) {
     const auto& object = *message->as_object();
     auto id = object.find("id");
     auto method = object.find("method");
-    if (id == object.end() || !id->second.as_number() || method == object.end() || !method->second.as_string()) {
-      continue;  // a notification
-    }
-    const std::string id_text = id->second.as_number()->text;
+    if (method == object.end() || !method->second.as_string()) continue;
+    const bool notification = id == object.end() || !id->second.as_number();
+    const std::string id_text = notification ? "" : id->second.as_number()->text;
     std::string name = *method->second.as_string();
     for (char& c : name) c = c == '/' ? '_' : c;
 
-    std::string script = "{\"id\":@ID@,\"result\":{}}";
+    std::string script = notification ? "" : "{\"id\":@ID@,\"result\":{}}";
     for (const fs::path& p : {dir / std::to_string(run) / name, dir / name}) {
       if (fs::exists(p)) {
         script = read_all(p);

@@ -164,13 +164,70 @@ TEST_F(SecretStoreTest, UnsafeKeyFilesAreRefusedAndLeftAlone) {
   }
 }
 
+// The key's directory is held to the key's own rules: whoever can change
+// its entries can swap the key.
+TEST_F(SecretStoreTest, UnsafeKeyDirectoriesAreRefusedAndLeftAlone) {
+  ASSERT_TRUE(store().protect("label", bytes_of("x")));
+  fs::path real = tmp_.path() / "real-dir";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    SecretStoreErrc code;
+    bool root_only;
+  };
+  const std::vector<Case> cases = {
+      {"group and others may enter", [&] { fs::permissions(key_dir(), fs::perms(0755)); },
+       SecretStoreErrc::InsecurePermissions, false},
+      {"others may change entries", [&] { fs::permissions(key_dir(), fs::perms(0703)); },
+       SecretStoreErrc::InsecurePermissions, false},
+      {"symlink", [&] {
+         fs::rename(key_dir(), real);
+         fs::create_directory_symlink(real, key_dir());
+       }, SecretStoreErrc::UnsafePath, false},
+      {"another owner", [&] { ASSERT_EQ(::chown(key_dir().c_str(), 65534, 65534), 0); }, SecretStoreErrc::WrongOwner,
+       true},
+  };
+  auto blob = store().protect("label", bytes_of("sealed while safe"));
+  ASSERT_TRUE(blob);
+  for (const Case& c : cases) {
+    if (c.root_only && ::geteuid() != 0) continue;
+    c.make();
+    struct stat before {};
+    ASSERT_EQ(::lstat(key_dir().c_str(), &before), 0) << c.name;
+
+    auto sealed = store().protect("label", bytes_of("x"));
+    ASSERT_FALSE(sealed) << c.name;
+    EXPECT_EQ(sealed.error().code, c.code) << c.name << " " << sealed.error().debug();
+    EXPECT_NE(sealed.error().display().find(key_dir().string()), std::string::npos) << sealed.error().display();
+    SecretStoreErrc code{};
+    EXPECT_EQ(open(store(), "label", *blob, &code), std::nullopt) << c.name;
+    EXPECT_EQ(code, c.code) << c.name;
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(key_dir().c_str(), &after), 0) << c.name;
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+    EXPECT_EQ(after.st_uid, before.st_uid) << c.name;
+
+    // Back to a safe directory for the next case.
+    if (fs::is_symlink(key_dir())) {
+      fs::remove(key_dir());
+      fs::rename(real, key_dir());
+    }
+    ASSERT_EQ(::chown(key_dir().c_str(), ::geteuid(), ::getegid()), 0);
+    fs::permissions(key_dir(), fs::perms(0700));
+    EXPECT_EQ(open(store(), "label", *blob), "sealed while safe") << c.name;
+  }
+}
+
 TEST_F(SecretStoreTest, StoresRacingForAnEmptyDirectoryShareOneKey) {
   for (int round = 0; round < 10; ++round) {
     std::error_code ec;
     fs::remove_all(tmp_.path() / "share", ec);
     constexpr int kThreads = 6;
     std::vector<std::vector<std::uint8_t>> blobs(kThreads);
-    std::vector<bool> ok(kThreads, false);
+    // One char per thread: std::vector<bool> packs its flags into shared
+    // words, so threads setting their own flags would race and lose some.
+    std::vector<char> ok(kThreads, 0);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
@@ -181,7 +238,7 @@ TEST_F(SecretStoreTest, StoresRacingForAnEmptyDirectoryShareOneKey) {
         auto b = own.protect("label", bytes_of("shared"));
         if (b) {
           blobs[i] = std::move(*b);
-          ok[i] = true;
+          ok[i] = 1;
         }
       });
     }

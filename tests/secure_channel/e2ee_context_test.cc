@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
 #include "control/fingerprint.h"
 #include "platform/blocking_pool.h"
 #include "test_support/run_task.h"
@@ -137,6 +140,48 @@ TEST_F(E2eeContextTest, ConcurrentRotationsOnTheBlockingPoolLeaveMemoryAndDiskAg
   std::sort(fingerprints.begin(), fingerprints.end());
   EXPECT_EQ(std::unique(fingerprints.begin(), fingerprints.end()), fingerprints.end());
   EXPECT_EQ(context.identity()->public_key(), stored_key());
+}
+
+
+// Lets every coroutine that is ready on this single-threaded context run
+// until it parks again.
+Task<void> settle() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (int i = 0; i < 8; ++i) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+}
+
+TEST_F(E2eeContextTest, AdmissionsAndRotationExcludeEachOther) {
+  E2eeContext context = make_context();
+  auto steps = [&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::optional<AsyncRwGuard> rotation;
+    auto rotate = [&]() -> Task<void> { rotation.emplace(co_await context.begin_rotation()); };
+
+    // An admission in progress holds a rotation back until its pass goes.
+    std::optional<AdmissionPass> pass(co_await context.begin_admission());
+    EXPECT_TRUE(pass->is_current(*context.identity()));
+    boost::asio::co_spawn(ex, rotate(), boost::asio::detached);
+    co_await settle();
+    EXPECT_FALSE(rotation);
+    pass.reset();
+    EXPECT_TRUE(co_await test::eventually([&] { return rotation.has_value(); }));
+
+    // A rotation holds new admissions back; the pass they then get names
+    // the new key, so a handshake made with the old one is no longer current.
+    std::shared_ptr<const StaticKeypair> old_key = context.identity();
+    auto admit = [&]() -> Task<void> { pass.emplace(co_await context.begin_admission()); };
+    boost::asio::co_spawn(ex, admit(), boost::asio::detached);
+    co_await settle();
+    EXPECT_EQ(context.admissions_waiting(), 1u);
+    EXPECT_FALSE(pass);
+    EXPECT_TRUE(rotate_identity_blocking(context));
+    rotation.reset();
+    EXPECT_TRUE(co_await test::eventually([&] { return pass.has_value(); }));
+    EXPECT_EQ(context.admissions_waiting(), 0u);
+    EXPECT_FALSE(pass->is_current(*old_key));
+    EXPECT_TRUE(pass->is_current(*context.identity()));
+  };
+  test::run_task(test::shared_io_context(), steps());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,6 +74,29 @@ TEST(DatabaseTest, FreshFileGetsDirectoriesTablesIndexesWalAndVersionRows) {
   EXPECT_EQ(raw.integer("SELECT count(*) FROM schema_migrations WHERE applied_at_ms IS NULL"), 0);
   EXPECT_GE(raw.integer("SELECT min(applied_at_ms) FROM schema_migrations"), before - 1);
   EXPECT_LE(raw.integer("SELECT max(applied_at_ms) FROM schema_migrations"), after + 1);
+}
+
+// Under the usual umask 022, SQLite alone would make the file and its -wal
+// and -shm companions 0644, readable by every local user.
+TEST(DatabaseTest, NewDirectoriesDatabaseAndCompanionsAreOwnerOnlyWhateverTheUmask) {
+  test::ScopedTempDir dir;
+  mode_t previous = ::umask(022);
+  auto db = dir.path() / "state" / "nested" / "tavrin.db";
+  auto stores = open_all(db);
+  ::umask(previous);
+  ASSERT_TRUE(stores);
+  // A write makes sure both companions exist while the connections are open.
+  ASSERT_TRUE(run(stores->tasks.create_task(sample_task("t1", "codex-a"))).ok());
+  for (const auto& [path, mode] : std::vector<std::pair<std::filesystem::path, unsigned>>{
+           {dir.path() / "state", 0700},
+           {db.parent_path(), 0700},
+           {db, 0600},
+           {db.string() + "-wal", 0600},
+           {db.string() + "-shm", 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
 }
 
 TEST(DatabaseTest, EachConnectionRunsThePragmas) {

@@ -86,6 +86,24 @@ class AgentWorld {
     return r.out;
   }
 
+  /// A stand-in for the desktop's terminal emulator, written to `name` in
+  /// this world: it skips to "-e" and runs the rest on a pseudo-terminal
+  /// (script(1)), as a window would. Like a real window's keyboard, its input
+  /// stays idle: script's standard input is a FIFO that script itself holds
+  /// open for writing too, so it never reads an end of input. (At the end
+  /// of input script types the EOF character into its terminal; tmux, once
+  /// attached, forwards it to the pane as Ctrl-D, and a fake agent reading
+  /// its input ends on it, taking the session and the window with it.)
+  std::filesystem::path fake_terminal(const std::string& name = "term") const {
+    std::filesystem::path p = dir_.path() / name;
+    write_file(p,
+               "#!/bin/bash\nwhile [ $# -gt 0 ] && [ \"$1\" != -e ]; do shift; done; shift\n"
+               "idle=$(mktemp -u) && mkfifo -m 600 \"$idle\" && exec <>\"$idle\" && rm -f \"$idle\" || exit 1\n"
+               "exec script -qfec \"$(printf '%q ' \"$@\")\" /dev/null\n",
+               0755);
+    return p;
+  }
+
   /// A directory in this world to run agents in.
   std::filesystem::path project(const std::string& name) const {
     std::filesystem::path p = home_ / "projects" / name;

@@ -101,50 +101,38 @@ Result<ProcessCommand, TaskError> build_terminal_command(std::string_view sessio
   return ProcessCommand{"wt.exe", std::move(args)};
 }
 
-Result<std::pair<std::string, std::vector<std::string>>, TaskError> host_terminal_command(
-    const ProcessCommand& command, const TerminalHostOptions& options) {
-  std::string terminal;
-  std::optional<std::string> title;
-  std::vector<std::string> wsl_args;
-  if (command.program == "wt.exe") {
-    // new-tab --title T wsl.exe <wsl arguments>
-    if (command.args.size() < 4 || command.args[3] != "wsl.exe") return fail(could_not_open("unexpected command line"));
-    title = command.args[2];
-    wsl_args.assign(command.args.begin() + 4, command.args.end());
-    terminal = options.terminal ? *options.terminal : env_value(options, "TERMINAL").value_or("");
-    if (terminal.empty()) terminal = options.fallback_terminal;
-  } else if (command.program == "wsl.exe") {
-    wsl_args = command.args;
-    terminal = options.fallback_terminal;
-  } else {
-    return fail(could_not_open("unexpected command line"));
+Result<ProcessCommand, TaskError> host_terminal_command(std::string_view session, AgentProvider provider,
+                                                        bool windows_terminal, const TerminalHostOptions& options) {
+  if (auto valid = validate_task_session_name(session); !valid) {
+    return fail(TaskError::runtime(valid.error().display()));
   }
-  auto attach = host_command_line("wsl.exe", std::move(wsl_args));
-  if (!attach) return fail(could_not_open(attach.error().display()));
-
+  std::string terminal = options.fallback_terminal;
+  if (windows_terminal) {
+    std::string chosen = options.terminal ? *options.terminal : env_value(options, "TERMINAL").value_or("");
+    if (!chosen.empty()) terminal = std::move(chosen);
+  }
   // setsid gives the terminal a session of its own, away from the daemon's
   // console; -w keeps it as our child so that an early failure is seen.
   std::vector<std::string> args = {"-w", terminal};
-  // Debian's x-terminal-emulator alternatives all take -T; an arbitrary
-  // $TERMINAL is only known to take -e.
-  if (title && std::filesystem::path(terminal).filename() == "x-terminal-emulator") {
-    args.insert(args.end(), {"-T", *title});
+  // The title wt.exe's --title would show. Debian's x-terminal-emulator
+  // alternatives all take -T; an arbitrary $TERMINAL is only known to take -e.
+  if (windows_terminal && std::filesystem::path(terminal).filename() == "x-terminal-emulator") {
+    args.insert(args.end(), {"-T", std::string(terminal_title(provider)) + " " + std::string(session)});
   }
-  args.push_back("-e");
-  args.push_back(attach->program);
-  args.insert(args.end(), attach->args.begin(), attach->args.end());
-  return std::pair<std::string, std::vector<std::string>>{"setsid", std::move(args)};
+  // "=" makes tmux match the session name exactly, not as a prefix.
+  args.insert(args.end(), {"-e", "tmux", "attach-session", "-t", "=" + std::string(session)});
+  return ProcessCommand{"setsid", std::move(args)};
 }
 
 Task<Result<void, TaskError>> spawn_detached(const ProcessCommand& command, const TerminalHostOptions& options) {
-  auto host = host_terminal_command(command, options);
-  if (!host) co_return std::move(host).failure();
-  const std::string& terminal = host->second[1];
+  // setsid -w <terminal> ...
+  if (command.program != "setsid" || command.args.size() < 2) co_return fail(could_not_open("unexpected command line"));
+  const std::string& terminal = command.args[1];
   if (!find_program(terminal, options)) co_return fail(could_not_open(terminal + ": " + std::strerror(ENOENT)));
 
   ProcessOptions opts;
-  opts.program = host->first;
-  opts.args = host->second;
+  opts.program = command.program;
+  opts.args = command.args;
   opts.env = options.env;
   opts.stdin_mode = StdioMode::Null;
   opts.stdout_mode = StdioMode::Null;
@@ -166,11 +154,16 @@ Task<Result<void, TaskError>> spawn_detached(const ProcessCommand& command, cons
 }
 
 Task<Result<void, TaskError>> WslTerminalLauncher::launch_terminal(std::string session, AgentProvider provider) {
-  auto windows_terminal = build_terminal_command(session, provider, distro_, true);
+  auto windows_terminal = host_terminal_command(session, provider, true, options_);
   if (!windows_terminal) co_return std::move(windows_terminal).failure();
+  if (distro_) {
+    // Not part of this host's command line (WSL's -d has no meaning here),
+    // but refused as the Windows desktop's command line refuses it.
+    if (auto ok = validate_wsl_distro(*distro_); !ok) co_return std::move(ok).failure();
+  }
   auto opened = co_await spawn_detached(*windows_terminal, options_);
   if (opened) co_return opened;
-  auto plain = build_terminal_command(session, provider, distro_, false);
+  auto plain = host_terminal_command(session, provider, false, options_);
   if (!plain) co_return std::move(plain).failure();
   co_return co_await spawn_detached(*plain, options_);
 }

@@ -1,12 +1,14 @@
 // TerminalLauncher: opens a desktop terminal window attached to a task's
 // tmux session, and WslTerminalLauncher, its implementation.
 //
-// The command lines are those of the Windows desktop: Windows Terminal
-// ("wt.exe new-tab --title T wsl.exe ... --exec tmux attach-session -t =S"),
-// falling back to "wsl.exe ... --exec tmux attach-session -t =S" alone. This
-// host runs where WSL would, so spawn_detached opens the attach command in
-// the desktop's terminal emulator: $TERMINAL (or x-terminal-emulator) for
-// the Windows Terminal form, x-terminal-emulator for the fall-back. A
+// The command lines specified are those of the Windows desktop: Windows
+// Terminal ("wt.exe new-tab --title T wsl.exe ... --exec tmux attach-session
+// -t =S"), falling back to "wsl.exe ... --exec tmux attach-session -t =S"
+// alone; build_terminal_command keeps them as data. This host runs where WSL
+// would, so the window it opens is the attach command in the desktop's
+// terminal emulator, built directly from the session and title
+// (host_terminal_command): $TERMINAL (or x-terminal-emulator) for the Windows
+// Terminal form, x-terminal-emulator for the fall-back. A
 // terminal that cannot be started, or that gives up at once (no display, a
 // failed attach), is reported as "could not open terminal: " and the cause,
 // never as an opened window.
@@ -36,7 +38,8 @@ class TerminalLauncher {
   virtual Task<Result<void, TaskError>> launch_terminal(std::string session, AgentProvider provider) = 0;
 };
 
-/// A program and its arguments, as the Windows desktop would start them.
+/// A program and its arguments: a Windows desktop command line, or what this
+/// host runs.
 struct ProcessCommand {
   std::string program;
   std::vector<std::string> args;
@@ -51,7 +54,8 @@ std::string_view terminal_title(AgentProvider provider);
 Result<void, TaskError> validate_wsl_distro(std::string_view name);
 Result<std::optional<std::string>, TaskError> validate_optional_wsl_distro(std::optional<std::string> name);
 
-/// The window's command line: with Windows Terminal "wt.exe" and the
+/// The Windows desktop's command line for a window (this host runs
+/// host_terminal_command instead): with Windows Terminal "wt.exe" and the
 /// arguments new-tab, --title, "<title> <session>", wsl.exe, [-d, distro,]
 /// --exec, tmux, attach-session, -t, "=<session>"; without, "wsl.exe" and
 /// the part from "-d" on. A malformed or reserved session name or a bad
@@ -75,16 +79,21 @@ struct TerminalHostOptions {
   std::chrono::milliseconds settle{400};
 };
 
-/// The command line this host runs for a window command: the attach
-/// command inside a terminal emulator, in a session of its own
-/// ("setsid -w <terminal> ... -e tmux attach-session -t =S").
-Result<std::pair<std::string, std::vector<std::string>>, TaskError> host_terminal_command(
-    const ProcessCommand& command, const TerminalHostOptions& options);
+/// The command this host runs for a window: the attach command inside a
+/// terminal emulator, in a session of its own ("setsid -w <terminal> ... -e
+/// tmux attach-session -t =S"), built from the session and its title. The
+/// Windows Terminal form (`windows_terminal`) runs in options.terminal,
+/// else $TERMINAL, else the fall-back emulator, and is titled as wt.exe's
+/// --title would be where the emulator is known to take -T; the plain form
+/// runs in the fall-back emulator. A malformed or reserved session name
+/// fails with its Runtime text, as build_terminal_command does.
+Result<ProcessCommand, TaskError> host_terminal_command(std::string_view session, AgentProvider provider,
+                                                        bool windows_terminal, const TerminalHostOptions& options);
 
-/// Starts the window with every standard stream on /dev/null, detached from
-/// the daemon (never waited for beyond `settle`, reaped when it ends).
-/// Runtime("could not open terminal: <cause>") when it cannot be started or
-/// fails at once.
+/// Starts a window command of host_terminal_command with every standard
+/// stream on /dev/null, detached from the daemon (never waited for beyond
+/// `settle`, reaped when it ends). Runtime("could not open terminal:
+/// <cause>") when it cannot be started or fails at once.
 Task<Result<void, TaskError>> spawn_detached(const ProcessCommand& command, const TerminalHostOptions& options);
 
 class WslTerminalLauncher final : public TerminalLauncher {
@@ -93,8 +102,8 @@ class WslTerminalLauncher final : public TerminalLauncher {
   explicit WslTerminalLauncher(std::optional<std::string> distro, TerminalHostOptions options = {})
       : distro_(std::move(distro)), options_(std::move(options)) {}
 
-  /// Windows Terminal first; on any failure to start it, the plain form,
-  /// whose failure is the one reported.
+  /// The Windows Terminal form first; on any failure to start it, the plain
+  /// form, whose failure is the one reported.
   Task<Result<void, TaskError>> launch_terminal(std::string session, AgentProvider provider) override;
 
  private:

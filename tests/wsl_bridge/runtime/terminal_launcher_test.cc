@@ -60,18 +60,29 @@ TEST(TerminalCommand, DistributionNames) {
 TEST(TerminalCommand, HostRunsTheAttachInsideATerminalEmulator) {
   TerminalHostOptions options;
   options.terminal = "x-terminal-emulator";
-  auto wt = build_terminal_command("S", AgentProvider::Codex, std::string("D"), true);
-  auto host = host_terminal_command(*wt, options);
+  auto host = host_terminal_command("S", AgentProvider::Codex, true, options);
   ASSERT_TRUE(host.ok());
-  EXPECT_EQ(host->first, "setsid");
-  EXPECT_EQ(host->second, (Args{"-w", "x-terminal-emulator", "-T", "Codex S", "-e", "tmux", "attach-session", "-t",
-                                "=S"}));
+  EXPECT_EQ(host->program, "setsid");
+  EXPECT_EQ(host->args, (Args{"-w", "x-terminal-emulator", "-T", "Codex S", "-e", "tmux", "attach-session", "-t",
+                              "=S"}));
   options.terminal = "kitty";
-  EXPECT_EQ(host_terminal_command(*wt, options)->second,
+  EXPECT_EQ(host_terminal_command("S", AgentProvider::Codex, true, options)->args,
             (Args{"-w", "kitty", "-e", "tmux", "attach-session", "-t", "=S"}));
-  auto plain = build_terminal_command("S", AgentProvider::Codex, std::nullopt, false);
-  EXPECT_EQ(host_terminal_command(*plain, options)->second,
+  EXPECT_EQ(host_terminal_command("S", AgentProvider::Codex, false, options)->args,
             (Args{"-w", "x-terminal-emulator", "-e", "tmux", "attach-session", "-t", "=S"}));
+  // The title is the one wt.exe's --title carries.
+  options.terminal = "/usr/bin/x-terminal-emulator";
+  EXPECT_EQ(host_terminal_command("claude-x", AgentProvider::Claude, true, options)->args,
+            (Args{"-w", "/usr/bin/x-terminal-emulator", "-T", "Claude Code claude-x", "-e", "tmux", "attach-session",
+                  "-t", "=claude-x"}));
+  // The same refusals as the Windows command line.
+  auto reserved = host_terminal_command("tavrin-wsl-bridge", AgentProvider::Codex, true, options);
+  ASSERT_FALSE(reserved.ok());
+  EXPECT_EQ(reserved.error().display(),
+            "task runtime failed: the Tavrin service session cannot be controlled as a user task");
+  auto malformed = host_terminal_command("a:b", AgentProvider::Codex, false, options);
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.error().display(), "task runtime failed: invalid task session name");
 }
 
 class TerminalWindowTest : public ::testing::Test {
@@ -79,10 +90,10 @@ class TerminalWindowTest : public ::testing::Test {
   // A stand-in terminal emulator: skips to "-e" and runs the rest, with a
   // pseudo-terminal around it when `with_pty`, else bare.
   std::string fake_terminal(const std::string& name, bool with_pty) {
+    if (with_pty) return world_.fake_terminal(name).string();
     std::filesystem::path p = world_.root() / name;
-    std::string body = "#!/bin/bash\nwhile [ $# -gt 0 ] && [ \"$1\" != -e ]; do shift; done; shift\n";
-    body += with_pty ? "exec script -qfec \"$(printf '%q ' \"$@\")\" /dev/null\n" : "exec \"$@\"\n";
-    test::write_file(p, body, 0755);
+    test::write_file(p, "#!/bin/bash\nwhile [ $# -gt 0 ] && [ \"$1\" != -e ]; do shift; done; shift\nexec \"$@\"\n",
+                     0755);
     return p.string();
   }
   // `settle` long enough that a terminal that gives up is always seen doing

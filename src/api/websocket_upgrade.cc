@@ -1,0 +1,59 @@
+#include "api/websocket_upgrade.h"
+
+#include <string_view>
+
+namespace dz::api {
+
+namespace {
+
+// True when the comma-separated header value holds `token` (ASCII case
+// folded, blanks around each item ignored).
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (header_name_equals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<HttpResponse> refuse_websocket_upgrade(const HttpRequest& request) {
+  if (request.method != "GET") {
+    HttpResponse r = HttpResponse::text(405, "WebSocket upgrades must use the GET method");
+    r.headers.emplace_back("allow", "GET");
+    return r;
+  }
+  if (request.version < 11) return HttpResponse::text(426, "WebSocket upgrades need HTTP/1.1");
+  auto connection = request.header("connection");
+  if (!connection || !has_token(*connection, "upgrade")) {
+    return HttpResponse::text(400, "the Connection header does not include 'upgrade'");
+  }
+  auto upgrade = request.header("upgrade");
+  if (!upgrade || !has_token(*upgrade, "websocket")) {
+    return HttpResponse::text(400, "the Upgrade header does not include 'websocket'");
+  }
+  auto version = request.header("sec-websocket-version");
+  if (!version || *version != "13") return HttpResponse::text(400, "the Sec-WebSocket-Version header is not '13'");
+  auto key = request.header("sec-websocket-key");
+  if (!key || key->empty()) return HttpResponse::text(400, "the Sec-WebSocket-Key header is missing");
+  // A key is 16 bytes in base64: 24 characters. Beast's handshake refuses
+  // longer ones on its own; refusing them here keeps every refusal in one
+  // place and form.
+  if (key->size() > 24) return HttpResponse::text(400, "the Sec-WebSocket-Key header is invalid");
+  return std::nullopt;
+}
+
+boost::beast::http::request<boost::beast::http::empty_body> websocket_handshake_request(const HttpRequest& request) {
+  namespace http = boost::beast::http;
+  http::request<http::empty_body> out{http::verb::get, request.target, request.version};
+  for (const auto& [name, value] : request.headers) out.insert(name, value);
+  return out;
+}
+
+}  // namespace dz::api
