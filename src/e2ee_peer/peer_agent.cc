@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "control/unicode_text.h"
 #include "e2ee_peer/peer_agent_replies.h"
 #include "history/agent_history.h"
 #include "history/codex_history_service.h"
@@ -133,11 +132,25 @@ Task<AgentOperationResult> resume_agent_history(AppState app, AgentOperationRequ
 
 // ---- The Codex thread of a managed task ----------------------------------------------
 
-// The thread object of the task's conversation, checked to be the thread
-// asked for in the task's directory; none when there is no such thread.
-// The caller maps it after the lock is gone: the value is its own.
-Task<Result<std::optional<json::Value>, AppServerError>> task_thread(const AppState& app, const ManagedTask& task) {
-  using Found = std::optional<json::Value>;
+// What "thread/read" answered for a task's thread, still as text: the
+// caller builds what it needs after the lock is gone.
+struct TaskThreadRead {
+  std::string thread_id;
+  std::string cwd;  // the task's, normalised
+  history::AppServerResult result;
+};
+
+// Whether a read thread (its trimmed id and normalised cwd) is the one
+// asked for, in the task's directory.
+bool is_task_thread(const TaskThreadRead& read, std::string_view thread_id, std::string_view cwd) {
+  return thread_id == read.thread_id && history::same_working_directory(cwd, read.cwd);
+}
+
+// Finds the task's thread and reads it with its turns; none when no
+// thread of the task's directory matches.
+Task<Result<std::optional<TaskThreadRead>, AppServerError>> read_task_thread(const AppState& app,
+                                                                              const ManagedTask& task) {
+  using Found = std::optional<TaskThreadRead>;
   std::optional<std::string> cwd = history::normalize_thread_cwd(task.spec.working_directory);
   if (!cwd) co_return fail(history::app_server_error(AppServerKind::InvalidWorkingDirectory));
   std::optional<std::string> known = codex_resume_thread_id(task);
@@ -161,17 +174,10 @@ Task<Result<std::optional<json::Value>, AppServerError>> task_thread(const AppSt
     thread_id = std::move(match->id);
   }
   json::Value params = history::thread_read_params(thread_id, true);
-  auto read = co_await ask(*lock, app, "thread/read", std::move(params));
+  std::string method = "thread/read";
+  auto read = co_await history::app_server_exchange(lock->state(), app.wsl_distro, std::move(method), std::move(params));
   if (!read) co_return std::move(read).failure();
-  std::optional<json::Value> thread = thread_of(*read);
-  if (!thread) co_return Found();
-  // The thread must be the one asked for, in the task's directory.
-  const std::string* thread_cwd = history::string_member(*thread, "cwd");
-  std::optional<std::string> normalized = thread_cwd ? history::normalize_thread_cwd(*thread_cwd) : std::nullopt;
-  if (!normalized || !history::same_working_directory(*normalized, *cwd)) co_return Found();
-  const std::string* raw_id = history::string_member(*thread, "id");
-  if (raw_id == nullptr || trim_unicode_white_space(*raw_id) != thread_id) co_return Found();
-  co_return Found(std::move(*thread));
+  co_return Found(TaskThreadRead{std::move(thread_id), std::move(*cwd), std::move(*read)});
 }
 
 Task<AgentOperationResult> conversation_history(AppState app, AgentOperationRequest::ConversationHistory request) {
@@ -180,19 +186,24 @@ Task<AgentOperationResult> conversation_history(AppState app, AgentOperationRequ
     co_return reply(terminal_history_page(request.request_id, task.id, kTerminalOnly));
   }
   const std::size_t limit = request.limit == 0 ? 1 : std::min<std::size_t>(request.limit, CONVERSATION_PAGE_MAX);
-  auto thread = co_await task_thread(app, task);
-  if (!thread) co_return reply(terminal_history_page(request.request_id, task.id, kAppServerDown));
-  std::optional<history::CodexHistoryPage> page;
-  if (*thread) page = history::conversation_page_from_thread(**thread, request.before, limit);
-  if (!page) co_return reply(terminal_history_page(request.request_id, task.id, kNoMatchingThread));
+  auto read = co_await read_task_thread(app, task);
+  if (!read) co_return reply(terminal_history_page(request.request_id, task.id, kAppServerDown));
+  // Only the page's records are built from the (possibly megabytes long)
+  // thread; the rest is passed over as text.
+  std::optional<history::ThreadReadPage> paged;
+  if (*read) paged = history::conversation_page_from_read_result((*read)->result.json(), request.before, limit);
+  if (!paged || !is_task_thread(**read, paged->page.thread_id, paged->cwd)) {
+    co_return reply(terminal_history_page(request.request_id, task.id, kNoMatchingThread));
+  }
+  history::CodexHistoryPage& page = paged->page;
   control::ConversationHistoryPage out;
   out.request_id = request.request_id;
   out.task_id = task.id;
   out.source = std::string(kSourceAppServer);
-  out.thread_id = std::move(page->thread_id);
-  out.items = std::move(page->items);
-  out.has_more = page->has_more;
-  out.next_before = page->next_before;
+  out.thread_id = std::move(page.thread_id);
+  out.items = std::move(page.items);
+  out.has_more = page.has_more;
+  out.next_before = page.next_before;
   co_return fit_conversation_page(std::move(out));
 }
 
@@ -206,13 +217,18 @@ Task<AgentOperationResult> task_monitor_status(AppState app, AgentOperationReque
   if (task.status == TaskStatus::Stopped) co_return answer("completed", "", kSourceManagedTask);
   if (task.status == TaskStatus::Failed) co_return answer("failed", "", kSourceManagedTask);
   if (task.spec.provider != AgentProvider::Codex) co_return answer("idle", "", kSourceManagedTask);
-  auto thread = co_await task_thread(app, task);
-  if (!thread) {
+  auto read = co_await read_task_thread(app, task);
+  if (!read) {
     co_return reply(task_request_error_reply(request.request_id, task.id, "task_monitor_status_unavailable",
                                              "暂时无法读取本轮任务状态，请稍后重试。"));
   }
   std::optional<history::CodexThreadHistory> conversation;
-  if (*thread) conversation = history::conversation_from_thread(**thread);
+  if (*read) {
+    const json::Value result = (*read)->result.value();
+    std::optional<json::Value> thread = thread_of(result);
+    if (thread) conversation = history::conversation_from_thread(*thread);
+    if (conversation && !is_task_thread(**read, conversation->thread_id, conversation->cwd)) conversation.reset();
+  }
   std::optional<history::ConversationTurnState> turn;
   if (conversation) turn = history::conversation_turn_state(*conversation);
   if (!turn) co_return answer("idle", "", kSourceAppServer);

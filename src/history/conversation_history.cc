@@ -308,8 +308,11 @@ bool yields_record(const json::Value& item, const std::string& type) {
 // records for which `wanted(k)` holds are built and handed to `emit`; the
 // others are just counted, so a page of a long thread costs little more
 // than its own records. Returns the number of records.
-template <class Wanted, class Emit>
-std::uint64_t walk_records(const ThreadHead& head, Wanted&& wanted, Emit&& emit) {
+// `full(i, j, item)` gives item j of turn i whole, for the records that are
+// built: the item itself, or (when the thread was read as a skeleton) the
+// item read from its text.
+template <class Wanted, class Emit, class Full>
+std::uint64_t walk_records(const ThreadHead& head, Wanted&& wanted, Emit&& emit, Full&& full) {
   Blake3Hasher hasher;
   std::uint64_t count = 0;
   const json::Value::Array& turn_list = *head.turns;
@@ -344,10 +347,11 @@ std::uint64_t walk_records(const ThreadHead& head, Wanted&& wanted, Emit&& emit)
       const std::string* type = string_member(item, "type");
       if (type == nullptr || !yields_record(item, *type)) continue;
       if (wanted(count)) {
-        const std::string* item_id = string_member(item, "id");
+        const json::Value whole = full(i, j, item);
+        const std::string* item_id = string_member(whole, "id");
         std::string item_key = history_key_text(item_id ? std::string_view(*item_id) : std::string_view());
         if (item_key.empty()) item_key = "item-" + std::to_string(j);
-        if (std::optional<ConversationHistoryItem> r = record_for_item(item, *type, turn)) add(std::move(*r), item_key);
+        if (std::optional<ConversationHistoryItem> r = record_for_item(whole, *type, turn)) add(std::move(*r), item_key);
       }
       ++count;
     }
@@ -367,6 +371,9 @@ std::uint64_t walk_records(const ThreadHead& head, Wanted&& wanted, Emit&& emit)
   }
   return count;
 }
+
+// The Full of a thread read whole: each item is already built.
+json::Value itself(std::size_t, std::size_t, const json::Value& item) { return item; }
 
 // How many of `total` records a page keeps, and from which position.
 struct PageWindow {
@@ -392,26 +399,232 @@ std::optional<CodexThreadHistory> conversation_from_thread(const json::Value& th
   CodexThreadHistory history{.thread_id = head->thread_id, .cwd = head->cwd, .items = {}};
   walk_records(
       *head, [](std::uint64_t) { return true; },
-      [&](ConversationHistoryItem r) { history.items.push_back(std::move(r)); });
+      [&](ConversationHistoryItem r) { history.items.push_back(std::move(r)); }, itself);
   return history;
 }
 
-std::optional<CodexHistoryPage> conversation_page_from_thread(const json::Value& thread,
-                                                              std::optional<std::uint64_t> before, std::size_t limit) {
-  std::optional<ThreadHead> head = thread_head(thread);
-  if (!head) return std::nullopt;
+namespace {
+
+// The page of a checked thread; `full` as for walk_records.
+template <class Full>
+CodexHistoryPage windowed_page(ThreadHead& head, std::optional<std::uint64_t> before, std::size_t limit, Full&& full) {
   const std::uint64_t total = walk_records(
-      *head, [](std::uint64_t) { return false; }, [](ConversationHistoryItem) {});
+      head, [](std::uint64_t) { return false; }, [](ConversationHistoryItem) {}, full);
   const PageWindow w = page_window(total, before, limit);
   CodexHistoryPage page;
   page.has_more = w.has_more;
   page.items.reserve(static_cast<std::size_t>(w.end - w.begin));
   walk_records(
-      *head, [&](std::uint64_t k) { return k >= w.begin && k < w.end; },
-      [&](ConversationHistoryItem r) { page.items.push_back(std::move(r)); });
+      head, [&](std::uint64_t k) { return k >= w.begin && k < w.end; },
+      [&](ConversationHistoryItem r) { page.items.push_back(std::move(r)); }, full);
   if (page.has_more && !page.items.empty()) page.next_before = page.items.front().sequence;
-  page.thread_id = std::move(head->thread_id);  // only now: the walk hashes it into every id
+  page.thread_id = std::move(head.thread_id);  // only now: the walk hashes it into every id
   return page;
+}
+
+// ---- Reading a thread from its text ----------------------------------------------
+
+// A thread read from text with only what the walk decides on built: the
+// thread's id, cwd and createdAt, each turn's id, status, times and error,
+// and each item's type (and a user message's content). Every item's own
+// text is kept, so the records of a page are read whole from it; the rest
+// (outputs, diffs, tool results) is passed over unbuilt.
+struct ThreadSkeleton {
+  json::Value thread;
+  std::vector<std::vector<std::string_view>> item_text;  // [turn][item]
+};
+
+using SkeletonResult = json::ReadResult<json::Value>;
+
+// The exact bytes of the next value, passed over (the line it came from
+// was checked whole when it was read).
+json::ReadResult<std::string_view> pass_over(json::Reader& r) {
+  auto kind = r.peek();
+  if (!kind) return std::move(kind).failure();
+  const std::size_t start = r.offset();
+  auto skipped = r.skip_value();
+  if (!skipped) return std::move(skipped).failure();
+  return r.input().substr(start, r.offset() - start);
+}
+
+json::ReadResult<json::Value> read_text(std::string_view text) {
+  json::Reader r(text);
+  return r.read_value();
+}
+
+SkeletonResult item_skeleton(json::Reader& r) {
+  auto kind = r.peek();
+  if (!kind) return std::move(kind).failure();
+  if (*kind != json::Kind::Object) {
+    auto skipped = r.skip_value();
+    if (!skipped) return std::move(skipped).failure();
+    return json::Value();
+  }
+  if (auto b = r.begin_object(); !b) return std::move(b).failure();
+  json::Value::Object members;
+  std::optional<std::string_view> content;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::move(key).failure();
+    if (!*key) break;
+    if (**key == "type") {
+      auto type = r.read_value();
+      if (!type) return type;
+      members.insert_or_assign("type", std::move(*type));
+    } else {
+      auto raw = pass_over(r);
+      if (!raw) return std::move(raw).failure();
+      if (**key == "content") content = *raw;
+    }
+  }
+  auto type = members.find("type");
+  if (content && type != members.end() && type->second.as_string() && *type->second.as_string() == "userMessage") {
+    auto parsed = read_text(*content);
+    if (!parsed) return parsed;
+    members.insert_or_assign("content", std::move(*parsed));
+  }
+  return json::Value::object(std::move(members));
+}
+
+// One turn's skeleton; its items' texts go to `texts`.
+SkeletonResult turn_skeleton(json::Reader& r, std::vector<std::string_view>& texts) {
+  auto kind = r.peek();
+  if (!kind) return std::move(kind).failure();
+  if (*kind != json::Kind::Object) {
+    auto skipped = r.skip_value();
+    if (!skipped) return std::move(skipped).failure();
+    return json::Value();
+  }
+  if (auto b = r.begin_object(); !b) return std::move(b).failure();
+  json::Value::Object members;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::move(key).failure();
+    if (!*key) break;
+    const std::string& k = **key;
+    if (k == "items") {
+      texts.clear();
+      auto items_kind = r.peek();
+      if (!items_kind) return std::move(items_kind).failure();
+      if (*items_kind != json::Kind::Array) {
+        auto skipped = r.skip_value();
+        if (!skipped) return std::move(skipped).failure();
+        members.insert_or_assign("items", json::Value());
+        continue;
+      }
+      if (auto b = r.begin_array(); !b) return std::move(b).failure();
+      json::Value::Array items;
+      for (;;) {
+        auto more = r.next_element();
+        if (!more) return std::move(more).failure();
+        if (!*more) break;
+        auto at = r.peek();
+        if (!at) return std::move(at).failure();
+        const std::size_t start = r.offset();
+        auto item = item_skeleton(r);
+        if (!item) return item;
+        texts.push_back(r.input().substr(start, r.offset() - start));
+        items.push_back(std::move(*item));
+      }
+      members.insert_or_assign("items", json::Value::array(std::move(items)));
+    } else if (k == "id" || k == "status" || k == "startedAt" || k == "completedAt" || k == "error") {
+      auto value = r.read_value();
+      if (!value) return value;
+      members.insert_or_assign(k, std::move(*value));
+    } else {
+      auto skipped = r.skip_value();
+      if (!skipped) return std::move(skipped).failure();
+    }
+  }
+  return json::Value::object(std::move(members));
+}
+
+std::optional<ThreadSkeleton> thread_skeleton(std::string_view thread_json) {
+  json::Reader r(thread_json);
+  auto kind = r.peek();
+  if (!kind || *kind != json::Kind::Object || !r.begin_object()) return std::nullopt;
+  ThreadSkeleton out;
+  json::Value::Object members;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    const std::string& k = **key;
+    if (k == "turns") {
+      out.item_text.clear();
+      auto turns_kind = r.peek();
+      if (!turns_kind) return std::nullopt;
+      if (*turns_kind != json::Kind::Array) {
+        if (!r.skip_value()) return std::nullopt;
+        members.insert_or_assign("turns", json::Value());
+        continue;
+      }
+      if (!r.begin_array()) return std::nullopt;
+      json::Value::Array turns;
+      for (;;) {
+        auto more = r.next_element();
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        std::vector<std::string_view> texts;
+        auto turn = turn_skeleton(r, texts);
+        if (!turn) return std::nullopt;
+        turns.push_back(std::move(*turn));
+        out.item_text.push_back(std::move(texts));
+      }
+      members.insert_or_assign("turns", json::Value::array(std::move(turns)));
+    } else if (k == "id" || k == "cwd" || k == "createdAt") {
+      auto value = r.read_value();
+      if (!value) return std::nullopt;
+      members.insert_or_assign(k, std::move(*value));
+    } else if (!r.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  out.thread = json::Value::object(std::move(members));
+  return out;
+}
+
+}  // namespace
+
+std::optional<CodexHistoryPage> conversation_page_from_thread(const json::Value& thread,
+                                                              std::optional<std::uint64_t> before, std::size_t limit) {
+  std::optional<ThreadHead> head = thread_head(thread);
+  if (!head) return std::nullopt;
+  return windowed_page(*head, before, limit, itself);
+}
+
+std::optional<ThreadReadPage> conversation_page_from_read_result(std::string_view result_json,
+                                                                 std::optional<std::uint64_t> before,
+                                                                 std::size_t limit) {
+  // The result's "thread" (a repeated key keeps its later value).
+  json::Reader r(result_json);
+  auto kind = r.peek();
+  if (!kind || *kind != json::Kind::Object || !r.begin_object()) return std::nullopt;
+  std::optional<std::string_view> thread_text;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    auto raw = pass_over(r);
+    if (!raw) return std::nullopt;
+    if (**key == "thread") thread_text = *raw;
+  }
+  if (!thread_text) return std::nullopt;
+  std::optional<ThreadSkeleton> skeleton = thread_skeleton(*thread_text);
+  if (!skeleton) return std::nullopt;
+  std::optional<ThreadHead> head = thread_head(skeleton->thread);
+  if (!head) return std::nullopt;
+  ThreadReadPage out;
+  out.cwd = head->cwd;
+  bool unreadable = false;
+  auto whole = [&](std::size_t i, std::size_t j, const json::Value&) -> json::Value {
+    auto item = read_text(skeleton->item_text[i][j]);
+    if (!item) unreadable = true;  // checked with the line; cannot happen
+    return item ? std::move(*item) : json::Value();
+  };
+  out.page = windowed_page(*head, before, limit, whole);
+  if (unreadable) return std::nullopt;
+  return out;
 }
 
 CodexHistoryPage conversation_history_page(CodexThreadHistory history, std::optional<std::uint64_t> before,

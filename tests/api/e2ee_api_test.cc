@@ -44,7 +44,8 @@ TEST(PairingOffer, NamesTheLocalEndpointAndTheCurrentKey) {
   EXPECT_EQ(ticket.size(), 43u);
   const std::string suffix = R"(","expiresAtMs":1700000300000,"desktopStaticKey":")" + base64url_encode(key) +
                              R"(","desktopFingerprint":")" + control::device_fingerprint(key) +
-                             R"("},"identityPersistence":"","relayConnected":true})";
+                             R"("},"identityPersistence":")" + e2ee.identity_persistence() +
+                             R"(","relayConnected":true})";
   EXPECT_EQ(first.body.substr(prefix.size() + ticket.size()), suffix);
 
   // A second offer: another ticket for the same route and key; both stand.
