@@ -224,8 +224,8 @@ Task<AgentOperationResult> task_monitor_status(AppState app, AgentOperationReque
   }
   std::optional<history::CodexThreadHistory> conversation;
   if (*read) {
-    const json::Value result = (*read)->result.value();
-    std::optional<json::Value> thread = thread_of(result);
+    auto result = (*read)->result.value();
+    std::optional<json::Value> thread = result ? thread_of(*result) : std::nullopt;
     if (thread) conversation = history::conversation_from_thread(*thread);
     if (conversation && !is_task_thread(**read, conversation->thread_id, conversation->cwd)) conversation.reset();
   }

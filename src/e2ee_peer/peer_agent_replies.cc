@@ -53,34 +53,38 @@ AgentOperationResult unencodable(control::EnvelopeWriteError error) {
   return AgentOperationResult{AgentOperationResult::Unencodable{error}};
 }
 
-// Tries cuts 0, 1, 2, ... of `items` until the reply fits. `shaped(cut)`
-// is the message for that cut with an empty list (its flags already set),
-// `kept(cut)` the half-open range of items it keeps, and `list(message)`
-// its list. Each candidate is a new envelope; the one chosen is measured
-// whole before it is returned. None when `floor` items are left (the
-// fewest a reply may carry) and it is still over.
-template <class Message, class Item, class Shaped, class Kept, class List>
-std::optional<AgentOperationResult> first_fit(std::vector<Item>& items, const std::vector<std::size_t>& sizes,
-                                              std::size_t floor, Shaped shaped, Kept kept, List list) {
+// Tries cuts 0, 1, 2, ... of the message's list (`list`) until the reply
+// fits: a cut drops that many elements from the front (`from_front`) or
+// the end, and `mark(shell, cut, items)` sets the flags of the message for
+// that cut. Each candidate is a new envelope, measured as its shell (the
+// message with an empty list) plus the kept elements; the one chosen is
+// measured whole before it is returned. None when `floor` elements are
+// left (the fewest a reply may carry) and it is still over.
+template <class Message, class Item, class Write, class Mark>
+std::optional<AgentOperationResult> fit_list(Message message, std::vector<Item> Message::*list, Write write,
+                                             bool from_front, std::size_t floor, Mark mark) {
+  std::vector<Item> items = std::move(message.*list);
+  (message.*list).clear();
+  const std::vector<std::size_t> sizes = element_sizes(items, write);
   const std::size_t n = items.size();
   for (std::size_t cut = 0; cut <= n; ++cut) {
-    const auto [begin, end] = kept(cut);
-    Message shell = shaped(cut);
+    const std::size_t begin = from_front ? cut : 0;
+    const std::size_t end = from_front ? n : n - cut;
+    Message shell = message;
+    mark(shell, cut, items);
     ControlEnvelope candidate = control::new_control_envelope(shell);
     auto length = envelope_length(candidate);
     if (!length) return unencodable(length.error());
     if (*length + kept_bytes(sizes, begin, end) <= MAX_E2EE_PLAINTEXT_BYTES) {
-      Message whole = std::move(shell);
-      auto& chosen = list(whole);
-      chosen.assign(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(begin)),
-                    std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
-      ControlEnvelope envelope = control::new_control_envelope(std::move(whole));
+      (shell.*list).assign(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(begin)),
+                           std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
+      ControlEnvelope envelope = control::new_control_envelope(std::move(shell));
       auto exact = envelope_length(envelope);
       if (!exact) return unencodable(exact.error());
       if (*exact <= MAX_E2EE_PLAINTEXT_BYTES) return reply(std::move(envelope));
       // A clock that gained a digit between the two envelopes: give the
       // items back and cut once more.
-      auto& back = list(std::get<Message>(envelope.body));
+      auto& back = std::get<Message>(envelope.body).*list;
       for (std::size_t i = begin; i < end; ++i) items[i] = std::move(back[i - begin]);
     }
     if (end - begin <= floor) break;
@@ -91,62 +95,41 @@ std::optional<AgentOperationResult> first_fit(std::vector<Item>& items, const st
 }  // namespace
 
 AgentOperationResult fit_agent_history_snapshot(control::AgentHistorySnapshot snapshot) {
-  std::vector<AgentHistoryItem> items = std::move(snapshot.items);
-  snapshot.items.clear();
-  const std::vector<std::size_t> sizes = element_sizes(items, write_agent_history_item_json);
-  const bool has_more = snapshot.has_more;
-  auto fitted = first_fit<control::AgentHistorySnapshot>(
-      items, sizes, 0,
-      [&](std::size_t cut) {
-        control::AgentHistorySnapshot shell = snapshot;
-        shell.has_more = has_more || cut > 0;
-        return shell;
-      },
-      [&](std::size_t cut) { return std::pair<std::size_t, std::size_t>(0, items.size() - cut); },
-      [](control::AgentHistorySnapshot& m) -> std::vector<AgentHistoryItem>& { return m.items; });
+  auto fitted = fit_list(std::move(snapshot), &control::AgentHistorySnapshot::items, write_agent_history_item_json,
+                         false, 0, [](control::AgentHistorySnapshot& shell, std::size_t cut, const auto&) {
+                           if (cut > 0) shell.has_more = true;
+                         });
   if (fitted) return std::move(*fitted);
   return reply(peer_error_message("agent_history_too_large", "Codex 历史条目过大，暂时无法发送到手机。"));
 }
 
 AgentOperationResult fit_conversation_page(control::ConversationHistoryPage page) {
-  std::vector<ConversationHistoryItem> items = std::move(page.items);
-  page.items.clear();
-  const std::vector<std::size_t> sizes = element_sizes(items, write_conversation_history_item_json);
-  auto fitted = first_fit<control::ConversationHistoryPage>(
-      items, sizes, 1,
-      [&](std::size_t cut) {
-        control::ConversationHistoryPage shell = page;
-        if (cut > 0) {
-          shell.has_more = true;
-          shell.next_before = items[cut].sequence;
-        }
-        return shell;
-      },
-      [&](std::size_t cut) { return std::pair<std::size_t, std::size_t>(cut, items.size()); },
-      [](control::ConversationHistoryPage& m) -> std::vector<ConversationHistoryItem>& { return m.items; });
+  const std::string request_id = page.request_id;
+  const std::string task_id = page.task_id;
+  auto fitted = fit_list(std::move(page), &control::ConversationHistoryPage::items,
+                         write_conversation_history_item_json, true, 1,
+                         [](control::ConversationHistoryPage& shell, std::size_t cut, const auto& items) {
+                           if (cut == 0 || cut >= items.size()) return;
+                           shell.has_more = true;
+                           shell.next_before = items[cut].sequence;
+                         });
   if (fitted) return std::move(*fitted);
-  return reply(task_request_error_reply(page.request_id, page.task_id, "conversation_history_too_large",
+  return reply(task_request_error_reply(request_id, task_id, "conversation_history_too_large",
                                         "这条结构化历史记录超过手机处理上限，请使用终端历史查看。"));
 }
 
 AgentOperationResult fit_process_snapshot(control::ManagedProcessSnapshot snapshot) {
-  std::vector<ManagedProcessSnapshotItem> items = std::move(snapshot.processes);
-  snapshot.processes.clear();
-  const std::vector<std::size_t> sizes = element_sizes(items, write_managed_process_snapshot_item_json);
-  auto fitted = first_fit<control::ManagedProcessSnapshot>(
-      items, sizes, 0,
-      [&](std::size_t cut) {
-        control::ManagedProcessSnapshot shell = snapshot;
-        if (cut > 0) {
-          shell.limited = true;
-          shell.message = std::string(kProcessTreeLimitedMessage);
-        }
-        return shell;
-      },
-      [&](std::size_t cut) { return std::pair<std::size_t, std::size_t>(0, items.size() - cut); },
-      [](control::ManagedProcessSnapshot& m) -> std::vector<ManagedProcessSnapshotItem>& { return m.processes; });
+  const std::string request_id = snapshot.request_id;
+  const std::string task_id = snapshot.task_id;
+  auto fitted = fit_list(std::move(snapshot), &control::ManagedProcessSnapshot::processes,
+                         write_managed_process_snapshot_item_json, false, 0,
+                         [](control::ManagedProcessSnapshot& shell, std::size_t cut, const auto&) {
+                           if (cut == 0) return;
+                           shell.limited = true;
+                           shell.message = std::string(kProcessTreeLimitedMessage);
+                         });
   if (fitted) return std::move(*fitted);
-  return reply(task_request_error_reply(snapshot.request_id, snapshot.task_id, "managed_process_tree_too_large",
+  return reply(task_request_error_reply(request_id, task_id, "managed_process_tree_too_large",
                                         "受管任务进程响应超过手机处理上限。"));
 }
 

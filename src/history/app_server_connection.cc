@@ -97,8 +97,8 @@ std::optional<std::uint64_t> reply_id(const json::Value& id) {
 }
 
 // One line read at its top level only: "id" and "error" are built (small),
-// "result" and everything else are checked and left as text. A repeated
-// key keeps its later value, as a built object would.
+// "result" and everything else have their syntax checked and are left as
+// text. A repeated key keeps its later value, as a built object would.
 struct ReplyLine {
   std::optional<json::Value> id;
   std::optional<json::Value> error;
@@ -111,7 +111,7 @@ std::optional<ReplyLine> read_reply_line(std::string_view text) {
   auto kind = reader.peek();
   if (!kind) return std::nullopt;
   if (*kind != json::Kind::Object) {
-    auto other = reader.capture_value();
+    auto other = reader.skip_value();
     if (!other || !reader.finish()) return std::nullopt;
     return line;
   }
@@ -125,9 +125,10 @@ std::optional<ReplyLine> read_reply_line(std::string_view text) {
       if (!value) return std::nullopt;
       (**key == "id" ? line.id : line.error) = std::move(*value);
     } else {
-      auto raw = reader.capture_value();
-      if (!raw) return std::nullopt;
-      if (**key == "result") line.result = *raw;
+      if (!reader.peek()) return std::nullopt;  // past the white space
+      const std::size_t start = reader.offset();
+      if (!reader.skip_value()) return std::nullopt;
+      if (**key == "result") line.result = text.substr(start, reader.offset() - start);
     }
   }
   if (!reader.finish()) return std::nullopt;
@@ -257,11 +258,11 @@ Task<Result<void, AppServerError>> write_app_server_message(std::shared_ptr<AppS
 
 AppServerResult::AppServerResult() : json_("null") {}
 
-json::Value AppServerResult::value() const {
+Result<json::Value, AppServerError> AppServerResult::value() const {
   json::Reader reader(json_);
   auto value = reader.read_value();
-  // Checked when the reply was read; a failure here cannot happen.
-  return value ? std::move(*value) : json::Value();
+  if (!value) return fail(err(AppServerError::Kind::InvalidResponse));
+  return std::move(*value);
 }
 
 Task<Result<AppServerResult, AppServerError>> call_app_server(std::shared_ptr<AppServerConnection> connection,

@@ -74,9 +74,10 @@ json::Value task_thread_list_params(std::string_view cwd);
 json::Value thread_read_params(std::string_view thread_id, bool include_turns);
 
 /// The "result" of one reply, kept as its JSON text inside the reply line:
-/// checked as a value read would check it, but not built. A thread read
-/// with all its turns runs to megabytes of free-form values of which a
-/// conversation page keeps a few; callers build only what they use.
+/// its syntax checked, nothing built. A thread read with all its turns runs
+/// to megabytes of free-form values of which a conversation page keeps a
+/// few; callers build only what they use, and the text rules (UTF-8, depth)
+/// are checked on what is built, as for skipped members of our messages.
 class AppServerResult {
  public:
   /// A JSON null.
@@ -85,8 +86,9 @@ class AppServerResult {
       : line_(std::move(line)), json_(json) {}
 
   std::string_view json() const { return json_; }
-  /// The whole tree; for small results (listings, the handshake).
-  json::Value value() const;
+  /// The whole tree, for small results (listings, the handshake);
+  /// InvalidResponse when a value breaks the text rules.
+  Result<json::Value, AppServerError> value() const;
 
  private:
   std::shared_ptr<const std::string> line_;

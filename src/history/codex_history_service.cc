@@ -72,7 +72,7 @@ Task<Result<json::Value, AppServerError>> app_server_request(CodexHistoryState& 
                                                              std::string method, json::Value params) {
   auto exchanged = co_await app_server_exchange(state, std::move(distribution), std::move(method), std::move(params));
   if (!exchanged) co_return std::move(exchanged).failure();
-  co_return exchanged->value();
+  co_return exchanged->value();  // InvalidResponse for a result that breaks the text rules
 }
 
 }  // namespace dz::history

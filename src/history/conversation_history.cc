@@ -308,31 +308,37 @@ bool yields_record(const json::Value& item, const std::string& type) {
 // records for which `wanted(k)` holds are built and handed to `emit`; the
 // others are just counted, so a page of a long thread costs little more
 // than its own records. Returns the number of records.
-// `full(i, j, item)` gives item j of turn i whole, for the records that are
-// built: the item itself, or (when the thread was read as a skeleton) the
-// item read from its text.
-template <class Wanted, class Emit, class Full>
-std::uint64_t walk_records(const ThreadHead& head, Wanted&& wanted, Emit&& emit, Full&& full) {
+// `turns` is what the walk reads of the thread's turns (TurnsOfValue for a
+// thread built whole, the skeleton's view for one read from text): for
+// turn i its members other than items (`meta`), its number of items (none
+// when "items" is no array), and for item j its type, whether it yields a
+// record, and the item whole (`full`, asked only for records built).
+template <class Turns, class Wanted, class Emit>
+std::uint64_t walk_records(const ThreadHead& head, const Turns& turns, Wanted&& wanted, Emit&& emit) {
   Blake3Hasher hasher;
   std::uint64_t count = 0;
-  const json::Value::Array& turn_list = *head.turns;
-  for (std::size_t i = 0; i < turn_list.size(); ++i) {
-    const json::Value& t = turn_list[i];
-    const json::Value* items = member(t, "items");
-    if (items == nullptr || items->as_array() == nullptr) continue;
-
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    const std::optional<std::size_t> item_count = turns.item_count(i);
+    if (!item_count) continue;
+    const json::Value& t = turns.meta(i);
     Turn turn;
-    const std::string* turn_id = string_member(t, "id");
-    turn.key = history_key_text(turn_id ? std::string_view(*turn_id) : std::string_view("turn"));
-    if (turn.key.empty()) turn.key = "turn-" + std::to_string(i);
     turn.status = single_line_member(t, "status", kStatusLimit);
     turn.in_progress = turn.status == "inProgress";
-    const std::optional<std::int64_t> completed = history_seconds(member(t, "completedAt"));
-    const std::optional<std::int64_t> started = history_seconds(member(t, "startedAt"));
-    const std::optional<std::int64_t> chosen = completed && !turn.in_progress ? completed
-                                               : started                      ? started
-                                                                              : head.created;
-    turn.at = chosen && *chosen < kYear10000 ? rfc3339(*chosen) : std::string(kEpochText);
+    // The key and time only when a record of the turn is built.
+    bool described = false;
+    auto describe = [&] {
+      if (described) return;
+      described = true;
+      const std::string* turn_id = string_member(t, "id");
+      turn.key = history_key_text(turn_id ? std::string_view(*turn_id) : std::string_view("turn"));
+      if (turn.key.empty()) turn.key = "turn-" + std::to_string(i);
+      const std::optional<std::int64_t> completed = history_seconds(member(t, "completedAt"));
+      const std::optional<std::int64_t> started = history_seconds(member(t, "startedAt"));
+      const std::optional<std::int64_t> chosen = completed && !turn.in_progress ? completed
+                                                 : started                      ? started
+                                                                                : head.created;
+      turn.at = chosen && *chosen < kYear10000 ? rfc3339(*chosen) : std::string(kEpochText);
+    };
 
     auto add = [&](ConversationHistoryItem r, const std::string& item_key) {
       r.id = item_id_with(hasher, head.thread_id, turn.key, item_key);
@@ -341,22 +347,23 @@ std::uint64_t walk_records(const ThreadHead& head, Wanted&& wanted, Emit&& emit,
       r.source = kConversationSource;
       emit(std::move(r));
     };
-    const json::Value::Array& item_list = *items->as_array();
-    for (std::size_t j = 0; j < item_list.size(); ++j) {
-      const json::Value& item = item_list[j];
-      const std::string* type = string_member(item, "type");
-      if (type == nullptr || !yields_record(item, *type)) continue;
+    for (std::size_t j = 0; j < *item_count; ++j) {
+      if (!turns.yields(i, j)) continue;
       if (wanted(count)) {
-        const json::Value whole = full(i, j, item);
+        describe();
+        const json::Value whole = turns.full(i, j);
         const std::string* item_id = string_member(whole, "id");
         std::string item_key = history_key_text(item_id ? std::string_view(*item_id) : std::string_view());
         if (item_key.empty()) item_key = "item-" + std::to_string(j);
-        if (std::optional<ConversationHistoryItem> r = record_for_item(whole, *type, turn)) add(std::move(*r), item_key);
+        if (std::optional<ConversationHistoryItem> r = record_for_item(whole, *turns.type(i, j), turn)) {
+          add(std::move(*r), item_key);
+        }
       }
       ++count;
     }
     if (turn.status == "failed" && member(t, "error") != nullptr) {
       if (wanted(count)) {
+        describe();
         ConversationHistoryItem r;
         r.role = "system";
         r.kind = "event";
@@ -372,8 +379,27 @@ std::uint64_t walk_records(const ThreadHead& head, Wanted&& wanted, Emit&& emit,
   return count;
 }
 
-// The Full of a thread read whole: each item is already built.
-json::Value itself(std::size_t, std::size_t, const json::Value& item) { return item; }
+// The turns of a thread built whole.
+struct TurnsOfValue {
+  const json::Value::Array& turns;
+
+  std::size_t size() const { return turns.size(); }
+  const json::Value& meta(std::size_t i) const { return turns[i]; }
+  const json::Value::Array* items(std::size_t i) const {
+    const json::Value* items = member(turns[i], "items");
+    return items ? items->as_array() : nullptr;
+  }
+  std::optional<std::size_t> item_count(std::size_t i) const {
+    const json::Value::Array* list = items(i);
+    return list ? std::optional<std::size_t>(list->size()) : std::nullopt;
+  }
+  const std::string* type(std::size_t i, std::size_t j) const { return string_member((*items(i))[j], "type"); }
+  bool yields(std::size_t i, std::size_t j) const {
+    const std::string* t = type(i, j);
+    return t != nullptr && yields_record((*items(i))[j], *t);
+  }
+  json::Value full(std::size_t i, std::size_t j) const { return (*items(i))[j]; }
+};
 
 // How many of `total` records a page keeps, and from which position.
 struct PageWindow {
@@ -398,25 +424,26 @@ std::optional<CodexThreadHistory> conversation_from_thread(const json::Value& th
   if (!head) return std::nullopt;
   CodexThreadHistory history{.thread_id = head->thread_id, .cwd = head->cwd, .items = {}};
   walk_records(
-      *head, [](std::uint64_t) { return true; },
-      [&](ConversationHistoryItem r) { history.items.push_back(std::move(r)); }, itself);
+      *head, TurnsOfValue{*head->turns}, [](std::uint64_t) { return true; },
+      [&](ConversationHistoryItem r) { history.items.push_back(std::move(r)); });
   return history;
 }
 
 namespace {
 
-// The page of a checked thread; `full` as for walk_records.
-template <class Full>
-CodexHistoryPage windowed_page(ThreadHead& head, std::optional<std::uint64_t> before, std::size_t limit, Full&& full) {
+// The page of a checked thread; `turns` as for walk_records.
+template <class Turns>
+CodexHistoryPage windowed_page(ThreadHead& head, const Turns& turns, std::optional<std::uint64_t> before,
+                               std::size_t limit) {
   const std::uint64_t total = walk_records(
-      head, [](std::uint64_t) { return false; }, [](ConversationHistoryItem) {}, full);
+      head, turns, [](std::uint64_t) { return false; }, [](ConversationHistoryItem) {});
   const PageWindow w = page_window(total, before, limit);
   CodexHistoryPage page;
   page.has_more = w.has_more;
   page.items.reserve(static_cast<std::size_t>(w.end - w.begin));
   walk_records(
-      head, [&](std::uint64_t k) { return k >= w.begin && k < w.end; },
-      [&](ConversationHistoryItem r) { page.items.push_back(std::move(r)); }, full);
+      head, turns, [&](std::uint64_t k) { return k >= w.begin && k < w.end; },
+      [&](ConversationHistoryItem r) { page.items.push_back(std::move(r)); });
   if (page.has_more && !page.items.empty()) page.next_before = page.items.front().sequence;
   page.thread_id = std::move(head.thread_id);  // only now: the walk hashes it into every id
   return page;
@@ -426,18 +453,60 @@ CodexHistoryPage windowed_page(ThreadHead& head, std::optional<std::uint64_t> be
 
 // A thread read from text with only what the walk decides on built: the
 // thread's id, cwd and createdAt, each turn's id, status, times and error,
-// and each item's type (and a user message's content). Every item's own
-// text is kept, so the records of a page are read whole from it; the rest
-// (outputs, diffs, tool results) is passed over unbuilt.
+// and each item's type and whether it yields a record (a user message's
+// content is read for that). Every item's own text is kept, so the records
+// of a page are read whole from it; the rest (outputs, diffs, tool
+// results) is passed over unbuilt.
+struct SkeletonItem {
+  std::optional<std::string> type;  // when a string
+  bool yields = false;
+  std::string_view text;
+};
+struct SkeletonTurn {
+  json::Value meta;  // the turn's members other than "items"
+  bool has_items = false;
+  std::vector<SkeletonItem> items;
+};
 struct ThreadSkeleton {
-  json::Value thread;
-  std::vector<std::vector<std::string_view>> item_text;  // [turn][item]
+  json::Value thread;  // id, cwd, createdAt; "turns" an empty array when it was one
+  std::vector<SkeletonTurn> turns;
+
+  // The view walk_records reads.
+  std::size_t size() const { return turns.size(); }
+  const json::Value& meta(std::size_t i) const { return turns[i].meta; }
+  std::optional<std::size_t> item_count(std::size_t i) const {
+    return turns[i].has_items ? std::optional<std::size_t>(turns[i].items.size()) : std::nullopt;
+  }
+  const std::string* type(std::size_t i, std::size_t j) const {
+    const std::optional<std::string>& t = turns[i].items[j].type;
+    return t ? &*t : nullptr;
+  }
+  bool yields(std::size_t i, std::size_t j) const { return turns[i].items[j].yields; }
+  json::Value full(std::size_t i, std::size_t j) const {
+    json::Reader r(turns[i].items[j].text);
+    auto item = r.read_value();
+    // The reply line's syntax was checked; a value that fails its UTF-8
+    // check gives an item without a record.
+    return item ? std::move(*item) : json::Value();
+  }
 };
 
-using SkeletonResult = json::ReadResult<json::Value>;
+// Enters the next value when it is of `kind` (an object or an array);
+// passes over anything else and answers false.
+json::ReadResult<bool> enter(json::Reader& r, json::Kind kind) {
+  auto next = r.peek();
+  if (!next) return std::move(next).failure();
+  if (*next != kind) {
+    auto skipped = r.skip_value();
+    if (!skipped) return std::move(skipped).failure();
+    return false;
+  }
+  auto entered = kind == json::Kind::Object ? r.begin_object() : r.begin_array();
+  if (!entered) return std::move(entered).failure();
+  return true;
+}
 
-// The exact bytes of the next value, passed over (the line it came from
-// was checked whole when it was read).
+// The exact bytes of the next value, passed over.
 json::ReadResult<std::string_view> pass_over(json::Reader& r) {
   auto kind = r.peek();
   if (!kind) return std::move(kind).failure();
@@ -447,55 +516,52 @@ json::ReadResult<std::string_view> pass_over(json::Reader& r) {
   return r.input().substr(start, r.offset() - start);
 }
 
-json::ReadResult<json::Value> read_text(std::string_view text) {
-  json::Reader r(text);
-  return r.read_value();
-}
-
-SkeletonResult item_skeleton(json::Reader& r) {
-  auto kind = r.peek();
-  if (!kind) return std::move(kind).failure();
-  if (*kind != json::Kind::Object) {
-    auto skipped = r.skip_value();
-    if (!skipped) return std::move(skipped).failure();
-    return json::Value();
-  }
-  if (auto b = r.begin_object(); !b) return std::move(b).failure();
-  json::Value::Object members;
+json::ReadResult<SkeletonItem> item_skeleton(json::Reader& r) {
+  SkeletonItem out;
+  auto object = enter(r, json::Kind::Object);
+  if (!object) return std::move(object).failure();
+  if (!*object) return out;
   std::optional<std::string_view> content;
   for (;;) {
     auto key = r.next_key();
     if (!key) return std::move(key).failure();
     if (!*key) break;
+    auto raw = pass_over(r);
+    if (!raw) return std::move(raw).failure();
     if (**key == "type") {
-      auto type = r.read_value();
-      if (!type) return type;
-      members.insert_or_assign("type", std::move(*type));
-    } else {
-      auto raw = pass_over(r);
-      if (!raw) return std::move(raw).failure();
-      if (**key == "content") content = *raw;
+      out.type.reset();
+      if (!raw->empty() && raw->front() == '"') {
+        json::Reader t(*raw);
+        auto type = t.read_string();
+        if (!type) return std::move(type).failure();
+        out.type = std::move(*type);
+      }
+    } else if (**key == "content") {
+      content = *raw;
     }
   }
-  auto type = members.find("type");
-  if (content && type != members.end() && type->second.as_string() && *type->second.as_string() == "userMessage") {
-    auto parsed = read_text(*content);
-    if (!parsed) return parsed;
-    members.insert_or_assign("content", std::move(*parsed));
+  if (!out.type) return out;
+  if (*out.type != "userMessage") {
+    out.yields = kRecordTypes.contains(*out.type);
+    return out;
   }
-  return json::Value::object(std::move(members));
+  // A user message yields a record only with content: read it (small).
+  json::Value::Object members;
+  if (content) {
+    json::Reader c(*content);
+    auto parsed = c.read_value();
+    if (!parsed) return std::move(parsed).failure();
+    members.emplace("content", std::move(*parsed));
+  }
+  out.yields = yields_record(json::Value::object(std::move(members)), *out.type);
+  return out;
 }
 
-// One turn's skeleton; its items' texts go to `texts`.
-SkeletonResult turn_skeleton(json::Reader& r, std::vector<std::string_view>& texts) {
-  auto kind = r.peek();
-  if (!kind) return std::move(kind).failure();
-  if (*kind != json::Kind::Object) {
-    auto skipped = r.skip_value();
-    if (!skipped) return std::move(skipped).failure();
-    return json::Value();
-  }
-  if (auto b = r.begin_object(); !b) return std::move(b).failure();
+json::ReadResult<SkeletonTurn> turn_skeleton(json::Reader& r) {
+  SkeletonTurn out;
+  auto object = enter(r, json::Kind::Object);
+  if (!object) return std::move(object).failure();
+  if (!*object) return out;
   json::Value::Object members;
   for (;;) {
     auto key = r.next_key();
@@ -503,17 +569,11 @@ SkeletonResult turn_skeleton(json::Reader& r, std::vector<std::string_view>& tex
     if (!*key) break;
     const std::string& k = **key;
     if (k == "items") {
-      texts.clear();
-      auto items_kind = r.peek();
-      if (!items_kind) return std::move(items_kind).failure();
-      if (*items_kind != json::Kind::Array) {
-        auto skipped = r.skip_value();
-        if (!skipped) return std::move(skipped).failure();
-        members.insert_or_assign("items", json::Value());
-        continue;
-      }
-      if (auto b = r.begin_array(); !b) return std::move(b).failure();
-      json::Value::Array items;
+      out.items.clear();
+      auto array = enter(r, json::Kind::Array);
+      if (!array) return std::move(array).failure();
+      out.has_items = *array;
+      if (!*array) continue;
       for (;;) {
         auto more = r.next_element();
         if (!more) return std::move(more).failure();
@@ -522,27 +582,28 @@ SkeletonResult turn_skeleton(json::Reader& r, std::vector<std::string_view>& tex
         if (!at) return std::move(at).failure();
         const std::size_t start = r.offset();
         auto item = item_skeleton(r);
-        if (!item) return item;
-        texts.push_back(r.input().substr(start, r.offset() - start));
-        items.push_back(std::move(*item));
+        if (!item) return std::move(item).failure();
+        item->text = r.input().substr(start, r.offset() - start);
+        out.items.push_back(std::move(*item));
       }
-      members.insert_or_assign("items", json::Value::array(std::move(items)));
     } else if (k == "id" || k == "status" || k == "startedAt" || k == "completedAt" || k == "error") {
       auto value = r.read_value();
-      if (!value) return value;
+      if (!value) return std::move(value).failure();
       members.insert_or_assign(k, std::move(*value));
     } else {
       auto skipped = r.skip_value();
       if (!skipped) return std::move(skipped).failure();
     }
   }
-  return json::Value::object(std::move(members));
+  out.meta = json::Value::object(std::move(members));
+  return out;
 }
 
-std::optional<ThreadSkeleton> thread_skeleton(std::string_view thread_json) {
-  json::Reader r(thread_json);
-  auto kind = r.peek();
-  if (!kind || *kind != json::Kind::Object || !r.begin_object()) return std::nullopt;
+// The skeleton of the thread at the reader's position; none (the reader
+// then unusable) when it does not read.
+std::optional<ThreadSkeleton> thread_skeleton(json::Reader& r) {
+  auto object = enter(r, json::Kind::Object);
+  if (!object || !*object) return std::nullopt;
   ThreadSkeleton out;
   json::Value::Object members;
   for (;;) {
@@ -551,27 +612,19 @@ std::optional<ThreadSkeleton> thread_skeleton(std::string_view thread_json) {
     if (!*key) break;
     const std::string& k = **key;
     if (k == "turns") {
-      out.item_text.clear();
-      auto turns_kind = r.peek();
-      if (!turns_kind) return std::nullopt;
-      if (*turns_kind != json::Kind::Array) {
-        if (!r.skip_value()) return std::nullopt;
-        members.insert_or_assign("turns", json::Value());
-        continue;
-      }
-      if (!r.begin_array()) return std::nullopt;
-      json::Value::Array turns;
+      out.turns.clear();
+      auto array = enter(r, json::Kind::Array);
+      if (!array) return std::nullopt;
+      members.insert_or_assign("turns", *array ? json::Value::array({}) : json::Value());
+      if (!*array) continue;
       for (;;) {
         auto more = r.next_element();
         if (!more) return std::nullopt;
         if (!*more) break;
-        std::vector<std::string_view> texts;
-        auto turn = turn_skeleton(r, texts);
+        auto turn = turn_skeleton(r);
         if (!turn) return std::nullopt;
-        turns.push_back(std::move(*turn));
-        out.item_text.push_back(std::move(texts));
+        out.turns.push_back(std::move(*turn));
       }
-      members.insert_or_assign("turns", json::Value::array(std::move(turns)));
     } else if (k == "id" || k == "cwd" || k == "createdAt") {
       auto value = r.read_value();
       if (!value) return std::nullopt;
@@ -590,40 +643,41 @@ std::optional<CodexHistoryPage> conversation_page_from_thread(const json::Value&
                                                               std::optional<std::uint64_t> before, std::size_t limit) {
   std::optional<ThreadHead> head = thread_head(thread);
   if (!head) return std::nullopt;
-  return windowed_page(*head, before, limit, itself);
+  return windowed_page(*head, TurnsOfValue{*head->turns}, before, limit);
 }
 
 std::optional<ThreadReadPage> conversation_page_from_read_result(std::string_view result_json,
                                                                  std::optional<std::uint64_t> before,
                                                                  std::size_t limit) {
-  // The result's "thread" (a repeated key keeps its later value).
   json::Reader r(result_json);
-  auto kind = r.peek();
-  if (!kind || *kind != json::Kind::Object || !r.begin_object()) return std::nullopt;
-  std::optional<std::string_view> thread_text;
+  auto object = enter(r, json::Kind::Object);
+  if (!object || !*object) return std::nullopt;
+  // Read in place, in one pass; a later "thread" replaces an earlier one.
+  std::optional<ThreadSkeleton> skeleton;
   for (;;) {
     auto key = r.next_key();
     if (!key) return std::nullopt;
     if (!*key) break;
-    auto raw = pass_over(r);
-    if (!raw) return std::nullopt;
-    if (**key == "thread") thread_text = *raw;
+    if (**key != "thread") {
+      if (!r.skip_value()) return std::nullopt;
+      continue;
+    }
+    auto kind = r.peek();
+    if (!kind) return std::nullopt;
+    if (*kind != json::Kind::Object) {
+      skeleton.reset();
+      if (!r.skip_value()) return std::nullopt;
+      continue;
+    }
+    skeleton = thread_skeleton(r);
+    if (!skeleton) return std::nullopt;
   }
-  if (!thread_text) return std::nullopt;
-  std::optional<ThreadSkeleton> skeleton = thread_skeleton(*thread_text);
   if (!skeleton) return std::nullopt;
   std::optional<ThreadHead> head = thread_head(skeleton->thread);
   if (!head) return std::nullopt;
   ThreadReadPage out;
   out.cwd = head->cwd;
-  bool unreadable = false;
-  auto whole = [&](std::size_t i, std::size_t j, const json::Value&) -> json::Value {
-    auto item = read_text(skeleton->item_text[i][j]);
-    if (!item) unreadable = true;  // checked with the line; cannot happen
-    return item ? std::move(*item) : json::Value();
-  };
-  out.page = windowed_page(*head, before, limit, whole);
-  if (unreadable) return std::nullopt;
+  out.page = windowed_page(*head, *skeleton, before, limit);
   return out;
 }
 
