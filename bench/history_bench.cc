@@ -1,8 +1,9 @@
 // One 80-record conversation page from a 5,000-item Codex thread: the
 // mapping of the whole thread followed by the page cut, the windowed page
 // that builds only its own records, reading the "thread/read" reply line
-// alone, and line plus windowed page. The app-server's own time is not
-// part of any of them.
+// alone, line plus windowed page, and what the daemon runs: the line's
+// syntax checked and the page read from the result's text. The app-server's
+// own time is not part of any of them (bench/peer_agent_bench.cc has it).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -103,26 +104,22 @@ void BM_PageFromResultTextOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_PageFromResultTextOnly)->Unit(benchmark::kMillisecond);
 
-// The reply line passed over (syntax only) and checked whole (UTF-8 too).
-void BM_SkipReplyLine(benchmark::State& state) {
+// The reply line passed over (syntax only: argument 0) and checked whole
+// (UTF-8 too: argument 1).
+void BM_ScanReplyLine(benchmark::State& state) {
   const std::string line = thread_reply_line();
+  const bool check = state.range(0) == 1;
   for (auto _ : state) {
     json::Reader r(line);
-    benchmark::DoNotOptimize(r.skip_value());
+    if (check) {
+      benchmark::DoNotOptimize(r.capture_value());
+    } else {
+      benchmark::DoNotOptimize(r.skip_value());
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
-BENCHMARK(BM_SkipReplyLine)->Unit(benchmark::kMillisecond);
-
-void BM_CheckReplyLine(benchmark::State& state) {
-  const std::string line = thread_reply_line();
-  for (auto _ : state) {
-    json::Reader r(line);
-    benchmark::DoNotOptimize(r.capture_value());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
-}
-BENCHMARK(BM_CheckReplyLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanReplyLine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
