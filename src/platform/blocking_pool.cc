@@ -102,6 +102,34 @@ void worker_loop(BlockingPool::State* s) {
 
 Task<Executor> current_executor() { co_return co_await asio::this_coro::executor; }
 
+namespace {
+
+// The jobs of one context whose closures still hold a caller's completion.
+// Shared with those closures, so that counting down never touches a
+// context that is being destroyed.
+struct JobsInFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t count = 0;
+};
+
+class JobsInFlightService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit JobsInFlightService(asio::execution_context& context) : asio::execution_context::service(context) {}
+  void shutdown() override {}
+  const std::shared_ptr<JobsInFlight> jobs = std::make_shared<JobsInFlight>();
+};
+asio::execution_context::id JobsInFlightService::id;
+
+}  // namespace
+
+void wait_for_blocking_jobs(asio::execution_context& context, std::chrono::milliseconds limit) {
+  std::shared_ptr<JobsInFlight> jobs = asio::use_service<JobsInFlightService>(context).jobs;
+  std::unique_lock lock(jobs->mu);
+  jobs->cv.wait_for(lock, limit, [&] { return jobs->count == 0; });
+}
+
 Task<Result<void, BlockingJobError>> run_blocking_erased(std::function<void()> job) {
   // The job and its outcome travel with the pool's closure, not in this
   // coroutine's frame: if the runtime is torn down while the job runs, the
@@ -114,7 +142,13 @@ Task<Result<void, BlockingJobError>> run_blocking_erased(std::function<void()> j
         // Completion handlers are move-only; the pool's queue holds copyable
         // std::function objects, so the handler rides in a shared_ptr.
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        BlockingPool::instance().post([job = std::move(job), ex, h]() mutable {
+        std::shared_ptr<JobsInFlight> jobs =
+            asio::use_service<JobsInFlightService>(asio::query(ex, asio::execution::context)).jobs;
+        {
+          std::lock_guard lock(jobs->mu);
+          ++jobs->count;
+        }
+        BlockingPool::instance().post([job = std::move(job), ex, h, jobs]() mutable {
           std::optional<std::string> failure;
           try {
             job();
@@ -125,6 +159,13 @@ Task<Result<void, BlockingJobError>> run_blocking_erased(std::function<void()> j
           }
           job = nullptr;  // release what the job captured before resuming the caller
           asio::post(ex, [h, failure = std::move(failure)]() mutable { (*h)(std::move(failure)); });
+          // The completion is the context's now (queued, or run already):
+          // let go of it, then count down.
+          h.reset();
+          ex = decltype(ex)();
+          std::lock_guard lock(jobs->mu);
+          --jobs->count;
+          jobs->cv.notify_all();
         });
       },
       asio::use_awaitable, std::move(job));

@@ -6,6 +6,7 @@
 // job there and resumes the awaiting coroutine on its own executor.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -17,7 +18,19 @@
 #include "platform/result.h"
 #include "platform/task.h"
 
+namespace boost::asio {
+class execution_context;
+}
+
 namespace dz {
+
+/// Waits, at most `limit`, until no job started by run_blocking from
+/// `context` still holds its caller's completion. Called by the runtime
+/// after its workers have stopped and before its context is destroyed: a
+/// job that finishes later would otherwise hand its caller's coroutine
+/// (timers and all) to a context that no longer exists. Afterwards the
+/// completions wait in the stopped context and are destroyed with it.
+void wait_for_blocking_jobs(boost::asio::execution_context& context, std::chrono::milliseconds limit);
 
 /// A blocking job that ended by throwing instead of returning.
 struct BlockingJobError {

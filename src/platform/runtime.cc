@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/blocking_pool.h"
 #include "platform/log.h"
 
 namespace dz {
@@ -26,6 +27,10 @@ struct Runtime::Impl {
     for (auto& t : workers) {
       if (t.joinable()) t.join();
     }
+    // Blocking jobs still running hold completions of this context; they
+    // must hand them over before the context goes. Bounded: the jobs are
+    // store and file work, which SQLite's 5 s busy time-out bounds.
+    wait_for_blocking_jobs(ioc, std::chrono::seconds(10));
   }
 };
 

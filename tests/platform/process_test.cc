@@ -74,8 +74,16 @@ std::vector<std::string> output_lines(ProcessOptions options) {
 // The state letter of /proc/<pid>/stat ('Z' for a zombie), none when the
 // process is gone (reaped).
 std::optional<char> process_state(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The process may be reaped between opening its stat file and reading
+  // it; the read then fails (ESRCH), which means it is gone.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string stat(buf, static_cast<std::size_t>(n));
   std::size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
   return stat[close + 2];
