@@ -1,13 +1,13 @@
 #include "api/e2ee_api.h"
 
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
 #include <limits>
 #include <memory>
 #include <utility>
 
 #include "api/api_error.h"
+#include "api/query_string.h"
 #include "api/upgraded_stream.h"
+#include "api/websocket_upgrade.h"
 #include "control/control_envelope.h"
 #include "control/fingerprint.h"
 #include "e2ee_peer/local_socket_upgrade.h"
@@ -20,84 +20,10 @@
 
 namespace dz::api {
 
-namespace http = boost::beast::http;
-
 namespace {
 
 ApiError ticket_failed() { return {"暂时无法生成一次性配对票据。", "pairing_ticket_failed", 503}; }
 ApiError route_not_found() { return {"这个加密配对入口不存在或已经失效。", "e2ee_route_not_found", 404}; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) { return header_name_equals(a, b); }
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// True when some header `name` holds `token` in its comma-separated list.
-bool header_has_token(const HttpRequest& request, std::string_view name, std::string_view token) {
-  for (const auto& [k, v] : request.headers) {
-    if (!header_name_equals(k, name)) continue;
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      if (iequals_ascii(trim_ows(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
-// The WebSocket upgrade request's own checks, in the order a client is
-// told about them; nullopt when the request can be upgraded.
-std::optional<HttpResponse> refuse_upgrade(const HttpRequest& request) {
-  if (request.method != "GET") return HttpResponse::text(405, "Request method must be `GET`");
-  if (!header_has_token(request, "connection", "upgrade")) {
-    return HttpResponse::text(400, "Connection header did not include 'upgrade'");
-  }
-  auto upgrade = request.header("upgrade");
-  if (!upgrade || !iequals_ascii(*upgrade, "websocket")) {
-    return HttpResponse::text(400, "`Upgrade` header did not include 'websocket'");
-  }
-  auto version = request.header("sec-websocket-version");
-  if (!version || *version != "13") {
-    return HttpResponse::text(400, "`Sec-WebSocket-Version` header did not include '13'");
-  }
-  if (!request.header("sec-websocket-key")) return HttpResponse::text(400, "`Sec-WebSocket-Key` header missing");
-  // Only an HTTP/1.1 connection can be switched to another protocol.
-  if (request.version != 11) {
-    return HttpResponse::text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
-  }
-  return std::nullopt;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a
-// byte; a "%" not followed by two hexadecimal digits stays as it is.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // The session handler's last step: the 101 answer is written by the peer
 // session's transport, which then owns the connection.
@@ -107,10 +33,7 @@ Task<void> take_over_session(AppState state, std::unique_ptr<UpgradedStream> upg
   if (upgraded->buffer().size() != 0) co_return;
   auto upgrade = std::make_unique<LocalSocketUpgrade>();
   upgrade->stream = upgraded->shared_stream();
-  upgrade->request.method(http::verb::get);
-  upgrade->request.target(request.target);
-  upgrade->request.version(request.version);
-  for (const auto& [name, value] : request.headers) upgrade->request.insert(name, value);
+  upgrade->request = websocket_handshake_request(request);
   co_await serve_local_e2ee_session(std::move(state), std::move(upgrade));
 }
 
@@ -179,27 +102,18 @@ Task<HttpResponse> pairing_offer_handler(AppState state) {
   co_return json_response(std::move(body));
 }
 
-Result<std::string, std::string> read_e2ee_session_query(std::string_view query) {
-  std::optional<std::string> route_id;
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::string key = form_decode(pair.substr(0, eq));
-    if (key != "routeId") continue;
-    if (route_id) return fail(std::string("duplicate field `routeId`"));
-    route_id = form_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-  }
-  if (!route_id) return fail(std::string("missing field `routeId`"));
-  return std::move(*route_id);
+Result<std::string, HttpResponse> read_e2ee_session_query(std::string_view query) {
+  static constexpr std::string_view kKeys[] = {"routeId"};
+  auto fields = read_query_fields(query, kKeys);
+  if (!fields) return std::move(fields).failure();
+  if (!(*fields)[0]) return fail(HttpResponse::text(400, "Failed to deserialize query string: missing field `routeId`"));
+  return std::move(*(*fields)[0]);
 }
 
 Task<HttpResponse> e2ee_session_handler(AppState state, HttpRequest request) {
-  if (auto refused = refuse_upgrade(request)) co_return std::move(*refused);
+  if (auto refused = refuse_websocket_upgrade(request)) co_return std::move(*refused);
   auto route_id = read_e2ee_session_query(request.query());
-  if (!route_id) co_return HttpResponse::text(400, "Failed to deserialize query string: " + route_id.error());
+  if (!route_id) co_return std::move(route_id).error();
   // Byte for byte, and always against the local route: a relay's route id
   // names the relay's door, not this one.
   if (*route_id != state.e2ee->local_route_id()) co_return api_error_response(route_not_found());

@@ -40,9 +40,8 @@ Task<HttpResponse> pairing_offer_handler(AppState state);
 Task<HttpResponse> e2ee_session_handler(AppState state, HttpRequest request);
 
 /// The routeId of a session request's query string (form-decoded; other
-/// keys ignored). The error is the reader's message: a missing or repeated
-/// routeId.
-Result<std::string, std::string> read_e2ee_session_query(std::string_view query);
+/// keys ignored), or the 400 answer for a missing or repeated routeId.
+Result<std::string, HttpResponse> read_e2ee_session_query(std::string_view query);
 
 Router e2ee_api_router(AppState state);
 

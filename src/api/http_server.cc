@@ -54,6 +54,8 @@ enum class ConnState {
   Idle,       // kept alive, waiting for the next request's first byte
   Busy,       // handling a request: from its complete head to its answer
   Lingering,  // answered and closing, draining what the client still sends
+  Streaming,  // taken over by a stream that drains with the server: closed
+              // when shutdown begins, never to make room at the limit
 };
 
 // What the server keeps of a connection. The socket belongs to the
@@ -331,6 +333,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         if (!response.drain_with_server) {
           self->unregister_conn(id);
           registered = false;
+        } else {
+          self->set_state(id, ConnState::Streaming);
         }
         stream.expires_never();
         auto upgraded = std::make_unique<UpgradedStream>(stream_owner, std::move(buffer));

@@ -8,7 +8,8 @@
 // begin_shutdown() stops accepting and closes idle connections, busy ones
 // close after their response; close_all() cuts whatever is left. Connections
 // handed to a takeover handler (WebSocket) leave the draining set unless the
-// response asked to drain with the server (event streams).
+// response asked to drain with the server (event streams, which shutdown
+// then closes at once, as it closes idle connections).
 #pragma once
 
 #include <chrono>

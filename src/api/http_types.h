@@ -46,6 +46,9 @@ struct HttpResponse {
   /// (WebSocket upgrades, event streams). The connection then no longer
   /// takes part in graceful draining unless `drain_with_server` is set.
   std::function<Task<void>(std::unique_ptr<UpgradedStream>, HttpRequest)> takeover;
+  /// The taken-over connection stays counted and, having no request in
+  /// flight, is closed at the start of a shutdown like an idle one (an event
+  /// stream then ends at once instead of holding up the shutdown).
   bool drain_with_server = false;
 
   static HttpResponse text(unsigned status, std::string body);

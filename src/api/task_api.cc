@@ -15,6 +15,7 @@
 
 #include "api/api_records.h"
 #include "api/json_body.h"
+#include "api/request_values.h"
 #include "platform/clock.h"
 #include "task_launch/task_launcher.h"
 
@@ -34,15 +35,6 @@ constexpr json::FieldSpec kStartFields[] = {
     {"sessionName", false},  {"resumeCommand", false}, {"openOnStart", false},
 };
 constexpr json::FieldSpec kControlFields[] = {{"taskId", false}, {"session", false}};
-
-json::ReadResult<std::optional<std::string>> read_optional_string(json::Reader& r) {
-  auto null = r.try_null();
-  if (!null) return std::move(null).failure();
-  if (*null) return std::optional<std::string>();
-  auto s = r.read_string();
-  if (!s) return std::move(s).failure();
-  return std::optional<std::string>(std::move(*s));
-}
 
 // ---- Checks ----------------------------------------------------------------------
 
@@ -103,8 +95,6 @@ Task<void> sleep_until(Clock::time_point when) {
   timer.expires_at(when);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
-
-ApiError timeout_error() { return {"任务运行状态确认超时。", "task_runtime_timeout", 503}; }
 
 // ---- Responses -------------------------------------------------------------------
 
@@ -256,24 +246,28 @@ Task<Result<ManagedTask, ApiError>> resolve_task_control_request(AppState state,
 }
 
 Task<Result<ManagedTask, ApiError>> await_task_state(AppState state, std::string task_id, TaskStatus wanted,
-                                                     std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout, TaskStateWait wait) {
   const Clock::time_point deadline = Clock::now() + timeout;
   std::shared_ptr<TaskStore> store = state.tasks->store();
+  const ApiError timed_out{std::string(wait.timeout_message), "task_runtime_timeout", 503};
   for (;;) {
     Task<Result<std::vector<ManagedTask>, TaskError>> list = store->list_tasks();
     auto read = co_await await_until(std::move(list), deadline);
-    if (!read) co_return fail(timeout_error());
+    if (!read) co_return fail(timed_out);
     if (!read->ok()) co_return fail(task_error_to_api_error(read->error()));
+    bool listed = false;
     for (ManagedTask& task : **read) {
       if (task.id != task_id) continue;
       if (task.status == wanted) co_return std::move(task);
       if (task.status == TaskStatus::Failed) co_return fail(ApiError{task.detail, "task_runtime_failed", 503});
+      listed = true;
       break;
     }
-    const Clock::time_point next = Clock::now() + kTaskStatePoll;
+    if (!listed && wait.missing_message) co_return fail(task_not_found_error(std::string(*wait.missing_message)));
+    const Clock::time_point next = Clock::now() + wait.poll;
     if (next >= deadline) {
       co_await sleep_until(deadline);
-      co_return fail(timeout_error());
+      co_return fail(timed_out);
     }
     co_await sleep_until(next);
   }

@@ -82,12 +82,21 @@ Task<Result<StartedTask, ApiError>> launch_task_from_request(AppState state, Sta
 /// The task named by id (which alone decides when given) or else by session
 /// name; the most recently updated task wins. Finished tasks are found too.
 Task<Result<ManagedTask, ApiError>> resolve_task_control_request(AppState state, TaskControlRequest request);
-/// Reads the task list at once and then every kTaskStatePoll until the task
+/// How await_task_state polls and what its refusals say.
+struct TaskStateWait {
+  std::chrono::milliseconds poll = kTaskStatePoll;
+  std::string_view timeout_message = "任务运行状态确认超时。";
+  /// When set, a task that is no longer listed ends the wait at once with
+  /// 404 "task_not_found" and this message; otherwise the wait goes on.
+  std::optional<std::string_view> missing_message;
+};
+
+/// Reads the task list at once and then every `wait.poll` until the task
 /// shows `wanted` (returned as read), turns "failed" (503
 /// "task_runtime_failed" with its detail) or `timeout` passes (503
 /// "task_runtime_timeout"); store reads count against the deadline.
 Task<Result<ManagedTask, ApiError>> await_task_state(AppState state, std::string task_id, TaskStatus wanted,
-                                                     std::chrono::milliseconds timeout);
+                                                     std::chrono::milliseconds timeout, TaskStateWait wait = {});
 
 /// Shares task-list reads between concurrent GET "/v1/tasks" requests. A
 /// request never joins a read that is already running (it may have begun

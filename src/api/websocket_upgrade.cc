@@ -24,28 +24,36 @@ bool has_token(std::string_view value, std::string_view token) {
 }  // namespace
 
 std::optional<HttpResponse> refuse_websocket_upgrade(const HttpRequest& request) {
+  // The checks and texts of every WebSocket route, in the order a client is
+  // told about them: the upgrade headers first, then whether this
+  // connection can be switched at all.
   if (request.method != "GET") {
-    HttpResponse r = HttpResponse::text(405, "WebSocket upgrades must use the GET method");
+    HttpResponse r = HttpResponse::text(405, "Request method must be `GET`");
     r.headers.emplace_back("allow", "GET");
     return r;
   }
-  if (request.version < 11) return HttpResponse::text(426, "WebSocket upgrades need HTTP/1.1");
   auto connection = request.header("connection");
   if (!connection || !has_token(*connection, "upgrade")) {
-    return HttpResponse::text(400, "the Connection header does not include 'upgrade'");
+    return HttpResponse::text(400, "Connection header did not include 'upgrade'");
   }
   auto upgrade = request.header("upgrade");
   if (!upgrade || !has_token(*upgrade, "websocket")) {
-    return HttpResponse::text(400, "the Upgrade header does not include 'websocket'");
+    return HttpResponse::text(400, "`Upgrade` header did not include 'websocket'");
   }
   auto version = request.header("sec-websocket-version");
-  if (!version || *version != "13") return HttpResponse::text(400, "the Sec-WebSocket-Version header is not '13'");
+  if (!version || *version != "13") {
+    return HttpResponse::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+  }
   auto key = request.header("sec-websocket-key");
-  if (!key || key->empty()) return HttpResponse::text(400, "the Sec-WebSocket-Key header is missing");
+  if (!key || key->empty()) return HttpResponse::text(400, "`Sec-WebSocket-Key` header missing");
   // A key is 16 bytes in base64: 24 characters. Beast's handshake refuses
   // longer ones on its own; refusing them here keeps every refusal in one
   // place and form.
-  if (key->size() > 24) return HttpResponse::text(400, "the Sec-WebSocket-Key header is invalid");
+  if (key->size() > 24) return HttpResponse::text(400, "`Sec-WebSocket-Key` header is invalid");
+  // Only an HTTP/1.1 connection can be switched to another protocol.
+  if (request.version < 11) {
+    return HttpResponse::text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+  }
   return std::nullopt;
 }
 

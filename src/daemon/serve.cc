@@ -19,8 +19,10 @@
 #include "api/e2ee_api.h"
 #include "api/event_api.h"
 #include "api/http_server.h"
+#include "api/live_terminal.h"
 #include "api/router.h"
 #include "api/task_api.h"
+#include "api/terminal_api.h"
 #include "attachments/attachment_commit.h"
 #include "attachments/attachment_store.h"
 #include "daemon/state/app_state.h"
@@ -251,6 +253,8 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   router.merge(api::event_api_router(state));
   router.merge(api::task_api_router(state));
   router.merge(api::computer_policy_router(state));
+  router.merge(api::terminal_api_router(state));
+  router.merge(api::live_terminal_router(state));
   router.merge(api::e2ee_api_router(state));
   api::HttpService service = api::make_api_service(std::move(router), token_digest);
   auto server = api::HttpServer::bind(ex, options.bind, std::move(service));

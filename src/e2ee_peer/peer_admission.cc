@@ -61,15 +61,20 @@ Task<Result<void, PeerSessionError>> reject_admission(PeerTransport& transport, 
   co_return Result<void, PeerSessionError>{};
 }
 
-Task<Result<void, PeerSessionError>> grant_resume_credential(PeerTransport& transport, E2eeSession& session,
-                                                             const AppState& state, const DeviceRecord& record,
-                                                             std::string_view desktop_fingerprint) {
+Task<Result<ResumeCredentialGrant, PeerSessionError>> issue_device_credential(const AppState& state,
+                                                                              const DeviceRecord& record,
+                                                                              std::string_view desktop_fingerprint) {
   auto issued = co_await issue_resume_credential(*state.resume_credentials, record.id,
                                                  record.public_key_base64.value_or(std::string()),
                                                  std::string(desktop_fingerprint));
   if (!issued) co_return fail(PeerSessionError::resume(issued.error()));
-  control::ControlEnvelope envelope =
-      control::new_control_envelope(control::ResumeCredentialGranted{std::move(*issued)});
+  co_return std::move(*issued);
+}
+
+Task<Result<void, PeerSessionError>> grant_resume_credential(PeerTransport& transport, E2eeSession& session,
+                                                             ResumeCredentialGrant grant) {
+  control::ControlEnvelope envelope = control::new_control_envelope(control::ResumeCredentialGranted{grant});
+  wipe_string(grant.credential);
   auto sent = co_await send_control_message(transport, session, std::move(envelope));
   co_return sent;
 }
@@ -120,36 +125,58 @@ Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(AppState 
   EventReceiver events = state.events->subscribe_events();
 
   std::optional<DeviceRecord> device;
+  std::optional<ResumeCredentialGrant> grant;
   const bool by_ticket = done.hello.one_time_ticket.has_value();
-  if (by_ticket) {
-    auto redeemed = redeem_pairing_ticket(state.e2ee->tickets(), pairing_route_id(*state.e2ee),
-                                          *done.hello.one_time_ticket);
-    if (!redeemed) co_return fail(PeerSessionError::pairing_ticket(redeemed.error()));
-    const ControlPlane plane = control_plane_of(state);
-    auto registered = co_await register_paired_device(plane, done.phone);
-    if (!registered) co_return fail(PeerSessionError::control(registered.error()));
-    if (!registered->record) co_return fail(PeerSessionError::device_registration());
-    device = std::move(registered->record);
-  } else if (done.hello.resume_credential) {
-    auto admitted = co_await admit_resume_credential(*state.resume_credentials, *done.hello.resume_credential,
-                                                     done.phone.public_key_base64, desktop_fingerprint);
-    if (admitted) {
-      auto records = co_await state.devices->store()->list_devices();
-      if (!records) co_return fail(PeerSessionError::device(records.error()));
-      device = find_registered_device(std::move(*records), admitted->device_id, done.phone.public_key_base64);
+  {
+    // The store work of an admission and an identity rotation exclude each
+    // other: the rotation's sweep (every device revoked, every credential
+    // deleted, every ticket cleared) covers an admission that landed before
+    // it and is seen whole by one that comes after. The pass is held only
+    // for the store work, never while waiting on the phone.
+    AdmissionPass pass = co_await state.e2ee->begin_admission();
+    // A handshake answered with a key rotated away since: the phone pinned
+    // a desktop identity that is no longer this one.
+    const bool current = pass.is_current(*identity);
+    if (by_ticket) {
+      if (!current) co_return fail(PeerSessionError::pairing_ticket(TicketError(TicketErrc::Rejected)));
+      auto redeemed = redeem_pairing_ticket(state.e2ee->tickets(), pairing_route_id(*state.e2ee),
+                                            *done.hello.one_time_ticket);
+      if (!redeemed) co_return fail(PeerSessionError::pairing_ticket(redeemed.error()));
+      const ControlPlane plane = control_plane_of(state);
+      auto registered = co_await register_paired_device(plane, done.phone);
+      if (!registered) co_return fail(PeerSessionError::control(registered.error()));
+      if (!registered->record) co_return fail(PeerSessionError::device_registration());
+      device = std::move(registered->record);
+      if (device->status != DeviceStatus::Revoked) {
+        auto issued = co_await issue_device_credential(state, *device, desktop_fingerprint);
+        if (!issued) co_return std::move(issued).failure();
+        grant = std::move(*issued);
+      }
+    } else if (done.hello.resume_credential) {
+      if (current) {
+        auto admitted = co_await admit_resume_credential(*state.resume_credentials, *done.hello.resume_credential,
+                                                         done.phone.public_key_base64, desktop_fingerprint);
+        if (admitted) {
+          auto records = co_await state.devices->store()->list_devices();
+          if (!records) co_return fail(PeerSessionError::device(records.error()));
+          device = find_registered_device(std::move(*records), admitted->device_id, done.phone.public_key_base64);
+        }
+      }
+    } else {
+      co_return fail(PeerSessionError::admission_rejected());
     }
-    if (!device) {
-      auto rejected = co_await reject_admission(transport, done.session);
-      if (!rejected) co_return std::move(rejected).failure();
-      co_return std::optional<AdmittedPeer>{};
-    }
-  } else {
-    co_return fail(PeerSessionError::admission_rejected());
   }
   drop_pairing_client_hello(done.hello);
+  if (!device) {
+    auto rejected = co_await reject_admission(transport, done.session);
+    if (!rejected) co_return std::move(rejected).failure();
+    co_return std::optional<AdmittedPeer>{};
+  }
 
-  if (by_ticket && device->status != DeviceStatus::Revoked) {
-    auto granted = co_await grant_resume_credential(transport, done.session, state, *device, desktop_fingerprint);
+  // A phone paired by ticket gets its credential at once, while its record
+  // is still pending approval.
+  if (grant) {
+    auto granted = co_await grant_resume_credential(transport, done.session, std::move(*grant));
     if (!granted) co_return std::move(granted).failure();
   }
   auto announced = co_await announce_device_state(transport, done.session, *device);

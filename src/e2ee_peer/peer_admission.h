@@ -25,6 +25,7 @@
 #include "platform/result.h"
 #include "platform/task.h"
 #include "secure_channel/e2ee_session.h"
+#include "control/task_records.h"
 #include "storage/device_records.h"
 
 namespace dz {
@@ -46,12 +47,17 @@ Task<Result<std::vector<std::uint8_t>, PeerSessionError>> receive_handshake_fram
 /// returned without closing.
 Task<Result<void, PeerSessionError>> reject_admission(PeerTransport& transport, E2eeSession& session);
 
-/// Issues the device's resume credential (bound to the phone's key and the
-/// desktop fingerprint) and sends it as resume_credential_granted; Resume
-/// when it cannot be issued.
+/// Issues the device's resume credential, bound to its key and the desktop
+/// fingerprint (store work, done under the admission pass); Resume when it
+/// cannot be issued.
+Task<Result<ResumeCredentialGrant, PeerSessionError>> issue_device_credential(const AppState& state,
+                                                                              const DeviceRecord& record,
+                                                                              std::string_view desktop_fingerprint);
+
+/// Sends an issued credential as resume_credential_granted and wipes the
+/// caller's copy of the credential text.
 Task<Result<void, PeerSessionError>> grant_resume_credential(PeerTransport& transport, E2eeSession& session,
-                                                             const AppState& state, const DeviceRecord& record,
-                                                             std::string_view desktop_fingerprint);
+                                                             ResumeCredentialGrant grant);
 
 /// device_approval_request {id, name, fingerprint} for a pending record,
 /// device_status_changed {id, status} otherwise.

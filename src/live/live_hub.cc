@@ -281,4 +281,10 @@ std::size_t LiveHub::session_count() const {
   return impl_->sessions.size();
 }
 
+std::uint32_t LiveHub::live_client_count(std::string_view session) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->sessions.find(session);
+  return it == impl_->sessions.end() ? 0 : it->second->clients();
+}
+
 }  // namespace dz::live

@@ -96,6 +96,9 @@ class LiveHub {
 
   /// Number of session entries (for tests and diagnostics).
   std::size_t session_count() const;
+  /// Viewers holding one of `session`'s client slots (for tests and
+  /// diagnostics); 0 when the session has no entry.
+  std::uint32_t live_client_count(std::string_view session) const;
 
   struct Impl;
 

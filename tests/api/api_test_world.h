@@ -28,11 +28,14 @@
 #include "api/event_api.h"
 #include "api/http_server.h"
 #include "api/http_test_client.h"
+#include "api/live_terminal.h"
 #include "api/router.h"
 #include "api/task_api.h"
+#include "api/terminal_api.h"
 #include "daemon/state/app_state.h"
 #include "devices/device_registry.h"
 #include "events/event_bus.h"
+#include "live/live_hub.h"
 #include "platform/blake3.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
@@ -151,6 +154,8 @@ struct ApiWorldOptions {
   std::optional<std::string> token;
   CodexPermissionMode policy = CodexPermissionMode::Inherit;
   std::shared_ptr<relay::RelaySettings> relay;
+  /// The attached task bridge; none attached when null.
+  std::shared_ptr<wsl_bridge::BridgeClient> bridge;
   /// Decorators around the real stores, for injected faults.
   std::function<std::shared_ptr<TaskStore>(std::shared_ptr<TaskStore>)> wrap_tasks;
   std::function<std::shared_ptr<DeviceStore>(std::shared_ptr<DeviceStore>)> wrap_devices;
@@ -196,12 +201,16 @@ class ApiWorld {
     E2eeContext::Parts parts{std::move(*keypair), identities, new_local_route_id(),
                              local_session_url_for("127.0.0.1:0"), options.relay};
     state.e2ee = std::make_shared<E2eeContext>(std::move(parts));
+    state.live = std::make_shared<live::LiveHub>();
+    state.bridge = options.bridge;
 
     api::Router router = api::desktop_api_router(state);
     router.merge(api::device_api_router(state));
     router.merge(api::event_api_router(state, options.events));
     router.merge(api::task_api_router(state));
     router.merge(api::computer_policy_router(state));
+    router.merge(api::terminal_api_router(state));
+    router.merge(api::live_terminal_router(state));
     router.merge(api::e2ee_api_router(state));
     std::optional<Blake3Digest> digest;
     if (options.token) digest = blake3_hash(*options.token);
@@ -261,6 +270,37 @@ class ApiWorld {
   ScopedTempDir dir_;
   std::shared_ptr<api::HttpServer> server_;
 };
+
+/// A codex task in project "app" at "/w/app", created and updated at `at`.
+inline ManagedTask stored_task(const std::string& id, const std::string& session, TaskStatus status,
+                               std::int64_t at) {
+  ManagedTask t;
+  t.id = id;
+  t.spec = {session, AgentProvider::Codex, "app", "/w/app", std::nullopt, CodexPermissionMode::Inherit};
+  t.status = status;
+  t.created_at_ms = at;
+  t.updated_at_ms = at;
+  return t;
+}
+
+/// The error envelope as the API writes it.
+inline std::string envelope(const std::string& code, const std::string& message) {
+  return R"({"error":")" + code + R"(","message":")" + message + R"(","ok":false})";
+}
+
+/// One top-level member of a JSON object body: a string's text, anything
+/// else as compact JSON (objects with sorted keys); "<missing>" when absent.
+inline std::string member_text(const std::string& body, const std::string& key) {
+  json::Reader r(body);
+  auto v = r.read_value();
+  if (!v || !v->as_object()) return "<not an object: " + body + ">";
+  auto it = v->as_object()->find(key);
+  if (it == v->as_object()->end()) return "<missing>";
+  if (const std::string* s = it->second.as_string()) return *s;
+  std::string out;
+  json::Writer(out).value(it->second);
+  return out;
+}
 
 /// The JSON content type header, for request bodies.
 inline std::vector<std::pair<std::string, std::string>> json_headers(

@@ -149,7 +149,8 @@ TEST(E2eeSessionRoute, QueryIsFormDecodedAndOtherKeysIgnored) {
   auto ok = api::read_e2ee_session_query("x=1&routeId=local%5Fab+c&y");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, "local_ab c");
-  EXPECT_EQ(api::read_e2ee_session_query("").error(), "missing field `routeId`");
+  EXPECT_EQ(api::read_e2ee_session_query("").error().body,
+            "Failed to deserialize query string: missing field `routeId`");
   EXPECT_EQ(*api::read_e2ee_session_query("routeId="), "");
   EXPECT_EQ(*api::read_e2ee_session_query("routeId=%zz%4"), "%zz%4");
 }

@@ -12,7 +12,9 @@ namespace dz::api {
 namespace {
 
 using Outcome = test::ControlledRuntime::Outcome;
+using test::envelope;
 using test::json_headers;
+using test::stored_task;
 
 // One top-level member of a JSON object body, as compact JSON text.
 std::string member(const std::string& body, const std::string& key) {
@@ -38,20 +40,6 @@ bool is_uuid(const std::string& s) {
     if (!dash && !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
   }
   return true;
-}
-
-ManagedTask stored_task(const std::string& id, const std::string& session, TaskStatus status, std::int64_t at) {
-  ManagedTask t;
-  t.id = id;
-  t.spec = {session, AgentProvider::Codex, "app", "/w/app", std::nullopt, CodexPermissionMode::Inherit};
-  t.status = status;
-  t.created_at_ms = at;
-  t.updated_at_ms = at;
-  return t;
-}
-
-std::string envelope(const std::string& code, const std::string& message) {
-  return R"({"error":")" + code + R"(","message":")" + message + R"(","ok":false})";
 }
 
 struct Fixture {

@@ -12,6 +12,7 @@
 
 #include "api/http_test_client.h"
 #include "control/json.h"
+#include "e2e/serve_world.h"
 #include "test_support/agent_world.h"
 #include "test_support/subprocess.h"
 
@@ -20,44 +21,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using test::json_text;
 
 const std::string kToken = "e2e-token-0123456789abcdefghijklmnopq";
-
-// A port the system had free a moment ago.
-std::uint16_t free_port() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-std::string member(const std::string& body, const std::string& key) {
-  json::Reader r(body);
-  auto v = r.read_value();
-  if (!v || !v->as_object()) return {};
-  auto it = v->as_object()->find(key);
-  if (it == v->as_object()->end()) return {};
-  if (const std::string* s = it->second.as_string()) return *s;
-  std::string out;
-  json::Writer(out).value(it->second);
-  return out;
-}
 
 class ApiTaskE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::filesystem::path token = world_.root() / "token";
     test::write_file(token, kToken + "\n", 0600);
-    test::RunOptions options;
-    for (const auto& [k, v] : world_.env()) {
-      if (v.empty()) {
-        options.unset_env.push_back(k);
-      } else {
-        options.set_env.push_back(k + "=" + v);
-      }
-    }
-    options.set_env.push_back("DIVEREZ_KEYSTORE_DIR=" + (world_.root() / "keystore").string());
-    options.unset_env.push_back("TAVRIN_EXECUTABLE_LEASE");
-    port_ = free_port();
+    test::RunOptions options = test::serve_run_options(world_);
+    port_ = test::free_port();
     daemon_.emplace(test::bin_dir() / "diverez",
                     std::vector<std::string>{"serve", "--bind", "127.0.0.1:" + std::to_string(port_), "--state-dir",
                                              (world_.root() / "state").string(), "--bridge-program",
@@ -123,13 +97,13 @@ class ApiTaskE2e : public ::testing::Test {
 TEST_F(ApiTaskE2e, StartBecomesATmuxSessionAndStopEndsIt) {
   auto probe = client_->request("GET", "/api/health-probe");
   EXPECT_EQ(probe.status, 200u);
-  EXPECT_EQ(member(probe.body, "bridgeAttached"), "true");
+  EXPECT_EQ(json_text(probe.body, "bridgeAttached"), "true");
   EXPECT_EQ(client_->request("GET", "/v1/tasks").status, 401u);
 
   auto started = post("/v1/tasks/start", R"({"cwd":")" + world_.project("app").string() + R"(","provider":"claude"})");
   ASSERT_EQ(started.status, 202u) << started.body;
-  const std::string id = member(started.body, "taskId");
-  EXPECT_EQ(member(started.body, "session"), "claude-app");
+  const std::string id = json_text(started.body, "taskId");
+  EXPECT_EQ(json_text(started.body, "session"), "claude-app");
   ASSERT_TRUE(wait_for_status(id, "running"));
   EXPECT_TRUE(session_exists("claude-app"));
   const std::string pane = pane_showing("claude-app", "claude ready");
@@ -137,17 +111,17 @@ TEST_F(ApiTaskE2e, StartBecomesATmuxSessionAndStopEndsIt) {
 
   auto stopped = post("/api/admin/sessions/stop", R"({"session":"claude-app"})");
   ASSERT_EQ(stopped.status, 200u) << stopped.body;
-  EXPECT_EQ(member(stopped.body, "kill"), "true");
-  EXPECT_EQ(member(stopped.body, "message"), "电脑任务已结束。");
+  EXPECT_EQ(json_text(stopped.body, "kill"), "true");
+  EXPECT_EQ(json_text(stopped.body, "message"), "电脑任务已结束。");
   EXPECT_FALSE(session_exists("claude-app"));
 }
 
 TEST_F(ApiTaskE2e, AdminStartAnswersOnceTheSessionRuns) {
   auto r = post("/api/admin/sessions", R"({"cwd":")" + world_.project("two").string() + R"("})");
   ASSERT_EQ(r.status, 201u) << r.body;
-  EXPECT_EQ(member(r.body, "session"), "codex-two");
-  EXPECT_EQ(member(r.body, "runtimeConfirmed"), "true");
-  EXPECT_EQ(member(r.body, "mode"), "new");
+  EXPECT_EQ(json_text(r.body, "session"), "codex-two");
+  EXPECT_EQ(json_text(r.body, "runtimeConfirmed"), "true");
+  EXPECT_EQ(json_text(r.body, "mode"), "new");
   // The answer came after the runtime confirmed the start: the session is
   // there without waiting.
   EXPECT_TRUE(session_exists("codex-two"));
@@ -155,10 +129,10 @@ TEST_F(ApiTaskE2e, AdminStartAnswersOnceTheSessionRuns) {
   // A second start in the same folder gets the next free name.
   auto second = post("/v1/tasks/start", R"({"cwd":")" + world_.project("two").string() + R"("})");
   ASSERT_EQ(second.status, 202u) << second.body;
-  EXPECT_EQ(member(second.body, "session"), "codex-two-2");
+  EXPECT_EQ(json_text(second.body, "session"), "codex-two-2");
   auto stop = post("/v1/tasks/stop", R"({"session":"codex-two-2"})");
   ASSERT_EQ(stop.status, 202u) << stop.body;
-  EXPECT_TRUE(wait_for_status(member(second.body, "taskId"), "stopped"));
+  EXPECT_TRUE(wait_for_status(json_text(second.body, "taskId"), "stopped"));
 }
 
 }  // namespace

@@ -104,7 +104,10 @@ std::int64_t run_all(test::PhoneWorld& world, std::vector<std::function<Task<End
     pending.push_back(asio::co_spawn(asio::make_strand(world.runtime().executor()), make(), asio::use_future));
   }
   std::int64_t peak = before;
-  const auto give_up = Clock::now() + 60s;
+  // The door's connection cap lets the clients through in waves of 128, so
+  // 500 half-open ones need four handshake deadlines; this bound only keeps
+  // a daemon that never drops them from hanging the test.
+  const auto give_up = Clock::now() + 180s;
   for (auto& f : pending) {
     while (f.wait_for(50ms) != std::future_status::ready && Clock::now() < give_up) {
       peak = std::max(peak, world.daemon_rss_kib());
@@ -124,7 +127,10 @@ std::string session_target(test::PhoneWorld& world) {
 }
 
 // Half of the 500 send nothing after the upgrade, half stop after message 1:
-// each is dropped HANDSHAKE_FRAME_TIMEOUT (12 s) after its last message.
+// each is dropped HANDSHAKE_FRAME_TIMEOUT (12 s) after its last message. The
+// HTTP door holds at most 128 connections, upgraded ones included, so the
+// rest wait unaccepted in the kernel's queue (costing the daemon nothing)
+// and the 500 pass through in waves: the test takes about four deadlines.
 TEST(PhoneBoundsE2e, HandshakesThatNeverFinishAreDroppedAtTheDeadline) {
   test::PhoneWorld world;
   ASSERT_TRUE(world.ready());
@@ -144,8 +150,8 @@ TEST(PhoneBoundsE2e, HandshakesThatNeverFinishAreDroppedAtTheDeadline) {
     EXPECT_GE(e.after, 11'500ms);
     EXPECT_LE(e.after, 20'000ms);
   }
-  // 128 KiB a connection would be 62.5 MiB for the 500: a half-open
-  // handshake must cost far less than an admitted session's budget.
+  // Even all 500 at 128 KiB each (an admitted session's budget) would be
+  // 62.5 MiB; the door's cap keeps far fewer in the daemon at once.
   EXPECT_LT(growth_kib, 64 * 1024) << "daemon grew by " << growth_kib << " KiB";
   EXPECT_TRUE(world.daemon().wait_for_output("E2EE session closed code=handshake_timeout", 5s));
 }

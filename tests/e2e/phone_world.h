@@ -24,6 +24,7 @@
 #include "control/json.h"
 #include "e2ee_probe/probe_session.h"
 #include "platform/runtime.h"
+#include "e2e/serve_world.h"
 #include "test_support/agent_world.h"
 #include "test_support/subprocess.h"
 
@@ -44,16 +45,7 @@ class PhoneWorld {
   PhoneWorld() {
     const std::filesystem::path token = agents_.root() / "token";
     write_file(token, std::string(kToken) + "\n", 0600);
-    RunOptions options;
-    for (const auto& [k, v] : agents_.env()) {
-      if (v.empty()) {
-        options.unset_env.push_back(k);
-      } else {
-        options.set_env.push_back(k + "=" + v);
-      }
-    }
-    options.set_env.push_back("DIVEREZ_KEYSTORE_DIR=" + (agents_.root() / "keystore").string());
-    options.unset_env.push_back("TAVRIN_EXECUTABLE_LEASE");
+    RunOptions options = serve_run_options(agents_);
     port_ = free_port();
     daemon_.emplace(bin_dir() / "diverez",
                     std::vector<std::string>{"serve", "--bind", "127.0.0.1:" + std::to_string(port_), "--state-dir",
@@ -124,12 +116,6 @@ class PhoneWorld {
   }
 
  private:
-  static std::uint16_t free_port() {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-  }
-
   AgentWorld agents_;
   std::uint16_t port_ = 0;
   std::optional<ChildProcess> daemon_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "e2e/serve_world.h"
 #include "storage/task_store.h"
 #include "test_support/agent_world.h"
 #include "test_support/run_task.h"
@@ -36,15 +37,7 @@ TEST(ServeReconcileE2e, KilledSessionTurnsItsTaskStopped) {
   ASSERT_TRUE(test::run_task(test::shared_io_context(), store.create_task(task)).ok());
   ASSERT_TRUE(world.tmux({"new-session", "-d", "-s", "codex-reconcile", "sleep", "600"}));
 
-  test::RunOptions options;
-  for (const auto& [k, v] : world.env()) {
-    if (v.empty()) {
-      options.unset_env.push_back(k);
-    } else {
-      options.set_env.push_back(k + "=" + v);
-    }
-  }
-  options.set_env.push_back("DIVEREZ_KEYSTORE_DIR=" + (world.root() / "keystore").string());
+  test::RunOptions options = test::serve_run_options(world);
   test::ChildProcess daemon(test::bin_dir() / "diverez",
                             {"serve", "--bind", "127.0.0.1:0", "--state-dir", state.string(), "--bridge-program",
                              (test::bin_dir() / "tavrin-wsl-bridge").string()},

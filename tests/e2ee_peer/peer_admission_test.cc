@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "control/fingerprint.h"
 #include "e2ee_peer/admission_world.h"
+#include "platform/async_mutex.h"
 
 namespace dz {
 namespace {
@@ -237,6 +242,46 @@ TEST(PeerAdmission, RevocationDuringAdmissionReachesTheLoop) {
     }
   }
   EXPECT_TRUE(saw_revocation);
+}
+
+// A rotation that holds the gate while it sweeps: an admission that
+// finished its handshake meanwhile waits, then finds its ticket cleared, and
+// leaves no device behind to survive the rotation.
+TEST(PeerAdmission, WaitsOutAnIdentityRotationAndFindsItsTicketGone) {
+  AdmissionWorld world;
+  TestPhone phone = TestPhone::with_ticket(world.issue_ticket());
+  auto body = [&]() -> Task<void> {
+    AsyncRwGuard rotation = co_await world.state.e2ee->begin_rotation();
+    MemoryTransport t;
+    std::optional<Result<std::optional<AdmittedPeer>, PeerSessionError>> result;
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, admit_peer(world.state, t),
+                          [&](std::exception_ptr, Result<std::optional<AdmittedPeer>, PeerSessionError> r) {
+                            result.emplace(std::move(r));
+                          });
+    std::optional<E2eeSession> session = co_await test::phone_handshake(t, phone, world.desktop_key);
+    EXPECT_TRUE(session.has_value());
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 500 && world.state.e2ee->admissions_waiting() == 0; ++i) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    EXPECT_EQ(world.state.e2ee->admissions_waiting(), 1u);
+    auto listed = co_await world.state.devices->store()->list_devices();
+    EXPECT_TRUE(listed.ok() && listed->empty());
+    (void)clear_tickets(world.state.e2ee->tickets());
+    rotation.release();
+    for (int i = 0; i < 500 && !result; ++i) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    EXPECT_TRUE(result && !result->ok());
+    if (result && !result->ok()) {
+      EXPECT_EQ(peer_session_error_code(result->error()), "pairing_ticket_rejected");
+    }
+    EXPECT_EQ(t.sent().size(), 0u);  // message 2 was taken by the phone; nothing after it
+  };
+  test::run_on_strand(body());
+  EXPECT_TRUE(world.devices().empty());
 }
 
 TEST(PeerAdmission, HandshakeFailuresSendNothing) {

@@ -1,0 +1,258 @@
+#include "api/terminal_input.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "api/api_error.h"
+#include "api/json_body.h"
+#include "api/provider_catalog.h"
+#include "api/request_values.h"
+#include "api/terminal_session.h"
+#include "live/live_hub.h"
+
+namespace dz::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr json::FieldSpec kInputFields[] = {
+    {"session", false},       {"text", false},      {"submit", false},        {"inputMode", false},
+    {"submitDelayMs", false}, {"messageId", false}, {"attachmentIds", false},
+};
+constexpr json::FieldSpec kKeyFields[] = {{"session", false}, {"key", false}};
+
+struct KeyName {
+  std::string_view api_name;
+  control::TerminalKey key;
+};
+constexpr std::array<KeyName, 17> kKeyNames{{
+    {"Enter", control::TerminalKey::Enter},       {"Escape", control::TerminalKey::Escape},
+    {"Tab", control::TerminalKey::Tab},           {"BSpace", control::TerminalKey::Backspace},
+    {"Delete", control::TerminalKey::Delete},     {"Up", control::TerminalKey::Up},
+    {"Down", control::TerminalKey::Down},         {"Left", control::TerminalKey::Left},
+    {"Right", control::TerminalKey::Right},       {"PageUp", control::TerminalKey::PageUp},
+    {"PageDown", control::TerminalKey::PageDown}, {"Home", control::TerminalKey::Home},
+    {"End", control::TerminalKey::End},           {"C-c", control::TerminalKey::CtrlC},
+    {"C-d", control::TerminalKey::CtrlD},         {"C-z", control::TerminalKey::CtrlZ},
+    {"C-l", control::TerminalKey::CtrlL},
+}};
+
+json::Value text_value(std::string s) { return json::Value::string(std::move(s)); }
+
+// The live stream shows what was typed; a failure to record it does not
+// undo the input, so it is not reported.
+void publish_interaction(const AppState& state, const std::string& session, std::string_view type,
+                         json::Value::Object data) {
+  if (!state.live) return;
+  (void)state.live->publish_live_interaction(session, std::string(type), json::Value::object(std::move(data)));
+}
+
+Task<void> pause_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+json::ReadResult<InputRequest> read_input_request(json::Reader& r) {
+  InputRequest out;
+  json::RecordOptions options;
+  options.min_array_len = 1;
+  options.name = "InputRequest";
+  auto seen = json::read_record(r, kInputFields, options, [&](std::size_t i) -> json::ReadResult<void> {
+    switch (i) {
+      case 0:
+      case 3:
+      case 5: {
+        auto s = read_optional_string(r);
+        if (!s) return std::move(s).failure();
+        (i == 0 ? out.session : i == 3 ? out.input_mode : out.message_id) = std::move(*s);
+        return {};
+      }
+      case 1: {
+        auto s = r.read_string();
+        if (!s) return std::move(s).failure();
+        out.text = std::move(*s);
+        return {};
+      }
+      case 2: {
+        auto b = r.read_bool();
+        if (!b) return std::move(b).failure();
+        out.submit = *b;
+        return {};
+      }
+      case 4: {
+        auto n = read_optional_u64(r);
+        if (!n) return std::move(n).failure();
+        out.submit_delay_ms = *n;
+        return {};
+      }
+      default: {
+        auto list = read_string_list(r);
+        if (!list) return std::move(list).failure();
+        out.attachment_ids = std::move(*list);
+        return {};
+      }
+    }
+  });
+  if (!seen) return std::move(seen).failure();
+  return out;
+}
+
+json::ReadResult<KeyRequest> read_key_request(json::Reader& r) {
+  KeyRequest out;
+  json::RecordOptions options;
+  options.min_array_len = 1;
+  options.name = "KeyRequest";
+  auto seen = json::read_record(r, kKeyFields, options, [&](std::size_t i) -> json::ReadResult<void> {
+    if (i == 0) {
+      auto s = read_optional_string(r);
+      if (!s) return std::move(s).failure();
+      out.session = std::move(*s);
+      return {};
+    }
+    auto s = r.read_string();
+    if (!s) return std::move(s).failure();
+    out.key = std::move(*s);
+    return {};
+  });
+  if (!seen) return std::move(seen).failure();
+  return out;
+}
+
+std::size_t utf16_length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    units += c >= 0xF0 ? 2 : 1;        // four-byte sequences are surrogate pairs
+  }
+  return units;
+}
+
+std::optional<control::TerminalKey> terminal_key_from_api_name(std::string_view name) {
+  for (const KeyName& k : kKeyNames) {
+    if (k.api_name == name) return k.key;
+  }
+  return std::nullopt;
+}
+
+Task<TerminalInputLocks::Held> TerminalInputLocks::lock(const std::string& session) {
+  std::shared_ptr<AsyncMutex> mutex;
+  {
+    std::lock_guard lk(mu_);
+    // Entries of sessions nobody types into any more go at the next lock;
+    // only managed task names get here, so the map stays small.
+    for (auto it = locks_.begin(); it != locks_.end();) {
+      it = it->second.expired() ? locks_.erase(it) : std::next(it);
+    }
+    std::weak_ptr<AsyncMutex>& slot = locks_[session];
+    mutex = slot.lock();
+    if (!mutex) {
+      mutex = std::make_shared<AsyncMutex>();
+      slot = mutex;
+    }
+  }
+  AsyncMutexGuard guard = co_await mutex->lock();
+  co_return Held{std::move(mutex), std::move(guard)};
+}
+
+Task<HttpResponse> send_input_handler(AppState state, std::shared_ptr<TerminalInputLocks> locks,
+                                      HttpRequest request) {
+  auto body = read_json_body<InputRequest>(request, read_input_request);
+  if (!body) co_return std::move(body).error();
+  InputRequest& input = *body;
+  auto task = co_await resolve_managed_session(state, input.session);
+  if (!task) co_return api_error_response(task.error());
+  const std::string& session = task->spec.session;
+
+  if (!input.attachment_ids.empty()) {
+    co_return api_error_response(
+        api_bad_request("attachments_not_available", "1.0 基础服务尚未开放附件传输，请只发送文字。"));
+  }
+  if (utf16_length(input.text) > kMaxInputUtf16Units) {
+    co_return api_error_response(ApiError{"输入内容最多 8000 个字符。", "too_large", 413});
+  }
+  bool bracketed_paste = false;
+  std::uint8_t key_delay_ms = 0;
+  if (input.input_mode && !input.input_mode->empty()) {
+    if (*input.input_mode == "bracketed-paste") {
+      bracketed_paste = true;
+    } else if (*input.input_mode == "paced") {
+      if (!is_mobile_slash_command(task->spec.provider, input.text)) {
+        co_return api_error_response(api_bad_request("unsupported_slash_command", "这个斜杠命令尚未适配手机操作。"));
+      }
+      key_delay_ms = kPacedKeyDelayMs;
+    } else {
+      co_return api_error_response(api_bad_request("invalid_input_mode", "不支持这个终端输入模式。"));
+    }
+  }
+  const std::chrono::milliseconds delay =
+      input.submit_delay_ms ? std::chrono::milliseconds(std::min<std::uint64_t>(
+                                  *input.submit_delay_ms, static_cast<std::uint64_t>(kMaxSubmitDelay.count())))
+                            : std::chrono::milliseconds(0);
+  const bool two_steps = input.submit && delay.count() > 0;
+
+  {
+    // Held until the Enter of a delayed submit is sent: input or keys of
+    // another request wait here instead of joining this line.
+    TerminalInputLocks::Held held = co_await locks->lock(session);
+    wsl_bridge::BridgeCommand text =
+        wsl_bridge::command::SendText{session, input.text, two_steps ? false : input.submit, bracketed_paste,
+                                      key_delay_ms};
+    auto typed = co_await terminal_bridge_request(state, std::move(text));
+    if (!typed) co_return api_error_response(typed.error());
+    if (two_steps) {
+      co_await pause_for(delay);
+      wsl_bridge::BridgeCommand enter =
+          wsl_bridge::command::SendKey{session, std::string(control::terminal_key_name(control::TerminalKey::Enter))};
+      auto pressed = co_await terminal_bridge_request(state, std::move(enter));
+      if (!pressed) co_return api_error_response(pressed.error());
+    }
+  }
+
+  json::Value::Object event;
+  event["attachmentCount"] = json::Value::number("0");
+  event["historyMatchText"] = text_value(input.text);
+  event["messageId"] = input.message_id ? text_value(*input.message_id) : json::Value::null();
+  event["submitted"] = json::Value::boolean(input.submit);
+  event["text"] = text_value(input.text);
+  publish_interaction(state, session, live::kInteractionInput, std::move(event));
+
+  json::Value::Object reply;
+  reply["attachmentCount"] = json::Value::number("0");
+  reply["historyMatchText"] = text_value(std::move(input.text));
+  reply["messageId"] = text_value(input.message_id.value_or(""));
+  reply["ok"] = json::Value::boolean(true);
+  reply["submitted"] = json::Value::boolean(input.submit);
+  co_return json_response(json::Value::object(std::move(reply)));
+}
+
+Task<HttpResponse> send_key_handler(AppState state, std::shared_ptr<TerminalInputLocks> locks,
+                                    HttpRequest request) {
+  auto body = read_json_body<KeyRequest>(request, read_key_request);
+  if (!body) co_return std::move(body).error();
+  auto task = co_await resolve_managed_session(state, body->session);
+  if (!task) co_return api_error_response(task.error());
+  const std::string& session = task->spec.session;
+  std::optional<control::TerminalKey> key = terminal_key_from_api_name(body->key);
+  if (!key) co_return api_error_response(api_bad_request("bad_key", "不支持这个终端按键。"));
+  {
+    TerminalInputLocks::Held held = co_await locks->lock(session);
+    wsl_bridge::BridgeCommand press =
+        wsl_bridge::command::SendKey{session, std::string(control::terminal_key_name(*key))};
+    auto pressed = co_await terminal_bridge_request(state, std::move(press));
+    if (!pressed) co_return api_error_response(pressed.error());
+  }
+  json::Value::Object event;
+  event["key"] = text_value(body->key);
+  publish_interaction(state, session, live::kInteractionKey, std::move(event));
+  co_return json_response(json::Value::object({{"ok", json::Value::boolean(true)}}));
+}
+
+}  // namespace dz::api

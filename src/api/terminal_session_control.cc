@@ -1,0 +1,133 @@
+#include "api/terminal_session_control.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "api/api_error.h"
+#include "api/api_records.h"
+#include "api/json_body.h"
+#include "api/request_values.h"
+#include "api/terminal_session.h"
+#include "tasks/task_manager.h"
+
+namespace dz::api {
+
+namespace {
+
+constexpr json::FieldSpec kResizeFields[] = {{"session", false}, {"cols", false}, {"rows", false}};
+constexpr json::FieldSpec kSessionFields[] = {{"session", false}};
+
+std::uint16_t bounded(const std::optional<std::int64_t>& wanted, std::int64_t fallback, std::int64_t low,
+                      std::int64_t high) {
+  return static_cast<std::uint16_t>(wanted ? std::clamp(*wanted, low, high) : fallback);
+}
+
+HttpResponse session_answer(std::string_view flag, json::Value value, const std::string& session) {
+  json::Value::Object out;
+  out[std::string(flag)] = std::move(value);
+  out["ok"] = json::Value::boolean(true);
+  out["session"] = json::Value::string(session);
+  return json_response(json::Value::object(std::move(out)));
+}
+
+}  // namespace
+
+TaskStateWait kill_state_wait() {
+  TaskStateWait wait;
+  wait.poll = kKillPollInterval;
+  wait.timeout_message = "任务结束确认超时。";
+  wait.missing_message = "没有找到这个运行任务。";
+  return wait;
+}
+
+json::ReadResult<ResizeRequest> read_resize_request(json::Reader& r) {
+  ResizeRequest out;
+  json::RecordOptions options;
+  options.name = "ResizeRequest";
+  auto seen = json::read_record(r, kResizeFields, options, [&](std::size_t i) -> json::ReadResult<void> {
+    if (i == 0) {
+      auto s = read_optional_string(r);
+      if (!s) return std::move(s).failure();
+      out.session = std::move(*s);
+      return {};
+    }
+    auto n = read_optional_i64(r);
+    if (!n) return std::move(n).failure();
+    (i == 1 ? out.cols : out.rows) = *n;
+    return {};
+  });
+  if (!seen) return std::move(seen).failure();
+  return out;
+}
+
+json::ReadResult<SessionRequest> read_session_request(json::Reader& r) {
+  SessionRequest out;
+  json::RecordOptions options;
+  options.name = "SessionRequest";
+  auto seen = json::read_record(r, kSessionFields, options, [&](std::size_t) -> json::ReadResult<void> {
+    auto s = read_optional_string(r);
+    if (!s) return std::move(s).failure();
+    out.session = std::move(*s);
+    return {};
+  });
+  if (!seen) return std::move(seen).failure();
+  return out;
+}
+
+Result<SessionRequest, HttpResponse> extract_session_request(const HttpRequest& request) {
+  return read_json_body<SessionRequest>(request, read_session_request);
+}
+
+Task<HttpResponse> resize_handler(AppState state, HttpRequest request) {
+  auto body = read_json_body<ResizeRequest>(request, read_resize_request);
+  if (!body) co_return std::move(body).error();
+  auto task = co_await resolve_managed_session(state, body->session);
+  if (!task) co_return api_error_response(task.error());
+  const std::uint16_t cols = bounded(body->cols, kDefaultTerminalCols, kMinTerminalCols, kMaxTerminalCols);
+  const std::uint16_t rows = bounded(body->rows, kDefaultTerminalRows, kMinTerminalRows, kMaxTerminalRows);
+  auto listed = co_await find_bridge_session(state, task->spec.session);
+  if (!listed) co_return api_error_response(listed.error());
+  if (*listed) {
+    wsl_bridge::BridgeCommand resize = wsl_bridge::command::Resize{task->spec.session, cols, rows};
+    auto resized = co_await terminal_bridge_request(state, std::move(resize));
+    if (!resized) co_return api_error_response(resized.error());
+  }
+  json::Value::Object out;
+  out["cols"] = u64_value(cols);
+  out["ok"] = json::Value::boolean(true);
+  out["rows"] = u64_value(rows);
+  co_return json_response(json::Value::object(std::move(out)));
+}
+
+Task<HttpResponse> detach_session_handler(AppState state, HttpRequest request) {
+  auto body = extract_session_request(request);
+  if (!body) co_return std::move(body).error();
+  auto task = co_await resolve_managed_session(state, body->session);
+  if (!task) co_return api_error_response(task.error());
+  wsl_bridge::BridgeCommand detach = wsl_bridge::command::Detach{task->spec.session};
+  auto reply = co_await terminal_bridge_request(state, std::move(detach));
+  if (!reply) co_return api_error_response(reply.error());
+  const auto* detached = std::get_if<wsl_bridge::payload::Detached>(&*reply);
+  if (!detached) co_return api_error_response(invalid_bridge_response_error("任务桥返回了错误的终端分离结果。"));
+  co_return session_answer("detachedClients", u64_value(detached->clients), task->spec.session);
+}
+
+Task<HttpResponse> kill_session_handler(AppState state, HttpRequest request) {
+  auto body = extract_session_request(request);
+  if (!body) co_return std::move(body).error();
+  auto task = co_await resolve_managed_session(state, body->session);
+  if (!task) co_return api_error_response(task.error());
+  auto listed = co_await find_bridge_session(state, task->spec.session);
+  if (!listed) co_return api_error_response(listed.error());
+  // No tmux session: nothing to kill, and the stored status is left to
+  // reconciliation rather than changed here.
+  if (!*listed) co_return session_answer("killed", json::Value::boolean(false), task->spec.session);
+  auto command = co_await state.tasks->stop_managed_task(task->id);
+  if (!command) co_return api_error_response(task_error_to_api_error(command.error()));
+  auto stopped =
+      co_await await_task_state(state, task->id, TaskStatus::Stopped, kKillConfirmTimeout, kill_state_wait());
+  if (!stopped) co_return api_error_response(stopped.error());
+  co_return session_answer("killed", json::Value::boolean(true), task->spec.session);
+}
+
+}  // namespace dz::api
