@@ -5,6 +5,7 @@
 
 #include "daemon/serve.h"
 #include "daemon/wsl_bridge_self_test.h"
+#include "e2ee_probe/e2ee_api_self_test.h"
 #include "secure_channel/e2ee_self_test.h"
 
 namespace dz {
@@ -31,6 +32,21 @@ Result<void, AnyError> e2ee_self_test() {
 Task<Result<void, AnyError>> run_command(CliCommand command) {
   if (auto* serve = std::get_if<Serve>(&command)) co_return co_await run_serve(std::move(*serve));
   if (auto* t = std::get_if<WslBridgeSelfTest>(&command)) co_return co_await run_wsl_bridge_self_test(t->bridge);
+  if (auto* t = std::get_if<E2eeApiSelfTest>(&command)) {
+    // Named before the await: g++ 12 frees a record built inside one twice.
+    probe::SelfTestOptions options{
+        .address = t->address,
+        .terminal_project = t->terminal_project,
+        .history_liveness = t->history_liveness_probe,
+        .attachment_liveness = t->attachment_liveness_probe,
+        .scrollback_liveness = t->scrollback_liveness_probe,
+        .launch_liveness = t->launch_liveness_probe,
+        .terminal_input_liveness = t->terminal_input_liveness_probe,
+        .prompt_liveness = t->prompt_liveness_probe,
+        .process_tree_liveness = t->process_tree_liveness_probe,
+    };
+    co_return co_await probe::run_e2ee_api_self_test(std::move(options));
+  }
   co_return std::visit(
       [](const auto& c) -> Result<void, AnyError> {
         using C = std::decay_t<decltype(c)>;
@@ -42,7 +58,7 @@ Task<Result<void, AnyError>> run_command(CliCommand command) {
           return unavailable("wsl-bridge-self-test");  // handled above
         } else {
           static_assert(std::is_same_v<C, E2eeApiSelfTest>);
-          return unavailable("e2ee-api-self-test");
+          return unavailable("e2ee-api-self-test");  // handled above
         }
       },
       command);

@@ -273,4 +273,10 @@ Task<Result<void, AnyError>> expect_connection_closed(ProbeSession& probe, std::
   co_return fail(AnyError::message(std::move(failure_text)));
 }
 
+Task<Result<void, AnyError>> close_probe_session(ProbeSession probe) {
+  auto [ec] = co_await probe.socket().ws.async_close(websocket::close_reason{}, use_tuple);
+  if (ec) co_return fail(client_error(ec));
+  co_return Result<void, AnyError>{};
+}
+
 }  // namespace dz::probe

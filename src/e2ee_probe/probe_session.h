@@ -104,4 +104,8 @@ Task<Result<void, AnyError>> expect_device_allowed(ProbeSession& probe);
 /// or the time running out, fails with `failure_text`.
 Task<Result<void, AnyError>> expect_connection_closed(ProbeSession& probe, std::string failure_text);
 
+/// Ends a session from the phone's side: one close frame without code or
+/// reason, waited until written, then the connection is dropped.
+Task<Result<void, AnyError>> close_probe_session(ProbeSession probe);
+
 }  // namespace dz::probe

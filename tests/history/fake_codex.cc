@@ -9,6 +9,10 @@
 //   <n>/<method>      what run n answers to a request for <method> ("/" in
 //   <method>          the name becomes "_"); without a run-specific file the
 //                     shared one, and without either a plain success
+//   <method>.hold-ms  when present, how many milliseconds to wait before
+//                     answering <method>; each such wait is appended to
+//                     $HOME/fake/holds.log once it is over, so a test can
+//                     prove that the delay really happened
 // A fixture file holds the lines to print, "@ID@" standing for the request
 // id. A line "@EXIT@" ends the program there; an empty file stays silent.
 // A notification (no id) is answered only when a fixture names its method:
@@ -84,6 +88,11 @@ int main(int argc, char** argv) {
         script = read_all(p);
         break;
       }
+    }
+    if (const std::string hold = read_all(dir / (name + ".hold-ms")); !hold.empty()) {
+      const int ms = std::atoi(hold.c_str());
+      ::usleep(static_cast<useconds_t>(ms) * 1000);
+      std::ofstream(dir / "holds.log", std::ios::app) << "held " << *method->second.as_string() << " " << ms << "ms\n";
     }
     std::istringstream lines(script);
     std::string out;

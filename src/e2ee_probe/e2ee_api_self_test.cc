@@ -1,0 +1,464 @@
+#include "e2ee_probe/e2ee_api_self_test.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <string>
+#include <variant>
+
+#include "control/control_envelope.h"
+#include "control/fingerprint.h"
+#include "control/json.h"
+#include "control/unicode_text.h"
+#include "e2ee_probe/probe_checks.h"
+#include "e2ee_probe/probe_http.h"
+#include "e2ee_probe/probe_readers.h"
+#include "e2ee_probe/probe_session.h"
+#include "e2ee_probe/probe_terminal.h"
+#include "secure_channel/pairing_messages.h"
+#include "secure_channel/static_keypair.h"
+
+namespace dz::probe {
+
+const std::string_view kSelfTestSuccessLine =
+    "Tavrin E2EE API integration passed: encrypted pairing, pending-device reconnect, approval push, digest-only "
+    "resume credential grant, same-key reconnect, stolen-credential rejection, revoke/restore, heartbeat, one-time "
+    "ticket rejection, identity rotation, credential invalidation, fresh identity pinning, and connection close.\n";
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Void = Result<void, AnyError>;
+
+// A revocation must overtake the operation a liveness switch delays.
+constexpr auto REVOCATION_PROBE_PAUSE = 80ms;
+constexpr auto LIVENESS_DEADLINE = 800ms;
+
+AnyError failure(std::string_view text) { return AnyError::message(std::string(text)); }
+
+Task<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The JSON bodies are written with their keys in sorted order.
+std::string approval_body(std::string_view id, bool approve) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("approve");
+  w.boolean(approve);
+  w.key("id");
+  w.string(id);
+  w.end_object();
+  return out;
+}
+
+std::string revoke_body(std::string_view id, bool revoked) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("id");
+  w.string(id);
+  w.key("revoked");
+  w.boolean(revoked);
+  w.end_object();
+  return out;
+}
+
+bool is_status(const control::ControlEnvelope& e, DeviceStatus status) {
+  const auto* changed = std::get_if<control::DeviceStatusChanged>(&e.body);
+  return changed != nullptr && changed->status == status;
+}
+
+std::string_view control_message_label(const control::ControlMessage& m) {
+  switch (control::message_type(m)) {
+    case control::MessageType::Heartbeat:
+    case control::MessageType::Acknowledge:
+    case control::MessageType::DeviceApprovalRequest:
+    case control::MessageType::DeviceStatusChanged:
+    case control::MessageType::CommandAccepted:
+    case control::MessageType::TaskSnapshot:
+    case control::MessageType::TerminalEvent:
+    case control::MessageType::TerminalEventChunk:
+    case control::MessageType::Error:
+      return control::message_type_name(control::message_type(m));
+    default:
+      return "other";
+  }
+}
+
+std::optional<std::string> optional_utf8(const std::optional<std::filesystem::path>& p) {
+  if (!p) return std::nullopt;
+  std::string s = p->string();
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+Task<Result<PairingResponse, AnyError>> pairing_offer(const SocketAddress& address) {
+  auto body = co_await probe_http_post(address, "/v1/e2ee/pairing-offer", "");
+  if (!body) co_return std::move(body).failure();
+  auto offer = read_pairing_response(*body);
+  if (!offer) co_return fail(AnyError::from(offer.error()));
+  co_return std::move(*offer);
+}
+
+Task<Void> post(const SocketAddress& address, std::string_view path, std::string body) {
+  auto r = co_await probe_http_post(address, path, body);
+  if (!r) co_return std::move(r).failure();
+  co_return Void{};
+}
+
+Task<Void> send(ProbeSession& s, control::ControlMessage m) {
+  co_return co_await send_probe_envelope(control::new_control_envelope(std::move(m)), s);
+}
+
+// One row of the liveness table: what is sent, how long to let it start,
+// and the texts of its three failures.
+struct LivenessRow {
+  std::string_view blocked;
+  std::string_view wrong_message;
+  std::string_view not_closed;
+  bool label_wrong_message = false;
+};
+
+// The scenario's state from step to step.
+struct Run {
+  SelfTestOptions options;
+  PairingOffer first_offer;
+  PairingOffer spare_offer;
+  std::vector<std::uint8_t> pinned;
+  std::optional<StaticKeypair> phone_key;
+  std::string phone_fingerprint;
+  std::string device_id;
+  PairingClientHello resume_hello;
+  std::optional<ProbeSession> current;
+  std::optional<std::string> terminal_task;
+
+  ~Run() { drop_pairing_client_hello(resume_hello); }
+
+  Task<Result<ProbeSession, AnyError>> reconnect() {
+    co_return co_await connect_probe_session(first_offer.relay_url, first_offer.route_id, pinned, resume_hello,
+                                             *phone_key);
+  }
+
+  // One revocation cycle (steps 3 to 7 and 9 to 10 of a liveness probe);
+  // the trigger has been sent.
+  Task<Void> revocation_cycle(const LivenessRow& row, std::chrono::milliseconds wait) {
+    co_await pause(wait);
+    const std::string revoke = revoke_body(device_id, true);
+    if (auto r = co_await post(options.address, "/api/devices/revoke", revoke); !r) co_return r;
+    auto pushed = co_await receive_within(*current, LIVENESS_DEADLINE, std::string(row.blocked));
+    if (!pushed) co_return std::move(pushed).failure();
+    if (!is_status(*pushed, DeviceStatus::Revoked)) {
+      std::string text(row.wrong_message);
+      if (row.label_wrong_message) text += control_message_label(pushed->body);
+      co_return fail(AnyError::message(std::move(text)));
+    }
+    if (auto r = co_await expect_connection_closed(*current, std::string(row.not_closed)); !r) co_return r;
+    current.reset();
+    const std::string restore = revoke_body(device_id, false);
+    if (auto r = co_await post(options.address, "/api/devices/revoke", restore); !r) co_return r;
+    auto session = co_await reconnect();
+    if (!session) co_return std::move(session).failure();
+    current.emplace(std::move(*session));
+    co_return co_await expect_device_allowed(*current);
+  }
+
+  Task<Void> liveness_probes();
+  Task<Void> scenario();
+};
+
+Task<Void> Run::liveness_probes() {
+  if (options.scrollback_liveness) {
+    if (!terminal_task) co_return fail(failure("scrollback liveness probe requires a terminal task"));
+    control::ControlMessage refresh = control::GetTerminalScrollback{*terminal_task};
+    if (auto r = co_await send(*current, std::move(refresh)); !r) co_return r;
+    auto r = co_await revocation_cycle({"device revocation was blocked by delayed terminal scrollback",
+                                        "scrollback cancellation did not push encrypted device revocation",
+                                        "delayed scrollback connection did not close after revocation"},
+                                       REVOCATION_PROBE_PAUSE);
+    if (!r) co_return r;
+  }
+  if (options.attachment_liveness) {
+    if (!terminal_task) co_return fail(failure("attachment liveness probe requires a terminal task"));
+    co_return fail(failure("the attachment liveness probe is not available in this build yet"));
+  }
+  if (options.launch_liveness) {
+    auto cwd = optional_utf8(options.terminal_project);
+    if (!cwd) co_return fail(failure("task launch liveness probe requires a UTF-8 terminal project"));
+    control::LaunchTask launch;
+    launch.provider = AgentProvider::Codex;
+    launch.cwd = *cwd;
+    if (auto r = co_await send(*current, std::move(launch)); !r) co_return r;
+    auto r = co_await revocation_cycle({"device revocation was blocked by delayed task launch",
+                                        "task launch cancellation did not push encrypted device revocation; received ",
+                                        "delayed task launch connection did not close after revocation", true},
+                                       REVOCATION_PROBE_PAUSE);
+    if (!r) co_return r;
+  }
+  if (options.prompt_liveness) {
+    if (!terminal_task) co_return fail(failure("prompt liveness probe requires a terminal task"));
+    control::ControlMessage prompt = control::SubmitPrompt{*terminal_task, "tavrin-prompt-liveness", {}};
+    if (auto r = co_await send(*current, std::move(prompt)); !r) {
+      co_return r;
+    }
+    auto r = co_await revocation_cycle({"device revocation was blocked by delayed prompt preparation",
+                                        "prompt cancellation did not push encrypted device revocation",
+                                        "delayed prompt connection did not close after revocation"},
+                                       REVOCATION_PROBE_PAUSE);
+    if (!r) co_return r;
+    if (!options.terminal_project) co_return fail(failure("prompt commit probe requires a terminal project"));
+    co_return fail(failure("the prompt commit probe is not available in this build yet"));
+  }
+  co_return Void{};
+}
+
+Task<Void> Run::scenario() {
+  const SocketAddress& address = options.address;
+  // Offers and keys.
+  auto first = co_await pairing_offer(address);
+  if (!first) co_return std::move(first).failure();
+  if (first->identity_persistence != "windows_dpapi_current_user" &&
+      first->identity_persistence != "unix_owner_only_file" &&
+      first->identity_persistence != "ephemeral_development") {
+    co_return fail(failure("the server did not declare a supported identity persistence mode"));
+  }
+  first_offer = std::move(first->offer);
+  auto spare = co_await pairing_offer(address);
+  if (!spare) co_return std::move(spare).failure();
+  spare_offer = std::move(spare->offer);
+  auto pinned_key = pinned_desktop_key(first_offer.desktop_static_key);
+  if (!pinned_key) co_return std::move(pinned_key).failure();
+  pinned = std::move(*pinned_key);
+  PairingClientHello ticket_hello = client_hello_with_ticket(std::string(kProbeDeviceName), first_offer.one_time_ticket);
+  struct DropHello {
+    PairingClientHello& h;
+    ~DropHello() { drop_pairing_client_hello(h); }
+  } drop_ticket_hello{ticket_hello};
+  auto key = generate_static_keypair();
+  if (!key) co_return fail(AnyError::from(key.error()));
+  phone_key.emplace(std::move(*key));
+  phone_fingerprint = control::device_fingerprint(phone_key->public_key());
+
+  // First pairing: a pending device with its resume credential.
+  auto session = co_await connect_probe_session(first_offer.relay_url, first_offer.route_id, pinned, ticket_hello,
+                                                *phone_key);
+  if (!session) co_return std::move(session).failure();
+  current.emplace(std::move(*session));
+  auto grant_message = co_await receive_probe_message(*current);
+  if (!grant_message) co_return std::move(grant_message).failure();
+  const auto* granted = std::get_if<control::ResumeCredentialGranted>(&grant_message->body);
+  if (granted == nullptr || granted->grant.expires_at_ms <= 0) {
+    co_return fail(failure("desktop did not issue a pending-device resume credential inside E2EE"));
+  }
+  std::string credential = granted->grant.credential;
+  const std::string granted_device = granted->grant.device_id;
+  auto request = co_await receive_probe_message(*current);
+  if (!request) {
+    std::fill(credential.begin(), credential.end(), '\0');
+    co_return std::move(request).failure();
+  }
+  const auto* approval = std::get_if<control::DeviceApprovalRequest>(&request->body);
+  if (approval == nullptr || approval->fingerprint != phone_fingerprint) {
+    std::fill(credential.begin(), credential.end(), '\0');
+    co_return fail(failure("desktop did not send the encrypted approval request"));
+  }
+  device_id = approval->id;
+  if (granted_device != device_id) {
+    std::fill(credential.begin(), credential.end(), '\0');
+    co_return fail(failure("resume credential was not bound to the pending device"));
+  }
+  if (auto r = co_await close_probe_session(std::move(*current)); !r) co_return r;
+  current.reset();
+
+  // Pending reconnect, then approval.
+  resume_hello = probe_resume_client_hello(credential);
+  std::fill(credential.begin(), credential.end(), '\0');
+  session = co_await reconnect();
+  if (!session) co_return std::move(session).failure();
+  current.emplace(std::move(*session));
+  auto pending = co_await receive_probe_message(*current);
+  if (!pending) co_return std::move(pending).failure();
+  const auto* again = std::get_if<control::DeviceApprovalRequest>(&pending->body);
+  if (again == nullptr || again->id != device_id) {
+    co_return fail(failure("pending device could not securely resume while waiting for approval"));
+  }
+  co_await pause(REVOCATION_PROBE_PAUSE);
+  const std::string approve = approval_body(device_id, true);
+  if (auto r = co_await post(address, "/api/devices/approve", approve); !r) co_return r;
+  auto allowed = co_await receive_probe_message(*current);
+  if (!allowed) co_return std::move(allowed).failure();
+  if (!is_status(*allowed, DeviceStatus::Allowed)) {
+    co_return fail(failure("desktop did not push encrypted approval status"));
+  }
+
+  // Heartbeat.
+  if (auto r = co_await expect_heartbeat_ack(*current); !r) co_return r;
+
+  // The terminal sub-probes run on this session.
+  if (options.terminal_project) {
+    auto task = co_await probe_encrypted_terminal(*current, options);
+    if (!task) co_return std::move(task).failure();
+    terminal_task = std::move(*task);
+  }
+
+  // Ticket replay and same-key reconnect.
+  if (auto r = co_await expect_ticket_replay_rejected(first_offer.relay_url, first_offer.route_id, pinned,
+                                                      ticket_hello, *phone_key);
+      !r) {
+    co_return r;
+  }
+  if (auto r = co_await close_probe_session(std::move(*current)); !r) co_return r;
+  current.reset();
+  session = co_await reconnect();
+  if (!session) co_return std::move(session).failure();
+  current.emplace(std::move(*session));
+  if (auto r = co_await expect_device_allowed(*current); !r) co_return r;
+  if (auto r = co_await expect_heartbeat_ack(*current); !r) co_return r;
+
+  // A stolen credential presented with another phone key.
+  auto thief = generate_static_keypair();
+  if (!thief) co_return fail(AnyError::from(thief.error()));
+  if (auto r = co_await expect_admission_rejected(first_offer, pinned, resume_hello, *thief,
+                                                  "a stolen resume credential was accepted with a different phone identity");
+      !r) {
+    co_return r;
+  }
+
+  // Revoke and restore.
+  if (options.history_liveness) {
+    control::ControlMessage history = control::ListAgentHistory{AgentProvider::Codex, 10};
+    if (auto r = co_await send(*current, std::move(history)); !r) co_return r;
+    co_await pause(REVOCATION_PROBE_PAUSE);
+  }
+  const std::string revoke = revoke_body(device_id, true);
+  if (auto r = co_await post(address, "/api/devices/revoke", revoke); !r) co_return r;
+  // (Not a conditional expression: GCC 12 destroys the result of a
+  // co_await inside one twice.)
+  Result<control::ControlEnvelope, AnyError> revoked = fail(failure("no message read"));
+  if (options.history_liveness) {
+    revoked = co_await receive_within(*current, LIVENESS_DEADLINE, "device revocation was blocked by delayed Codex history");
+  } else {
+    revoked = co_await receive_probe_message(*current);
+  }
+  if (!revoked) co_return std::move(revoked).failure();
+  if (!is_status(*revoked, DeviceStatus::Revoked)) {
+    co_return fail(failure("device revocation was not pushed to the resumed E2EE session"));
+  }
+  if (auto r = co_await expect_connection_closed(*current, "revoked resumed E2EE connection was not closed"); !r) {
+    co_return r;
+  }
+  current.reset();
+  const std::string restore = revoke_body(device_id, false);
+  if (auto r = co_await post(address, "/api/devices/revoke", restore); !r) co_return r;
+  session = co_await reconnect();
+  if (!session) co_return std::move(session).failure();
+  current.emplace(std::move(*session));
+  if (auto r = co_await expect_device_allowed(*current); !r) co_return r;
+
+  // Liveness probes.
+  if (auto r = co_await liveness_probes(); !r) co_return r;
+
+  // Identity rotation.
+  auto rotated_body = co_await probe_http_post(address, "/api/security/rotate", R"({"clearDevices":true})");
+  if (!rotated_body) co_return std::move(rotated_body).failure();
+  auto rotation = read_rotation_response(*rotated_body);
+  if (!rotation) co_return fail(AnyError::from(rotation.error()));
+  if (rotation->invalidated_tickets == 0) {
+    co_return fail(failure("identity rotation did not invalidate the outstanding pairing ticket"));
+  }
+  if (rotation->invalidated_resume_credentials == 0) {
+    co_return fail(failure("identity rotation did not invalidate persisted resume credentials"));
+  }
+  auto rotated = co_await receive_probe_message(*current);
+  if (!rotated) co_return std::move(rotated).failure();
+  if (!is_status(*rotated, DeviceStatus::Revoked)) {
+    co_return fail(failure("identity rotation did not push encrypted revocation status"));
+  }
+  if (auto r = co_await expect_connection_closed(*current, "rotated resumed E2EE connection was not closed"); !r) {
+    co_return r;
+  }
+  current.reset();
+  if (auto r = co_await expect_stale_offer_rejected(spare_offer); !r) co_return r;
+  if (auto r = co_await expect_admission_rejected(first_offer, pinned, resume_hello, *phone_key,
+                                                  "a resume credential survived desktop identity rotation");
+      !r) {
+    co_return r;
+  }
+
+  // A fresh identity, and a fresh pairing that is denied.
+  auto fresh = co_await pairing_offer(address);
+  if (!fresh) co_return std::move(fresh).failure();
+  const PairingOffer& offer = fresh->offer;
+  if (offer.desktop_static_key == first_offer.desktop_static_key ||
+      offer.desktop_fingerprint == first_offer.desktop_fingerprint ||
+      offer.desktop_fingerprint != rotation->fingerprint) {
+    co_return fail(failure("identity rotation did not publish a fresh pinned desktop identity"));
+  }
+  auto fresh_pinned = pinned_desktop_key(offer.desktop_static_key);
+  if (!fresh_pinned) co_return std::move(fresh_pinned).failure();
+  PairingClientHello fresh_hello = client_hello_with_ticket("Tavrin E2EE rotation probe", offer.one_time_ticket);
+  DropHello drop_fresh_hello{fresh_hello};
+  auto rotation_key = generate_static_keypair();
+  if (!rotation_key) co_return fail(AnyError::from(rotation_key.error()));
+  const std::string rotation_fingerprint = control::device_fingerprint(rotation_key->public_key());
+  session = co_await connect_probe_session(offer.relay_url, offer.route_id, *fresh_pinned, fresh_hello, *rotation_key);
+  if (!session) co_return std::move(session).failure();
+  current.emplace(std::move(*session));
+  auto fresh_grant = co_await receive_probe_message(*current);
+  if (!fresh_grant) co_return std::move(fresh_grant).failure();
+  if (!std::holds_alternative<control::ResumeCredentialGranted>(fresh_grant->body)) {
+    co_return fail(failure("new identity did not issue a protected pending-device credential"));
+  }
+  auto fresh_request = co_await receive_probe_message(*current);
+  if (!fresh_request) co_return std::move(fresh_request).failure();
+  const auto* fresh_approval = std::get_if<control::DeviceApprovalRequest>(&fresh_request->body);
+  if (fresh_approval == nullptr || fresh_approval->fingerprint != rotation_fingerprint) {
+    co_return fail(failure("new identity did not accept a fresh encrypted pairing request"));
+  }
+  const std::string deny = approval_body(fresh_approval->id, false);
+  if (auto r = co_await post(address, "/api/devices/approve", deny); !r) {
+    co_return r;
+  }
+  auto denied = co_await receive_probe_message(*current);
+  if (!denied) co_return std::move(denied).failure();
+  if (!is_status(*denied, DeviceStatus::Revoked)) {
+    co_return fail(failure("fresh pairing denial was not pushed through the rotated E2EE session"));
+  }
+  if (auto r = co_await expect_connection_closed(*current, "denied E2EE connection was not closed after identity rotation");
+      !r) {
+    co_return r;
+  }
+  current.reset();
+
+  std::fwrite(kSelfTestSuccessLine.data(), 1, kSelfTestSuccessLine.size(), stdout);
+  std::fflush(stdout);
+  co_return Void{};
+}
+
+}  // namespace
+
+namespace {
+
+Task<Result<void, AnyError>> run_scenario(SelfTestOptions options) {
+  Run run;
+  run.options = std::move(options);
+  co_return co_await run.scenario();
+}
+
+}  // namespace
+
+Task<Result<void, AnyError>> run_e2ee_api_self_test(SelfTestOptions options) {
+  // A receive races its read against its deadline as two coroutines over
+  // one connection: on the multi-threaded runtime they must share a strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, run_scenario(std::move(options)), asio::use_awaitable);
+}
+
+}  // namespace dz::probe

@@ -1,0 +1,130 @@
+#include "e2ee_probe/probe_http.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace dz::probe {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+AnyError io_error(const boost::system::error_code& ec) {
+  return AnyError(ec.message(), "Os { code: " + std::to_string(ec.value()) + ", message: " +
+                                    debug_quote(ec.message()) + " }");
+}
+
+// How many leading bytes of `s` are well-formed UTF-8, and the length of
+// the bad sequence there (1 when it is cut short or malformed).
+std::size_t utf8_valid_up_to(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t min = 0, cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 2, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 3, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 4, min = 0x10000, cp = c & 0x07;
+    } else {
+      return i;
+    }
+    if (i + n > s.size()) return i;
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    i += n;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string probe_post_request(const SocketAddress& address, std::string_view path, std::string_view body) {
+  std::string r;
+  r.reserve(128 + path.size() + body.size());
+  r.append("POST ").append(path).append(" HTTP/1.1\r\n");
+  r.append("Host: ").append(address.to_string()).append("\r\n");
+  r.append("Content-Type: application/json\r\n");
+  r.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  r.append("Connection: close\r\n\r\n");
+  r.append(body);
+  return r;
+}
+
+std::string probe_get_request(const SocketAddress& address, std::string_view path) {
+  std::string r;
+  r.append("GET ").append(path).append(" HTTP/1.1\r\n");
+  r.append("Host: ").append(address.to_string()).append("\r\n");
+  r.append("Connection: close\r\n\r\n");
+  return r;
+}
+
+Result<Bytes, AnyError> probe_http_body(std::span<const std::uint8_t> response) {
+  const std::string_view text(reinterpret_cast<const char*>(response.data()), response.size());
+  if (text.size() < 4) return fail(AnyError::message("invalid HTTP response"));
+  const std::size_t end = text.find("\r\n\r\n");
+  if (end == std::string_view::npos) return fail(AnyError::message("invalid HTTP response"));
+  const std::string_view head = text.substr(0, end);
+  if (const std::size_t valid = utf8_valid_up_to(head); valid != head.size()) {
+    const std::string what = "invalid utf-8 sequence of 1 bytes from index " + std::to_string(valid);
+    return fail(AnyError(what, "Utf8Error { valid_up_to: " + std::to_string(valid) + ", error_len: Some(1) }"));
+  }
+  if (head.size() < 12 || head.substr(0, 12) != "HTTP/1.1 200") {
+    std::string_view line = head.substr(0, std::min(head.find('\n'), head.size()));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return fail(AnyError::message("HTTP request failed: " + std::string(line)));
+  }
+  return Bytes(response.begin() + static_cast<std::ptrdiff_t>(end + 4), response.end());
+}
+
+Task<Result<Bytes, AnyError>> probe_http_exchange(const SocketAddress& address, std::string request) {
+  auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(address.ip_string(), ec);
+  if (ec) co_return fail(io_error(ec));
+  tcp::socket socket(executor);
+  if (auto [cec] = co_await socket.async_connect(tcp::endpoint(ip, address.port()), use_tuple); cec) {
+    co_return fail(io_error(cec));
+  }
+  if (auto [wec, n] = co_await asio::async_write(socket, asio::buffer(request), use_tuple); wec) {
+    (void)n;
+    co_return fail(io_error(wec));
+  }
+  Bytes response;
+  std::uint8_t chunk[16384];
+  for (;;) {
+    auto [rec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+    response.insert(response.end(), chunk, chunk + n);
+    if (rec == asio::error::eof) break;
+    if (rec) co_return fail(io_error(rec));
+  }
+  co_return probe_http_body(response);
+}
+
+Task<Result<Bytes, AnyError>> probe_http_post(const SocketAddress& address, std::string_view path,
+                                              std::string_view body) {
+  co_return co_await probe_http_exchange(address, probe_post_request(address, path, body));
+}
+
+Task<Result<Bytes, AnyError>> probe_http_get(const SocketAddress& address, std::string_view path) {
+  co_return co_await probe_http_exchange(address, probe_get_request(address, path));
+}
+
+}  // namespace dz::probe

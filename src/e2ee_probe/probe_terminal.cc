@@ -1,0 +1,360 @@
+#include "e2ee_probe/probe_terminal.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <variant>
+
+#include "control/json.h"
+#include "control/unicode_text.h"
+#include "e2ee_probe/probe_checks.h"
+#include "e2ee_probe/probe_http.h"
+#include "secure_channel/base64url.h"
+
+namespace dz::probe {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Void = Result<void, AnyError>;
+using Envelope = control::ControlEnvelope;
+
+constexpr auto LIVENESS_DEADLINE = 800ms;
+constexpr auto SCROLLBACK_PAUSE = 80ms;
+constexpr std::string_view kDisplayName = "端到端加密验证任务";
+
+AnyError failure(std::string_view text) { return AnyError::message(std::string(text)); }
+
+// "<lead>code): message" for a control error read where a step names a lead.
+AnyError error_failure(std::string_view lead, const control::Error& e) {
+  return AnyError::message(std::string(lead) + e.code + "): " + e.message);
+}
+
+Task<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Sends a message; its envelope's messageId.
+Task<Result<std::string, AnyError>> send_message(ProbeSession& probe, control::ControlMessage message) {
+  Envelope envelope = control::new_control_envelope(std::move(message));
+  std::string id = envelope.message_id;
+  auto sent = co_await send_probe_envelope(std::move(envelope), probe);
+  if (!sent) co_return std::move(sent).failure();
+  co_return id;
+}
+
+std::string typed(std::string_view text) {
+  return base64url_encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+// The JSON text of a probe task's terminal event, or none.
+std::optional<std::string> event_text(const Envelope& e, const std::string& task_id) {
+  const auto* event = std::get_if<control::TerminalEvent>(&e.body);
+  if (event == nullptr || event->task_id != task_id) return std::nullopt;
+  std::string out;
+  json::Writer(out).value(event->data);
+  return out;
+}
+
+bool has_marker(const Envelope& e, const std::string& task_id, std::string_view marker) {
+  auto text = event_text(e, task_id);
+  return text && text->find(marker) != std::string::npos;
+}
+
+bool acknowledges(const Envelope& e, const std::string& id) {
+  const auto* ack = std::get_if<control::Acknowledge>(&e.body);
+  return ack != nullptr && ack->message_id == id;
+}
+
+bool accepted(const Envelope& e, std::string_view operation) {
+  const auto* a = std::get_if<control::CommandAccepted>(&e.body);
+  return a != nullptr && a->operation == operation;
+}
+
+// What a step makes of one message: go on reading, done, or a failure.
+enum class Step { More, Done };
+using Judge = std::function<Result<Step, AnyError>(const Envelope&)>;
+
+// Reads at most `budget` messages until `judge` says done.
+Task<Void> read_budget(ProbeSession& probe, int budget, std::string_view spent, const Judge& judge) {
+  for (int i = 0; i < budget; ++i) {
+    auto message = co_await receive_probe_message(probe);
+    if (!message) co_return std::move(message).failure();
+    auto verdict = judge(*message);
+    if (!verdict) co_return std::move(verdict).failure();
+    if (*verdict == Step::Done) co_return Void{};
+  }
+  co_return fail(failure(spent));
+}
+
+// A heartbeat window: the slow request has been sent; the heartbeat must be
+// acknowledged within 800 ms of being sent. `early` names the message that
+// shows the slow work finished first (then `early_text` is the failure).
+struct Window {
+  std::function<bool(const Envelope&)> early;
+  std::string_view early_text;
+  std::string_view error_lead;
+  std::string_view blocked_text;
+};
+
+Task<Void> heartbeat_window(ProbeSession& probe, const Window& w) {
+  auto heartbeat = co_await send_message(probe, control::ControlMessage(control::Heartbeat{}));
+  if (!heartbeat) co_return std::move(heartbeat).failure();
+  const auto deadline = Clock::now() + LIVENESS_DEADLINE;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) co_return fail(failure(w.blocked_text));
+    auto message = co_await receive_within(probe, left, std::string(w.blocked_text));
+    if (!message) co_return std::move(message).failure();
+    if (acknowledges(*message, *heartbeat)) co_return Void{};
+    if (w.early(*message)) co_return fail(failure(w.early_text));
+    if (const auto* e = std::get_if<control::Error>(&message->body)) co_return fail(error_failure(w.error_lead, *e));
+  }
+}
+
+Task<Void> expect_scrollback_heartbeat(ProbeSession& probe, std::string_view phase) {
+  auto heartbeat = co_await send_message(probe, control::ControlMessage(control::Heartbeat{}));
+  if (!heartbeat) co_return std::move(heartbeat).failure();
+  const std::string blocked = "heartbeat was blocked by delayed scrollback " + std::string(phase);
+  const auto deadline = Clock::now() + LIVENESS_DEADLINE;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) co_return fail(failure(blocked));
+    auto message = co_await receive_within(probe, left, blocked);
+    if (!message) co_return std::move(message).failure();
+    const auto& body = message->body;
+    if (acknowledges(*message, *heartbeat)) co_return Void{};
+    if (std::holds_alternative<control::TerminalEvent>(body) || std::holds_alternative<control::TerminalEventChunk>(body)) {
+      co_return fail(failure("live terminal output overtook delayed scrollback during " + std::string(phase)));
+    }
+    if (std::holds_alternative<control::TerminalScrollback>(body) ||
+        std::holds_alternative<control::TerminalScrollbackChunk>(body)) {
+      co_return fail(failure("delayed scrollback " + std::string(phase) + " completed before the liveness heartbeat"));
+    }
+    if (const auto* e = std::get_if<control::Error>(&body)) {
+      co_return fail(failure("scrollback liveness heartbeat failed during " + std::string(phase) + " (" + e->code +
+                             "): " + e->message));
+    }
+  }
+}
+
+// Sends a line of terminal input and the enter key; both messageIds.
+Task<Result<std::pair<std::string, std::string>, AnyError>> type_line(ProbeSession& probe, const std::string& task,
+                                                                     std::string_view text) {
+  control::ControlMessage input = control::TerminalInput{task, typed(text)};
+  auto input_id = co_await send_message(probe, std::move(input));
+  if (!input_id) co_return std::move(input_id).failure();
+  control::ControlMessage key = control::TerminalKeyInput{task, "enter"};
+  auto key_id = co_await send_message(probe, std::move(key));
+  if (!key_id) co_return std::move(key_id).failure();
+  co_return std::pair{std::move(*input_id), std::move(*key_id)};
+}
+
+std::string input_body(std::string_view session, std::string_view text) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("session");
+  w.string(session);
+  w.key("submit");
+  w.boolean(true);
+  w.key("text");
+  w.string(text);
+  w.end_object();
+  return out;
+}
+
+}  // namespace
+
+Task<Result<std::string, AnyError>> probe_encrypted_terminal(ProbeSession& probe, const SelfTestOptions& options) {
+  // 1. The project must be an absolute Linux path the bridge can take.
+  std::string project = options.terminal_project ? options.terminal_project->string() : std::string();
+  if (project.empty() || !is_valid_utf8(project) || project.front() != '/') {
+    co_return fail(failure("terminal test project must be an absolute UTF-8 Linux path"));
+  }
+
+  // 2-4. Launch, and wait for the task to run.
+  control::LaunchTask launch_request;
+  launch_request.provider = AgentProvider::Codex;
+  launch_request.cwd = project;
+  launch_request.display_name = std::string(kDisplayName);
+  control::ControlMessage launch = std::move(launch_request);
+  if (auto r = co_await send_message(probe, std::move(launch)); !r) co_return std::move(r).failure();
+  if (options.launch_liveness) {
+    const Window w{[](const Envelope& e) { return accepted(e, "start"); },
+                   "delayed task launch completed before the liveness heartbeat", "task launch liveness heartbeat failed (",
+                   "heartbeat was blocked by delayed task launch"};
+    if (auto r = co_await heartbeat_window(probe, w); !r) co_return std::move(r).failure();
+  }
+  bool start_accepted = false;
+  std::string task_id, session;
+  const Judge running = [&](const Envelope& e) -> Result<Step, AnyError> {
+    if (accepted(e, "start")) start_accepted = true;
+    if (const auto* err = std::get_if<control::Error>(&e.body)) return fail(error_failure("encrypted task start failed (", *err));
+    if (const auto* snap = std::get_if<control::TaskSnapshot>(&e.body)) {
+      for (const auto& t : snap->tasks) {
+        if (t.spec.provider == AgentProvider::Codex && t.spec.working_directory == project && !t.spec.resume_command &&
+            t.status == TaskStatus::Running) {
+          task_id = t.id;
+          session = t.spec.session;
+          return Step::Done;
+        }
+      }
+    }
+    return Step::More;
+  };
+  if (auto r = co_await read_budget(probe, 20, "encrypted task did not reach running state", running); !r) {
+    co_return std::move(r).failure();
+  }
+  if (!start_accepted || task_id.empty() || session.empty()) {
+    co_return fail(failure("encrypted task did not reach running state"));
+  }
+
+  // 5-7. Subscribe: the retained scrollback and the live snapshot.
+  control::SubscribeTerminal subscribe_request;
+  subscribe_request.task_id = task_id;
+  control::ControlMessage subscribe = std::move(subscribe_request);
+  auto subscribe_id = co_await send_message(probe, std::move(subscribe));
+  if (!subscribe_id) co_return std::move(subscribe_id).failure();
+  if (options.scrollback_liveness) {
+    if (auto r = co_await expect_scrollback_heartbeat(probe, "initial subscription"); !r) co_return std::move(r).failure();
+  }
+  {
+    bool acked = false, scrollback = false, snapshot = false;
+    const Judge judge = [&](const Envelope& e) -> Result<Step, AnyError> {
+      if (acknowledges(e, *subscribe_id)) acked = true;
+      if (const auto* s = std::get_if<control::TerminalScrollback>(&e.body); s && s->task_id == task_id) scrollback = true;
+      if (has_marker(e, task_id, "TAVRIN_FAKE_CODEX_READY")) snapshot = true;
+      if (const auto* err = std::get_if<control::Error>(&e.body)) {
+        return fail(error_failure("encrypted terminal subscribe failed (", *err));
+      }
+      return acked && scrollback && snapshot ? Step::Done : Step::More;
+    };
+    if (auto r = co_await read_budget(probe, 20, "encrypted terminal did not return its retained scrollback and live snapshot",
+                                      judge);
+        !r) {
+      co_return std::move(r).failure();
+    }
+  }
+
+  // 8-10. An explicit refresh, which live output must not overtake.
+  control::ControlMessage refresh = control::GetTerminalScrollback{task_id};
+  auto refresh_id = co_await send_message(probe, std::move(refresh));
+  if (!refresh_id) co_return std::move(refresh_id).failure();
+  if (options.scrollback_liveness) {
+    co_await pause(SCROLLBACK_PAUSE);
+    const std::string body = input_body(session, "tavrin-scrollback-buffer");
+    if (auto r = co_await probe_http_post(options.address, "/api/input", body); !r) co_return std::move(r).failure();
+    if (auto r = co_await expect_scrollback_heartbeat(probe, "explicit refresh"); !r) co_return std::move(r).failure();
+  }
+  {
+    bool acked = false, scrollback = false, echo = !options.scrollback_liveness;
+    const bool strict = options.scrollback_liveness;
+    const Judge judge = [&](const Envelope& e) -> Result<Step, AnyError> {
+      if (acknowledges(e, *refresh_id)) {
+        if (strict && !scrollback) return fail(failure("scrollback refresh acknowledgement preceded retained output"));
+        acked = true;
+      }
+      if (const auto* s = std::get_if<control::TerminalScrollback>(&e.body); s && s->task_id == task_id) scrollback = true;
+      if (const auto* s = std::get_if<control::TerminalScrollbackChunk>(&e.body); s && s->task_id == task_id) {
+        scrollback = true;
+      }
+      if (has_marker(e, task_id, "TAVRIN_FAKE_CODEX_ECHO:tavrin-scrollback-buffer")) {
+        if (!(scrollback && acked)) return fail(failure("live terminal output overtook the retained scrollback refresh"));
+        echo = true;
+      }
+      if (const auto* err = std::get_if<control::Error>(&e.body)) {
+        return fail(error_failure("encrypted terminal scrollback failed (", *err));
+      }
+      return acked && scrollback && echo ? Step::Done : Step::More;
+    };
+    if (auto r = co_await read_budget(probe, 40,
+                                      "encrypted terminal scrollback refresh or ordered live replay did not complete", judge);
+        !r) {
+      co_return std::move(r).failure();
+    }
+  }
+
+  // 11. Delayed terminal input: the heartbeat first, then FIFO order.
+  if (options.terminal_input_liveness) {
+    auto ids = co_await type_line(probe, task_id, "tavrin-input-liveness");
+    if (!ids) co_return std::move(ids).failure();
+    const Window w{[&](const Envelope& e) { return acknowledges(e, ids->first) || acknowledges(e, ids->second); },
+                   "delayed terminal input was acknowledged before heartbeat", "terminal input liveness heartbeat failed (",
+                   "heartbeat was blocked by delayed terminal input"};
+    if (auto r = co_await heartbeat_window(probe, w); !r) co_return std::move(r).failure();
+    bool input = false, key = false, echo = false;
+    const Judge judge = [&](const Envelope& e) -> Result<Step, AnyError> {
+      if (acknowledges(e, ids->first)) input = true;
+      if (acknowledges(e, ids->second)) key = true;
+      if (has_marker(e, task_id, "TAVRIN_FAKE_CODEX_ECHO:tavrin-input-liveness")) {
+        if (!(input && key)) return fail(failure("terminal output overtook delayed input acknowledgement ordering"));
+        echo = true;
+      }
+      if (const auto* err = std::get_if<control::Error>(&e.body)) {
+        return fail(error_failure("delayed terminal input completion failed (", *err));
+      }
+      return input && key && echo ? Step::Done : Step::More;
+    };
+    if (auto r = co_await read_budget(probe, 30, "delayed terminal input did not preserve FIFO acknowledgement and output",
+                                      judge);
+        !r) {
+      co_return std::move(r).failure();
+    }
+  }
+
+  // 12. Delayed prompt: the heartbeat first, then acceptance before echo.
+  if (options.prompt_liveness) {
+    control::ControlMessage prompt = control::SubmitPrompt{task_id, "tavrin-prompt-liveness", {}};
+    if (auto r = co_await send_message(probe, std::move(prompt)); !r) co_return std::move(r).failure();
+    const Window w{[](const Envelope& e) { return accepted(e, "prompt"); }, "delayed prompt was accepted before heartbeat",
+                   "prompt liveness heartbeat failed (", "heartbeat was blocked by delayed prompt submission"};
+    if (auto r = co_await heartbeat_window(probe, w); !r) co_return std::move(r).failure();
+    bool was_accepted = false, echo = false;
+    const Judge judge = [&](const Envelope& e) -> Result<Step, AnyError> {
+      if (accepted(e, "prompt")) was_accepted = true;
+      if (has_marker(e, task_id, "TAVRIN_FAKE_CODEX_ECHO:tavrin-prompt-liveness")) {
+        if (!was_accepted) return fail(failure("terminal output overtook prompt acceptance"));
+        echo = true;
+      }
+      if (const auto* err = std::get_if<control::Error>(&e.body)) return fail(error_failure("delayed prompt failed (", *err));
+      return was_accepted && echo ? Step::Done : Step::More;
+    };
+    if (auto r = co_await read_budget(probe, 30, "delayed prompt did not preserve acceptance and output ordering", judge);
+        !r) {
+      co_return std::move(r).failure();
+    }
+  }
+
+  // 13. Ordinary terminal input and its live echo.
+  {
+    auto ids = co_await type_line(probe, task_id, "tavrin-e2ee-terminal");
+    if (!ids) co_return std::move(ids).failure();
+    bool input = false, key = false, echo = false;
+    const Judge judge = [&](const Envelope& e) -> Result<Step, AnyError> {
+      if (acknowledges(e, ids->first)) input = true;
+      if (acknowledges(e, ids->second)) key = true;
+      if (has_marker(e, task_id, "TAVRIN_FAKE_CODEX_ECHO:tavrin-e2ee-terminal")) echo = true;
+      if (const auto* err = std::get_if<control::Error>(&e.body)) {
+        return fail(error_failure("encrypted terminal input failed (", *err));
+      }
+      return input && key && echo ? Step::Done : Step::More;
+    };
+    if (auto r = co_await read_budget(probe, 30, "encrypted terminal input or live patch did not complete", judge); !r) {
+      co_return std::move(r).failure();
+    }
+  }
+
+  // The history, attachment and capability checks, then the stop, come
+  // with the phone's agent operations and attachments.
+  co_return fail(failure("the encrypted history, attachment and capability probes are not available in this build yet"));
+}
+
+}  // namespace dz::probe
