@@ -387,6 +387,27 @@ ReadResult<std::string> Reader::parse_string(bool check_utf8, bool decode) {
   std::string out;
   std::size_t run = pos_;
   for (;;) {
+    // Plain ASCII in one tight run, eight bytes a step: most of a long
+    // string, and all of the megabyte outputs an app-server reply carries.
+    // A step stops at any byte that needs a look (a quote, a backslash, a
+    // control or a non-ASCII byte); the loop below then goes byte by byte.
+    while (in_.size() - pos_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, in_.data() + pos_, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t slash = w ^ (kOnes * '\\');
+      const std::uint64_t special = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                    ((slash - kOnes) & ~slash) | w;
+      if ((special & kHigh) != 0) break;
+      pos_ += 8;
+    }
+    while (pos_ < in_.size()) {
+      const unsigned char b = static_cast<unsigned char>(in_[pos_]);
+      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+      ++pos_;
+    }
     if (pos_ >= in_.size()) return fail(error("EOF while parsing a string"));
     unsigned char c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {

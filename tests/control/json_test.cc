@@ -131,6 +131,27 @@ TEST(JsonReader, StringRules) {
   }
 }
 
+// Long strings are scanned eight bytes a step: a byte that needs a look
+// must stop the step at every position within it.
+TEST(JsonReader, LongStringsSeeEverySpecialByteAtEveryOffset) {
+  // The reader borrows its input: each text is a named string.
+  auto read = [](const std::string& text) { return Reader(text).read_string(); };
+  for (std::size_t at = 0; at < 19; ++at) {
+    const std::string pad(at, 'p');
+    const std::string tail(19 - at, 'q');
+    EXPECT_EQ(*read("\"" + pad + "\\n" + tail + "\""), pad + "\n" + tail) << at;
+    EXPECT_EQ(*read("\"" + pad + "\xC3\xA9" + tail + "\""), pad + "\xC3\xA9" + tail) << at;
+    EXPECT_FALSE(read("\"" + pad + "\x01" + tail + "\"").ok()) << at;
+    EXPECT_FALSE(read("\"" + pad + "\xFF" + tail + "\"").ok()) << at;
+    const std::string two_text = "\"" + pad + "\"" + tail;
+    Reader two(two_text);
+    EXPECT_EQ(*two.read_string(), pad) << at;
+    const std::string skipped_text = "[\"" + pad + "\x1F" + tail + "\"]";
+    Reader skipped(skipped_text);
+    EXPECT_FALSE(skipped.skip_value().ok()) << at;
+  }
+}
+
 TEST(JsonReader, SkipIsExemptFromDepthAndUtf8ButNotSyntax) {
   std::string deep(100000, '[');
   deep += std::string(100000, ']');
