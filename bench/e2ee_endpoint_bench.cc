@@ -33,6 +33,7 @@
 #include "control/json.h"
 #include "e2ee_probe/probe_session.h"
 #include "platform/open_file_limit.h"
+#include "serve_phone.h"
 #include "secure_channel/e2ee_handshake.h"
 #include "secure_channel/pairing.h"
 #include "secure_channel/resume_credentials.h"
@@ -45,6 +46,9 @@
 
 namespace {
 
+using dz::bench::Daemon;
+using dz::bench::heartbeat_round_trip;
+using dz::bench::free_port;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -54,116 +58,10 @@ using Clock = std::chrono::steady_clock;
 using dz::Task;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-fs::path diverez_path() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  buf[n > 0 ? n : 0] = '\0';
-  return fs::path(buf).parent_path() / "diverez";
-}
-
-std::uint16_t free_port() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-// A daemon with one paired and approved phone whose credential resumes.
-class Daemon {
- public:
-  Daemon() {
-    fs::create_directories(dir_.path() / "state");
-    dz::test::RunOptions options;
-    options.set_env.push_back("DIVEREZ_KEYSTORE_DIR=" + (dir_.path() / "keystore").string());
-    options.unset_env.push_back("TAVRIN_EXECUTABLE_LEASE");
-    port_ = free_port();
-    child_.emplace(diverez_path(),
-                   std::vector<std::string>{"serve", "--bind", "127.0.0.1:" + std::to_string(port_), "--state-dir",
-                                            (dir_.path() / "state").string()},
-                   options);
-    ready_ = child_->wait_for_output("version=1.0.52", std::chrono::seconds(30));
-    if (ready_) pair_and_approve();
-  }
-  ~Daemon() {
-    child_->send_signal(SIGINT);
-    (void)child_->wait(std::chrono::seconds(15));
-  }
-
-  bool ready() const { return ready_ && !credential_.empty(); }
-  long rss_kib() const {
-    std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
-
-  // A resumed, allowed session of the paired phone.
-  Task<std::optional<dz::probe::ProbeSession>> resume() {
-    const dz::PairingClientHello hello = dz::probe::probe_resume_client_hello(credential_);
-    auto session = co_await dz::probe::connect_probe_session(url_, route_, desktop_key_, hello, *phone_key_);
-    if (!session) co_return std::nullopt;
-    auto allowed = co_await dz::probe::expect_device_allowed(*session);
-    if (!allowed) co_return std::nullopt;
-    co_return std::move(*session);
-  }
-
- private:
-  void pair_and_approve() {
-    std::string offer = post_offer();
-    url_ = dz::test::json_path_text(offer, {"offer", "relayUrl"});
-    route_ = dz::test::json_path_text(offer, {"offer", "routeId"});
-    auto key = dz::probe::pinned_desktop_key(dz::test::json_path_text(offer, {"offer", "desktopStaticKey"}));
-    if (!key) return;
-    desktop_key_ = *key;
-    phone_key_.emplace(*dz::generate_static_keypair());
-    const dz::PairingClientHello hello =
-        dz::probe::client_hello_with_ticket("Bench phone", dz::test::json_path_text(offer, {"offer", "oneTimeTicket"}));
-    std::string device_id;
-    auto pair = [&]() -> Task<void> {
-      auto session = co_await dz::probe::connect_probe_session(url_, route_, desktop_key_, hello, *phone_key_);
-      if (!session) co_return;
-      auto grant = co_await dz::probe::receive_probe_message(*session);
-      if (!grant) co_return;
-      if (const auto* g = std::get_if<dz::control::ResumeCredentialGranted>(&grant->body)) {
-        credential_ = g->grant.credential;
-        device_id = g->grant.device_id;
-      }
-    };
-    dz::test::run_task(dz::test::shared_io_context(), pair());
-    auto store = dz::SqliteDeviceStore::open(dir_.path() / "state" / "tavrin.db");
-    if (!store || device_id.empty()) {
-      credential_.clear();
-      return;
-    }
-    dz::DeviceCommand approve{dz::DeviceCommand::Approve{device_id, true}};
-    auto approved = dz::test::run_task(dz::test::shared_io_context(), store->apply_device_command(std::move(approve)));
-    if (!approved) credential_.clear();
-  }
-
-  std::string post_offer() { return dz::test::HttpClient(port_).request("POST", "/v1/e2ee/pairing-offer").body; }
-
-  dz::test::ScopedTempDir dir_;
-  std::uint16_t port_ = 0;
-  std::optional<dz::test::ChildProcess> child_;
-  bool ready_ = false;
-  std::string url_, route_, credential_;
-  std::vector<std::uint8_t> desktop_key_;
-  std::optional<dz::StaticKeypair> phone_key_;
-};
-
-// One heartbeat's round trip in microseconds, or a negative value on failure.
-Task<double> heartbeat_round_trip(dz::probe::ProbeSession& session) {
-  const auto start = Clock::now();
-  auto ack = co_await dz::probe::expect_heartbeat_ack(session);
-  if (!ack) co_return -1.0;
-  co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
 // ---- the echo baseline ---------------------------------------------------

@@ -1,12 +1,14 @@
 // One 80-record conversation page from a 5,000-item Codex thread: the
 // mapping of the whole thread followed by the page cut, the windowed page
 // that builds only its own records, reading the "thread/read" reply line
-// alone, and line plus windowed page. The app-server's own time is not
-// part of any of them.
+// alone, line plus windowed page, and what the daemon runs: the line's
+// syntax checked and the page read from the result's text. The app-server's
+// own time is not part of any of them (bench/peer_agent_bench.cc has it).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "codex_thread.h"
 #include "control/json.h"
 #include "history/conversation_history.h"
 
@@ -14,37 +16,7 @@ namespace {
 
 using namespace dz;
 
-// 1,000 turns of five items each: a user message, hidden reasoning, an
-// agent message, a command with output, and a file change.
-std::string thread_reply_line() {
-  std::string out =
-      R"({"id":7,"result":{"thread":{"id":"019a3c4e-5f60-7a8b-9c0d-1e2f3a4b5c6d","cwd":"/home/dev/project",)"
-      R"("createdAt":1700000000,"turns":[)";
-  const std::string output(1024, 'o');
-  for (int t = 0; t < 1000; ++t) {
-    if (t > 0) out += ',';
-    const std::string n = std::to_string(t);
-    out += R"({"id":"turn-)" + n + R"(","status":"completed","startedAt":)" + std::to_string(1700000000 + t * 60) +
-           R"(,"completedAt":)" + std::to_string(1700000030000LL + t * 60000LL) + R"(,"items":[)";
-    out += R"({"type":"userMessage","id":"u)" + n + R"(","content":[{"type":"text","text":"请修复第 )" + n +
-           R"( 个失败的测试，并说明原因。"}]},)";
-    out += R"({"type":"reasoning","id":"r)" + n + R"(","summary":["thinking about the failure"],"content":[]},)";
-    out += R"({"type":"agentMessage","id":"a)" + n + R"(","text":")" + std::string(300, 'a') +
-           R"(","phase":"final_answer"},)";
-    out += R"({"type":"commandExecution","id":"c)" + n +
-           R"(","command":"ctest --output-on-failure",)"
-           R"("aggregatedOutput":")" +
-           output +
-           R"(\r\n","status":"completed","cwd":"/home/dev/project",)"
-           R"("exitCode":0,"durationMs":1234},)";
-    out += R"({"type":"fileChange","id":"f)" + n +
-           R"(","status":"completed","changes":[{"path":"src/a.cc",)"
-           R"("diff":"@@ -1 +1 @@\n-old\n+new"}]})";
-    out += "]}";
-  }
-  out += "]}}}";
-  return out;
-}
+std::string thread_reply_line() { return dz::bench::codex_thread_reply_line("7"); }
 
 json::Value parse(const std::string& line) {
   json::Reader r(line);
@@ -100,6 +72,54 @@ void BM_PageFromReplyLine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 BENCHMARK(BM_PageFromReplyLine)->Unit(benchmark::kMillisecond);
+
+// What the daemon does now: the reply line's syntax checked, its "result"
+// kept as text, and the page read from the text (only its records built).
+void BM_PageFromReplyText(benchmark::State& state) {
+  const std::string line = thread_reply_line();
+  const std::string_view result = [&] {
+    const std::size_t at = line.find("\"result\":") + 9;
+    return std::string_view(line).substr(at, line.size() - at - 1);
+  }();
+  for (auto _ : state) {
+    json::Reader check(line);
+    auto checked = check.skip_value();
+    auto page = history::conversation_page_from_read_result(result, std::nullopt, 80);
+    benchmark::DoNotOptimize(checked);
+    if (!page || page->page.items.size() != 80) state.SkipWithError("wrong page");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_PageFromReplyText)->Unit(benchmark::kMillisecond);
+
+// The page read from the result's text alone.
+void BM_PageFromResultTextOnly(benchmark::State& state) {
+  const std::string line = thread_reply_line();
+  const std::size_t at = line.find("\"result\":") + 9;
+  const std::string_view result = std::string_view(line).substr(at, line.size() - at - 1);
+  for (auto _ : state) {
+    auto page = history::conversation_page_from_read_result(result, std::nullopt, 80);
+    if (!page || page->page.items.size() != 80) state.SkipWithError("wrong page");
+  }
+}
+BENCHMARK(BM_PageFromResultTextOnly)->Unit(benchmark::kMillisecond);
+
+// The reply line passed over (syntax only: argument 0) and checked whole
+// (UTF-8 too: argument 1).
+void BM_ScanReplyLine(benchmark::State& state) {
+  const std::string line = thread_reply_line();
+  const bool check = state.range(0) == 1;
+  for (auto _ : state) {
+    json::Reader r(line);
+    if (check) {
+      benchmark::DoNotOptimize(r.capture_value());
+    } else {
+      benchmark::DoNotOptimize(r.skip_value());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_ScanReplyLine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

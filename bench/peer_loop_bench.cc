@@ -26,6 +26,7 @@
 #include "e2ee_peer/peer_loop.h"
 #include "e2ee_peer/peer_wakeup.h"
 #include "e2ee_sessions.h"
+#include "peer_bench_transport.h"
 #include "events/event_bus.h"
 #include "platform/clock.h"
 #include "platform/random.h"
@@ -37,34 +38,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-class BenchTransport final : public dz::PeerTransport {
- public:
-  dz::Task<dz::Result<void, dz::PeerTransportError>> send_frame(Bytes bytes) override {
-    sent.push_back(std::move(bytes));
-    co_return dz::Result<void, dz::PeerTransportError>{};
-  }
-  dz::Task<dz::Result<void, dz::PeerTransportError>> close() override {
-    co_return dz::Result<void, dz::PeerTransportError>{};
-  }
-  dz::Task<dz::Result<std::optional<Bytes>, dz::PeerTransportError>> next_frame() override {
-    while (inbound.empty()) {
-      co_await arrived.wait();
-      auto cs = co_await boost::asio::this_coro::cancellation_state;
-      if (cs.cancelled() != boost::asio::cancellation_type::none) co_return dz::fail(dz::PeerTransportError::Closed);
-    }
-    std::optional<Bytes> frame = std::move(inbound.front());
-    inbound.pop_front();
-    co_return frame;
-  }
-  void push(std::optional<Bytes> frame) {
-    inbound.push_back(std::move(frame));
-    arrived.notify();
-  }
-
-  std::deque<std::optional<Bytes>> inbound;
-  std::deque<Bytes> sent;
-  dz::PeerWakeup arrived;
-};
+using dz::bench::BenchTransport;
 
 using Pair = dz::bench::ConnectedSessions;
 
@@ -90,20 +64,7 @@ struct World {
     return std::move(*out);
   }
 
-  dz::DeviceRecord allow(const dz::PairedPeer& peer) {
-    dz::DeviceRecord r;
-    r.id = dz::new_uuid_v4_string();
-    r.name = peer.name;
-    r.fingerprint = peer.fingerprint;
-    r.public_key_base64 = peer.public_key_base64;
-    r.created_at_ms = r.updated_at_ms = dz::now_unix_ms();
-    dz::DeviceCommand reg = dz::DeviceCommand::Register{r};
-    auto saved = run(state.devices->save_device_record(std::move(reg)));
-    dz::DeviceCommand approve = dz::DeviceCommand::Approve{r.id, true};
-    auto approved = run(state.devices->save_device_record(std::move(approve)));
-    if (!saved || !approved) std::abort();
-    return *approved->record;
-  }
+  dz::DeviceRecord allow(const dz::PairedPeer& peer) { return run(dz::bench::allow_device(*state.devices, peer)); }
 
   std::filesystem::path dir;
   boost::asio::io_context ioc;

@@ -3,18 +3,21 @@
 // readers of the task and policy routes. Any input must end in a parse
 // refusal, one of the body refusals (415, 400, 422) or a record, never a
 // crash; a record that was read must write back and read again unchanged.
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <algorithm>
 
 #include "api/computer_policy.h"
+#include "api/http_server.h"
 #include "api/http_types.h"
 #include "api/json_body.h"
+#include "api/parser_feed.h"
 #include "api/router.h"
 #include "api/task_api.h"
 
@@ -22,10 +25,6 @@ namespace {
 
 namespace http = boost::beast::http;
 using namespace dz;
-
-// The server's parser limits (api/http_server.h).
-constexpr std::size_t kBodyLimit = 2'097'152;
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 void check_refusal(const api::HttpResponse& r) {
   if (r.status != 415 && r.status != 400 && r.status != 422) std::abort();
@@ -71,6 +70,15 @@ std::string write_control(const api::TaskControlRequest& c) {
   return out;
 }
 
+api::HttpRequest request_of(const http::request_header<>& req) {
+  api::HttpRequest request;
+  request.method = std::string(req.method_string());
+  request.target = std::string(req.target());
+  request.version = req.version();
+  for (const auto& f : req) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return request;
+}
+
 template <class T>
 void round_trip(const api::HttpRequest& request, json::ReadResult<T> (*read)(json::Reader&),
                 std::string (*write)(const T&)) {
@@ -84,61 +92,58 @@ void round_trip(const api::HttpRequest& request, json::ReadResult<T> (*read)(jso
   if (!again || write(*again) != once) std::abort();
 }
 
-// Feeds the parser as Beast's read does on the server: bytes arrive in
-// pieces and pile up in the read buffer; the parser sees the buffer only
-// once bytes have arrived, and after "need more" it is called again only
-// with new bytes added. At the end of the stream it gets put_eof only when
-// it has seen some bytes (otherwise the read ends with end_of_stream).
-// True when a whole request was read.
-bool read_like_the_server(http::request_parser<http::string_body>& parser, std::string_view input) {
-  // Cut points follow from the input's length so every input replays exactly.
-  const std::size_t piece = input.size() % 3 == 0 ? input.size() : 1 + input.size() % 61;
-  std::string buffer;
-  std::size_t offset = 0;
+// The client's bytes as they arrive: in pieces whose cut points follow from
+// the input's length, so every input replays exactly. A read takes what
+// has arrived of the current piece, up to its size.
+class Wire {
+ public:
+  explicit Wire(std::string_view input)
+      : input_(input), piece_(input.size() % 3 == 0 ? input.size() : 1 + input.size() % 61) {}
+  bool at_end() const { return offset_ == input_.size(); }
+  void read_some(std::string& buffer, std::size_t max) {
+    std::size_t piece_left = piece_ - offset_ % piece_;
+    std::size_t n = std::min({max, piece_left, input_.size() - offset_});
+    buffer.append(input_.substr(offset_, n));
+    offset_ += n;
+  }
+
+ private:
+  std::string_view input_;
+  std::size_t piece_;
+  std::size_t offset_ = 0;
+};
+
+// The server's feed_parser (api/http_server.cc), step for step: parse when
+// ParserFeed allows, read otherwise, put_eof at the end of the stream only
+// after some bytes. The parser sees a copy of exactly the buffered bytes, so
+// a read past them is caught. True when `done(parser)`.
+template <class Parser, class Done>
+bool feed_parser(Parser& parser, std::string& buffer, Wire& wire, Done done, std::size_t read_size,
+                 std::size_t max_unparsed) {
+  api::ParserFeed feed;
   boost::beast::error_code ec;
-  while (!parser.is_done()) {
-    // One read_some: parse what is buffered, reading more while the parser
-    // needs more.
-    bool need_read = buffer.empty();
-    for (;;) {
-      if (!need_read) {
-        std::size_t used = parser.put(boost::asio::buffer(buffer), ec);
-        buffer.erase(0, used);
-        if (ec != http::error::need_more) break;
-      }
-      need_read = false;
-      if (offset == input.size()) {
+  for (;;) {
+    while (!feed.ready(buffer.size())) {
+      if (wire.at_end()) {
         if (!parser.got_some()) return false;
         ec = {};
         parser.put_eof(ec);
-        return !ec && parser.is_done();
+        return !ec && done(parser);
       }
-      std::size_t n = std::min(piece, input.size() - offset);
-      buffer.append(input.substr(offset, n));
-      offset += n;
+      wire.read_some(buffer, read_size);
     }
-    if (ec) return false;
+    std::unique_ptr<char[]> exact(new char[buffer.size()]);
+    std::copy(buffer.begin(), buffer.end(), exact.get());
+    ec = {};
+    buffer.erase(0, parser.put(boost::asio::buffer(exact.get(), buffer.size()), ec));
+    if (done(parser)) return true;
+    if (ec && ec != http::error::need_more) return false;
+    if (ec && buffer.size() >= max_unparsed) return false;
+    feed.parsed(ec == http::error::need_more, buffer.size());
   }
-  return true;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  http::request_parser<http::string_body> parser;
-  // http::async_read sets eager itself.
-  parser.eager(true);
-  parser.body_limit(kBodyLimit);
-  parser.header_limit(kHeaderLimit);
-  if (!read_like_the_server(parser, std::string_view(reinterpret_cast<const char*>(data), size))) return 0;
-  const auto& req = parser.get();
-  api::HttpRequest request;
-  request.method = std::string(req.method_string());
-  request.target = std::string(req.target());
-  request.version = req.version();
-  for (const auto& f : req) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  request.body = req.body();
-
+void check_request(const api::HttpRequest& request) {
   // The guards' header checks.
   if (auto host = request.header("host")) (void)api::is_loopback_host(*host);
   if (auto type = request.header("content-type")) (void)api::is_json_content_type(*type);
@@ -148,5 +153,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip<api::TaskControlRequest>(request, api::read_task_control_request, write_control);
   auto mode = api::read_json_body<CodexPermissionMode>(request, api::read_set_policy_request);
   if (!mode) check_refusal(mode.error());
-  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const api::HttpServerOptions opt;
+  Wire wire(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string buffer;
+  // Requests on one connection, read as the server reads them (every route
+  // is taken to read its body, so the body readers see every body).
+  for (;;) {
+    if (buffer.empty()) {
+      if (wire.at_end()) return 0;
+      wire.read_some(buffer, api::ParserFeed::kHeadRead);
+    }
+    http::request_parser<http::empty_body> head_parser;
+    head_parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
+    head_parser.body_limit(boost::none);
+    if (!feed_parser(
+            head_parser, buffer, wire, [](const auto& p) { return p.is_header_done(); }, api::ParserFeed::kHeadRead,
+            opt.header_limit)) {
+      return 0;
+    }
+    const auto length = head_parser.content_length();
+    api::HttpRequest request;
+    bool keep_alive = head_parser.get().keep_alive();
+    if (head_parser.chunked() || (length && *length > 0)) {
+      if (length && *length > opt.body_limit) return 0;
+      http::request_parser<http::string_body> body_parser(std::move(head_parser));
+      body_parser.body_limit(opt.body_limit);
+      body_parser.eager(true);
+      if (!feed_parser(
+              body_parser, buffer, wire, [](const auto& p) { return p.is_done(); }, api::ParserFeed::kBodyRead,
+              opt.header_limit)) {
+        return 0;
+      }
+      request = request_of(body_parser.get().base());
+      request.body = body_parser.get().body();
+    } else {
+      request = request_of(head_parser.get().base());
+    }
+    check_request(request);
+    if (!keep_alive) return 0;
+  }
 }

@@ -1,6 +1,10 @@
 # Desktop side of the encrypted channel: handshake messages 1 and 3 and
 # open_control_envelope, with fixed keys.
 dz_add_fuzz(e2ee_desktop_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2ee_desktop_fuzz.cc LIBS dz_secure_channel)
+# The relay link's receiving side: the frame decoder and the peer map fed
+# a run of relay messages, with echo sessions behind it.
+dz_add_fuzz(relay_link_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_link_fuzz.cc LIBS dz_remote_relay)
+target_compile_options(relay_link_fuzz PRIVATE -Wno-mismatched-new-delete)
 # A whole peer session as the local endpoint sees it (handshake, admission
 # against real stores, the first frames after admission), over a transport
 # that plays the phone.

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error_category.h"
+
 namespace dz {
 
 struct BridgeRequestError {
@@ -41,6 +43,8 @@ struct BridgeRequestError {
   /// The variant name, e.g. "InvalidSessionName".
   std::string debug() const;
   std::string_view text() const;
+  /// Every variant refuses the request itself.
+  ErrorCategory category() const { return ErrorCategory::Invalid; }
 
   friend bool operator==(const BridgeRequestError&, const BridgeRequestError&) = default;
 };

@@ -30,10 +30,14 @@ bool is_utf8_without_controls(std::string_view text) {
 
 }  // namespace
 
+bool is_linux_path(std::string_view path) {
+  return !path.empty() && path.size() <= kLinuxPathMaxBytes && path.front() == '/' &&
+         path.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
+}
+
 Result<void, BridgeRequestError> validate_project_directory(std::string_view path) {
   auto refuse = [] { return fail(BridgeRequestError::Kind::InvalidProjectDirectory); };
-  if (path.empty() || path.size() > MAX_PROJECT_DIRECTORY_BYTES || path[0] != '/') return refuse();
-  if (path.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) return refuse();
+  if (!is_linux_path(path)) return refuse();
   if (path == "/" || path.back() == '/') return refuse();
   if (path.find("//") != std::string_view::npos) return refuse();
   if (path.find('\\') != std::string_view::npos) return refuse();

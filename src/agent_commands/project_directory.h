@@ -11,7 +11,16 @@
 
 namespace dz {
 
-inline constexpr std::size_t MAX_PROJECT_DIRECTORY_BYTES = 4096;
+/// Longest Linux path the daemon passes on, in bytes: Linux's PATH_MAX.
+inline constexpr std::size_t kLinuxPathMaxBytes = 4096;
+inline constexpr std::size_t MAX_PROJECT_DIRECTORY_BYTES = kLinuxPathMaxBytes;
+
+/// The shape every door asks of a Linux path it passes on (a task's folder,
+/// a thread's folder, the bridge program): 1 to 4096 bytes beginning with
+/// "/", without NUL, line feed or carriage return, which would cut or split
+/// it on its way through a command line or a bridge line. Whether the
+/// folder exists is the bridge's to say.
+bool is_linux_path(std::string_view path);
 
 /// A safe absolute Linux directory path: 2 to 4096 bytes beginning with "/",
 /// no trailing "/", no "//", no "." or ".." piece, no backslash, and no

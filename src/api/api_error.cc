@@ -1,7 +1,5 @@
 #include "api/api_error.h"
 
-#include <cstdio>
-
 namespace dz::api {
 
 HttpResponse api_error_response(const ApiError& error) {
@@ -29,71 +27,36 @@ HttpResponse json_response(const json::Value& value) {
   return HttpResponse::json(200, std::move(body));
 }
 
-ApiError api_bad_request(std::string_view code, std::string message) { return {std::move(message), code, 400}; }
-ApiError api_internal_error(std::string_view code, std::string message) { return {std::move(message), code, 500}; }
+std::uint16_t http_status(ErrorCategory category) {
+  switch (category) {
+    case ErrorCategory::Invalid: return 400;
+    case ErrorCategory::Unauthenticated: return 401;
+    case ErrorCategory::Forbidden: return 403;
+    case ErrorCategory::NotFound: return 404;
+    case ErrorCategory::Conflict: return 409;
+    case ErrorCategory::Unavailable: return 503;
+    case ErrorCategory::Internal: return 500;
+  }
+  return 500;
+}
+
+ApiError api_error(ErrorCategory category, std::string_view code, std::string message) {
+  return {std::move(message), code, http_status(category)};
+}
+
+ApiError api_bad_request(std::string_view code, std::string message) {
+  return api_error(ErrorCategory::Invalid, code, std::move(message));
+}
+ApiError api_internal_error(std::string_view code, std::string message) {
+  return api_error(ErrorCategory::Internal, code, std::move(message));
+}
 ApiError invalid_bridge_response_error(std::string message) {
-  return {std::move(message), "invalid_bridge_response", 500};
+  return api_error(ErrorCategory::Internal, "invalid_bridge_response", std::move(message));
 }
-ApiError task_not_found_error(std::string message) { return {std::move(message), "task_not_found", 404}; }
-
-ApiError task_error_to_api_error(const TaskError& error) {
-  switch (error.kind) {
-    case TaskError::Kind::NotFound: return {error.display(), "task_not_found", 404};
-    case TaskError::Kind::DuplicateSession: return {error.display(), "duplicate_session", 400};
-    case TaskError::Kind::Runtime: return {error.display(), "task_runtime_failed", 503};
-    case TaskError::Kind::Persistence: return {error.display(), "task_persistence_failed", 500};
-  }
-  return {error.display(), "task_persistence_failed", 500};
+ApiError task_not_found_error(std::string message) {
+  return api_error(ErrorCategory::NotFound, "task_not_found", std::move(message));
 }
 
-namespace {
-// Days since 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's
-// civil_from_days).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += (m <= 2);
-}
-}  // namespace
-
-std::string format_rfc3339_utc(std::int64_t unix_ms) {
-  std::int64_t secs = unix_ms / 1000;
-  std::int64_t rem = unix_ms % 1000;
-  if (rem < 0) {
-    rem += 1000;
-    secs -= 1;
-  }
-  std::int64_t days = secs / 86400;
-  std::int64_t sod = secs % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    days -= 1;
-  }
-  std::int64_t year;
-  unsigned month, day;
-  civil_from_days(days, year, month, day);
-  if (year < 0 || year > 9999) return "1970-01-01T00:00:00Z";
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(year), month,
-                        day, static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
-                        static_cast<long long>(sod % 60));
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (rem != 0) {
-    char frac[8];
-    std::snprintf(frac, sizeof frac, "%03lld", static_cast<long long>(rem));
-    std::string f(frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  out += "Z";
-  return out;
-}
+ApiError task_error_to_api_error(const TaskError& error) { return to_api_error(error); }
 
 }  // namespace dz::api

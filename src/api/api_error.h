@@ -1,6 +1,6 @@
 // ApiError and the responses of the local API: the error envelope
 // {"error":code,"message":text,"ok":false}, successful JSON bodies, the
-// TaskError table and RFC 3339 time texts.
+// TaskError table (RFC 3339 time texts come from platform/rfc3339.h).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include "api/http_types.h"
 #include "control/json.h"
 #include "control/task_error.h"
+#include "platform/error_category.h"
+#include "platform/rfc3339.h"
 
 namespace dz::api {
 
@@ -25,15 +27,22 @@ HttpResponse json_response(std::string body);
 /// A successful JSON body from a value map (keys sorted at every level).
 HttpResponse json_response(const json::Value& value);
 
+/// The HTTP door's one mapping from an error category to a status.
+std::uint16_t http_status(ErrorCategory category);
+/// An error with the status of its category.
+ApiError api_error(ErrorCategory category, std::string_view code, std::string message);
+/// A component error as the HTTP door reports it: the status of its
+/// category, its stable code and its display text. Any error type with
+/// category(), code() and display() fits (TaskError, DeviceRegistryError).
+template <typename E>
+ApiError to_api_error(const E& error) {
+  return api_error(error.category(), error.code(), error.display());
+}
+
 ApiError api_bad_request(std::string_view code, std::string message);
 ApiError api_internal_error(std::string_view code, std::string message);
 ApiError invalid_bridge_response_error(std::string message);
 ApiError task_not_found_error(std::string message);
 ApiError task_error_to_api_error(const TaskError& error);
-
-/// RFC 3339 UTC text of Unix milliseconds: seconds precision, then the
-/// sub-second digits without trailing zeros when not zero; years outside
-/// 0..9999 give "1970-01-01T00:00:00Z".
-std::string format_rfc3339_utc(std::int64_t unix_ms);
 
 }  // namespace dz::api

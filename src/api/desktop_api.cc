@@ -51,22 +51,6 @@ void write_health_probe(const HealthProbe& probe, json::Writer& w) {
   w.end_object();
 }
 
-json::Value health_probe_to_value(const HealthProbe& probe) {
-  json::Value::Object o;
-  o["ok"] = json::Value::boolean(true);
-  o["appName"] = json::Value::string(std::string(kAppName));
-  o["version"] = json::Value::string(std::string(kDaemonVersion));
-  o["architecture"] = json::Value::string(std::string(kArchitectureLabel));
-  o["e2eeProtocol"] = json::Value::string(std::string(kE2eeProtocol));
-  o["eventTransport"] = json::Value::string(std::string(kEventTransport));
-  o["bridgeAttached"] = json::Value::boolean(probe.bridge_attached);
-  o["remoteRelayConfigured"] = json::Value::boolean(probe.remote_relay_configured);
-  o["remoteRelayConnected"] = json::Value::boolean(probe.remote_relay_connected);
-  o["productionReady"] = json::Value::boolean(false);
-  o["serverTimeMs"] = i64_value(probe.server_time_ms);
-  return json::Value::object(std::move(o));
-}
-
 Task<HttpResponse> health_probe_handler(AppState state) {
   std::string body;
   body.reserve(384);
@@ -85,18 +69,29 @@ Task<HttpResponse> desktop_snapshot_handler(AppState state) {
   if (!tasks) co_return api_error_response(api_internal_error("task_snapshot_failed", "无法读取电脑任务快照，请稍后重试。"));
   if (!devices) co_return api_error_response(device_error_to_api_error(devices.error()));
 
-  json::Value::Object snapshot;
-  snapshot["ok"] = json::Value::boolean(true);
-  snapshot["health"] = health_probe_to_value(read_health_probe(state));
-  json::Value::Array task_values;
-  task_values.reserve(tasks->size());
-  for (const ManagedTask& task : *tasks) task_values.push_back(managed_task_to_value(task));
-  json::Value::Object task_list;
-  task_list["ok"] = json::Value::boolean(true);
-  task_list["tasks"] = json::Value::array(std::move(task_values));
-  snapshot["tasks"] = json::Value::object(std::move(task_list));
-  snapshot["devices"] = device_list_view_to_value(build_device_list_view(std::move(*devices)));
-  co_return json_response(json::Value::object(std::move(snapshot)));
+  // The snapshot's keys are sorted at every level, as the desktop client
+  // has always received them; the records are written by their own writers.
+  std::string body;
+  body.reserve(256 + 256 * (tasks->size() + devices->size()));
+  json::Writer w(body, json::Writer::Keys::Sorted);
+  w.begin_object();
+  w.key("ok");
+  w.boolean(true);
+  w.key("health");
+  write_health_probe(read_health_probe(state), w);
+  w.key("tasks");
+  w.begin_object();
+  w.key("ok");
+  w.boolean(true);
+  w.key("tasks");
+  w.begin_array();
+  for (const ManagedTask& task : *tasks) write_managed_task_json(task, w);
+  w.end_array();
+  w.end_object();
+  w.key("devices");
+  write_device_list_view(build_device_list_view(std::move(*devices)), w);
+  w.end_object();
+  co_return json_response(std::move(body));
 }
 
 Router desktop_api_router(AppState state) {

@@ -11,11 +11,12 @@
 #include "api/router.h"
 #include "control/json.h"
 #include "daemon/state/app_state.h"
+#include "platform/version.h"
 
 namespace dz::api {
 
 inline constexpr std::string_view kAppName = "Tavrin";
-inline constexpr std::string_view kDaemonVersion = "1.0.52";
+inline constexpr std::string_view kDaemonVersion = kVersion;
 /// A fixed 23-character label of how this daemon is built.
 inline constexpr std::string_view kArchitectureLabel = "cpp20-asio-beast-sqlite";
 inline constexpr std::string_view kE2eeProtocol = "tavrin-e2ee/1";
@@ -34,8 +35,6 @@ HealthProbe read_health_probe(const AppState& state);
 /// "bridgeAttached","remoteRelayConfigured","remoteRelayConnected",
 /// "productionReady","serverTimeMs"} in this order.
 void write_health_probe(const HealthProbe& probe, json::Writer& w);
-/// The same keys and values as a value map (sorted keys).
-json::Value health_probe_to_value(const HealthProbe& probe);
 
 Task<HttpResponse> health_probe_handler(AppState state);
 /// 500 "task_snapshot_failed" when the tasks cannot be read (checked first),

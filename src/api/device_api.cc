@@ -153,15 +153,7 @@ json::Value device_list_view_to_value(const DeviceListView& view) {
   return json::Value::object(std::move(o));
 }
 
-ApiError device_error_to_api_error(const DeviceRegistryError& error) {
-  switch (error.kind) {
-    case DeviceRegistryError::Kind::NotFound: return {error.display(), "device_not_found", 404};
-    case DeviceRegistryError::Kind::DeviceNotRevoked: return {error.display(), "device_not_revoked", 409};
-    case DeviceRegistryError::Kind::DuplicateFingerprint: return {error.display(), "duplicate_fingerprint", 409};
-    case DeviceRegistryError::Kind::Persistence: return {error.display(), "device_persistence_failed", 500};
-  }
-  return {error.display(), "device_persistence_failed", 500};
-}
+ApiError device_error_to_api_error(const DeviceRegistryError& error) { return to_api_error(error); }
 
 Task<HttpResponse> list_devices_handler(AppState state) {
   auto records = co_await state.devices->store()->list_devices();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "api/parser_feed.h"
 #include "api/upgraded_stream.h"
 #include "platform/any_error.h"
 #include "platform/log.h"
@@ -43,8 +44,6 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // is dropped as it arrives, and no more time than its bytes. Larger or
 // chunked bodies close the connection instead.
 constexpr std::uint64_t kPassOverLimit = 64 * 1024;
-// First read of a request head: one typical head in one read.
-constexpr std::size_t kHeadRead = 4096;
 // How often the accept loop looks again while the connection limit is
 // reached.
 constexpr auto kFullPoll = std::chrono::milliseconds(10);
@@ -89,6 +88,37 @@ http::response<http::string_body> to_beast(HttpResponse&& r, unsigned version, b
   res.keep_alive(keep_alive);
   res.content_length(size);
   return res;
+}
+
+// Parses what is buffered and reads on until `done(parser)`: the error of
+// the parse or the read otherwise. Like http::async_read, except that the
+// parser is fed again only as ParserFeed allows (see there), and that bytes
+// the parser leaves unparsed while asking for more (a chunk-size line or a
+// trailer it has not seen the end of) are bounded by `max_unparsed`.
+template <class Parser, class Done>
+Task<boost::system::error_code> feed_parser(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                            Done done, std::size_t read_size, std::size_t max_unparsed) {
+  ParserFeed feed;
+  for (;;) {
+    while (!feed.ready(buffer.size())) {
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(read_size), use_tuple);
+      if (ec == asio::error::eof) {
+        if (!parser.got_some()) co_return http::error::end_of_stream;
+        boost::system::error_code eof_ec;
+        parser.put_eof(eof_ec);
+        if (!eof_ec && done(parser)) co_return boost::system::error_code{};
+        co_return eof_ec ? eof_ec : boost::system::error_code(http::error::partial_message);
+      }
+      if (ec) co_return ec;
+      buffer.commit(n);
+    }
+    boost::system::error_code ec;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (done(parser)) co_return boost::system::error_code{};
+    if (ec && ec != http::error::need_more) co_return ec;
+    if (ec && buffer.size() >= max_unparsed) co_return http::error::header_limit;
+    feed.parsed(ec == http::error::need_more, buffer.size());
+  }
 }
 
 class ServerImpl : public HttpServer, public std::enable_shared_from_this<ServerImpl> {
@@ -252,7 +282,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       if (buffer.size() == 0) {
         self->set_state(id, first ? ConnState::Head : ConnState::Idle);
         stream.expires_after(first ? opt.head_timeout : opt.idle_timeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeadRead), use_tuple);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(ParserFeed::kHeadRead), use_tuple);
         if (ec) break;
         buffer.commit(n);
         self->set_state(id, ConnState::Head);
@@ -265,15 +295,10 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       head_parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
       // The body limit is the route's business, once the head was admitted.
       head_parser.body_limit(boost::none);
-      // Usually the whole head is already buffered: parse it in place, and
-      // read on only when it is not complete.
-      boost::system::error_code hec;
-      buffer.consume(head_parser.put(buffer.data(), hec));
-      if (hec == http::error::need_more) {
-        auto [rec, rn] = co_await http::async_read_header(stream, buffer, head_parser, use_tuple);
-        (void)rn;
-        hec = rec;
-      }
+      // Usually the whole head is already buffered and parsed in place.
+      boost::system::error_code hec = co_await feed_parser(
+          stream, buffer, head_parser, [](const auto& p) { return p.is_header_done(); }, ParserFeed::kHeadRead,
+          opt.header_limit);
       if (hec) {
         if (!quiet_end(hec)) {
           auto res = to_beast(HttpResponse::text(400, "Bad Request"), 11, false, false);
@@ -314,9 +339,13 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
           pass_over = false;
           body_parser.emplace(std::move(head_parser));
           body_parser->body_limit(opt.body_limit);
+          // Body bytes go to the body as they are parsed, not kept buffered.
+          body_parser->eager(true);
           stream.expires_after(opt.body_timeout);
-          auto [bec, bn] = co_await http::async_read(stream, buffer, *body_parser, use_tuple);
-          (void)bn;
+          // A chunk-size line or trailer is bounded as a head is.
+          boost::system::error_code bec = co_await feed_parser(
+              stream, buffer, *body_parser, [](const auto& p) { return p.is_done(); }, ParserFeed::kBodyRead,
+              opt.header_limit);
           if (bec == http::error::body_limit) {
             response = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
             answered = true;
@@ -370,7 +399,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
           left -= drop;
           if (left == 0) break;
           auto [dec, dn] = co_await stream.async_read_some(
-              buffer.prepare(static_cast<std::size_t>(std::min<std::uint64_t>(left, kHeadRead))), use_tuple);
+              buffer.prepare(static_cast<std::size_t>(std::min<std::uint64_t>(left, ParserFeed::kHeadRead))), use_tuple);
           if (dec) break;
           buffer.commit(dn);
         }
@@ -385,7 +414,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       std::size_t drained = 0;
       while (drained <= opt.body_limit) {
         buffer.clear();
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeadRead), use_tuple);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(ParserFeed::kHeadRead), use_tuple);
         if (ec) break;
         drained += n;
       }

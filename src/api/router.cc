@@ -75,8 +75,12 @@ bool is_ipv4_loopback(std::string_view h) {
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) { return header_name_equals(a, b); }
 
-ApiError origin_rejected() { return {"本机服务不接受浏览器跨源请求。", "browser_origin_rejected", 403}; }
-ApiError token_rejected() { return {"本机服务访问凭据无效。", "local_api_unauthorized", 401}; }
+ApiError origin_rejected() {
+  return api_error(ErrorCategory::Forbidden, "browser_origin_rejected", "本机服务不接受浏览器跨源请求。");
+}
+ApiError token_rejected() {
+  return api_error(ErrorCategory::Unauthenticated, "local_api_unauthorized", "本机服务访问凭据无效。");
+}
 
 bool token_header_bytes_ok(std::string_view v) {
   for (unsigned char c : v) {

@@ -10,12 +10,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "agent_commands/project_directory.h"
 #include "api/api_records.h"
 #include "api/json_body.h"
-#include "api/request_values.h"
+#include "control/record_fields.h"
 #include "platform/clock.h"
 #include "task_launch/task_launcher.h"
 
@@ -30,18 +32,44 @@ constexpr std::string_view kNoSuchTask = "没有找到这个运行任务。";
 
 // ---- Request bodies ------------------------------------------------------------
 
-constexpr json::FieldSpec kStartFields[] = {
-    {"cwd", true},           {"mode", false},          {"provider", false},
-    {"sessionName", false},  {"resumeCommand", false}, {"openOnStart", false},
+namespace fields = control::fields;
+using fields::null_when_absent;
+using fields::opt;
+using fields::req;
+
+// Keys in array-form order. Only "cwd" is required; the array form may end
+// after it.
+constexpr auto kStartTaskRequest = std::tuple{
+    req("cwd", &StartTaskRequest::cwd),
+    null_when_absent("mode", &StartTaskRequest::mode),
+    opt("provider", &StartTaskRequest::provider),
+    null_when_absent("sessionName", &StartTaskRequest::session_name),
+    null_when_absent("resumeCommand", &StartTaskRequest::resume_command),
+    opt("openOnStart", &StartTaskRequest::open_on_start),
 };
-constexpr json::FieldSpec kControlFields[] = {{"taskId", false}, {"session", false}};
+constexpr auto kTaskControlRequest = std::tuple{
+    null_when_absent("taskId", &TaskControlRequest::task_id),
+    null_when_absent("session", &TaskControlRequest::session),
+};
+
+// Request bodies refuse keys they do not know.
+json::RecordOptions request_options(std::string_view name, std::size_t min_array_len) {
+  json::RecordOptions options;
+  options.unknown = json::UnknownKeys::Refuse;
+  options.min_array_len = min_array_len;
+  options.name = name;
+  return options;
+}
+
+template <class T, class Table>
+json::ReadResult<T> read_request(json::Reader& r, const Table& table, const json::RecordOptions& options) {
+  T out;
+  auto got = fields::read_fields(r, out, table, options);
+  if (!got) return std::move(got).failure();
+  return out;
+}
 
 // ---- Checks ----------------------------------------------------------------------
-
-bool valid_project_folder(std::string_view cwd) {
-  if (cwd.empty() || cwd.size() > kProjectFolderMaxBytes || cwd.front() != '/') return false;
-  return cwd.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
-}
 
 // Without a mode anything goes; "new" must come without a resume command
 // and "resume" with one; any other text (other letter case included) fails.
@@ -106,59 +134,11 @@ HttpResponse with_status(HttpResponse response, unsigned status) {
 }  // namespace
 
 json::ReadResult<StartTaskRequest> read_start_task_request(json::Reader& r) {
-  StartTaskRequest out;
-  json::RecordOptions options;
-  options.unknown = json::UnknownKeys::Refuse;
-  options.min_array_len = 1;
-  options.name = "StartTaskRequest";
-  auto seen = json::read_record(r, kStartFields, options, [&](std::size_t i) -> json::ReadResult<void> {
-    switch (i) {
-      case 0: {
-        auto s = r.read_string();
-        if (!s) return std::move(s).failure();
-        out.cwd = std::move(*s);
-        return {};
-      }
-      case 1:
-      case 3:
-      case 4: {
-        auto s = read_optional_string(r);
-        if (!s) return std::move(s).failure();
-        (i == 1 ? out.mode : i == 3 ? out.session_name : out.resume_command) = std::move(*s);
-        return {};
-      }
-      case 2: {
-        auto p = read_agent_provider(r);
-        if (!p) return std::move(p).failure();
-        out.provider = *p;
-        return {};
-      }
-      default: {
-        auto b = r.read_bool();
-        if (!b) return std::move(b).failure();
-        out.open_on_start = *b;
-        return {};
-      }
-    }
-  });
-  if (!seen) return std::move(seen).failure();
-  return out;
+  return read_request<StartTaskRequest>(r, kStartTaskRequest, request_options("StartTaskRequest", 1));
 }
 
 json::ReadResult<TaskControlRequest> read_task_control_request(json::Reader& r) {
-  TaskControlRequest out;
-  json::RecordOptions options;
-  options.unknown = json::UnknownKeys::Refuse;
-  options.min_array_len = 0;
-  options.name = "TaskControlRequest";
-  auto seen = json::read_record(r, kControlFields, options, [&](std::size_t i) -> json::ReadResult<void> {
-    auto s = read_optional_string(r);
-    if (!s) return std::move(s).failure();
-    (i == 0 ? out.task_id : out.session) = std::move(*s);
-    return {};
-  });
-  if (!seen) return std::move(seen).failure();
-  return out;
+  return read_request<TaskControlRequest>(r, kTaskControlRequest, request_options("TaskControlRequest", 0));
 }
 
 TaskCommandReply new_task_command_reply(const ManagedTask& task, std::string command_id, TaskStatus status,
@@ -195,24 +175,32 @@ HttpResponse task_command_response(unsigned status, const TaskCommandReply& repl
   return HttpResponse::json(status, std::move(body));
 }
 
-ApiError task_launch_error_to_api_error(const TaskLaunchError& error) {
+namespace {
+
+// The Chinese text the desktop shows for a launch refusal; a task failure
+// keeps its own display text.
+std::string task_launch_message(const TaskLaunchError& error) {
   using Kind = TaskLaunchError::Kind;
   switch (error.kind) {
-    case Kind::Task: return task_error_to_api_error(error.task);
-    case Kind::InvalidProjectFolder: return {"项目目录不是有效的绝对路径。", "invalid_project_folder", 400};
-    case Kind::InvalidResumeCommand: return {"这条历史恢复命令不受支持。", "invalid_resume_command", 400};
-    case Kind::InvalidSessionName:
-      return {"会话名称应为 1 至 80 个可见字符，不能包含换行或控制字符。", "invalid_session_name", 400};
-    case Kind::WslBridgeUnavailable:
-      return {"本机任务运行时暂时不可用，请在电脑端检查 Agent 设置。", "wsl_bridge_unavailable", 503};
-    case Kind::InvalidBridgeResponse: return {"本机任务运行时返回了无效状态。", "invalid_bridge_response", 500};
-    case Kind::SessionNameExhausted: return {"同一项目已经存在过多运行任务。", "session_name_exhausted", 503};
+    case Kind::Task: return error.task.display();
+    case Kind::InvalidProjectFolder: return "项目目录不是有效的绝对路径。";
+    case Kind::InvalidResumeCommand: return "这条历史恢复命令不受支持。";
+    case Kind::InvalidSessionName: return "会话名称应为 1 至 80 个可见字符，不能包含换行或控制字符。";
+    case Kind::WslBridgeUnavailable: return "本机任务运行时暂时不可用，请在电脑端检查 Agent 设置。";
+    case Kind::InvalidBridgeResponse: return "本机任务运行时返回了无效状态。";
+    case Kind::SessionNameExhausted: return "同一项目已经存在过多运行任务。";
   }
-  return task_error_to_api_error(error.task);
+  return error.task.display();
+}
+
+}  // namespace
+
+ApiError task_launch_error_to_api_error(const TaskLaunchError& error) {
+  return api_error(error.category(), error.code(), task_launch_message(error));
 }
 
 Task<Result<StartedTask, ApiError>> launch_task_from_request(AppState state, StartTaskRequest request) {
-  if (!valid_project_folder(request.cwd)) {
+  if (!is_linux_path(request.cwd)) {
     co_return fail(api_bad_request("invalid_project_folder", "project directory must be an absolute Linux path"));
   }
   if (!mode_fits(request.mode, request.resume_command)) {

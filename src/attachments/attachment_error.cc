@@ -80,6 +80,31 @@ std::string_view message_for_code(std::string_view code) {
 std::string AttachmentError::display() const { return std::string(texts(errc).display); }
 std::string AttachmentError::debug() const { return std::string(texts(errc).name); }
 
+ErrorCategory AttachmentError::category() const {
+  switch (errc) {
+    case AttachmentErrc::StorageUnavailable:
+    case AttachmentErrc::Busy: return ErrorCategory::Unavailable;
+    case AttachmentErrc::UploadNotFound:
+    case AttachmentErrc::AttachmentNotFound: return ErrorCategory::NotFound;
+    case AttachmentErrc::InvalidScope:
+    case AttachmentErrc::InvalidName:
+    case AttachmentErrc::Empty:
+    case AttachmentErrc::TooLarge:
+    case AttachmentErrc::TooMany:
+    case AttachmentErrc::UnsupportedType:
+    case AttachmentErrc::InvalidDigest:
+    case AttachmentErrc::InvalidChunk:
+    case AttachmentErrc::ChunkOutOfOrder:
+    case AttachmentErrc::TooManyChunks:
+    case AttachmentErrc::Incomplete:
+    case AttachmentErrc::DigestMismatch:
+    case AttachmentErrc::InvalidContent:
+    case AttachmentErrc::InvalidStagedPath:
+    case AttachmentErrc::InvalidAttachmentId: return ErrorCategory::Invalid;
+  }
+  return ErrorCategory::Internal;
+}
+
 std::string_view attachment_error_code(AttachmentError error) { return texts(error.errc).code; }
 std::string_view attachment_error_message(AttachmentError error) { return message_for_code(texts(error.errc).code); }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error_category.h"
+
 namespace dz::attachments {
 
 enum class AttachmentErrc : std::uint8_t {
@@ -52,6 +54,7 @@ struct AttachmentError {
   std::string display() const;
   /// The variant's name, e.g. "Empty".
   std::string debug() const;
+  ErrorCategory category() const;
 
   friend bool operator==(const AttachmentError&, const AttachmentError&) = default;
 };

@@ -294,6 +294,26 @@ Task<void> AttachmentStore::remove_prompt_attachments(std::string peer_scope, st
   (void)done;
 }
 
+Task<std::vector<std::string>> AttachmentStore::return_undelivered_attachments(
+    std::string peer_scope, std::string task_id, std::vector<std::string> attachment_ids) {
+  auto job = [peer_scope = std::move(peer_scope), task_id = std::move(task_id),
+              attachment_ids = std::move(attachment_ids)](State& s) {
+    std::vector<std::string> gone;
+    for (const std::string& id : attachment_ids) {
+      auto it = s.attachments.find(id);
+      if (it != s.attachments.end() && it->second.peer_scope == peer_scope && it->second.task_id == task_id) {
+        it->second.used = false;
+      } else {
+        gone.push_back(id);
+      }
+    }
+    return gone;
+  };
+  auto done = co_await run_locked(state_, std::move(job));
+  if (!done) co_return std::vector<std::string>{};
+  co_return std::move(*done);
+}
+
 Task<std::vector<std::string>> AttachmentStore::release_peer_scope(std::string peer_scope) {
   auto job = [peer_scope = std::move(peer_scope)](State& s) {
     std::erase_if(s.uploads, [&](const auto& kv) { return kv.second.peer_scope == peer_scope; });

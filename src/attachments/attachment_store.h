@@ -77,8 +77,11 @@ struct StoredAttachment {
   bool document = false;  // false for png and jpeg
   std::string linux_path;
   std::int64_t created_at_ms = 0;
-  /// Set once a prompt resolved it; used attachments stay in WSL when their
-  /// phone connection ends.
+  /// Set while a prompt that names it is being delivered (a prompt resolved
+  /// it), cleared again when that delivery fails. A delivered attachment
+  /// leaves the store; when its phone connection ends, the staged copies of
+  /// the others are withdrawn from WSL, except those of a delivery still
+  /// under way, which settles them itself.
   bool used = false;
 
   friend bool operator==(const StoredAttachment&, const StoredAttachment&) = default;
@@ -151,8 +154,15 @@ class AttachmentStore {
   /// and task.
   Task<void> remove_prompt_attachments(std::string peer_scope, std::string task_id,
                                        std::vector<std::string> attachment_ids);
+  /// A prompt naming these attachments was not delivered: those still
+  /// recorded for the scope and task are no longer used (their session's
+  /// end withdraws them); returns the ids that are no longer recorded (their
+  /// session ended while the delivery ran), for the caller to withdraw.
+  Task<std::vector<std::string>> return_undelivered_attachments(std::string peer_scope, std::string task_id,
+                                                                std::vector<std::string> attachment_ids);
   /// Forgets every upload (deleting its staged file) and attachment of a
-  /// phone connection; returns the ids of the attachments no prompt used.
+  /// phone connection; returns the ids of the attachments no delivery is
+  /// using, whose staged copies the caller withdraws.
   Task<std::vector<std::string>> release_peer_scope(std::string peer_scope);
 
   /// Counts, for tests and diagnostics.

@@ -37,37 +37,6 @@ constexpr std::array<TypeRow, 12> kTypes{{
       "ppt/"}},
 }};
 
-// Decodes one UTF-8 sequence at `i`; returns the code point and advances, or
-// returns -1 for an ill-formed sequence.
-std::int32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<std::uint8_t>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len;
-  std::uint32_t cp;
-  std::uint32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (s.size() - i < len) return -1;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<std::uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += len;
-  return static_cast<std::int32_t>(cp);
-}
-
 bool starts_with(std::span<const std::uint8_t> content, std::string_view prefix) {
   return content.size() >= prefix.size() && std::memcmp(content.data(), prefix.data(), prefix.size()) == 0;
 }
@@ -87,7 +56,9 @@ Result<std::string, AttachmentError> validate_attachment_name(std::string_view n
   std::size_t chars = 0;
   std::size_t i = 0;
   while (i < trimmed.size()) {
-    std::int32_t cp = next_code_point(trimmed, i);
+    const Utf8Step step = next_utf8(trimmed, i);
+    const std::int32_t cp = step.cp;
+    i += step.len;
     if (cp < 0 || cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == '/' || cp == '\\') {
       return fail(AttachmentErrc::InvalidName);
     }

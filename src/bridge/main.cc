@@ -15,6 +15,7 @@
 
 #include "bridge/bridge_engine.h"
 #include "bridge/stdio_server.h"
+#include "platform/version.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ std::filesystem::path attachment_dir() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::printf("tavrin-wsl-bridge %s\n", DZ_VERSION);
+    std::printf("tavrin-wsl-bridge %.*s\n", static_cast<int>(dz::kVersion.size()), dz::kVersion.data());
     return 0;
   }
   if (argc != 2 || std::string_view(argv[1]) != "serve-stdio") {
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     dz::bridge::EngineOptions options;
-    options.version = DZ_VERSION;
+    options.version = std::string(dz::kVersion);
     options.attachment_dir = attachment_dir();
     options.runtime_dir = runtime;
     dz::bridge::BridgeEngine engine(std::move(options));

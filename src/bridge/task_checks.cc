@@ -5,6 +5,7 @@
 #include <array>
 
 #include "agent_commands/agent_launch_command.h"
+#include "agent_commands/project_directory.h"
 #include "agent_commands/session_names.h"
 #include "control/terminal_keys.h"
 
@@ -32,10 +33,7 @@ Result<void, BridgeFault> check_session_name(std::string_view session) {
 }
 
 Result<void, BridgeFault> check_working_directory(std::string_view path) {
-  if (path.empty() || path.size() > 4096 || path[0] != '/' ||
-      path.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
-    return fail(fault(Errc::InvalidProjectDirectory));
-  }
+  if (!is_linux_path(path)) return fail(fault(Errc::InvalidProjectDirectory));
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return fail(fault(Errc::ProjectDirectoryMissing));

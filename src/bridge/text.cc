@@ -2,47 +2,10 @@
 
 #include <array>
 
+#include "control/unicode_text.h"
+
 namespace dz::bridge {
 namespace {
-
-// Length of the well-formed sequence starting at `i`, or 0 when the bytes
-// there are ill-formed; `bad` receives the length of the maximal ill-formed
-// subpart in that case (at least 1).
-std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no UTF-16 surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    unsigned char d = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80;
-    unsigned char h = k == 1 ? hi : 0xBF;
-    if (d < l || d > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -51,15 +14,13 @@ std::string repair_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t bad = 0;
-    std::size_t n = sequence_length(text, i, bad);
-    if (n == 0) {
+    const Utf8Step c = next_utf8(text, i);
+    if (c.cp < 0) {
       out += "\xEF\xBF\xBD";
-      i += bad;
     } else {
-      out.append(text.substr(i, n));
-      i += n;
+      out.append(text.substr(i, c.len));
     }
+    i += c.len;
   }
   return out;
 }
@@ -137,9 +98,7 @@ std::string hex_lower(std::string_view bytes) {
 std::vector<std::string_view> split_code_points(std::string_view text) {
   std::vector<std::string_view> out;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t bad = 0;
-    std::size_t n = sequence_length(text, i, bad);
-    if (n == 0) n = bad;
+    const std::size_t n = next_utf8(text, i).len;
     out.push_back(text.substr(i, n));
     i += n;
   }

@@ -151,13 +151,65 @@ void Writer::sep() {
   if (need_comma_) out_.push_back(',');
 }
 
-void Writer::begin_object() { sep(); out_.push_back('{'); need_comma_ = false; }
-void Writer::end_object() { out_.push_back('}'); need_comma_ = true; }
+Writer::Writer(std::string& out, Keys keys) : out_(out) {
+  if (keys == Keys::Sorted) open_ = std::make_unique<std::vector<OpenObject>>();
+}
+
+Writer::~Writer() = default;
+
+void Writer::begin_object() {
+  sep();
+  out_.push_back('{');
+  need_comma_ = false;
+  if (open_) [[unlikely]] note_open();
+}
+
+void Writer::end_object() {
+  if (open_) [[unlikely]] sort_members();
+  out_.push_back('}');
+  need_comma_ = true;
+}
+
+// The sorted mode's bookkeeping stays out of line: inlined, it made every
+// key() of the plain writer pay for a larger stack frame.
+void Writer::note_open() { open_->push_back(OpenObject{out_.size(), {}}); }
+
+void Writer::note_key(std::string_view k) {
+  if (!open_->empty()) open_->back().members.emplace_back(std::string(k), out_.size());
+}
+
+// Rewrites the members of the innermost open object in key order. Each
+// member runs from its key to the comma before the next one; objects nested
+// in a member were sorted when they closed and keep their length.
+void Writer::sort_members() {
+  if (open_->empty()) return;
+  OpenObject o = std::move(open_->back());
+  open_->pop_back();
+  if (o.members.size() < 2) return;
+  const std::string body = out_.substr(o.body);
+  std::vector<std::string_view> texts;
+  texts.reserve(o.members.size());
+  for (std::size_t i = 0; i < o.members.size(); ++i) {
+    const std::size_t begin = o.members[i].second - o.body;
+    const std::size_t end = i + 1 < o.members.size() ? o.members[i + 1].second - o.body - 1 : body.size();
+    texts.emplace_back(body.data() + begin, end - begin);
+  }
+  std::vector<std::size_t> order(o.members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return o.members[a].first < o.members[b].first; });
+  out_.resize(o.body);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) out_.push_back(',');
+    out_.append(texts[order[i]]);
+  }
+}
 void Writer::begin_array() { sep(); out_.push_back('['); need_comma_ = false; }
 void Writer::end_array() { out_.push_back(']'); need_comma_ = true; }
 
 void Writer::key(std::string_view k) {
   sep();
+  if (open_) [[unlikely]] note_key(k);
   write_escaped_string(out_, k);
   out_.push_back(':');
   need_comma_ = false;
@@ -335,6 +387,27 @@ ReadResult<std::string> Reader::parse_string(bool check_utf8, bool decode) {
   std::string out;
   std::size_t run = pos_;
   for (;;) {
+    // Plain ASCII in one tight run, eight bytes a step: most of a long
+    // string, and all of the megabyte outputs an app-server reply carries.
+    // A step stops at any byte that needs a look (a quote, a backslash, a
+    // control or a non-ASCII byte); the loop below then goes byte by byte.
+    while (in_.size() - pos_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, in_.data() + pos_, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t slash = w ^ (kOnes * '\\');
+      const std::uint64_t special = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                    ((slash - kOnes) & ~slash) | w;
+      if ((special & kHigh) != 0) break;
+      pos_ += 8;
+    }
+    while (pos_ < in_.size()) {
+      const unsigned char b = static_cast<unsigned char>(in_[pos_]);
+      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+      ++pos_;
+    }
     if (pos_ >= in_.size()) return fail(error("EOF while parsing a string"));
     unsigned char c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {

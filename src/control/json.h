@@ -80,7 +80,19 @@ class Value {
 /// order of the calls; the caller is responsible for well-formed nesting.
 class Writer {
  public:
+  enum class Keys {
+    AsCalled,
+    /// Every object's members come out in the byte order of their keys, the
+    /// order a Value map writes, whatever order they were written in: the
+    /// local API's bodies keep that order while fixed shapes skip the Value.
+    Sorted,
+  };
+
   explicit Writer(std::string& out) : out_(out) {}
+  Writer(std::string& out, Keys keys);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void begin_object();
   void end_object();
@@ -102,8 +114,19 @@ class Writer {
 
  private:
   void sep();
+  [[gnu::noinline, gnu::cold]] void note_open();
+  [[gnu::noinline, gnu::cold]] void note_key(std::string_view k);
+  [[gnu::noinline, gnu::cold]] void sort_members();
   std::string& out_;
   bool need_comma_ = false;
+  // Sorted mode only (kept out of line so that the plain writer stays as
+  // small and cheap as it was): for each open object, where its members
+  // begin in out_, and each member's key and the offset of its first byte.
+  struct OpenObject {
+    std::size_t body = 0;
+    std::vector<std::pair<std::string, std::size_t>> members;
+  };
+  std::unique_ptr<std::vector<OpenObject>> open_;
 };
 
 /// Appends `s` as a JSON string with minimal escaping: '"' and '\\'

@@ -10,9 +10,6 @@
 
 namespace dz::control::fields {
 
-template <class T>
-struct Tag {};
-
 // --- heartbeats, devices, pairing and tasks --------------------------------
 
 constexpr auto table(Tag<Acknowledge>) { return std::tuple{req("message_id", &Acknowledge::message_id)}; }

@@ -1,5 +1,6 @@
-// Field tables for the control records and message data (internal to
-// dz_control; include from .cc files only).
+// Field tables for the JSON records: control records and message data,
+// the task bridge's commands and replies, and the local API's bodies.
+// Include from .cc files only.
 //
 // One table per type drives both its writer and its reader, so the key order
 // that is written is the order that the array form reads, and each field's
@@ -13,6 +14,15 @@
 //                                 missing or null reads as none
 //   omit_when_absent(key, &T::m)  optional member: none leaves the key out;
 //                                 missing or null reads as none
+//
+// A type gives its table as `constexpr auto table(Tag<T>)` beside the type
+// (found by argument-dependent lookup), and may say
+// `constexpr json::UnknownKeys unknown_keys(Tag<T>)` when it refuses keys it
+// does not know; a record with a table can then sit inside another (as a
+// member, in an optional or in a list), read in object or array form. The
+// reading options of a top-level record (array form, array length, unknown
+// keys) are given where it is read. A json::Writer in Keys::Sorted mode
+// writes any table in the byte order of its keys, the order of a value map.
 #pragma once
 
 #include <array>
@@ -31,6 +41,9 @@
 #include "control/task_records.h"
 
 namespace dz::control::fields {
+
+template <class T>
+struct Tag {};
 
 enum class Absent { Null, Omit };
 
@@ -76,6 +89,13 @@ inline json::ReadResult<void> read_into(json::Reader& r, std::string& v) {
 }
 inline json::ReadResult<void> read_into(json::Reader& r, bool& v) {
   return store(r.read_bool(), [&](bool x) { v = x; });
+}
+inline json::ReadResult<void> read_into(json::Reader& r, std::uint8_t& v) {
+  auto x = r.read_u16();
+  if (!x) return std::move(x).failure();
+  if (*x > 0xFF) return fail(r.error("invalid value: integer `" + std::to_string(*x) + "`, expected u8"));
+  v = static_cast<std::uint8_t>(*x);
+  return {};
 }
 inline json::ReadResult<void> read_into(json::Reader& r, std::uint16_t& v) {
   return store(r.read_u16(), [&](std::uint16_t x) { v = x; });
@@ -130,8 +150,15 @@ json::ReadResult<void> read_into(json::Reader& r, std::optional<T>& v);
 template <class T>
 json::ReadResult<void> read_into(json::Reader& r, std::vector<T>& v);
 
+/// A type with a field table beside it.
+template <class T>
+concept HasTable = requires { table(Tag<T>{}); };
+template <HasTable T>
+json::ReadResult<void> read_into(json::Reader& r, T& v);
+
 inline void write_value(json::Writer& w, const std::string& v) { w.string(v); }
 inline void write_value(json::Writer& w, bool v) { w.boolean(v); }
+inline void write_value(json::Writer& w, std::uint8_t v) { w.u64(v); }
 inline void write_value(json::Writer& w, std::uint16_t v) { w.u64(v); }
 inline void write_value(json::Writer& w, std::uint32_t v) { w.u64(v); }
 inline void write_value(json::Writer& w, std::uint64_t v) { w.u64(v); }
@@ -158,6 +185,8 @@ inline void write_value(json::Writer& w, const ProcessSnapshotCapability& v) {
 }
 template <class T>
 void write_value(json::Writer& w, const std::vector<T>& v);
+template <HasTable T>
+void write_value(json::Writer& w, const T& v);
 
 template <class T>
 json::ReadResult<void> read_into(json::Reader& r, std::optional<T>& v) {
@@ -252,6 +281,32 @@ json::ReadResult<void> read_fields(json::Reader& r, S& s, const std::tuple<Fs...
   });
   if (!seen) return std::move(seen).failure();
   return {};
+}
+
+/// Whether records of type T skip or refuse keys they do not know; a type
+/// that refuses them says so with an overload beside its table.
+template <class T>
+constexpr json::UnknownKeys unknown_keys(Tag<T>) {
+  return json::UnknownKeys::Skip;
+}
+
+/// The options of a record read inside another: object or array form, and
+/// the record's own rule for unknown keys.
+template <class T>
+json::RecordOptions nested_options() {
+  json::RecordOptions o;
+  o.unknown = unknown_keys(Tag<T>{});
+  return o;
+}
+
+template <HasTable T>
+json::ReadResult<void> read_into(json::Reader& r, T& v) {
+  return read_fields(r, v, table(Tag<T>{}), nested_options<T>());
+}
+
+template <HasTable T>
+void write_value(json::Writer& w, const T& v) {
+  write_fields(w, v, table(Tag<T>{}));
 }
 
 }  // namespace dz::control::fields

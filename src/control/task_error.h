@@ -5,7 +5,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "platform/error_category.h"
 
 namespace dz {
 
@@ -30,6 +33,29 @@ struct TaskError {
     return {};
   }
   std::string debug() const;
+
+  /// The stable code every door reports: "task_not_found",
+  /// "duplicate_session", "task_runtime_failed", "task_persistence_failed".
+  std::string_view code() const {
+    switch (kind) {
+      case Kind::NotFound: return "task_not_found";
+      case Kind::DuplicateSession: return "duplicate_session";
+      case Kind::Runtime: return "task_runtime_failed";
+      case Kind::Persistence: return "task_persistence_failed";
+    }
+    return "task_persistence_failed";
+  }
+  /// A taken session name is a refused request, like the control plane's
+  /// invalid_task, not a state conflict.
+  ErrorCategory category() const {
+    switch (kind) {
+      case Kind::NotFound: return ErrorCategory::NotFound;
+      case Kind::DuplicateSession: return ErrorCategory::Invalid;
+      case Kind::Runtime: return ErrorCategory::Unavailable;
+      case Kind::Persistence: return ErrorCategory::Internal;
+    }
+    return ErrorCategory::Internal;
+  }
 
   friend bool operator==(const TaskError&, const TaskError&) = default;
 };

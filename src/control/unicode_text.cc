@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -54,6 +55,17 @@ bool is_valid_utf8(std::string_view text) {
     if (c < 0) return false;
   }
   return true;
+}
+
+Utf8Step next_utf8(std::string_view text, std::size_t i) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data() + i);
+  // No sequence is longer than four bytes, so a window of four is enough
+  // and keeps ICU's int32_t index safe for any text size.
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - i, 4));
+  std::int32_t next = 0;
+  UChar32 c;
+  U8_NEXT(s, next, length, c);
+  return {c < 0 ? -1 : static_cast<std::int32_t>(c), static_cast<std::size_t>(next)};
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {

@@ -3,6 +3,7 @@
 // locale's ASCII blanks and would keep U+3000 or U+00A0 around a name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,20 @@ std::string_view trim_unicode_white_space(std::string_view text);
 /// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
 /// values above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+/// One step of a walk through UTF-8 text: the code point that starts at a
+/// byte and how many bytes it takes. Where the bytes are not a well-formed
+/// sequence (overlong form, surrogate, value above U+10FFFF, cut short),
+/// `cp` is -1 and `len` covers the maximal ill-formed subpart (at least one
+/// byte): the stretch the Unicode standard replaces with one U+FFFD.
+struct Utf8Step {
+  std::int32_t cp;
+  std::size_t len;
+};
+
+/// The step at `text[i]`; `i` must be below `text.size()`. The one UTF-8
+/// decoder behind the texts the daemon checks, repairs or converts.
+Utf8Step next_utf8(std::string_view text, std::size_t i);
 
 /// Appends the UTF-8 form of code point `cp` (at most U+10FFFF).
 void append_utf8(std::string& out, std::uint32_t cp);

@@ -8,6 +8,8 @@
 #include <ostream>
 #include <vector>
 
+#include "control/unicode_text.h"
+
 namespace dz {
 namespace {
 
@@ -29,40 +31,6 @@ class PrimaryNameFormatter : public CLI::Formatter {
   }
 };
 
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 CLI::Validator socket_address_check() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
@@ -75,7 +43,7 @@ CLI::Validator socket_address_check() {
 CLI::Validator text_check() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
-        if (is_utf8(value)) return {};
+        if (is_valid_utf8(value)) return {};
         return "invalid UTF-8 was detected in the value";
       },
       "", "text");

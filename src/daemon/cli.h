@@ -14,10 +14,11 @@
 
 #include "control/enums.h"
 #include "platform/socket_address.h"
+#include "platform/version.h"
 
 namespace dz {
 
-inline constexpr std::string_view kProgramVersion = "1.0.52";
+inline constexpr std::string_view kProgramVersion = kVersion;
 
 struct Serve {
   SocketAddress bind;

@@ -1,6 +1,5 @@
 #include "daemon/local_token.h"
 
-#include <cstdio>
 #include <string>
 
 #include "control/unicode_text.h"
@@ -24,16 +23,8 @@ Result<Blake3Digest, AnyError> load_local_api_token_digest(const std::filesystem
       case SmallFileError::Kind::NotSmallRegular:
         return fail(AnyError::message("local API token file must be a small regular file"));
       case SmallFileError::Kind::WrongOwner:
-        return fail(AnyError::message("local API token file " + path.string() + " is owned by another user (uid " +
-                                      std::to_string(e.owner) + "); it must belong to the user diverez runs as"));
-      case SmallFileError::Kind::OpenToOthers: {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", e.mode & 07777);
-        return fail(AnyError::message("permissions " + std::string(mode) + " for local API token file " +
-                                      path.string() +
-                                      " are too open: it must not be readable or writable by group or others "
-                                      "(chmod 600)"));
-      }
+      case SmallFileError::Kind::OpenToOthers:
+        return fail(AnyError::message(owner_only_refusal(e, "local API token file", path)));
       case SmallFileError::Kind::Os: break;
     }
     return fail(AnyError::message(e.display()));

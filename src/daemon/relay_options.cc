@@ -16,11 +16,20 @@ using K = RelayConfigError::Kind;
 
 constexpr std::size_t kMaxSecretFileBytes = 1024;
 
-
 // The plain secret file: a small regular file (never a link) of UTF-8 text.
+// Whoever can read it can take over the relay route, and whoever can write
+// it can point the daemon at a route of their own: like the local token
+// file, it must belong to the user diverez runs as and be closed to group
+// and others.
 Result<std::string, RelayConfigError> read_plain_secret(const std::filesystem::path& path) {
-  auto text = read_small_regular_file(path, kMaxSecretFileBytes);
-  if (!text) return fail(RelayConfigError{K::SecretFile});
+  auto text = read_small_regular_file(path, kMaxSecretFileBytes, /*owner_only=*/true);
+  if (!text) {
+    const SmallFileError& e = text.error();
+    if (e.kind == SmallFileError::Kind::WrongOwner || e.kind == SmallFileError::Kind::OpenToOthers) {
+      return fail(RelayConfigError{K::SecretFileAccess, owner_only_refusal(e, "relay secret file", path)});
+    }
+    return fail(RelayConfigError{K::SecretFile});
+  }
   if (!is_valid_utf8(*text)) {
     wipe_string(*text);
     return fail(RelayConfigError{K::SecretFile});

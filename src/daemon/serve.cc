@@ -40,6 +40,8 @@
 #include "platform/open_file_limit.h"
 #include "platform/owner_only_file.h"
 #include "platform/random.h"
+#include "platform/version.h"
+#include "remote_relay/remote_relay.h"
 #include "storage/device_store.h"
 #include "storage/resume_credential_store.h"
 #include "storage/task_store.h"
@@ -74,7 +76,6 @@ bool validate_local_api_token(std::string_view token) {
 
 namespace {
 
-constexpr std::string_view kVersion = "1.0.52";
 constexpr auto kShutdownGrace = std::chrono::milliseconds(2000);
 
 // Waits for SIGINT or SIGTERM (the service manager's stop signal). Installed
@@ -266,6 +267,12 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
     asio::co_spawn(ex, reconcile_tasks_loop(std::move(deps)), log_unexpected_end("task reconciliation"));
     asio::co_spawn(ex, live::run_live_supervisor(tasks, *live_hub, bridge, live_pumps),
                    log_unexpected_end("live terminal supervisor"));
+  }
+  // The relay client only when a relay is configured; it may already be
+  // connecting while the listener is bound.
+  if (const std::shared_ptr<relay::RelaySettings>& relay_settings = state.e2ee->relay()) {
+    asio::co_spawn(ex, remote_relay::run_remote_relay(clone_app_state(state), relay_settings),
+                   log_unexpected_end("remote relay client"));
   }
   // 18./19. Router and listener: the module routers merged in order, behind
   // the browser-origin and local-token guards.

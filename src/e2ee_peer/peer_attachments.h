@@ -27,8 +27,9 @@ Task<Result<std::optional<PeerOperation>, PeerSessionError>> handle_attachment_r
 /// the parked slot value and yields PromptDelivery.
 PeerOperation start_prompt_delivery(const AppState& app, PreparedPrompt prompt, TerminalSlot parked);
 
-/// Called once when a session ends: its uploads and unused attachments are
-/// removed in the background.
-void release_peer_attachment_scope(const AppState& app, std::string peer_scope);
+/// Called once when a session ends: its uploads and attachments are removed
+/// in the background on `executor`, and the staged copies in WSL that no
+/// delivery is using are withdrawn.
+void release_peer_attachment_scope(const Executor& executor, const AppState& app, std::string peer_scope);
 
 }  // namespace dz

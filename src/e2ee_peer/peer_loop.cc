@@ -380,7 +380,7 @@ class PeerLoop {
       operation_.reset();
     }
     slot_.reset();
-    release_peer_attachment_scope(admitted_.state, peer_scope_);
+    release_peer_attachment_scope(executor_, admitted_.state, peer_scope_);
     inbox_->frame_room.notify();
     inbox_->reader_cancel.emit(asio::cancellation_type::terminal);
     while (!inbox_->reader_done) co_await inbox_->wake->wait();

@@ -174,6 +174,12 @@ Task<Finished> finish_prompt(PeerContext ctx, Outcome::Prompt outcome) {
   } else if (auto* failed = std::get_if<P::PreparingFailed>(&outcome.result)) {
     sent = co_await send_peer_error(ctx.transport, ctx.session, kPromptFailedCode,
                                     failed->codex_images_passed ? kPromptImageFailedMessage : kPromptFailedMessage);
+  } else if (auto* gone = std::get_if<P::TaskGone>(&outcome.result)) {
+    ControlEnvelope refused =
+        task_request_error_reply(gone->request_id, gone->task_id,
+                                 control::control_error_code_name(ControlErrorCode::TaskNotRunning),
+                                 "没有找到这个受管任务。");
+    sent = co_await send_control_message(ctx.transport, ctx.session, std::move(refused));
   }
   restore(ctx, std::move(outcome.parked));
   if (!sent) co_return std::move(sent).failure();

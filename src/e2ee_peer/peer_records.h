@@ -118,6 +118,9 @@ class PreparedPrompt {
   std::shared_ptr<wsl_bridge::BridgeClient> bridge;
   bool armed = true;
 
+  /// Where the abort of an armed prompt runs, and its delivery.
+  const Executor& executor() const { return executor_; }
+
  private:
   Executor executor_;
 };
@@ -166,8 +169,15 @@ struct PeerOperationOutcome {
       bool codex_images_passed = false;
     };
     struct NothingToSend {};
+    /// The task is finished and a newer task holds its session: whatever
+    /// was typed there would reach that task instead. Answered with a
+    /// task_request_error echoing the request's messageId and the task id.
+    struct TaskGone {
+      std::string request_id;
+      std::string task_id;
+    };
     std::variant<PreparedPrompt, control::ControlErrorCode, attachments::AttachmentError, PeerErrorReply,
-                 PreparingFailed, NothingToSend>
+                 PreparingFailed, NothingToSend, TaskGone>
         result;
     TerminalSlot parked;
   };

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "agent_commands/project_directory.h"
 #include "control/unicode_text.h"
 #include "history/history_text.h"
 
@@ -16,12 +17,6 @@ bool thread_id_byte(char c) {
 }
 
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// An absolute path of at most 4096 bytes without NUL, LF or CR.
-bool usable_cwd(std::string_view cwd) {
-  return !cwd.empty() && cwd.size() <= kThreadCwdMaxBytes && cwd.front() == '/' &&
-         cwd.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
-}
 
 std::string_view without_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -69,7 +64,7 @@ Result<void, AppServerError> validate_codex_thread_id(std::string_view id) {
 
 std::optional<std::string> normalize_thread_cwd(std::string_view text) {
   std::string_view cwd = trim_unicode_white_space(text);
-  if (!usable_cwd(cwd)) return std::nullopt;
+  if (!is_linux_path(cwd)) return std::nullopt;
   std::string_view bare = without_trailing_slashes(cwd);
   return bare.empty() ? std::string("/") : std::string(bare);
 }
@@ -92,7 +87,7 @@ std::optional<AgentHistoryItem> agent_history_item_from_thread(const json::Value
   const std::string* raw_cwd = string_member(thread, "cwd");
   if (raw_cwd == nullptr) return std::nullopt;
   std::string_view cwd = trim_unicode_white_space(*raw_cwd);
-  if (!usable_cwd(cwd)) return std::nullopt;
+  if (!is_linux_path(cwd)) return std::nullopt;
   if (const json::Value* eph = member(thread, "ephemeral"); eph && eph->as_bool() && *eph->as_bool()) {
     return std::nullopt;
   }

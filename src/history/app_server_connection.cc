@@ -20,6 +20,8 @@
 #include "platform/async_mutex.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/version.h"
+#include "wsl_bridge/bridge_launch.h"
 
 namespace dz::history {
 
@@ -27,14 +29,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Outcome = Result<json::Value, AppServerError>;
+using Outcome = Result<AppServerResult, AppServerError>;
 // One reply slot per call: the reader sends at most one outcome into it.
 using ReplySlot = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
 
-constexpr std::size_t kMaxDistributionBytes = 80;
 constexpr std::string_view kAppServerScript = R"(export PATH="$HOME/.local/bin:$PATH"; exec codex app-server)";
 // The daemon's version, sent as the client's.
-constexpr std::string_view kClientVersion = "1.0.52";
+constexpr std::string_view kClientVersion = kVersion;
 
 AppServerError err(AppServerError::Kind kind) { return app_server_error(kind); }
 
@@ -85,9 +86,8 @@ struct PendingEntry {
 };
 
 // A reply's id: a non-negative JSON integer. Anything else is not a reply.
-std::optional<std::uint64_t> reply_id(const json::Value& message) {
-  const json::Value* id = member(message, "id");
-  const json::Value::Number* n = id ? id->as_number() : nullptr;
+std::optional<std::uint64_t> reply_id(const json::Value& id) {
+  const json::Value::Number* n = id.as_number();
   if (n == nullptr || n->text.empty() || n->text.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
@@ -97,15 +97,54 @@ std::optional<std::uint64_t> reply_id(const json::Value& message) {
   return out;
 }
 
+// One line read at its top level only: "id" and "error" are built (small),
+// "result" and everything else have their syntax checked and are left as
+// text. A repeated key keeps its later value, as a built object would.
+struct ReplyLine {
+  std::optional<json::Value> id;
+  std::optional<json::Value> error;
+  std::optional<std::string_view> result;
+};
+
+std::optional<ReplyLine> read_reply_line(std::string_view text) {
+  json::Reader reader(text);
+  ReplyLine line;
+  auto kind = reader.peek();
+  if (!kind) return std::nullopt;
+  if (*kind != json::Kind::Object) {
+    auto other = reader.skip_value();
+    if (!other || !reader.finish()) return std::nullopt;
+    return line;
+  }
+  if (!reader.begin_object()) return std::nullopt;
+  for (;;) {
+    auto key = reader.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    if (**key == "id" || **key == "error") {
+      auto value = reader.read_value();
+      if (!value) return std::nullopt;
+      (**key == "id" ? line.id : line.error) = std::move(*value);
+    } else {
+      if (!reader.peek()) return std::nullopt;  // past the white space
+      const std::size_t start = reader.offset();
+      if (!reader.skip_value()) return std::nullopt;
+      if (**key == "result") line.result = text.substr(start, reader.offset() - start);
+    }
+  }
+  if (!reader.finish()) return std::nullopt;
+  return line;
+}
+
 // "error" is looked at first: a reply carrying both is a refusal.
-Outcome reply_outcome(const json::Value& message) {
-  if (const json::Value* error = member(message, "error")) {
-    const std::string* text = string_member(*error, "message");
-    std::string reduced = text ? sanitize_history_text(*text, kAppServerRejectionLimit) : std::string();
+Outcome reply_outcome(const ReplyLine& reply, const std::shared_ptr<const std::string>& text) {
+  if (reply.error) {
+    const std::string* message = string_member(*reply.error, "message");
+    std::string reduced = message ? sanitize_history_text(*message, kAppServerRejectionLimit) : std::string();
     if (reduced.empty()) reduced = kAppServerRejectedDefault;
     return fail(AppServerError::rejected(std::move(reduced)));
   }
-  if (const json::Value* result = member(message, "result")) return *result;
+  if (reply.result) return AppServerResult(text, *reply.result);
   return fail(err(AppServerError::Kind::InvalidResponse));
 }
 
@@ -116,21 +155,21 @@ Task<void> read_app_server_output(PipeReader output, std::weak_ptr<AppServerConn
     // One byte more than the limit for a carriage return before the LF.
     LineRead line = co_await output.read_line(kAppServerMaxLineBytes + 1);
     if (line.status != LineRead::Status::Line) break;
-    std::string_view text = line.text;
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (text.size() > kAppServerMaxLineBytes) break;
+    if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+    if (line.text.size() > kAppServerMaxLineBytes) break;
+    // The result keeps the line alive and points into it.
+    auto text = std::make_shared<const std::string>(std::move(line.text));
     // A line that is not JSON (a blank one included) means the child is not
     // speaking the protocol any more; stop rather than guess.
-    json::Reader reader(text);
-    auto message = reader.read_value();
-    if (!message || !reader.finish()) break;
-    std::optional<std::uint64_t> id = reply_id(*message);
+    std::optional<ReplyLine> reply = read_reply_line(*text);
+    if (!reply) break;
+    std::optional<std::uint64_t> id = reply->id ? reply_id(*reply->id) : std::nullopt;
     if (!id) continue;  // notifications and other chatter
     std::shared_ptr<AppServerConnection> connection = weak.lock();
     if (!connection) co_return;
     std::shared_ptr<ReplySlot> slot = connection->take_pending(*id);
     if (!slot) continue;  // nobody waits for this id (any more)
-    slot->try_send(boost::system::error_code{}, reply_outcome(*message));
+    slot->try_send(boost::system::error_code{}, reply_outcome(*reply, text));
   }
   if (std::shared_ptr<AppServerConnection> connection = weak.lock()) connection->fail_pending();
 }
@@ -150,10 +189,7 @@ void log_unexpected_end(std::string_view what, std::exception_ptr e) {
 
 Result<void, AppServerError> validate_wsl_distribution(std::string_view name) {
   if (name.empty()) return {};
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-  bool ok = name.size() <= kMaxDistributionBytes && alnum(name.front());
-  for (char c : name) ok = ok && (alnum(c) || c == '.' || c == '-' || c == '_');
-  if (!ok) return fail(err(AppServerError::Kind::InvalidDistribution));
+  if (!wsl_bridge::is_wsl_distro_name(name)) return fail(err(AppServerError::Kind::InvalidDistribution));
   return {};
 }
 
@@ -218,8 +254,17 @@ Task<Result<void, AppServerError>> write_app_server_message(std::shared_ptr<AppS
   co_return Result<void, AppServerError>{};
 }
 
-Task<Result<json::Value, AppServerError>> call_app_server(std::shared_ptr<AppServerConnection> connection,
-                                                          std::string method, json::Value params) {
+AppServerResult::AppServerResult() : json_("null") {}
+
+Result<json::Value, AppServerError> AppServerResult::value() const {
+  json::Reader reader(json_);
+  auto value = reader.read_value();
+  if (!value) return fail(err(AppServerError::Kind::InvalidResponse));
+  return std::move(*value);
+}
+
+Task<Result<AppServerResult, AppServerError>> call_app_server(std::shared_ptr<AppServerConnection> connection,
+                                                              std::string method, json::Value params) {
   using namespace asio::experimental::awaitable_operators;
   const std::uint64_t id = connection->next_id.fetch_add(1);
   auto executor = co_await asio::this_coro::executor;
@@ -266,7 +311,10 @@ Task<Result<std::shared_ptr<AppServerConnection>, AppServerError>> connect_app_s
                                                                                       AppServerOptions options) {
   auto cmd = app_server_command(distribution);
   if (!cmd) co_return std::move(cmd).failure();
-  ProcessOptions spawn_options{.program = cmd->program, .args = cmd->args};
+  // The wsl.exe command line runs its --exec tail on this host.
+  auto host = wsl_bridge::host_command_line(cmd->program, cmd->args);
+  if (!host) co_return fail(err(AppServerError::Kind::Spawn));
+  ProcessOptions spawn_options{.program = std::move(host->program), .args = std::move(host->args)};
   spawn_options.stdin_mode = StdioMode::Pipe;
   spawn_options.stdout_mode = StdioMode::Pipe;
   spawn_options.stderr_mode = StdioMode::Null;

@@ -73,6 +73,28 @@ json::Value task_thread_list_params(std::string_view cwd);
 /// "thread/read"; turns only for conversations and turn states.
 json::Value thread_read_params(std::string_view thread_id, bool include_turns);
 
+/// The "result" of one reply, kept as its JSON text inside the reply line:
+/// its syntax checked, nothing built. A thread read with all its turns runs
+/// to megabytes of free-form values of which a conversation page keeps a
+/// few; callers build only what they use, and the text rules (UTF-8, depth)
+/// are checked on what is built, as for skipped members of our messages.
+class AppServerResult {
+ public:
+  /// A JSON null.
+  AppServerResult();
+  AppServerResult(std::shared_ptr<const std::string> line, std::string_view json)
+      : line_(std::move(line)), json_(json) {}
+
+  std::string_view json() const { return json_; }
+  /// The whole tree, for small results (listings, the handshake);
+  /// InvalidResponse when a value breaks the text rules.
+  Result<json::Value, AppServerError> value() const;
+
+ private:
+  std::shared_ptr<const std::string> line_;
+  std::string_view json_;
+};
+
 class AppServerConnection;
 
 /// Starts the child, starts its reader, and performs "initialize" and the
@@ -86,8 +108,8 @@ Task<Result<std::shared_ptr<AppServerConnection>, AppServerError>> connect_app_s
 /// written or the connection closes meanwhile, Timeout after the call
 /// deadline, Rejected for an "error" reply, InvalidResponse for a reply
 /// with neither.
-Task<Result<json::Value, AppServerError>> call_app_server(std::shared_ptr<AppServerConnection> connection,
-                                                          std::string method, json::Value params);
+Task<Result<AppServerResult, AppServerError>> call_app_server(std::shared_ptr<AppServerConnection> connection,
+                                                              std::string method, json::Value params);
 
 /// Writes one message as a compact line. InvalidResponse (nothing written)
 /// when its text exceeds the line limit; Closed when the write fails.

@@ -4,6 +4,21 @@
 
 namespace dz::history {
 
+ErrorCategory AppServerError::category() const {
+  switch (kind) {
+    case Kind::InvalidDistribution:
+    case Kind::InvalidWorkingDirectory:
+    case Kind::InvalidThreadId: return ErrorCategory::Invalid;
+    case Kind::Spawn:
+    case Kind::Closed:
+    case Kind::Timeout:
+    case Kind::Rejected: return ErrorCategory::Unavailable;
+    case Kind::InvalidResponse: return ErrorCategory::Internal;
+    case Kind::ThreadNotFound: return ErrorCategory::NotFound;
+  }
+  return ErrorCategory::Internal;
+}
+
 std::string AppServerError::display() const {
   switch (kind) {
     case Kind::InvalidDistribution:

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/error_category.h"
+
 namespace dz::history {
 
 struct AppServerError {
@@ -40,6 +42,9 @@ struct AppServerError {
 
   std::string display() const;
   std::string debug() const;
+  /// A Codex app-server that cannot be reached, does not answer or refuses
+  /// is Unavailable; a malformed answer is Internal.
+  ErrorCategory category() const;
 
   friend bool operator==(const AppServerError&, const AppServerError&) = default;
 };

@@ -46,8 +46,8 @@ Task<Result<void, AppServerError>> ensure_app_server(CodexHistoryState& state, s
   co_return Result<void, AppServerError>{};
 }
 
-Task<Result<json::Value, AppServerError>> app_server_request(CodexHistoryState& state, std::string distribution,
-                                                             std::string method, json::Value params) {
+Task<Result<AppServerResult, AppServerError>> app_server_exchange(CodexHistoryState& state, std::string distribution,
+                                                                  std::string method, json::Value params) {
   if (!state.connection) co_return fail(app_server_error(AppServerError::Kind::Closed));
   std::string first_method = method;
   json::Value first_params = params;
@@ -66,6 +66,13 @@ Task<Result<json::Value, AppServerError>> app_server_request(CodexHistoryState& 
   if (!connected) co_return std::move(connected).failure();
   state.connection = std::move(*connected);
   co_return co_await call_app_server(state.connection, std::move(method), std::move(params));
+}
+
+Task<Result<json::Value, AppServerError>> app_server_request(CodexHistoryState& state, std::string distribution,
+                                                             std::string method, json::Value params) {
+  auto exchanged = co_await app_server_exchange(state, std::move(distribution), std::move(method), std::move(params));
+  if (!exchanged) co_return std::move(exchanged).failure();
+  co_return exchanged->value();  // InvalidResponse for a result that breaks the text rules
 }
 
 }  // namespace dz::history

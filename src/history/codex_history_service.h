@@ -44,7 +44,12 @@ Task<Result<void, AppServerError>> ensure_app_server(CodexHistoryState& state, s
 
 /// One request on the stored connection. Closed at once without one.
 /// Closed, Timeout and InvalidResponse replace the connection once and
-/// retry once; a Rejected reply is returned as it is.
+/// retry once; a Rejected reply is returned as it is. The result stays
+/// text (AppServerResult): large reads build only what their caller uses.
+Task<Result<AppServerResult, AppServerError>> app_server_exchange(CodexHistoryState& state, std::string distribution,
+                                                                  std::string method, json::Value params);
+
+/// app_server_exchange with the result built, for small results.
 Task<Result<json::Value, AppServerError>> app_server_request(CodexHistoryState& state, std::string distribution,
                                                              std::string method, json::Value params);
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <set>
 
 #include "control/unicode_text.h"
 #include "history/agent_history.h"
 #include "history/history_text.h"
 #include "platform/blake3.h"
+#include "platform/rfc3339.h"
 
 namespace dz::history {
 namespace {
@@ -22,27 +22,6 @@ constexpr std::size_t kCommandCwdLimit = 4096;
 constexpr std::int64_t kMillisecondsAbove = 10'000'000'000;
 constexpr std::int64_t kYear10000 = 253'402'300'800;
 constexpr std::string_view kEpochText = "1970-01-01T00:00:00Z";
-
-// RFC 3339 in UTC with whole seconds, for 0 <= seconds < year 10000.
-std::string rfc3339(std::int64_t seconds) {
-  const std::int64_t days = seconds / 86'400;
-  const std::int64_t rem = seconds % 86'400;
-  // Civil date from days since 1970-01-01 (H. Hinnant's algorithm).
-  const std::int64_t z = days + 719'468;
-  const std::int64_t era = z / 146'097;
-  const std::int64_t doe = z - era * 146'097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = yoe + era * 400 + (m <= 2);
-  char buf[96];  // room for any int64 fields, though callers stay below year 10000
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
-                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3600),
-                static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
-  return buf;
-}
 
 std::string limited_member(const json::Value& item, std::string_view key, std::size_t limit) {
   const std::string* s = string_member(item, key);
@@ -308,28 +287,37 @@ bool yields_record(const json::Value& item, const std::string& type) {
 // records for which `wanted(k)` holds are built and handed to `emit`; the
 // others are just counted, so a page of a long thread costs little more
 // than its own records. Returns the number of records.
-template <class Wanted, class Emit>
-std::uint64_t walk_records(const ThreadHead& head, Wanted&& wanted, Emit&& emit) {
+// `turns` is what the walk reads of the thread's turns (TurnsOfValue for a
+// thread built whole, the skeleton's view for one read from text): for
+// turn i its members other than items (`meta`), its number of items (none
+// when "items" is no array), and for item j its type, whether it yields a
+// record, and the item whole (`full`, asked only for records built).
+template <class Turns, class Wanted, class Emit>
+std::uint64_t walk_records(const ThreadHead& head, const Turns& turns, Wanted&& wanted, Emit&& emit) {
   Blake3Hasher hasher;
   std::uint64_t count = 0;
-  const json::Value::Array& turn_list = *head.turns;
-  for (std::size_t i = 0; i < turn_list.size(); ++i) {
-    const json::Value& t = turn_list[i];
-    const json::Value* items = member(t, "items");
-    if (items == nullptr || items->as_array() == nullptr) continue;
-
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    const std::optional<std::size_t> item_count = turns.item_count(i);
+    if (!item_count) continue;
+    const json::Value& t = turns.meta(i);
     Turn turn;
-    const std::string* turn_id = string_member(t, "id");
-    turn.key = history_key_text(turn_id ? std::string_view(*turn_id) : std::string_view("turn"));
-    if (turn.key.empty()) turn.key = "turn-" + std::to_string(i);
     turn.status = single_line_member(t, "status", kStatusLimit);
     turn.in_progress = turn.status == "inProgress";
-    const std::optional<std::int64_t> completed = history_seconds(member(t, "completedAt"));
-    const std::optional<std::int64_t> started = history_seconds(member(t, "startedAt"));
-    const std::optional<std::int64_t> chosen = completed && !turn.in_progress ? completed
-                                               : started                      ? started
-                                                                              : head.created;
-    turn.at = chosen && *chosen < kYear10000 ? rfc3339(*chosen) : std::string(kEpochText);
+    // The key and time only when a record of the turn is built.
+    bool described = false;
+    auto describe = [&] {
+      if (described) return;
+      described = true;
+      const std::string* turn_id = string_member(t, "id");
+      turn.key = history_key_text(turn_id ? std::string_view(*turn_id) : std::string_view("turn"));
+      if (turn.key.empty()) turn.key = "turn-" + std::to_string(i);
+      const std::optional<std::int64_t> completed = history_seconds(member(t, "completedAt"));
+      const std::optional<std::int64_t> started = history_seconds(member(t, "startedAt"));
+      const std::optional<std::int64_t> chosen = completed && !turn.in_progress ? completed
+                                                 : started                      ? started
+                                                                                : head.created;
+      turn.at = chosen && *chosen < kYear10000 ? format_rfc3339_utc(*chosen * 1000) : std::string(kEpochText);
+    };
 
     auto add = [&](ConversationHistoryItem r, const std::string& item_key) {
       r.id = item_id_with(hasher, head.thread_id, turn.key, item_key);
@@ -338,21 +326,23 @@ std::uint64_t walk_records(const ThreadHead& head, Wanted&& wanted, Emit&& emit)
       r.source = kConversationSource;
       emit(std::move(r));
     };
-    const json::Value::Array& item_list = *items->as_array();
-    for (std::size_t j = 0; j < item_list.size(); ++j) {
-      const json::Value& item = item_list[j];
-      const std::string* type = string_member(item, "type");
-      if (type == nullptr || !yields_record(item, *type)) continue;
+    for (std::size_t j = 0; j < *item_count; ++j) {
+      if (!turns.yields(i, j)) continue;
       if (wanted(count)) {
-        const std::string* item_id = string_member(item, "id");
+        describe();
+        const json::Value whole = turns.full(i, j);
+        const std::string* item_id = string_member(whole, "id");
         std::string item_key = history_key_text(item_id ? std::string_view(*item_id) : std::string_view());
         if (item_key.empty()) item_key = "item-" + std::to_string(j);
-        if (std::optional<ConversationHistoryItem> r = record_for_item(item, *type, turn)) add(std::move(*r), item_key);
+        if (std::optional<ConversationHistoryItem> r = record_for_item(whole, *turns.type(i, j), turn)) {
+          add(std::move(*r), item_key);
+        }
       }
       ++count;
     }
     if (turn.status == "failed" && member(t, "error") != nullptr) {
       if (wanted(count)) {
+        describe();
         ConversationHistoryItem r;
         r.role = "system";
         r.kind = "event";
@@ -367,6 +357,28 @@ std::uint64_t walk_records(const ThreadHead& head, Wanted&& wanted, Emit&& emit)
   }
   return count;
 }
+
+// The turns of a thread built whole.
+struct TurnsOfValue {
+  const json::Value::Array& turns;
+
+  std::size_t size() const { return turns.size(); }
+  const json::Value& meta(std::size_t i) const { return turns[i]; }
+  const json::Value::Array* items(std::size_t i) const {
+    const json::Value* items = member(turns[i], "items");
+    return items ? items->as_array() : nullptr;
+  }
+  std::optional<std::size_t> item_count(std::size_t i) const {
+    const json::Value::Array* list = items(i);
+    return list ? std::optional<std::size_t>(list->size()) : std::nullopt;
+  }
+  const std::string* type(std::size_t i, std::size_t j) const { return string_member((*items(i))[j], "type"); }
+  bool yields(std::size_t i, std::size_t j) const {
+    const std::string* t = type(i, j);
+    return t != nullptr && yields_record((*items(i))[j], *t);
+  }
+  json::Value full(std::size_t i, std::size_t j) const { return (*items(i))[j]; }
+};
 
 // How many of `total` records a page keeps, and from which position.
 struct PageWindow {
@@ -391,27 +403,261 @@ std::optional<CodexThreadHistory> conversation_from_thread(const json::Value& th
   if (!head) return std::nullopt;
   CodexThreadHistory history{.thread_id = head->thread_id, .cwd = head->cwd, .items = {}};
   walk_records(
-      *head, [](std::uint64_t) { return true; },
+      *head, TurnsOfValue{*head->turns}, [](std::uint64_t) { return true; },
       [&](ConversationHistoryItem r) { history.items.push_back(std::move(r)); });
   return history;
 }
 
-std::optional<CodexHistoryPage> conversation_page_from_thread(const json::Value& thread,
-                                                              std::optional<std::uint64_t> before, std::size_t limit) {
-  std::optional<ThreadHead> head = thread_head(thread);
-  if (!head) return std::nullopt;
+namespace {
+
+// The page of a checked thread; `turns` as for walk_records.
+template <class Turns>
+CodexHistoryPage windowed_page(ThreadHead& head, const Turns& turns, std::optional<std::uint64_t> before,
+                               std::size_t limit) {
   const std::uint64_t total = walk_records(
-      *head, [](std::uint64_t) { return false; }, [](ConversationHistoryItem) {});
+      head, turns, [](std::uint64_t) { return false; }, [](ConversationHistoryItem) {});
   const PageWindow w = page_window(total, before, limit);
   CodexHistoryPage page;
   page.has_more = w.has_more;
   page.items.reserve(static_cast<std::size_t>(w.end - w.begin));
   walk_records(
-      *head, [&](std::uint64_t k) { return k >= w.begin && k < w.end; },
+      head, turns, [&](std::uint64_t k) { return k >= w.begin && k < w.end; },
       [&](ConversationHistoryItem r) { page.items.push_back(std::move(r)); });
   if (page.has_more && !page.items.empty()) page.next_before = page.items.front().sequence;
-  page.thread_id = std::move(head->thread_id);  // only now: the walk hashes it into every id
+  page.thread_id = std::move(head.thread_id);  // only now: the walk hashes it into every id
   return page;
+}
+
+// ---- Reading a thread from its text ----------------------------------------------
+
+// A thread read from text with only what the walk decides on built: the
+// thread's id, cwd and createdAt, each turn's id, status, times and error,
+// and each item's type and whether it yields a record (a user message's
+// content is read for that). Every item's own text is kept, so the records
+// of a page are read whole from it; the rest (outputs, diffs, tool
+// results) is passed over unbuilt.
+struct SkeletonItem {
+  std::optional<std::string> type;  // when a string
+  bool yields = false;
+  std::string_view text;
+};
+struct SkeletonTurn {
+  json::Value meta;  // the turn's members other than "items"
+  bool has_items = false;
+  std::vector<SkeletonItem> items;
+};
+struct ThreadSkeleton {
+  json::Value thread;  // id, cwd, createdAt; "turns" an empty array when it was one
+  std::vector<SkeletonTurn> turns;
+
+  // The view walk_records reads.
+  std::size_t size() const { return turns.size(); }
+  const json::Value& meta(std::size_t i) const { return turns[i].meta; }
+  std::optional<std::size_t> item_count(std::size_t i) const {
+    return turns[i].has_items ? std::optional<std::size_t>(turns[i].items.size()) : std::nullopt;
+  }
+  const std::string* type(std::size_t i, std::size_t j) const {
+    const std::optional<std::string>& t = turns[i].items[j].type;
+    return t ? &*t : nullptr;
+  }
+  bool yields(std::size_t i, std::size_t j) const { return turns[i].items[j].yields; }
+  json::Value full(std::size_t i, std::size_t j) const {
+    json::Reader r(turns[i].items[j].text);
+    auto item = r.read_value();
+    // The reply line's syntax was checked; a value that fails its UTF-8
+    // check gives an item without a record.
+    return item ? std::move(*item) : json::Value();
+  }
+};
+
+// Enters the next value when it is of `kind` (an object or an array);
+// passes over anything else and answers false.
+json::ReadResult<bool> enter(json::Reader& r, json::Kind kind) {
+  auto next = r.peek();
+  if (!next) return std::move(next).failure();
+  if (*next != kind) {
+    auto skipped = r.skip_value();
+    if (!skipped) return std::move(skipped).failure();
+    return false;
+  }
+  auto entered = kind == json::Kind::Object ? r.begin_object() : r.begin_array();
+  if (!entered) return std::move(entered).failure();
+  return true;
+}
+
+// The exact bytes of the next value, passed over.
+json::ReadResult<std::string_view> pass_over(json::Reader& r) {
+  auto kind = r.peek();
+  if (!kind) return std::move(kind).failure();
+  const std::size_t start = r.offset();
+  auto skipped = r.skip_value();
+  if (!skipped) return std::move(skipped).failure();
+  return r.input().substr(start, r.offset() - start);
+}
+
+json::ReadResult<SkeletonItem> item_skeleton(json::Reader& r) {
+  SkeletonItem out;
+  auto object = enter(r, json::Kind::Object);
+  if (!object) return std::move(object).failure();
+  if (!*object) return out;
+  std::optional<std::string_view> content;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::move(key).failure();
+    if (!*key) break;
+    auto raw = pass_over(r);
+    if (!raw) return std::move(raw).failure();
+    if (**key == "type") {
+      out.type.reset();
+      if (!raw->empty() && raw->front() == '"') {
+        json::Reader t(*raw);
+        auto type = t.read_string();
+        if (!type) return std::move(type).failure();
+        out.type = std::move(*type);
+      }
+    } else if (**key == "content") {
+      content = *raw;
+    }
+  }
+  if (!out.type) return out;
+  if (*out.type != "userMessage") {
+    out.yields = kRecordTypes.contains(*out.type);
+    return out;
+  }
+  // A user message yields a record only with content: read it (small).
+  json::Value::Object members;
+  if (content) {
+    json::Reader c(*content);
+    auto parsed = c.read_value();
+    if (!parsed) return std::move(parsed).failure();
+    members.emplace("content", std::move(*parsed));
+  }
+  out.yields = yields_record(json::Value::object(std::move(members)), *out.type);
+  return out;
+}
+
+json::ReadResult<SkeletonTurn> turn_skeleton(json::Reader& r) {
+  SkeletonTurn out;
+  auto object = enter(r, json::Kind::Object);
+  if (!object) return std::move(object).failure();
+  if (!*object) return out;
+  json::Value::Object members;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::move(key).failure();
+    if (!*key) break;
+    const std::string& k = **key;
+    if (k == "items") {
+      out.items.clear();
+      auto array = enter(r, json::Kind::Array);
+      if (!array) return std::move(array).failure();
+      out.has_items = *array;
+      if (!*array) continue;
+      for (;;) {
+        auto more = r.next_element();
+        if (!more) return std::move(more).failure();
+        if (!*more) break;
+        auto at = r.peek();
+        if (!at) return std::move(at).failure();
+        const std::size_t start = r.offset();
+        auto item = item_skeleton(r);
+        if (!item) return std::move(item).failure();
+        item->text = r.input().substr(start, r.offset() - start);
+        out.items.push_back(std::move(*item));
+      }
+    } else if (k == "id" || k == "status" || k == "startedAt" || k == "completedAt" || k == "error") {
+      auto value = r.read_value();
+      if (!value) return std::move(value).failure();
+      members.insert_or_assign(k, std::move(*value));
+    } else {
+      auto skipped = r.skip_value();
+      if (!skipped) return std::move(skipped).failure();
+    }
+  }
+  out.meta = json::Value::object(std::move(members));
+  return out;
+}
+
+// The skeleton of the thread at the reader's position; none (the reader
+// then unusable) when it does not read.
+std::optional<ThreadSkeleton> thread_skeleton(json::Reader& r) {
+  auto object = enter(r, json::Kind::Object);
+  if (!object || !*object) return std::nullopt;
+  ThreadSkeleton out;
+  json::Value::Object members;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    const std::string& k = **key;
+    if (k == "turns") {
+      out.turns.clear();
+      auto array = enter(r, json::Kind::Array);
+      if (!array) return std::nullopt;
+      members.insert_or_assign("turns", *array ? json::Value::array({}) : json::Value());
+      if (!*array) continue;
+      for (;;) {
+        auto more = r.next_element();
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        auto turn = turn_skeleton(r);
+        if (!turn) return std::nullopt;
+        out.turns.push_back(std::move(*turn));
+      }
+    } else if (k == "id" || k == "cwd" || k == "createdAt") {
+      auto value = r.read_value();
+      if (!value) return std::nullopt;
+      members.insert_or_assign(k, std::move(*value));
+    } else if (!r.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  out.thread = json::Value::object(std::move(members));
+  return out;
+}
+
+}  // namespace
+
+std::optional<CodexHistoryPage> conversation_page_from_thread(const json::Value& thread,
+                                                              std::optional<std::uint64_t> before, std::size_t limit) {
+  std::optional<ThreadHead> head = thread_head(thread);
+  if (!head) return std::nullopt;
+  return windowed_page(*head, TurnsOfValue{*head->turns}, before, limit);
+}
+
+std::optional<ThreadReadPage> conversation_page_from_read_result(std::string_view result_json,
+                                                                 std::optional<std::uint64_t> before,
+                                                                 std::size_t limit) {
+  json::Reader r(result_json);
+  auto object = enter(r, json::Kind::Object);
+  if (!object || !*object) return std::nullopt;
+  // Read in place, in one pass; a later "thread" replaces an earlier one.
+  std::optional<ThreadSkeleton> skeleton;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    if (**key != "thread") {
+      if (!r.skip_value()) return std::nullopt;
+      continue;
+    }
+    auto kind = r.peek();
+    if (!kind) return std::nullopt;
+    if (*kind != json::Kind::Object) {
+      skeleton.reset();
+      if (!r.skip_value()) return std::nullopt;
+      continue;
+    }
+    skeleton = thread_skeleton(r);
+    if (!skeleton) return std::nullopt;
+  }
+  if (!skeleton) return std::nullopt;
+  std::optional<ThreadHead> head = thread_head(skeleton->thread);
+  if (!head) return std::nullopt;
+  ThreadReadPage out;
+  out.cwd = head->cwd;
+  out.page = windowed_page(*head, *skeleton, before, limit);
+  return out;
 }
 
 CodexHistoryPage conversation_history_page(CodexThreadHistory history, std::optional<std::uint64_t> before,

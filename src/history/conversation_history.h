@@ -75,6 +75,21 @@ CodexHistoryPage conversation_history_page(CodexThreadHistory history, std::opti
 std::optional<CodexHistoryPage> conversation_page_from_thread(const json::Value& thread,
                                                               std::optional<std::uint64_t> before, std::size_t limit);
 
+/// A "thread/read" result's thread and one page of it.
+struct ThreadReadPage {
+  std::string cwd;  // normalised
+  CodexHistoryPage page;
+};
+
+/// The same page as conversation_page_from_thread of the result's "thread",
+/// read from the result's JSON text (checked JSON, as an app-server reply
+/// keeps it): only the page's records are built; every other item is
+/// passed over without building its values. None when the result has no
+/// usable thread.
+std::optional<ThreadReadPage> conversation_page_from_read_result(std::string_view result_json,
+                                                                 std::optional<std::uint64_t> before,
+                                                                 std::size_t limit);
+
 /// The state of the latest user turn; none without a user message.
 std::optional<ConversationTurnState> conversation_turn_state(const CodexThreadHistory& history);
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "control/unicode_text.h"
+
 namespace dz::history {
 namespace {
 
@@ -17,17 +19,10 @@ struct Char {
 Char decode(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<std::uint8_t>(s[i]);
   if (b0 < 0x80) return {b0, 1};
-  std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || s.size() - i < len) return {0xFFFD, 1};
-  std::uint32_t cp = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<std::uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {static_cast<std::int32_t>(cp), len};
+  const Utf8Step c = next_utf8(s, i);
+  // Each byte of an ill-formed stretch counts as one stray byte.
+  if (c.cp < 0) return {0xFFFD, 1};
+  return {c.cp, c.len};
 }
 
 // The bytes of the character at `i`, or U+FFFD for a stray byte.

@@ -37,42 +37,15 @@ std::u16string utf8_to_utf16(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    // Bounds of the second byte; they exclude overlong forms, surrogates
-    // and code points above U+10FFFF.
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2, cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3, cp = b0 & 0x0F;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4, cp = b0 & 0x07;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
     // One U+FFFD per maximal ill-formed subpart, as the Unicode standard
-    // recommends: stop at the first byte that cannot continue.
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      const unsigned char min = k == 1 ? lo : 0x80;
-      const unsigned char max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) break;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (k == len) {
-      append_code_point(out, cp);
-    } else {
+    // recommends.
+    const Utf8Step c = next_utf8(text, i);
+    if (c.cp < 0) {
       out.push_back(kReplacement);
+    } else {
+      append_code_point(out, static_cast<std::uint32_t>(c.cp));
     }
-    i += k;
+    i += c.len;
   }
   return out;
 }

@@ -2,6 +2,9 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace dz {
 
@@ -102,6 +106,67 @@ void worker_loop(BlockingPool::State* s) {
 
 Task<Executor> current_executor() { co_return co_await asio::this_coro::executor; }
 
+namespace {
+
+// The jobs whose completion is on its way to one execution context (the
+// runtime's io_context). A daemon that stops while a store job runs drops
+// its runtime before the job ends; the job must then neither post to the
+// dropped scheduler nor leave the waiting coroutine's frame, which holds
+// objects of that context (timers, sockets, strands), to be destroyed after
+// it. So the context's destruction waits here: services are shut down
+// newest first, this one before the scheduler, which still takes the
+// completion and then destroys it, and the frame with it, while the context
+// stands. Jobs are short (a store operation waits at most SQLite's 5 s busy
+// time-out), but a stop must stay bounded: past kShutdownWait the context
+// goes, and a job that ends later keeps its completion and executor for
+// the rest of the process instead of touching what is gone.
+struct CompletionGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t pending = 0;
+  bool closed = false;
+};
+
+// Just above SQLite's busy time-out, so a store job waiting on a lock still
+// completes in time.
+constexpr auto kShutdownWait = std::chrono::seconds(6);
+
+// Completions whose context went before their job ended; never freed.
+void abandon(std::shared_ptr<void> held) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(held));
+}
+
+class PendingCompletions : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit PendingCompletions(asio::execution_context& context)
+      : service(context), gate_(std::make_shared<CompletionGate>()) {}
+
+  /// Counts a job in; the job counts itself out on the gate when done.
+  std::shared_ptr<CompletionGate> begin() {
+    std::lock_guard lock(gate_->mu);
+    ++gate_->pending;
+    return gate_;
+  }
+
+ private:
+  void shutdown() override {
+    std::unique_lock lock(gate_->mu);
+    gate_->cv.wait_for(lock, kShutdownWait, [this] { return gate_->pending == 0; });
+    gate_->closed = true;
+  }
+
+  std::shared_ptr<CompletionGate> gate_;
+};
+
+asio::execution_context::id PendingCompletions::id;
+
+}  // namespace
+
 Task<Result<void, BlockingJobError>> run_blocking_erased(std::function<void()> job) {
   // The job and its outcome travel with the pool's closure, not in this
   // coroutine's frame: if the runtime is torn down while the job runs, the
@@ -110,11 +175,14 @@ Task<Result<void, BlockingJobError>> run_blocking_erased(std::function<void()> j
   std::optional<std::string> failure = co_await asio::async_initiate<
       decltype(asio::use_awaitable), void(std::optional<std::string>)>(
       [](auto handler, std::function<void()> job) {
-        auto ex = asio::get_associated_executor(handler);
+        using Executor = decltype(asio::get_associated_executor(handler));
+        std::optional<Executor> ex(asio::get_associated_executor(handler));
+        std::shared_ptr<CompletionGate> gate =
+            asio::use_service<PendingCompletions>(asio::query(*ex, asio::execution::context)).begin();
         // Completion handlers are move-only; the pool's queue holds copyable
         // std::function objects, so the handler rides in a shared_ptr.
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        BlockingPool::instance().post([job = std::move(job), ex, h]() mutable {
+        BlockingPool::instance().post([job = std::move(job), ex = std::move(ex), h, gate]() mutable {
           std::optional<std::string> failure;
           try {
             job();
@@ -124,7 +192,18 @@ Task<Result<void, BlockingJobError>> run_blocking_erased(std::function<void()> j
             failure = "unknown exception";
           }
           job = nullptr;  // release what the job captured before resuming the caller
-          asio::post(ex, [h, failure = std::move(failure)]() mutable { (*h)(std::move(failure)); });
+          // Under the gate's lock the context cannot go between the check
+          // and the post; nothing of it is held once the count is down.
+          std::lock_guard lock(gate->mu);
+          if (gate->closed) {
+            abandon(std::move(h));
+            abandon(std::make_shared<Executor>(std::move(*ex)));
+          } else {
+            asio::post(*ex, [h, failure = std::move(failure)]() mutable { (*h)(std::move(failure)); });
+            h.reset();
+            ex.reset();
+          }
+          if (--gate->pending == 0) gate->cv.notify_all();
         });
       },
       asio::use_awaitable, std::move(job));

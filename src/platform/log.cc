@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "platform/any_error.h"
+#include "platform/rfc3339.h"
 
 namespace dz::log {
 
@@ -174,20 +175,8 @@ Level from_spdlog(spdlog::level::level_enum level) {
 }
 
 void append_header(std::string& out, std::int64_t unix_micros, Level level) {
-  std::int64_t secs = unix_micros / 1'000'000;
-  std::int64_t micros = unix_micros % 1'000'000;
-  if (micros < 0) {
-    micros += 1'000'000;
-    secs -= 1;
-  }
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ ", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                        static_cast<int>(micros));
-  out.append(buf, static_cast<std::size_t>(n > 0 ? n : 0));
+  append_rfc3339_micros(out, unix_micros);
+  out.push_back(' ');
   out += level_column(level);
 }
 

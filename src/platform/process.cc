@@ -145,16 +145,6 @@ void reap_blocking(pid_t pid) {
   }
 }
 
-bool is_wsl_program(std::string_view program) {
-  std::size_t slash = program.find_last_of("/\\");
-  std::string_view base = slash == std::string_view::npos ? program : program.substr(slash + 1);
-  constexpr std::string_view kWsl = "wsl.exe";
-  return base.size() == kWsl.size() &&
-         std::equal(base.begin(), base.end(), kWsl.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-         });
-}
-
 // posix_spawn file actions and attributes, destroyed on every path.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -204,18 +194,6 @@ std::string ExitStatus::display() const {
 }
 
 std::string PipeError::debug() const { return "PipeError(" + debug_quote(message) + ")"; }
-
-// ---- Host command line -------------------------------------------------------
-
-Result<HostCommandLine, ProcessError> host_command_line(std::string program, std::vector<std::string> args) {
-  if (!is_wsl_program(program)) return HostCommandLine{std::move(program), std::move(args)};
-  auto exec = std::find(args.begin(), args.end(), "--exec");
-  if (exec == args.end() || exec + 1 == args.end()) return fail(invalid(std::move(program)));
-  HostCommandLine line;
-  line.program = std::move(*(exec + 1));
-  line.args.assign(std::make_move_iterator(exec + 2), std::make_move_iterator(args.end()));
-  return line;
-}
 
 // ---- PipeReader --------------------------------------------------------------
 
@@ -441,11 +419,9 @@ void ChildProcess::detach() {
 }
 
 Result<ChildProcess, ProcessError> ChildProcess::spawn(const Executor& executor, const ProcessOptions& options) {
-  auto host = host_command_line(options.program, options.args);
-  if (!host) return std::move(host).failure();
-  const std::string& program = host->program;
+  const std::string& program = options.program;
   if (program.empty() || has_nul(program)) return fail(invalid(program));
-  for (const std::string& a : host->args) {
+  for (const std::string& a : options.args) {
     if (has_nul(a)) return fail(invalid(program));
   }
   for (const auto& [name, value] : options.env) {
@@ -504,9 +480,9 @@ Result<ChildProcess, ProcessError> ChildProcess::spawn(const Executor& executor,
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argv_text;
-  argv_text.reserve(host->args.size() + 1);
+  argv_text.reserve(options.args.size() + 1);
   argv_text.push_back(program);
-  argv_text.insert(argv_text.end(), host->args.begin(), host->args.end());
+  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_text = child_environment(options.env);
   std::vector<char*> argv = c_strings(argv_text);
   std::vector<char*> envp = c_strings(env_text);

@@ -30,9 +30,6 @@
 //    whose reader has gone must come back as an error value, not end the
 //    daemon. Children get SIGPIPE back at its default.
 //
-// Host mapping: this daemon runs on Linux, where WSL would be. A command
-// line for "wsl.exe" runs its --exec tail directly (see host_command_line).
-//
 // Thread rule: a ChildProcess, PipeReader or PipeWriter is used by one
 // coroutine at a time; different objects may be used concurrently. They are
 // movable, not copyable, and must not outlive the runtime whose executor
@@ -60,8 +57,7 @@ namespace dz {
 enum class StdioMode { Inherit, Null, Pipe };
 
 struct ProcessOptions {
-  /// A program name (searched in PATH) or a path. "wsl.exe" is mapped by
-  /// host_command_line.
+  /// A program name (searched in PATH) or a path, run as it is.
   std::string program;
   /// Arguments after argv[0], in order. argv[0] is the program text.
   std::vector<std::string> args;
@@ -76,8 +72,7 @@ struct ProcessOptions {
 
 struct ProcessError {
   enum class Kind {
-    /// Empty program, a NUL byte in a text, a malformed variable name, or a
-    /// "wsl.exe" command line without --exec.
+    /// Empty program, a NUL byte in a text, or a malformed variable name.
     InvalidArgument,
     /// The pipes or /dev/null could not be opened.
     Pipe,
@@ -224,20 +219,5 @@ class ChildProcess {
   std::unique_ptr<Impl> impl_;
 };
 
-/// The command line this host runs for `program` and `args`.
-///
-/// "wsl.exe" (any letter case, with or without a directory) runs inside the
-/// Linux distribution on Windows; here the daemon already runs there, so the
-/// words after "--exec" are the command line itself: "wsl.exe -d D --exec
-/// /opt/bridge serve-stdio" runs "/opt/bridge serve-stdio". Options before
-/// "--exec" (the distribution) have no meaning on this host and are dropped.
-/// Every other program is returned unchanged. Fails with InvalidArgument
-/// when a "wsl.exe" command line has nothing after "--exec".
-struct HostCommandLine {
-  std::string program;
-  std::vector<std::string> args;
-  friend bool operator==(const HostCommandLine&, const HostCommandLine&) = default;
-};
-Result<HostCommandLine, ProcessError> host_command_line(std::string program, std::vector<std::string> args);
 
 }  // namespace dz

@@ -21,6 +21,17 @@ std::string SmallFileError::display() const {
   return std::string(std::strerror(os_error)) + " (os error " + std::to_string(os_error) + ")";
 }
 
+std::string owner_only_refusal(const SmallFileError& e, std::string_view what, const std::filesystem::path& path) {
+  if (e.kind == SmallFileError::Kind::WrongOwner) {
+    return std::string(what) + " " + path.string() + " is owned by another user (uid " + std::to_string(e.owner) +
+           "); it must belong to the user diverez runs as";
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", e.mode & 07777);
+  return "permissions " + std::string(mode) + " for " + std::string(what) + " " + path.string() +
+         " are too open: it must not be readable or writable by group or others (chmod 600)";
+}
+
 Result<std::string, SmallFileError> read_small_regular_file(const std::filesystem::path& path,
                                                              std::size_t max_bytes, bool owner_only) {
   using K = SmallFileError::Kind;

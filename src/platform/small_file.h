@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -31,6 +32,11 @@ struct SmallFileError {
   /// "<strerror> (os error N)" for Os.
   std::string display() const;
 };
+
+/// The refusal of an owner-only file (WrongOwner or OpenToOthers), worded
+/// as ssh words it for a private key: it names the file, `what` it is (say
+/// "local API token file") and its owner or mode, and says how to mend it.
+std::string owner_only_refusal(const SmallFileError& e, std::string_view what, const std::filesystem::path& path);
 
 /// The whole content. The caller wipes it when it is a secret. With
 /// `owner_only`, a file of another owner, or one that group or others may

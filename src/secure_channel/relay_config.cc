@@ -1,5 +1,6 @@
 #include "secure_channel/relay_config.h"
 
+#include "platform/any_error.h"
 #include "secure_channel/secret_bytes.h"
 
 #include <boost/url/parse.hpp>
@@ -20,6 +21,7 @@ std::string RelayConfigError::display() const {
     case Kind::SecretFile: return "relay secret file must be a small regular file";
     case Kind::InvalidSecret: return "relay route secret is invalid";
     case Kind::ProtectedSecret: return "current-user protected relay route secret could not be opened";
+    case Kind::SecretFileAccess: return detail;
   }
   return {};
 }
@@ -34,6 +36,8 @@ std::string RelayConfigError::debug() const {
     case Kind::SecretFile: return "SecretFile";
     case Kind::InvalidSecret: return "InvalidSecret";
     case Kind::ProtectedSecret: return "ProtectedSecret";
+    // Reported as the local token file's refusal is: the text itself.
+    case Kind::SecretFileAccess: return dz::debug_quote(detail);
   }
   return {};
 }

@@ -20,8 +20,12 @@ struct RelayConfigError {
     SecretFile,
     InvalidSecret,
     ProtectedSecret,
+    /// The plain secret file belongs to another user or is open to group or
+    /// others; `detail` is the refusal naming the file.
+    SecretFileAccess,
   };
   Kind kind;
+  std::string detail;
 
   std::string display() const;
   std::string debug() const;

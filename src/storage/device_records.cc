@@ -4,6 +4,26 @@
 
 namespace dz {
 
+std::string_view DeviceRegistryError::code() const {
+  switch (kind) {
+    case Kind::NotFound: return "device_not_found";
+    case Kind::DeviceNotRevoked: return "device_not_revoked";
+    case Kind::DuplicateFingerprint: return "duplicate_fingerprint";
+    case Kind::Persistence: return "device_persistence_failed";
+  }
+  return "device_persistence_failed";
+}
+
+ErrorCategory DeviceRegistryError::category() const {
+  switch (kind) {
+    case Kind::NotFound: return ErrorCategory::NotFound;
+    case Kind::DeviceNotRevoked:
+    case Kind::DuplicateFingerprint: return ErrorCategory::Conflict;
+    case Kind::Persistence: return ErrorCategory::Internal;
+  }
+  return ErrorCategory::Internal;
+}
+
 std::string DeviceRegistryError::display() const {
   switch (kind) {
     case Kind::NotFound:

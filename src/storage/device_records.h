@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -13,6 +14,7 @@
 
 #include "control/enums.h"
 #include "control/json.h"
+#include "platform/error_category.h"
 
 namespace dz {
 
@@ -81,6 +83,10 @@ struct DeviceRegistryError {
 
   std::string display() const;
   std::string debug() const;
+  /// "device_not_found", "device_not_revoked", "duplicate_fingerprint",
+  /// "device_persistence_failed".
+  std::string_view code() const;
+  ErrorCategory category() const;
 
   friend bool operator==(const DeviceRegistryError&, const DeviceRegistryError&) = default;
 };

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent_commands/agent_launch_command.h"
+#include "agent_commands/project_directory.h"
 #include "agent_commands/resume_command.h"
 #include "control/unicode_text.h"
 #include "task_launch/session_naming.h"
@@ -29,14 +30,7 @@ struct TaskLauncher::State {
 
 std::string_view TaskLaunchError::code() const {
   switch (kind) {
-    case Kind::Task:
-      switch (task.kind) {
-        case TaskError::Kind::NotFound: return "task_not_found";
-        case TaskError::Kind::DuplicateSession: return "duplicate_session";
-        case TaskError::Kind::Runtime: return "task_runtime_failed";
-        case TaskError::Kind::Persistence: return "task_persistence_failed";
-      }
-      return "task_runtime_failed";
+    case Kind::Task: return task.code();
     case Kind::InvalidProjectFolder: return "invalid_project_folder";
     case Kind::InvalidResumeCommand: return "invalid_resume_command";
     case Kind::InvalidSessionName: return "invalid_session_name";
@@ -45,6 +39,19 @@ std::string_view TaskLaunchError::code() const {
     case Kind::SessionNameExhausted: return "session_name_exhausted";
   }
   return {};
+}
+
+ErrorCategory TaskLaunchError::category() const {
+  switch (kind) {
+    case Kind::Task: return task.category();
+    case Kind::InvalidProjectFolder:
+    case Kind::InvalidResumeCommand:
+    case Kind::InvalidSessionName: return ErrorCategory::Invalid;
+    case Kind::WslBridgeUnavailable:
+    case Kind::SessionNameExhausted: return ErrorCategory::Unavailable;
+    case Kind::InvalidBridgeResponse: return ErrorCategory::Internal;
+  }
+  return ErrorCategory::Internal;
 }
 
 std::string TaskLaunchError::display() const {
@@ -76,11 +83,6 @@ std::string TaskLaunchError::debug() const {
 // ---- Request checks ----------------------------------------------------------
 
 namespace {
-
-bool valid_working_directory(std::string_view dir) {
-  if (dir.empty() || dir.size() > kWorkingDirectoryMaxBytes || dir.front() != '/') return false;
-  return dir.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
-}
 
 // C0 and C1 controls and the bidirectional overrides and isolates, which
 // would let a name display as something other than what it is.
@@ -165,7 +167,7 @@ Task<void> TaskLauncher::replace_session_cache(std::set<std::string> names,
 Task<Result<PreparedTaskLaunch, TaskLaunchError>> TaskLauncher::prepare_task_launch(TaskLaunchRequest request) {
   using Kind = TaskLaunchError::Kind;
   State& st = *state_;
-  if (!valid_working_directory(request.working_directory)) co_return fail(TaskLaunchError::of(Kind::InvalidProjectFolder));
+  if (!is_linux_path(request.working_directory)) co_return fail(TaskLaunchError::of(Kind::InvalidProjectFolder));
 
   std::optional<std::string> resume;
   if (request.resume_command) {

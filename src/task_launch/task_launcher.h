@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_commands/project_directory.h"
 #include "control/enums.h"
 #include "control/task_error.h"
 #include "control/task_records.h"
@@ -38,7 +39,7 @@ namespace dz {
 inline constexpr std::chrono::milliseconds kSessionCacheMaxAge{2000};
 inline constexpr std::size_t kDisplayNameMaxChars = 80;
 inline constexpr std::size_t kDisplayNameMaxBytes = 240;
-inline constexpr std::size_t kWorkingDirectoryMaxBytes = 4096;
+inline constexpr std::size_t kWorkingDirectoryMaxBytes = kLinuxPathMaxBytes;
 
 /// The display-name rules of every door, for a name given as is (not
 /// trimmed): at least one character that is not white space, at most 80
@@ -82,6 +83,7 @@ struct TaskLaunchError {
   /// "invalid_session_name", "wsl_bridge_unavailable",
   /// "invalid_bridge_response", "session_name_exhausted".
   std::string_view code() const;
+  ErrorCategory category() const;
   std::string display() const;
   std::string debug() const;
 

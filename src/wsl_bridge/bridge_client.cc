@@ -245,10 +245,13 @@ Task<Result<std::shared_ptr<BridgeClient>, BridgeError>> connect_bridge_client(B
   if (spec.program.empty() || spec.request_timeout <= std::chrono::nanoseconds::zero()) {
     co_return fail(BridgeError::invalid_configuration());
   }
+  // A wsl.exe command line runs its --exec tail on this host.
+  auto host = host_command_line(std::move(spec.program), std::move(spec.args));
+  if (!host) co_return fail(BridgeError::spawn());
   Executor ex = co_await asio::this_coro::executor;
   ProcessOptions options;
-  options.program = std::move(spec.program);
-  options.args = std::move(spec.args);
+  options.program = std::move(host->program);
+  options.args = std::move(host->args);
   options.env = std::move(spec.envs);
   options.stdin_mode = StdioMode::Pipe;
   options.stdout_mode = StdioMode::Pipe;

@@ -2,144 +2,107 @@
 
 #include <optional>
 #include <span>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include "control/record_fields.h"
 #include "platform/random.h"
 #include "wsl_bridge/bridge_protocol.h"
 
 namespace dz::wsl_bridge {
+
+// The data of each command that carries any: keys in wire order, every one
+// required and always written.
+namespace command {
+namespace fields = control::fields;
+using fields::req;
+using fields::Tag;
+
+constexpr auto table(Tag<HasSession>) { return std::tuple{req("session", &HasSession::session)}; }
+constexpr auto table(Tag<StartSession>) { return std::tuple{req("spec", &StartSession::spec)}; }
+constexpr auto table(Tag<StopSession>) { return std::tuple{req("session", &StopSession::session)}; }
+constexpr auto table(Tag<CaptureScreen>) {
+  return std::tuple{req("session", &CaptureScreen::session), req("lines", &CaptureScreen::lines)};
+}
+constexpr auto table(Tag<CaptureScrollback>) {
+  return std::tuple{req("session", &CaptureScrollback::session), req("max_lines", &CaptureScrollback::max_lines)};
+}
+constexpr auto table(Tag<ManagedProcessTree>) {
+  return std::tuple{req("session", &ManagedProcessTree::session), req("limit", &ManagedProcessTree::limit)};
+}
+constexpr auto table(Tag<WaitForChange>) {
+  return std::tuple{
+      req("session", &WaitForChange::session),
+      req("after_sequence", &WaitForChange::after_sequence),
+      req("wait_ms", &WaitForChange::wait_ms),
+  };
+}
+constexpr auto table(Tag<SendText>) {
+  return std::tuple{
+      req("session", &SendText::session),
+      req("text", &SendText::text),
+      req("submit", &SendText::submit),
+      req("bracketed_paste", &SendText::bracketed_paste),
+      req("key_delay_ms", &SendText::key_delay_ms),
+  };
+}
+constexpr auto table(Tag<SendKey>) { return std::tuple{req("session", &SendKey::session), req("key", &SendKey::key)}; }
+constexpr auto table(Tag<Resize>) {
+  return std::tuple{req("session", &Resize::session), req("columns", &Resize::columns), req("rows", &Resize::rows)};
+}
+constexpr auto table(Tag<PreparePrompt>) {
+  return std::tuple{
+      req("submission_id", &PreparePrompt::submission_id),
+      req("session", &PreparePrompt::session),
+      req("codex_image_attachment_ids", &PreparePrompt::codex_image_attachment_ids),
+      req("prompt", &PreparePrompt::prompt),
+  };
+}
+constexpr auto table(Tag<CommitPrompt>) {
+  return std::tuple{req("submission_id", &CommitPrompt::submission_id), req("session", &CommitPrompt::session)};
+}
+constexpr auto table(Tag<AbortPrompt>) { return std::tuple{req("submission_id", &AbortPrompt::submission_id)}; }
+constexpr auto table(Tag<BeginAttachmentStage>) {
+  return std::tuple{
+      req("attachment_id", &BeginAttachmentStage::attachment_id),
+      req("file_name", &BeginAttachmentStage::file_name),
+      req("size_bytes", &BeginAttachmentStage::size_bytes),
+      req("sha256", &BeginAttachmentStage::sha256),
+  };
+}
+constexpr auto table(Tag<WriteAttachmentStage>) {
+  return std::tuple{
+      req("attachment_id", &WriteAttachmentStage::attachment_id),
+      req("chunk_index", &WriteAttachmentStage::chunk_index),
+      req("payload_base64", &WriteAttachmentStage::payload_base64),
+  };
+}
+constexpr auto table(Tag<CommitAttachmentStage>) {
+  return std::tuple{req("attachment_id", &CommitAttachmentStage::attachment_id)};
+}
+constexpr auto table(Tag<AbortAttachmentStage>) {
+  return std::tuple{req("attachment_id", &AbortAttachmentStage::attachment_id)};
+}
+constexpr auto table(Tag<Detach>) { return std::tuple{req("session", &Detach::session)}; }
+}  // namespace command
+
 namespace {
 
+namespace fields = control::fields;
 using json::FieldSpec;
 using json::Reader;
 using json::ReadResult;
 using json::Writer;
 
-// ---------------------------------------------------------------------------
-// Writing: one function per command that has data, fields in table order.
-
-void write_session_only(const std::string& session, Writer& w) {
-  w.key("session");
-  w.string(session);
-}
-
-void write_fields(const command::HasSession& c, Writer& w) { write_session_only(c.session, w); }
-void write_fields(const command::StopSession& c, Writer& w) { write_session_only(c.session, w); }
-void write_fields(const command::Detach& c, Writer& w) { write_session_only(c.session, w); }
-void write_fields(const command::StartSession& c, Writer& w) {
-  w.key("spec");
-  write_task_spec_json(c.spec, w);
-}
-void write_fields(const command::CaptureScreen& c, Writer& w) {
-  write_session_only(c.session, w);
-  w.key("lines");
-  w.u64(c.lines);
-}
-void write_fields(const command::CaptureScrollback& c, Writer& w) {
-  write_session_only(c.session, w);
-  w.key("max_lines");
-  w.u64(c.max_lines);
-}
-void write_fields(const command::ManagedProcessTree& c, Writer& w) {
-  write_session_only(c.session, w);
-  w.key("limit");
-  w.u64(c.limit);
-}
-void write_fields(const command::WaitForChange& c, Writer& w) {
-  write_session_only(c.session, w);
-  w.key("after_sequence");
-  w.u64(c.after_sequence);
-  w.key("wait_ms");
-  w.u64(c.wait_ms);
-}
-void write_fields(const command::SendText& c, Writer& w) {
-  write_session_only(c.session, w);
-  w.key("text");
-  w.string(c.text);
-  w.key("submit");
-  w.boolean(c.submit);
-  w.key("bracketed_paste");
-  w.boolean(c.bracketed_paste);
-  w.key("key_delay_ms");
-  w.u64(c.key_delay_ms);
-}
-void write_fields(const command::SendKey& c, Writer& w) {
-  write_session_only(c.session, w);
-  w.key("key");
-  w.string(c.key);
-}
-void write_fields(const command::Resize& c, Writer& w) {
-  write_session_only(c.session, w);
-  w.key("columns");
-  w.u64(c.columns);
-  w.key("rows");
-  w.u64(c.rows);
-}
-void write_fields(const command::PreparePrompt& c, Writer& w) {
-  w.key("submission_id");
-  w.string(c.submission_id);
-  w.key("session");
-  w.string(c.session);
-  w.key("codex_image_attachment_ids");
-  w.begin_array();
-  for (const std::string& id : c.codex_image_attachment_ids) w.string(id);
-  w.end_array();
-  w.key("prompt");
-  w.string(c.prompt);
-}
-void write_fields(const command::CommitPrompt& c, Writer& w) {
-  w.key("submission_id");
-  w.string(c.submission_id);
-  w.key("session");
-  w.string(c.session);
-}
-void write_fields(const command::AbortPrompt& c, Writer& w) {
-  w.key("submission_id");
-  w.string(c.submission_id);
-}
-void write_fields(const command::BeginAttachmentStage& c, Writer& w) {
-  w.key("attachment_id");
-  w.string(c.attachment_id);
-  w.key("file_name");
-  w.string(c.file_name);
-  w.key("size_bytes");
-  w.u64(c.size_bytes);
-  w.key("sha256");
-  w.string(c.sha256);
-}
-void write_fields(const command::WriteAttachmentStage& c, Writer& w) {
-  w.key("attachment_id");
-  w.string(c.attachment_id);
-  w.key("chunk_index");
-  w.u64(c.chunk_index);
-  w.key("payload_base64");
-  w.string(c.payload_base64);
-}
-void write_fields(const command::CommitAttachmentStage& c, Writer& w) {
-  w.key("attachment_id");
-  w.string(c.attachment_id);
-}
-void write_fields(const command::AbortAttachmentStage& c, Writer& w) {
-  w.key("attachment_id");
-  w.string(c.attachment_id);
-}
-
 template <class T>
 constexpr bool kHasData = !std::is_empty_v<T>;
 
-// ---------------------------------------------------------------------------
-// Reading (the bridge program's side).
-
-template <std::size_t N>
-ReadResult<void> read_data_record(Reader& r, const std::array<FieldSpec, N>& fields,
-                                  const std::function<ReadResult<void>(std::size_t)>& read_field) {
+// The daemon always writes data as an object; an array here is a fault.
+json::RecordOptions data_options() {
   json::RecordOptions opts;
-  // The daemon always writes data as an object; an array here is a fault.
   opts.allow_array = false;
-  auto seen = json::read_record(r, std::span<const FieldSpec>(fields), opts, read_field);
-  if (!seen) return std::move(seen).failure();
-  return {};
+  return opts;
 }
 
 template <class T>
@@ -147,151 +110,6 @@ ReadResult<void> into(ReadResult<T> v, T& out) {
   if (!v) return std::move(v).failure();
   out = std::move(*v);
   return {};
-}
-
-ReadResult<void> read_u8(Reader& r, std::uint8_t& out) {
-  auto v = r.read_u16();
-  if (!v) return std::move(v).failure();
-  if (*v > 0xFF) return fail(r.error("invalid value: integer `" + std::to_string(*v) + "`, expected u8"));
-  out = static_cast<std::uint8_t>(*v);
-  return {};
-}
-
-ReadResult<void> read_text_list(Reader& r, std::vector<std::string>& out) {
-  auto b = r.begin_array();
-  if (!b) return b;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::move(more).failure();
-    if (!*more) return {};
-    auto s = r.read_string();
-    if (!s) return std::move(s).failure();
-    out.push_back(std::move(*s));
-  }
-}
-
-ReadResult<void> read_fields(Reader& r, command::HasSession& c) {
-  static constexpr std::array<FieldSpec, 1> f{{{"session"}}};
-  return read_data_record(r, f, [&](std::size_t) { return into(r.read_string(), c.session); });
-}
-ReadResult<void> read_fields(Reader& r, command::StopSession& c) {
-  static constexpr std::array<FieldSpec, 1> f{{{"session"}}};
-  return read_data_record(r, f, [&](std::size_t) { return into(r.read_string(), c.session); });
-}
-ReadResult<void> read_fields(Reader& r, command::Detach& c) {
-  static constexpr std::array<FieldSpec, 1> f{{{"session"}}};
-  return read_data_record(r, f, [&](std::size_t) { return into(r.read_string(), c.session); });
-}
-ReadResult<void> read_fields(Reader& r, command::StartSession& c) {
-  static constexpr std::array<FieldSpec, 1> f{{{"spec"}}};
-  return read_data_record(r, f, [&](std::size_t) { return into(read_task_spec_json(r), c.spec); });
-}
-ReadResult<void> read_fields(Reader& r, command::CaptureScreen& c) {
-  static constexpr std::array<FieldSpec, 2> f{{{"session"}, {"lines"}}};
-  return read_data_record(r, f, [&](std::size_t i) -> ReadResult<void> {
-    if (i == 0) return into(r.read_string(), c.session);
-    return into(r.read_u16(), c.lines);
-  });
-}
-ReadResult<void> read_fields(Reader& r, command::CaptureScrollback& c) {
-  static constexpr std::array<FieldSpec, 2> f{{{"session"}, {"max_lines"}}};
-  return read_data_record(r, f, [&](std::size_t i) -> ReadResult<void> {
-    if (i == 0) return into(r.read_string(), c.session);
-    return into(r.read_u16(), c.max_lines);
-  });
-}
-ReadResult<void> read_fields(Reader& r, command::ManagedProcessTree& c) {
-  static constexpr std::array<FieldSpec, 2> f{{{"session"}, {"limit"}}};
-  return read_data_record(r, f, [&](std::size_t i) -> ReadResult<void> {
-    if (i == 0) return into(r.read_string(), c.session);
-    return into(r.read_u16(), c.limit);
-  });
-}
-ReadResult<void> read_fields(Reader& r, command::WaitForChange& c) {
-  static constexpr std::array<FieldSpec, 3> f{{{"session"}, {"after_sequence"}, {"wait_ms"}}};
-  return read_data_record(r, f, [&](std::size_t i) -> ReadResult<void> {
-    if (i == 0) return into(r.read_string(), c.session);
-    if (i == 1) return into(r.read_u64(), c.after_sequence);
-    return into(r.read_u16(), c.wait_ms);
-  });
-}
-ReadResult<void> read_fields(Reader& r, command::SendText& c) {
-  static constexpr std::array<FieldSpec, 5> f{
-      {{"session"}, {"text"}, {"submit"}, {"bracketed_paste"}, {"key_delay_ms"}}};
-  return read_data_record(r, f, [&](std::size_t i) -> ReadResult<void> {
-    switch (i) {
-      case 0: return into(r.read_string(), c.session);
-      case 1: return into(r.read_string(), c.text);
-      case 2: return into(r.read_bool(), c.submit);
-      case 3: return into(r.read_bool(), c.bracketed_paste);
-      default: return read_u8(r, c.key_delay_ms);
-    }
-  });
-}
-ReadResult<void> read_fields(Reader& r, command::SendKey& c) {
-  static constexpr std::array<FieldSpec, 2> f{{{"session"}, {"key"}}};
-  return read_data_record(r, f, [&](std::size_t i) -> ReadResult<void> {
-    if (i == 0) return into(r.read_string(), c.session);
-    return into(r.read_string(), c.key);
-  });
-}
-ReadResult<void> read_fields(Reader& r, command::Resize& c) {
-  static constexpr std::array<FieldSpec, 3> f{{{"session"}, {"columns"}, {"rows"}}};
-  return read_data_record(r, f, [&](std::size_t i) -> ReadResult<void> {
-    if (i == 0) return into(r.read_string(), c.session);
-    if (i == 1) return into(r.read_u16(), c.columns);
-    return into(r.read_u16(), c.rows);
-  });
-}
-ReadResult<void> read_fields(Reader& r, command::PreparePrompt& c) {
-  static constexpr std::array<FieldSpec, 4> f{
-      {{"submission_id"}, {"session"}, {"codex_image_attachment_ids"}, {"prompt"}}};
-  return read_data_record(r, f, [&](std::size_t i) -> ReadResult<void> {
-    switch (i) {
-      case 0: return into(r.read_string(), c.submission_id);
-      case 1: return into(r.read_string(), c.session);
-      case 2: return read_text_list(r, c.codex_image_attachment_ids);
-      default: return into(r.read_string(), c.prompt);
-    }
-  });
-}
-ReadResult<void> read_fields(Reader& r, command::CommitPrompt& c) {
-  static constexpr std::array<FieldSpec, 2> f{{{"submission_id"}, {"session"}}};
-  return read_data_record(r, f, [&](std::size_t i) -> ReadResult<void> {
-    if (i == 0) return into(r.read_string(), c.submission_id);
-    return into(r.read_string(), c.session);
-  });
-}
-ReadResult<void> read_fields(Reader& r, command::AbortPrompt& c) {
-  static constexpr std::array<FieldSpec, 1> f{{{"submission_id"}}};
-  return read_data_record(r, f, [&](std::size_t) { return into(r.read_string(), c.submission_id); });
-}
-ReadResult<void> read_fields(Reader& r, command::BeginAttachmentStage& c) {
-  static constexpr std::array<FieldSpec, 4> f{{{"attachment_id"}, {"file_name"}, {"size_bytes"}, {"sha256"}}};
-  return read_data_record(r, f, [&](std::size_t i) -> ReadResult<void> {
-    switch (i) {
-      case 0: return into(r.read_string(), c.attachment_id);
-      case 1: return into(r.read_string(), c.file_name);
-      case 2: return into(r.read_u64(), c.size_bytes);
-      default: return into(r.read_string(), c.sha256);
-    }
-  });
-}
-ReadResult<void> read_fields(Reader& r, command::WriteAttachmentStage& c) {
-  static constexpr std::array<FieldSpec, 3> f{{{"attachment_id"}, {"chunk_index"}, {"payload_base64"}}};
-  return read_data_record(r, f, [&](std::size_t i) -> ReadResult<void> {
-    if (i == 0) return into(r.read_string(), c.attachment_id);
-    if (i == 1) return into(r.read_u16(), c.chunk_index);
-    return into(r.read_string(), c.payload_base64);
-  });
-}
-ReadResult<void> read_fields(Reader& r, command::CommitAttachmentStage& c) {
-  static constexpr std::array<FieldSpec, 1> f{{{"attachment_id"}}};
-  return read_data_record(r, f, [&](std::size_t) { return into(r.read_string(), c.attachment_id); });
-}
-ReadResult<void> read_fields(Reader& r, command::AbortAttachmentStage& c) {
-  static constexpr std::array<FieldSpec, 1> f{{{"attachment_id"}}};
-  return read_data_record(r, f, [&](std::size_t) { return into(r.read_string(), c.attachment_id); });
 }
 
 // Builds the variant with index I and reads its data (if it has any).
@@ -304,7 +122,7 @@ ReadResult<BridgeCommand> read_command_data(std::size_t index, Reader& r) {
     using T = std::variant_alternative_t<I, BridgeCommand>;
     T value{};
     if constexpr (kHasData<T>) {
-      auto f = read_fields(r, value);
+      auto f = fields::read_fields(r, value, table(fields::Tag<T>{}), data_options());
       if (!f) return std::move(f).failure();
     } else {
       // A command without data may carry "data": null.
@@ -351,9 +169,7 @@ void write_bridge_command_json(const BridgeCommand& command, Writer& w) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (kHasData<T>) {
           w.key("data");
-          w.begin_object();
-          write_fields(c, w);
-          w.end_object();
+          fields::write_fields(w, c, table(fields::Tag<T>{}));
         }
       },
       command);

@@ -28,6 +28,18 @@ std::string BridgeError::debug() const {
   return {};
 }
 
+ErrorCategory BridgeError::category() const {
+  switch (kind) {
+    case Kind::InvalidConfiguration:
+    case Kind::Rejected: return ErrorCategory::Invalid;
+    case Kind::Spawn:
+    case Kind::Closed:
+    case Kind::Timeout: return ErrorCategory::Unavailable;
+    case Kind::InvalidResponse: return ErrorCategory::Internal;
+  }
+  return ErrorCategory::Internal;
+}
+
 std::string fmt_bridge_error(const BridgeError& error) { return error.display(); }
 
 }  // namespace dz::wsl_bridge

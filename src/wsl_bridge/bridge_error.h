@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/error_category.h"
+
 namespace dz::wsl_bridge {
 
 struct BridgeError {
@@ -45,6 +47,9 @@ struct BridgeError {
   std::string display() const;
   /// The kind's name; Rejected("text") with the text quoted and escaped.
   std::string debug() const;
+  /// A bridge that cannot be reached or does not answer is Unavailable; a
+  /// malformed answer is Internal; a refused request is Invalid.
+  ErrorCategory category() const;
 
   friend bool operator==(const BridgeError&, const BridgeError&) = default;
 };

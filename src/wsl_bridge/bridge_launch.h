@@ -4,8 +4,9 @@
 //   --wsl-bridge-linux-path P [--wsl-distro D]  ->  wsl.exe [-d D] --exec P serve-stdio
 //   --bridge-program P                          ->  P serve-stdio
 //
-// The first form is kept as Windows would run it; on Linux the process layer
-// runs its --exec tail directly (platform/process.h, host_command_line).
+// The first form is kept as Windows would run it; host_command_line turns it
+// into what this host runs: its --exec tail. The Codex app-server launch
+// uses the same mapping.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/result.h"
 #include "wsl_bridge/bridge_error.h"
 
@@ -50,5 +52,25 @@ Result<BridgeLaunchSpec, BridgeError> wsl_bridge_launch_spec(std::optional<std::
 /// `program` with the single argument "serve-stdio". Refuses nothing; an
 /// empty program is refused by connect_bridge_client.
 BridgeLaunchSpec direct_bridge_command(std::string program);
+
+/// A distribution name we would pass to wsl.exe: 1 to 80 bytes of ASCII
+/// letters, digits, "-", "." and "_" starting with a letter or digit.
+bool is_wsl_distro_name(std::string_view name);
+
+/// The command line this host runs for `program` and `args`.
+///
+/// "wsl.exe" (any letter case, with or without a directory) runs inside the
+/// Linux distribution on Windows; here the daemon already runs there, so the
+/// words after "--exec" are the command line itself: "wsl.exe -d D --exec
+/// /opt/bridge serve-stdio" runs "/opt/bridge serve-stdio". Options before
+/// "--exec" (the distribution) have no meaning on this host and are dropped.
+/// Every other program is returned unchanged. Fails with InvalidArgument
+/// when a "wsl.exe" command line has nothing after "--exec".
+struct HostCommandLine {
+  std::string program;
+  std::vector<std::string> args;
+  friend bool operator==(const HostCommandLine&, const HostCommandLine&) = default;
+};
+Result<HostCommandLine, ProcessError> host_command_line(std::string program, std::vector<std::string> args);
 
 }  // namespace dz::wsl_bridge

@@ -1,11 +1,163 @@
 #include "wsl_bridge/bridge_reply.h"
 
-#include <functional>
 #include <span>
 #include <type_traits>
+#include <tuple>
 #include <utility>
 
+#include "control/record_fields.h"
+
 namespace dz::wsl_bridge {
+
+// Each record's fields in wire order; reading and writing both follow the
+// table (control/record_fields.h). Every field is required but the parent
+// pid, which is left out when unknown.
+namespace fields = control::fields;
+using fields::omit_when_absent;
+using fields::req;
+using fields::Tag;
+
+constexpr auto table(Tag<BridgeSession>) {
+  return std::tuple{
+      req("session", &BridgeSession::session),
+      req("createdAtSeconds", &BridgeSession::created_at_seconds),
+      req("attachedClients", &BridgeSession::attached_clients),
+      req("workingDirectory", &BridgeSession::working_directory),
+      req("currentCommand", &BridgeSession::current_command),
+      req("columns", &BridgeSession::columns),
+      req("rows", &BridgeSession::rows),
+  };
+}
+constexpr auto table(Tag<BridgeManagedProcess>) {
+  return std::tuple{
+      req("pid", &BridgeManagedProcess::pid),
+      omit_when_absent("parentPid", &BridgeManagedProcess::parent_pid),
+      req("command", &BridgeManagedProcess::command),
+      req("args", &BridgeManagedProcess::args),
+      req("stat", &BridgeManagedProcess::stat),
+      req("elapsedSeconds", &BridgeManagedProcess::elapsed_seconds),
+      req("workingDirectory", &BridgeManagedProcess::working_directory),
+  };
+}
+constexpr auto table(Tag<BridgeFailure>) {
+  return std::tuple{
+      req("code", &BridgeFailure::code),
+      req("message", &BridgeFailure::message),
+      req("retryable", &BridgeFailure::retryable),
+  };
+}
+// A process record refuses keys it does not know.
+constexpr json::UnknownKeys unknown_keys(Tag<BridgeManagedProcess>) { return json::UnknownKeys::Refuse; }
+
+namespace payload {
+constexpr auto table(Tag<Pong>) { return std::tuple{req("version", &Pong::version)}; }
+constexpr auto table(Tag<Capabilities>) {
+  return std::tuple{
+      req("tmux_version", &Capabilities::tmux_version),
+      req("providers", &Capabilities::providers),
+      req("max_input_bytes", &Capabilities::max_input_bytes),
+  };
+}
+constexpr auto table(Tag<HomeDirectory>) { return std::tuple{req("path", &HomeDirectory::path)}; }
+constexpr auto table(Tag<Sessions>) { return std::tuple{req("sessions", &Sessions::sessions)}; }
+constexpr auto table(Tag<SessionState>) {
+  return std::tuple{
+      req("session", &SessionState::session),
+      req("running", &SessionState::running),
+      req("created", &SessionState::created),
+      req("killed", &SessionState::killed),
+  };
+}
+constexpr auto table(Tag<Screen>) {
+  return std::tuple{
+      req("session", &Screen::session),
+      req("running", &Screen::running),
+      req("text", &Screen::text),
+  };
+}
+constexpr auto table(Tag<Scrollback>) {
+  return std::tuple{
+      req("session", &Scrollback::session),
+      req("running", &Scrollback::running),
+      req("text", &Scrollback::text),
+      req("captured_lines", &Scrollback::captured_lines),
+      req("truncated", &Scrollback::truncated),
+  };
+}
+constexpr auto table(Tag<ManagedProcesses>) {
+  return std::tuple{
+      req("session", &ManagedProcesses::session),
+      req("processes", &ManagedProcesses::processes),
+      req("limited", &ManagedProcesses::limited),
+  };
+}
+constexpr auto table(Tag<SessionChanged>) {
+  return std::tuple{
+      req("session", &SessionChanged::session),
+      req("sequence", &SessionChanged::sequence),
+      req("changed", &SessionChanged::changed),
+      req("running", &SessionChanged::running),
+  };
+}
+constexpr auto table(Tag<InputAccepted>) {
+  return std::tuple{
+      req("session", &InputAccepted::session),
+      req("submitted", &InputAccepted::submitted),
+  };
+}
+constexpr auto table(Tag<Resized>) {
+  return std::tuple{
+      req("session", &Resized::session),
+      req("columns", &Resized::columns),
+      req("rows", &Resized::rows),
+  };
+}
+constexpr auto table(Tag<PromptPrepared>) {
+  return std::tuple{
+      req("submission_id", &PromptPrepared::submission_id),
+      req("session", &PromptPrepared::session),
+  };
+}
+constexpr auto table(Tag<PromptSubmitted>) {
+  return std::tuple{
+      req("submission_id", &PromptSubmitted::submission_id),
+      req("session", &PromptSubmitted::session),
+  };
+}
+constexpr auto table(Tag<PromptAborted>) { return std::tuple{req("submission_id", &PromptAborted::submission_id)}; }
+constexpr auto table(Tag<AttachmentStageReady>) {
+  return std::tuple{
+      req("attachment_id", &AttachmentStageReady::attachment_id),
+      req("chunk_bytes", &AttachmentStageReady::chunk_bytes),
+  };
+}
+constexpr auto table(Tag<AttachmentStageProgress>) {
+  return std::tuple{
+      req("attachment_id", &AttachmentStageProgress::attachment_id),
+      req("next_chunk_index", &AttachmentStageProgress::next_chunk_index),
+      req("received_bytes", &AttachmentStageProgress::received_bytes),
+  };
+}
+constexpr auto table(Tag<AttachmentStored>) {
+  return std::tuple{
+      req("attachment_id", &AttachmentStored::attachment_id),
+      req("linux_path", &AttachmentStored::linux_path),
+      req("size_bytes", &AttachmentStored::size_bytes),
+  };
+}
+constexpr auto table(Tag<AttachmentStageAborted>) {
+  return std::tuple{
+      req("attachment_id", &AttachmentStageAborted::attachment_id),
+  };
+}
+constexpr auto table(Tag<Detached>) {
+  return std::tuple{
+      req("session", &Detached::session),
+      req("clients", &Detached::clients),
+  };
+}
+}  // namespace payload
+
 namespace {
 
 using json::FieldSpec;
@@ -13,201 +165,11 @@ using json::Reader;
 using json::ReadResult;
 using json::Writer;
 
-// Each record lists its fields once, in declaration order, as (key, member)
-// pairs; the reader and the writer below are driven by that list.
-template <class F> void fields(BridgeSession& s, F&& f) {
-  f("session", s.session);
-  f("createdAtSeconds", s.created_at_seconds);
-  f("attachedClients", s.attached_clients);
-  f("workingDirectory", s.working_directory);
-  f("currentCommand", s.current_command);
-  f("columns", s.columns);
-  f("rows", s.rows);
-}
-template <class F> void fields(BridgeManagedProcess& p, F&& f) {
-  f("pid", p.pid);
-  f("parentPid", p.parent_pid);
-  f("command", p.command);
-  f("args", p.args);
-  f("stat", p.stat);
-  f("elapsedSeconds", p.elapsed_seconds);
-  f("workingDirectory", p.working_directory);
-}
-template <class F> void fields(BridgeFailure& e, F&& f) {
-  f("code", e.code);
-  f("message", e.message);
-  f("retryable", e.retryable);
-}
-template <class F> void fields(payload::Pong& p, F&& f) { f("version", p.version); }
-template <class F> void fields(payload::Capabilities& p, F&& f) {
-  f("tmux_version", p.tmux_version);
-  f("providers", p.providers);
-  f("max_input_bytes", p.max_input_bytes);
-}
-template <class F> void fields(payload::HomeDirectory& p, F&& f) { f("path", p.path); }
-template <class F> void fields(payload::Sessions& p, F&& f) { f("sessions", p.sessions); }
-template <class F> void fields(payload::SessionState& p, F&& f) {
-  f("session", p.session);
-  f("running", p.running);
-  f("created", p.created);
-  f("killed", p.killed);
-}
-template <class F> void fields(payload::Screen& p, F&& f) {
-  f("session", p.session);
-  f("running", p.running);
-  f("text", p.text);
-}
-template <class F> void fields(payload::Scrollback& p, F&& f) {
-  f("session", p.session);
-  f("running", p.running);
-  f("text", p.text);
-  f("captured_lines", p.captured_lines);
-  f("truncated", p.truncated);
-}
-template <class F> void fields(payload::ManagedProcesses& p, F&& f) {
-  f("session", p.session);
-  f("processes", p.processes);
-  f("limited", p.limited);
-}
-template <class F> void fields(payload::SessionChanged& p, F&& f) {
-  f("session", p.session);
-  f("sequence", p.sequence);
-  f("changed", p.changed);
-  f("running", p.running);
-}
-template <class F> void fields(payload::InputAccepted& p, F&& f) {
-  f("session", p.session);
-  f("submitted", p.submitted);
-}
-template <class F> void fields(payload::Resized& p, F&& f) {
-  f("session", p.session);
-  f("columns", p.columns);
-  f("rows", p.rows);
-}
-template <class F> void fields(payload::PromptPrepared& p, F&& f) {
-  f("submission_id", p.submission_id);
-  f("session", p.session);
-}
-template <class F> void fields(payload::PromptSubmitted& p, F&& f) {
-  f("submission_id", p.submission_id);
-  f("session", p.session);
-}
-template <class F> void fields(payload::PromptAborted& p, F&& f) { f("submission_id", p.submission_id); }
-template <class F> void fields(payload::AttachmentStageReady& p, F&& f) {
-  f("attachment_id", p.attachment_id);
-  f("chunk_bytes", p.chunk_bytes);
-}
-template <class F> void fields(payload::AttachmentStageProgress& p, F&& f) {
-  f("attachment_id", p.attachment_id);
-  f("next_chunk_index", p.next_chunk_index);
-  f("received_bytes", p.received_bytes);
-}
-template <class F> void fields(payload::AttachmentStored& p, F&& f) {
-  f("attachment_id", p.attachment_id);
-  f("linux_path", p.linux_path);
-  f("size_bytes", p.size_bytes);
-}
-template <class F> void fields(payload::AttachmentStageAborted& p, F&& f) { f("attachment_id", p.attachment_id); }
-template <class F> void fields(payload::Detached& p, F&& f) {
-  f("session", p.session);
-  f("clients", p.clients);
-}
-
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-
-// ---------------------------------------------------------------------------
-// Reading
-
-template <class T>
-ReadResult<T> read_struct(Reader& r, const json::RecordOptions& options);
-
-ReadResult<void> read_member(Reader& r, std::string& out) {
-  auto v = r.read_string();
-  if (!v) return std::move(v).failure();
-  out = std::move(*v);
-  return {};
-}
-ReadResult<void> read_member(Reader& r, bool& out) {
-  auto v = r.read_bool();
-  if (!v) return std::move(v).failure();
-  out = *v;
-  return {};
-}
-ReadResult<void> read_member(Reader& r, std::uint16_t& out) {
-  auto v = r.read_u16();
-  if (!v) return std::move(v).failure();
-  out = *v;
-  return {};
-}
-ReadResult<void> read_member(Reader& r, std::uint32_t& out) {
-  auto v = r.read_u32();
-  if (!v) return std::move(v).failure();
-  out = *v;
-  return {};
-}
-ReadResult<void> read_member(Reader& r, std::uint64_t& out) {
-  auto v = r.read_u64();
-  if (!v) return std::move(v).failure();
-  out = *v;
-  return {};
-}
-ReadResult<void> read_member(Reader& r, std::int64_t& out) {
-  auto v = r.read_i64();
-  if (!v) return std::move(v).failure();
-  out = *v;
-  return {};
-}
-ReadResult<void> read_member(Reader& r, std::optional<std::uint32_t>& out) {
-  auto is_null = r.try_null();
-  if (!is_null) return std::move(is_null).failure();
-  if (*is_null) {
-    out.reset();
-    return {};
-  }
-  auto v = r.read_u32();
-  if (!v) return std::move(v).failure();
-  out = *v;
-  return {};
-}
-
-template <class T, class ReadOne>
-ReadResult<void> read_list(Reader& r, std::vector<T>& out, ReadOne read_one) {
-  auto b = r.begin_array();
-  if (!b) return b;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::move(more).failure();
-    if (!*more) return {};
-    auto v = read_one();
-    if (!v) return std::move(v).failure();
-    out.push_back(std::move(*v));
-  }
-}
-
-ReadResult<void> read_member(Reader& r, std::vector<AgentProvider>& out) {
-  return read_list(r, out, [&r] { return read_agent_provider(r); });
-}
-ReadResult<void> read_member(Reader& r, std::vector<BridgeSession>& out) {
-  return read_list(r, out, [&r] { return read_struct<BridgeSession>(r, json::RecordOptions{}); });
-}
-ReadResult<void> read_member(Reader& r, std::vector<BridgeManagedProcess>& out) {
-  json::RecordOptions refuse_unknown;
-  refuse_unknown.unknown = json::UnknownKeys::Refuse;
-  return read_list(r, out, [&] { return read_struct<BridgeManagedProcess>(r, refuse_unknown); });
-}
-
 template <class T>
 ReadResult<T> read_struct(Reader& r, const json::RecordOptions& options) {
   T out{};
-  std::vector<FieldSpec> specs;
-  std::vector<std::function<ReadResult<void>()>> readers;
-  fields(out, [&](std::string_view key, auto& member) {
-    specs.push_back(FieldSpec{key, !IsOptional<std::decay_t<decltype(member)>>::value});
-    readers.push_back([&r, &member] { return read_member(r, member); });
-  });
-  auto seen = json::read_record(r, specs, options, [&](std::size_t i) { return readers[i](); });
-  if (!seen) return std::move(seen).failure();
+  auto got = fields::read_fields(r, out, table(Tag<T>{}), options);
+  if (!got) return std::move(got).failure();
   return out;
 }
 
@@ -261,49 +223,9 @@ ReadResult<BridgePayload> read_payload_array(Reader& r) {
   return p;
 }
 
-// ---------------------------------------------------------------------------
-// Writing
-
-void write_member(Writer& w, const std::string& v) { w.string(v); }
-void write_member(Writer& w, bool v) { w.boolean(v); }
-void write_member(Writer& w, std::uint16_t v) { w.u64(v); }
-void write_member(Writer& w, std::uint32_t v) { w.u64(v); }
-void write_member(Writer& w, std::uint64_t v) { w.u64(v); }
-void write_member(Writer& w, std::int64_t v) { w.i64(v); }
-
-template <class T>
-void write_struct(Writer& w, const T& value);
-
-void write_member(Writer& w, const std::vector<AgentProvider>& v) {
-  w.begin_array();
-  for (AgentProvider p : v) w.string(wire_name(p));
-  w.end_array();
-}
-template <class T>
-void write_member(Writer& w, const std::vector<T>& v) {
-  w.begin_array();
-  for (const T& item : v) write_struct(w, item);
-  w.end_array();
-}
-
 template <class T>
 void write_struct(Writer& w, const T& value) {
-  w.begin_object();
-  // fields() takes a mutable record so that one list serves reading too;
-  // this lambda only reads.
-  fields(const_cast<T&>(value), [&w](std::string_view key, const auto& member) {
-    using M = std::decay_t<decltype(member)>;
-    if constexpr (IsOptional<M>::value) {
-      // An absent optional field is left out rather than written as null.
-      if (!member) return;
-      w.key(key);
-      write_member(w, *member);
-    } else {
-      w.key(key);
-      write_member(w, member);
-    }
-  });
-  w.end_object();
+  fields::write_fields(w, value, table(Tag<T>{}));
 }
 
 }  // namespace
@@ -356,9 +278,9 @@ json::ReadResult<BridgeResponse> read_bridge_response(std::string_view line) {
   options.min_array_len = specs.size();
   auto seen = json::read_record(r, specs, options, [&](std::size_t i) -> ReadResult<void> {
     switch (i) {
-      case 0: return read_member(r, out.protocol);
-      case 1: return read_member(r, out.id);
-      case 2: return read_member(r, out.ok);
+      case 0: return fields::read_into(r, out.protocol);
+      case 1: return fields::read_into(r, out.id);
+      case 2: return fields::read_into(r, out.ok);
       case 3: {
         auto p = read_bridge_payload(r);
         if (!p) return std::move(p).failure();

@@ -122,5 +122,25 @@ TEST(BridgeRequestError, DisplayTexts) {
   EXPECT_EQ(AnyError::from(BridgeRequestError(Kind::ServiceSession)).debug(), "ServiceSession");
 }
 
+TEST(LinuxPath, IsTheLooseShapeEveryDoorAsks) {
+  struct Row {
+    const char* comment;
+    std::string path;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"root", "/", true},
+      {"trailing slash and dot pieces are the strict check's", "/home/a/./b/", true},
+      {"4096 bytes", "/" + std::string(4095, 'a'), true},
+      {"empty", "", false},
+      {"relative", "home/a", false},
+      {"4097 bytes", "/" + std::string(4096, 'a'), false},
+      {"NUL", std::string("/a\0b", 4), false},
+      {"line feed", "/a\nb", false},
+      {"carriage return", "/a\rb", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(is_linux_path(row.path), row.ok) << row.comment;
+}
+
 }  // namespace
 }  // namespace dz

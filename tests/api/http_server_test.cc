@@ -114,6 +114,30 @@ TEST_F(HttpServerTest, ABodyAwaitingContinueIsInvitedOnceTheHeadIsAdmitted) {
   EXPECT_NE(c.read_until("POST /b xyz").find("POST /b xyz"), std::string::npos);
 }
 
+// Chunked bodies are read, and a last-chunk line that arrives on its own,
+// followed by a single byte, is waited on rather than parsed again (Beast's
+// chunk parser asserts on that call and would abort the daemon).
+TEST_F(HttpServerTest, ChunkedBodiesAreReadWhateverTheirPieces) {
+  start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); });
+  Client c(server_->local_port());
+  const std::string head = "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  c.send(head + "3\r\nxyz\r\n0\r\n\r\n");
+  EXPECT_NE(c.read_until("POST /b xyz").find("POST /b xyz"), std::string::npos);
+  c.send(head + "0\r\n");
+  // The server reads the last-chunk line alone before the next byte comes.
+  std::this_thread::sleep_for(100ms);
+  c.send("\r");
+  std::this_thread::sleep_for(100ms);
+  c.send("\n");
+  std::string empty = c.read_until("POST /b ");
+  EXPECT_NE(empty.find("Content-Length: 8\r\n"), std::string::npos) << empty;
+
+  // A chunk-size line that never ends is bounded as a head is.
+  Client endless(server_->local_port());
+  endless.send(head + "1;" + std::string(70 * 1024, 'x'));
+  EXPECT_EQ(endless.read_until("\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+}
+
 TEST_F(HttpServerTest, GracefulShutdownFinishesInFlightRequestAndClosesIdle) {
   std::promise<void> entered;
   std::atomic<bool> entered_once{false};

@@ -204,6 +204,15 @@ TEST_F(RouterTest, GuardsAndRoutingAnswerOnTheHead) {
   }
 }
 
+TEST(ApiError, EveryCategoryHasItsStatus) {
+  const std::pair<ErrorCategory, std::uint16_t> rows[] = {
+      {ErrorCategory::Invalid, 400},  {ErrorCategory::Unauthenticated, 401}, {ErrorCategory::Forbidden, 403},
+      {ErrorCategory::NotFound, 404}, {ErrorCategory::Conflict, 409},        {ErrorCategory::Unavailable, 503},
+      {ErrorCategory::Internal, 500},
+  };
+  for (const auto& [category, status] : rows) EXPECT_EQ(http_status(category), status);
+}
+
 TEST(ApiError, TaskErrorTableAndTimes) {
   auto e = task_error_to_api_error(TaskError::runtime("boom"));
   EXPECT_EQ(e.status, 503);

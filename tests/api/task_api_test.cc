@@ -48,6 +48,35 @@ struct Fixture {
   std::unique_ptr<test::HttpClient> client = world.client();
 };
 
+// Every launch refusal: its status (from its category), code and message.
+TEST(TaskLaunchErrors, EveryKindMapsToStatusCodeAndMessage) {
+  using Kind = TaskLaunchError::Kind;
+  struct Row {
+    TaskLaunchError error;
+    std::uint16_t status;
+    std::string_view code;
+    std::string message;
+  };
+  const Row rows[] = {
+      {TaskLaunchError::from(TaskError::not_found()), 404, "task_not_found", "task not found"},
+      {TaskLaunchError::from(TaskError::runtime("x")), 503, "task_runtime_failed", "task runtime failed: x"},
+      {TaskLaunchError::of(Kind::InvalidProjectFolder), 400, "invalid_project_folder", "项目目录不是有效的绝对路径。"},
+      {TaskLaunchError::of(Kind::InvalidResumeCommand), 400, "invalid_resume_command", "这条历史恢复命令不受支持。"},
+      {TaskLaunchError::of(Kind::InvalidSessionName), 400, "invalid_session_name",
+       "会话名称应为 1 至 80 个可见字符，不能包含换行或控制字符。"},
+      {TaskLaunchError::of(Kind::WslBridgeUnavailable), 503, "wsl_bridge_unavailable",
+       "本机任务运行时暂时不可用，请在电脑端检查 Agent 设置。"},
+      {TaskLaunchError::of(Kind::InvalidBridgeResponse), 500, "invalid_bridge_response", "本机任务运行时返回了无效状态。"},
+      {TaskLaunchError::of(Kind::SessionNameExhausted), 503, "session_name_exhausted", "同一项目已经存在过多运行任务。"},
+  };
+  for (const Row& r : rows) {
+    ApiError e = task_launch_error_to_api_error(r.error);
+    EXPECT_EQ(e.status, r.status) << r.code;
+    EXPECT_EQ(e.code, r.code);
+    EXPECT_EQ(e.message, r.message) << r.code;
+  }
+}
+
 TEST(TaskList, EveryTaskInStoreOrder) {
   Fixture f;
   EXPECT_EQ(f.client->request("GET", "/v1/tasks").body, R"({"ok":true,"tasks":[]})");

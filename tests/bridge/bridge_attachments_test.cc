@@ -158,7 +158,12 @@ TEST(BridgeAttachments, PromptsDeliverImagesThenTextThenEnter) {
   BridgeHarness h;
   TaskSpec spec{"codex-prompt", AgentProvider::Codex, "p", h.home().string(), std::nullopt, CodexPermissionMode::Inherit};
   ASSERT_TRUE(h.call_ok<pl::SessionState>(cmd::StartSession{spec}).running);
-  ASSERT_TRUE(BridgeHarness::eventually([&] { return !h.home_file("launch-codex").empty(); }));
+  // Pasted input is bracketed, and Enter stays a carriage return, only once
+  // the agent has put its terminal in raw mode and asked for bracketed
+  // paste, as the fake says with "READY" (it records its launch before).
+  ASSERT_TRUE(BridgeHarness::eventually([&] {
+    return h.call_ok<pl::Screen>(cmd::CaptureScreen{"codex-prompt", 160}).text.find("READY") != std::string::npos;
+  }));
   std::string image = new_uuid_v4_string();
   pl::AttachmentStored stored = stage(h, image, ".png", "\x89PNG fake");
 

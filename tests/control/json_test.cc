@@ -39,6 +39,41 @@ TEST(JsonWriter, CompactMembersAndIntegers) {
   EXPECT_EQ(out, R"({"a":-9223372036854775808,"b":[18446744073709551615,true,null,{}],"c":"x"})");
 }
 
+TEST(JsonWriter, SortedKeysModeWritesEveryObjectInKeyOrder) {
+  std::string out;
+  Writer w(out, Writer::Keys::Sorted);
+  w.begin_object();
+  w.key("zeta");
+  w.begin_array();
+  w.begin_object();
+  w.key("b");
+  w.u64(2);
+  w.key("a");
+  w.string("x,y");
+  w.end_object();
+  w.end_array();
+  w.key("alpha");
+  w.begin_object();
+  w.key("m");
+  w.null();
+  w.key("c");
+  w.begin_object();
+  w.end_object();
+  w.end_object();
+  w.key("mid");
+  w.boolean(true);
+  w.end_object();
+  const std::string want = R"({"alpha":{"c":{},"m":null},"mid":true,"zeta":[{"a":"x,y","b":2}]})";
+  EXPECT_EQ(out, want);
+  // The same bytes as the value map it stands in for.
+  Reader r(want);
+  auto v = r.read_value();
+  ASSERT_TRUE(v.ok());
+  std::string from_value;
+  Writer(from_value).value(*v);
+  EXPECT_EQ(from_value, want);
+}
+
 TEST(JsonReader, IntegerWidths) {
   struct Case {
     const char* input;
@@ -93,6 +128,27 @@ TEST(JsonReader, StringRules) {
     if (s.ok() && c.ok) {
       EXPECT_EQ(*s, c.decoded) << c.comment;
     }
+  }
+}
+
+// Long strings are scanned eight bytes a step: a byte that needs a look
+// must stop the step at every position within it.
+TEST(JsonReader, LongStringsSeeEverySpecialByteAtEveryOffset) {
+  // The reader borrows its input: each text is a named string.
+  auto read = [](const std::string& text) { return Reader(text).read_string(); };
+  for (std::size_t at = 0; at < 19; ++at) {
+    const std::string pad(at, 'p');
+    const std::string tail(19 - at, 'q');
+    EXPECT_EQ(*read("\"" + pad + "\\n" + tail + "\""), pad + "\n" + tail) << at;
+    EXPECT_EQ(*read("\"" + pad + "\xC3\xA9" + tail + "\""), pad + "\xC3\xA9" + tail) << at;
+    EXPECT_FALSE(read("\"" + pad + "\x01" + tail + "\"").ok()) << at;
+    EXPECT_FALSE(read("\"" + pad + "\xFF" + tail + "\"").ok()) << at;
+    const std::string two_text = "\"" + pad + "\"" + tail;
+    Reader two(two_text);
+    EXPECT_EQ(*two.read_string(), pad) << at;
+    const std::string skipped_text = "[\"" + pad + "\x1F" + tail + "\"]";
+    Reader skipped(skipped_text);
+    EXPECT_FALSE(skipped.skip_value().ok()) << at;
   }
 }
 

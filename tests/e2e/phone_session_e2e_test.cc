@@ -3,6 +3,7 @@
 // credential, and the admissions the daemon refuses.
 #include <gtest/gtest.h>
 
+#include "e2e/phone_messages.h"
 #include "e2e/phone_world.h"
 #include "secure_channel/base64url.h"
 #include "storage/device_store.h"
@@ -12,122 +13,17 @@ namespace {
 
 using test::Offer;
 using test::PhoneWorld;
+using test::body_as;
+using test::describe;
+using test::desktop_device_command;
+using test::is;
+using test::receive_until;
+using test::send;
+using test::snapshot_showing;
+using test::Wanted;
+using test::Paired;
+using test::pair_session;
 using namespace std::chrono_literals;
-
-template <class M>
-const M* body_as(const Result<control::ControlEnvelope, AnyError>& m) {
-  return m.ok() ? std::get_if<M>(&m->body) : nullptr;
-}
-
-std::string describe(const Result<control::ControlEnvelope, AnyError>& m) {
-  if (!m) return m.error().display();
-  std::string out;
-  (void)control::write_control_envelope_json(*m, out);
-  return out;
-}
-
-// Applies a device command the way the desktop does: through the local API
-// when this build has the device routes (true: the daemon published the
-// change), else straight to the store (false: only later reads see it).
-bool desktop_device_command(PhoneWorld& world, DeviceCommand command) {
-  const char* path = nullptr;
-  std::string body;
-  if (const auto* a = std::get_if<DeviceCommand::Approve>(&command.value)) {
-    path = "/api/devices/approve";
-    body = R"({"id":")" + a->id + R"(","approve":true})";
-  } else if (const auto* r = std::get_if<DeviceCommand::Revoke>(&command.value)) {
-    path = "/api/devices/revoke";
-    body = R"({"id":")" + r->id + R"(","revoked":true})";
-  } else if (const auto* d = std::get_if<DeviceCommand::Delete>(&command.value)) {
-    path = "/api/devices/delete";
-    body = R"({"id":")" + d->id + R"("})";
-  }
-  if (path != nullptr) {
-    test::HttpReply reply = world.api("POST", path, body);
-    if (reply.status != 404) {
-      EXPECT_EQ(reply.status, 200u) << path << " " << reply.body;
-      return true;
-    }
-  }
-  auto store = SqliteDeviceStore::open(world.state_dir() / "tavrin.db");
-  EXPECT_TRUE(store.ok());
-  if (!store) return false;
-  auto outcome = world.phone(store->apply_device_command(std::move(command)));
-  EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error().display());
-  return false;
-}
-
-// The next message the predicate accepts, skipping others (task pushes,
-// terminal events); at most `limit` messages are read.
-using Wanted = std::function<bool(const control::ControlEnvelope&)>;
-
-// (Callers pass a named predicate: g++ 12 frees temporaries made inside a
-// co_await expression twice.)
-Task<Result<control::ControlEnvelope, AnyError>> receive_until(probe::ProbeSession& session, const Wanted& wanted,
-                                                               int limit = 200) {
-  for (int i = 0; i < limit; ++i) {
-    auto m = co_await probe::receive_probe_message(session);
-    if (!m || wanted(*m)) co_return m;
-  }
-  co_return fail(AnyError::message("the expected message did not come"));
-}
-
-template <class M>
-Wanted is() {
-  return [](const control::ControlEnvelope& e) { return std::holds_alternative<M>(e.body); };
-}
-
-Task<Result<void, AnyError>> send(probe::ProbeSession& session, control::ControlMessage message,
-                                  std::string* id = nullptr) {
-  control::ControlEnvelope envelope = control::new_control_envelope(std::move(message));
-  if (id != nullptr) *id = envelope.message_id;
-  co_return co_await probe::send_probe_envelope(std::move(envelope), session);
-}
-
-// The task of `session_name` in a snapshot, when it has `status`.
-Wanted snapshot_showing(std::string session_name, TaskStatus status,
-                                                                     std::string* task_id) {
-  return [session_name, status, task_id](const control::ControlEnvelope& e) {
-    const auto* snapshot = std::get_if<control::TaskSnapshot>(&e.body);
-    if (snapshot == nullptr) return false;
-    for (const ManagedTask& t : snapshot->tasks) {
-      if (t.spec.session == session_name && t.status == status) {
-        *task_id = t.id;
-        return true;
-      }
-    }
-    return false;
-  };
-}
-
-struct Paired {
-  std::string device_id;
-  std::string credential;
-  /// The connection it paired on, still open.
-  std::optional<probe::ProbeSession> session;
-};
-
-// Pairs a new phone by ticket: the grant, then the approval request.
-Task<Paired> pair_session(const Offer& offer, const StaticKeypair& key, std::string name) {
-  Paired out;
-  const PairingClientHello hello = probe::client_hello_with_ticket(name, offer.ticket);
-  auto session = co_await probe::connect_probe_session(offer.url, offer.route_id, offer.desktop_key, hello, key);
-  EXPECT_TRUE(session.ok()) << (session.ok() ? "" : session.error().display());
-  if (!session) co_return out;
-  auto grant = co_await probe::receive_probe_message(*session);
-  const auto* granted = body_as<control::ResumeCredentialGranted>(grant);
-  EXPECT_NE(granted, nullptr) << describe(grant);
-  auto request = co_await probe::receive_probe_message(*session);
-  const auto* approval = body_as<control::DeviceApprovalRequest>(request);
-  EXPECT_NE(approval, nullptr) << describe(request);
-  if (!granted || !approval) co_return out;
-  EXPECT_EQ(granted->grant.device_id, approval->id);
-  EXPECT_EQ(approval->name, name);
-  out.device_id = approval->id;
-  out.credential = granted->grant.credential;
-  out.session.emplace(std::move(*session));
-  co_return out;
-}
 
 class PhoneSessionE2e : public ::testing::Test {
  protected:

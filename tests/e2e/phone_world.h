@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,49 @@
 
 namespace dz::test {
 
+/// A received control message, or why none came.
+using Received = Result<control::ControlEnvelope, AnyError>;
+
+template <class M>
+const M* body_as(const Received& m) {
+  return m.ok() ? std::get_if<M>(&m->body) : nullptr;
+}
+
+/// The message's JSON, or the error, for failure output.
+inline std::string describe(const Received& m) {
+  if (!m) return m.error().display();
+  std::string out;
+  (void)control::write_control_envelope_json(*m, out);
+  return out;
+}
+
+using Wanted = std::function<bool(const control::ControlEnvelope&)>;
+
+/// The next message the predicate accepts, skipping others (task pushes,
+/// terminal events); at most `limit` messages are read. (Callers pass a
+/// named predicate: g++ 12 frees temporaries made inside a co_await
+/// expression twice.)
+inline Task<Received> receive_until(probe::ProbeSession& session, const Wanted& wanted, int limit = 400) {
+  for (int i = 0; i < limit; ++i) {
+    auto m = co_await probe::receive_probe_message(session);
+    if (!m || wanted(*m)) co_return m;
+  }
+  co_return fail(AnyError::message("the expected message did not come"));
+}
+
+template <class M>
+Wanted is() {
+  return [](const control::ControlEnvelope& e) { return std::holds_alternative<M>(e.body); };
+}
+
+/// Seals and sends `message`; its messageId goes to `id` when given.
+inline Task<Result<void, AnyError>> send(probe::ProbeSession& session, control::ControlMessage message,
+                                         std::string* id = nullptr) {
+  control::ControlEnvelope envelope = control::new_control_envelope(std::move(message));
+  if (id != nullptr) *id = envelope.message_id;
+  co_return co_await probe::send_probe_envelope(std::move(envelope), session);
+}
+
 /// What a phone needs from a pairing offer.
 struct Offer {
   std::string url;
@@ -42,17 +86,26 @@ class PhoneWorld {
  public:
   static constexpr const char* kToken = "phone-e2e-token-0123456789abcdefghij";
 
-  PhoneWorld() {
+  /// serve with the real task bridge and `extra_serve_args` after serve's
+  /// own (a relay's options, say).
+  explicit PhoneWorld(std::vector<std::string> extra_serve_args)
+      : PhoneWorld(bin_dir() / "tavrin-wsl-bridge", {}, std::move(extra_serve_args)) {}
+
+  /// serve with the real task bridge, or with `bridge_program` (a test
+  /// bridge) given `bridge_env` through the daemon's environment.
+  explicit PhoneWorld(std::filesystem::path bridge_program = bin_dir() / "tavrin-wsl-bridge",
+                      std::vector<std::string> bridge_env = {}, std::vector<std::string> extra_serve_args = {}) {
     const std::filesystem::path token = agents_.root() / "token";
     write_file(token, std::string(kToken) + "\n", 0600);
     RunOptions options = serve_run_options(agents_);
+    for (std::string& e : bridge_env) options.set_env.push_back(std::move(e));
     port_ = free_port();
-    daemon_.emplace(bin_dir() / "diverez",
-                    std::vector<std::string>{"serve", "--bind", "127.0.0.1:" + std::to_string(port_), "--state-dir",
-                                             state_dir().string(), "--bridge-program",
-                                             (bin_dir() / "tavrin-wsl-bridge").string(), "--local-api-token-file",
-                                             token.string()},
-                    options);
+    std::vector<std::string> args{"serve", "--bind", "127.0.0.1:" + std::to_string(port_), "--state-dir",
+                                  state_dir().string(), "--bridge-program",
+                                  bridge_program.string(), "--local-api-token-file",
+                                  token.string()};
+    args.insert(args.end(), extra_serve_args.begin(), extra_serve_args.end());
+    daemon_.emplace(bin_dir() / "diverez", std::move(args), options);
     ready_ = daemon_->wait_for_output("version=1.0.52", std::chrono::seconds(30));
     EXPECT_TRUE(ready_) << daemon_->err();
   }

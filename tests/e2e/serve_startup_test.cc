@@ -166,6 +166,32 @@ TEST_F(ServeStartup, RelayOptionsAreAllOrNothing) {
   }
 }
 
+// The relay secret is refused as the token file is, when anyone else may
+// read or write it.
+TEST_F(ServeStartup, RelaySecretFileOfAnotherUserOrOpenToOthersIsRefused) {
+  const std::string good(40, 's');
+  auto serve_with = [&](const fs::path& secret) {
+    return serve({"--bind", "127.0.0.1:0", "--relay-url", "wss://relay.example.com", "--relay-route-id", "route-1234",
+                  "--relay-secret-file", secret.string()});
+  };
+  for (unsigned mode : {0644u, 0620u, 0602u}) {
+    fs::path secret = write("secret", good, mode);
+    auto r = serve_with(secret);
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: \"permissions " + std::string(octal) + " for relay secret file " + secret.string() +
+                         " are too open: it must not be readable or writable by group or others (chmod 600)\"\n");
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  fs::path theirs = write("theirs", good, 0600);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  auto r = serve_with(theirs);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: \"relay secret file " + theirs.string() +
+                       " is owned by another user (uid 65534); it must belong to the user diverez runs as\"\n");
+}
+
 TEST_F(ServeStartup, AttachmentsPathThatIsAFile) {
   fs::create_directories(dir_.path() / "state");
   write("state/attachments", "not a directory");

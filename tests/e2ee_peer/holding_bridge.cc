@@ -4,6 +4,11 @@
 //   HOLD_RELEASE=<path>    ... until this file exists, then sent in order
 //   SCRIPT_LOG=<path>      every request's command name is appended here
 //   SCROLLBACK_TEXT=<text> the text of capture_scrollback replies
+// It stages attachments and prepares, commits and aborts prompts like the
+// real bridge, without files or tmux; for the failures a phone must survive:
+//   STAGE_CHUNK_BYTES=<n>  the chunk size announced for staging (524288)
+//   STORED_PATH=<text>     the Linux path of a stored attachment
+//   COMMIT_PROMPT_REFUSAL=<code>  commit_prompt is refused with this code
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +17,7 @@
 #include <cstdlib>
 #include <deque>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,12 +35,51 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-std::string reply_line(const std::string& id, std::optional<BridgePayload> payload) {
+std::string reply_line(const std::string& id, std::optional<BridgePayload> payload, std::string refusal = "refused") {
   BridgeResponse r{std::string(kBridgeProtocol), id, payload.has_value(), std::move(payload), std::nullopt};
-  if (!r.ok) r.error = BridgeFailure{"refused", "the holding bridge does not serve this command", false};
+  if (!r.ok) r.error = BridgeFailure{refusal, "the holding bridge does not serve this command", false};
   std::string out;
   write_bridge_response_json(r, out);
   return out + "\n";
+}
+
+struct Staging {
+  std::uint16_t next = 0;
+  std::uint64_t received = 0;
+};
+std::map<std::string, Staging> stagings;
+
+std::optional<BridgePayload> staging_answer(const BridgeCommand& command) {
+  if (const auto* begin = std::get_if<command::BeginAttachmentStage>(&command)) {
+    stagings[begin->attachment_id] = Staging{};
+    const std::string bytes = env("STAGE_CHUNK_BYTES");
+    return payload::AttachmentStageReady{begin->attachment_id,
+                                         bytes.empty() ? kAttachmentStageChunkBytes : std::stoull(bytes)};
+  }
+  if (const auto* write = std::get_if<command::WriteAttachmentStage>(&command)) {
+    Staging& s = stagings[write->attachment_id];
+    ++s.next;
+    s.received += write->payload_base64.size() * 3 / 4;
+    return payload::AttachmentStageProgress{write->attachment_id, s.next, s.received};
+  }
+  if (const auto* commit = std::get_if<command::CommitAttachmentStage>(&command)) {
+    const std::string path = env("STORED_PATH");
+    return payload::AttachmentStored{commit->attachment_id,
+                                     path.empty() ? "/stage/attachment-" + commit->attachment_id : path,
+                                     stagings[commit->attachment_id].received};
+  }
+  if (const auto* abort = std::get_if<command::AbortAttachmentStage>(&command)) {
+    return payload::AttachmentStageAborted{abort->attachment_id};
+  }
+  if (const auto* prepare = std::get_if<command::PreparePrompt>(&command)) {
+    return payload::PromptPrepared{prepare->submission_id, prepare->session};
+  }
+  if (const auto* commit = std::get_if<command::CommitPrompt>(&command)) {
+    if (!env("COMMIT_PROMPT_REFUSAL").empty()) return std::nullopt;
+    return payload::PromptSubmitted{commit->submission_id, commit->session};
+  }
+  if (const auto* abort = std::get_if<command::AbortPrompt>(&command)) return payload::PromptAborted{abort->submission_id};
+  return std::nullopt;
 }
 
 std::optional<BridgePayload> answer(const BridgeCommand& command) {
@@ -57,7 +102,7 @@ std::optional<BridgePayload> answer(const BridgeCommand& command) {
   if (const auto* capture = std::get_if<command::CaptureScrollback>(&command)) {
     return payload::Scrollback{capture->session, true, env("SCROLLBACK_TEXT"), 1, false};
   }
-  return std::nullopt;
+  return staging_answer(command);
 }
 
 bool released(const std::string& path) {
@@ -104,7 +149,10 @@ int main() {
           std::fclose(f);
         }
       }
-      std::string out = reply_line(request->id, answer(request->command));
+      const std::string refusal = std::holds_alternative<command::CommitPrompt>(request->command)
+                                      ? env("COMMIT_PROMPT_REFUSAL")
+                                      : std::string("refused");
+      std::string out = reply_line(request->id, answer(request->command), refusal);
       if (held_commands.count(name) != 0 && !released(release_path)) {
         held.push_back(std::move(out));
       } else {

@@ -51,6 +51,16 @@ TEST(PeerLoop, PendingPhoneGetsNoPushesUntilApproved) {
     world.state.events->publish_event(EventKind::CommandFailed{"c", "start", "m"});
     phone.send(control::Heartbeat{});
     co_await phone.expect_error("device_pending_approval");
+    // The start job stores and announces "running" on its own time; once it
+    // has, its announcement cannot reach the phone after the approval below
+    // (where it would rightly be pushed).
+    bool running = false;
+    for (int i = 0; i < 500 && !running && started.ok(); ++i) {
+      auto stored = co_await world.state.tasks->store()->get_task(started->task.id);
+      running = stored.ok() && stored->has_value() && (*stored)->status == TaskStatus::Running;
+      if (!running) co_await test::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(running);
     phone.send(control::Heartbeat{});
     co_await phone.expect_error("device_pending_approval");
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "attachments/attachment_store.h"
 #include "control/control_envelope.h"
 #include "devices/device_registry.h"
 #include "e2ee_peer/memory_transport.h"
@@ -69,6 +70,12 @@ class HoldingBridge {
                   {"SCROLLBACK_TEXT", scrollback_text}};
   }
   const wsl_bridge::BridgeLaunchSpec& spec() const { return spec_; }
+  /// Sets one more variable of the bridge's environment (see
+  /// holding_bridge.cc); before the bridge is attached.
+  HoldingBridge& with_env(std::string name, std::string value) {
+    spec_.envs.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
   void release() const { write_file(dir_.path() / "release", ""); }
   /// How many requests of `command` reached the bridge.
   std::size_t seen(std::string_view command) const {
@@ -103,7 +110,11 @@ class PeerWorld {
     state.live = std::make_shared<live::LiveHub>();
     state.launcher = std::make_shared<TaskLauncher>(*state.tasks, CodexPermissionMode::Inherit, nullptr);
     state.terminal = std::make_shared<wsl_bridge::ControlRuntime>(nullptr);
+    std::filesystem::create_directories(attachments_dir());
+    state.attachments = std::make_shared<attachments::AttachmentStore>(attachments_dir());
   }
+  /// The attachment store's folder: staged uploads and committed files.
+  std::filesystem::path attachments_dir() const { return dir_.path() / "attachments"; }
   ~PeerWorld() {
     if (pumps_) {
       run_task(shared_io_context(), [this]() -> Task<void> {

@@ -232,6 +232,9 @@ TEST(ConversationHistoryPage, CutsBackwardsBySequence) {
 // page cut from the whole history.
 TEST(ConversationPageFromThread, SameAsCuttingTheWholeHistory) {
   const json::Value thread = fixture("thread_turns.json");
+  const std::string result_text = R"({"thread":)" +
+                                  dz::test::read_file(dz::test::source_dir() / "tests/history/fixtures/thread_turns.json") +
+                                  "}";
   const std::optional<std::uint64_t> befores[] = {std::nullopt, 0, 1, 2, 7, 13, 14, 99};
   for (std::optional<std::uint64_t> before : befores) {
     for (std::size_t limit : {0, 1, 3, 12, 13, 80}) {
@@ -244,9 +247,41 @@ TEST(ConversationPageFromThread, SameAsCuttingTheWholeHistory) {
       EXPECT_EQ(windowed->items, whole.items);
       EXPECT_EQ(windowed->has_more, whole.has_more);
       EXPECT_EQ(windowed->next_before, whole.next_before);
+      // Read from the reply's text, passing over what the page drops.
+      auto read = conversation_page_from_read_result(result_text, before, limit);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->cwd, "/home/u/proj");
+      EXPECT_EQ(read->page.thread_id, whole.thread_id);
+      EXPECT_EQ(read->page.items, whole.items);
+      EXPECT_EQ(read->page.has_more, whole.has_more);
+      EXPECT_EQ(read->page.next_before, whole.next_before);
     }
   }
   EXPECT_FALSE(conversation_page_from_thread(parse_json(R"({"id":"a","cwd":"/p"})"), std::nullopt, 80));
+}
+
+// The text reading keeps the rules of a built value: a repeated key keeps
+// its later value, members of other kinds make the thread or item unusable.
+TEST(ConversationPageFromReadResult, RepeatedKeysAndUnusableShapes) {
+  auto page = [](std::string_view result) { return conversation_page_from_read_result(result, std::nullopt, 80); };
+  EXPECT_FALSE(page("[]"));
+  EXPECT_FALSE(page(R"({"thread":null})"));
+  EXPECT_FALSE(page(R"({"other":{"id":"a","cwd":"/p","turns":[]}})"));
+  EXPECT_FALSE(page(R"({"thread":{"id":"a","cwd":"/p","turns":{}}})"));
+  const std::string later = R"({"thread":{"id":"x","cwd":"/p","turns":[]},"thread":{"id":"b","cwd":"/q","turns":[)"
+                            R"({"items":[{"type":"agentMessage","text":"dropped"}],"id":"t",)"
+                            R"("items":[{"type":"plan","type":"agentMessage","text":"one","text":"two"},7,)"
+                            R"({"type":"userMessage","content":[{"type":"text","text":""}]}]}]}})";
+  auto read = page(later);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->cwd, "/q");
+  EXPECT_EQ(read->page.thread_id, "b");
+  ASSERT_EQ(read->page.items.size(), 1u);
+  EXPECT_EQ(read->page.items[0].text, "two");
+  const json::Value built = parse_json(later);
+  auto same = conversation_page_from_thread(built.as_object()->at("thread"), std::nullopt, 80);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->items, read->page.items);
 }
 
 TEST(ConversationTurnState, LatestUserTurn) {

@@ -17,6 +17,7 @@
 // id. A line "@EXIT@" ends the program there; an empty file stays silent.
 // A notification (no id) is answered only when a fixture names its method:
 // "initialized" with "@EXIT@" ends the program right after the handshake.
+// A line "@HOLD@" waits until $HOME/fake/release exists before going on.
 #include <unistd.h>
 
 #include <cstdio>
@@ -97,6 +98,10 @@ int main(int argc, char** argv) {
     std::string out;
     while (std::getline(lines, out)) {
       if (out == "@EXIT@") return 0;
+      if (out == "@HOLD@") {
+        while (!fs::exists(dir / "release")) ::usleep(10'000);
+        continue;
+      }
       for (std::size_t at; (at = out.find("@ID@")) != std::string::npos;) out.replace(at, 4, id_text);
       emit(out);
     }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <thread>
 #include <future>
 #include <stdexcept>
 
@@ -75,6 +79,34 @@ TEST(BlockingPoolTest, CapturedValuesSurviveTheRoundTrip) {
   int value = 0;
   rt.block_on(capture_round_trip(&value));
   EXPECT_EQ(value, 9);
+}
+
+// A daemon stopped while a store job runs: the runtime is dropped first and
+// the job ends after. The job's completion must not reach the dropped
+// scheduler, and the coroutine waiting for it, whose frame holds objects of
+// the runtime (a timer here), must go before the runtime does.
+Task<void> await_slow_job(std::promise<void>* started, bool* resumed) {
+  boost::asio::steady_timer timer(co_await current_executor());
+  auto job = [started] {
+    started->set_value();
+    std::this_thread::sleep_for(200ms);
+  };
+  (void)co_await run_blocking(std::move(job));
+  *resumed = true;
+}
+
+TEST(BlockingPoolTest, ARuntimeDroppedWhileAJobRunsIsNotTouchedByIt) {
+  std::promise<void> started;
+  bool resumed = false;
+  {
+    Runtime rt(1);
+    boost::asio::co_spawn(rt.executor(), await_slow_job(&started, &resumed), boost::asio::detached);
+    started.get_future().wait();
+  }
+  EXPECT_FALSE(resumed);
+  // Time for a job left running to end and complete (the address sanitizer
+  // reports it if that reaches the dropped runtime).
+  std::this_thread::sleep_for(300ms);
 }
 
 }  // namespace

@@ -74,8 +74,15 @@ std::vector<std::string> output_lines(ProcessOptions options) {
 // The state letter of /proc/<pid>/stat ('Z' for a zombie), none when the
 // process is gone (reaped).
 std::optional<char> process_state(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with plain read(2): a process reaped between the open and the read
+  // makes the read fail with ESRCH, which a stream turns into an exception.
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string stat(buf, static_cast<std::size_t>(n));
   std::size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
   return stat[close + 2];
@@ -210,8 +217,6 @@ TEST(ProcessTest, SpawnRefusalsAreValues) {
   cases.push_back(
       {{.program = "echo", .args = {std::string("a\0b", 3)}}, ProcessError::Kind::InvalidArgument, 0, "NUL"});
   cases.push_back({{.program = "true", .env = {{"A=B", "c"}}}, ProcessError::Kind::InvalidArgument, 0, "bad name"});
-  cases.push_back(
-      {{.program = "wsl.exe", .args = {"-d", "Debian"}}, ProcessError::Kind::InvalidArgument, 0, "no --exec"});
   Runtime rt(1);
   for (Case& c : cases) {
     auto child = ChildProcess::spawn(rt.executor(), c.options);
@@ -295,33 +300,6 @@ TEST(ProcessTest, WritingToAnExitedChildIsAnErrorNotASignal) {
     co_return w.ok() ? "written" : w.error().display();
   });
   EXPECT_EQ(result, "pipe I/O failed: Broken pipe");
-}
-
-TEST(ProcessTest, WslCommandLinesRunTheirExecTail) {
-  struct Case {
-    std::string program;
-    std::vector<std::string> args;
-    HostCommandLine want;
-  };
-  const Case cases[] = {
-      {"wsl.exe", {"--exec", "/opt/b", "serve-stdio"}, {"/opt/b", {"serve-stdio"}}},
-      {"wsl.exe", {"-d", "Debian", "--exec", "/opt/b", "serve-stdio"}, {"/opt/b", {"serve-stdio"}}},
-      // the tail keeps later "--exec" words as arguments
-      {"WSL.EXE", {"--exec", "tmux", "--exec"}, {"tmux", {"--exec"}}},
-      {"C:\\Windows\\System32\\wsl.exe", {"--exec", "bash"}, {"bash", {}}},
-      // other programs are left alone
-      {"cat", {"--exec", "x"}, {"cat", {"--exec", "x"}}},
-      {"notwsl.exe", {"--exec", "x"}, {"notwsl.exe", {"--exec", "x"}}},
-  };
-  for (const Case& c : cases) {
-    auto got = host_command_line(c.program, c.args);
-    ASSERT_TRUE(got.ok()) << c.program;
-    EXPECT_EQ(*got, c.want) << c.program;
-  }
-  EXPECT_FALSE(host_command_line("wsl.exe", {"-d", "D", "--exec"}).ok());
-
-  ProcessOptions o{.program = "wsl.exe", .args = {"-d", "Debian", "--exec", "sh", "-c", "echo ran \"$0\"", "here"}};
-  EXPECT_EQ(output_lines(o), (std::vector<std::string>{"ran here"}));
 }
 
 }  // namespace

@@ -386,6 +386,14 @@ TEST(Base64UrlTest, EncodeDecodeStrict) {
   EXPECT_FALSE(base64url_decode("Zm9vYh"));    // stray low bits
   EXPECT_FALSE(base64url_decode("Zm9+"));      // standard alphabet
   EXPECT_FALSE(base64url_decode("Z"));         // impossible length
+  EXPECT_FALSE(base64url_decode("-_9"));       // stray low bits after two bytes
+  EXPECT_FALSE(base64url_decode("Zm9vZm9\n"));  // a byte outside the alphabet
+  // Every length round-trips, whole groups and tails alike.
+  Bytes all;
+  for (int n = 0; n < 260; ++n) {
+    EXPECT_EQ(base64url_decode(base64url_encode(all)), all) << n;
+    all.push_back(static_cast<std::uint8_t>(n * 37));
+  }
   EXPECT_FALSE(has_non_base64url_byte(""));
   EXPECT_FALSE(has_non_base64url_byte("Az09-_"));
   EXPECT_TRUE(has_non_base64url_byte("a.b"));

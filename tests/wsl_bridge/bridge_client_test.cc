@@ -177,6 +177,30 @@ TEST(BridgeErrorTest, DisplayAndDebugForms) {
   }
 }
 
+TEST(BridgeLaunchTest, WslCommandLinesRunTheirExecTail) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    HostCommandLine want;
+  };
+  const Case cases[] = {
+      {"wsl.exe", {"--exec", "/opt/b", "serve-stdio"}, {"/opt/b", {"serve-stdio"}}},
+      {"wsl.exe", {"-d", "Debian", "--exec", "/opt/b", "serve-stdio"}, {"/opt/b", {"serve-stdio"}}},
+      // the tail keeps later "--exec" words as arguments
+      {"WSL.EXE", {"--exec", "tmux", "--exec"}, {"tmux", {"--exec"}}},
+      {"C:\\Windows\\System32\\wsl.exe", {"--exec", "bash"}, {"bash", {}}},
+      // other programs are left alone
+      {"cat", {"--exec", "x"}, {"cat", {"--exec", "x"}}},
+      {"notwsl.exe", {"--exec", "x"}, {"notwsl.exe", {"--exec", "x"}}},
+  };
+  for (const Case& c : cases) {
+    auto got = host_command_line(c.program, c.args);
+    ASSERT_TRUE(got.ok()) << c.program;
+    EXPECT_EQ(*got, c.want) << c.program;
+  }
+  EXPECT_FALSE(host_command_line("wsl.exe", {"-d", "D", "--exec"}).ok());
+}
+
 TEST(BridgeClientTest, ConnectChecksPingAndCapabilities) {
   struct Case {
     BridgeLaunchSpec spec;

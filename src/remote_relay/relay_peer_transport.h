@@ -1,0 +1,55 @@
+// RelayPeerTransport: the PeerTransport of one phone behind the relay. Its
+// input is the peer's own bounded queue, fed by the relay link; its output
+// goes through the link's outbound queue, shared by every peer.
+//
+// Internal to remote_relay (the queues carry Asio types).
+//
+// Thread rule: the peer session calls it from its strand; the queues are
+// the only state it shares with the link.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "e2ee_peer/peer_transport.h"
+#include "remote_relay/relay_queue.h"
+#include "secure_channel/relay_frame.h"
+
+namespace dz::remote_relay {
+
+using PeerId = std::array<std::uint8_t, 16>;
+using InboundQueue = RelayQueue<std::vector<std::uint8_t>>;
+using OutboundQueue = RelayQueue<relay::RelayFrame>;
+
+class RelayPeerTransport final : public PeerTransport {
+ public:
+  RelayPeerTransport(std::shared_ptr<InboundQueue> inbound, std::shared_ptr<OutboundQueue> outbound, PeerId id)
+      : inbound_(std::move(inbound)), outbound_(std::move(outbound)), id_(id) {}
+  /// Closes the inbound queue: the link's next Data frame for this peer
+  /// finds it gone and answers the relay with a Close.
+  ~RelayPeerTransport() override { inbound_->close(); }
+  RelayPeerTransport(const RelayPeerTransport&) = delete;
+  RelayPeerTransport& operator=(const RelayPeerTransport&) = delete;
+
+  /// Failed for an empty payload or one over the largest sealed message
+  /// (nothing is sent); waits for room on the outbound queue; Closed once
+  /// the link has ended.
+  Task<Result<void, PeerTransportError>> send_frame(std::vector<std::uint8_t> bytes) override;
+  /// One Close frame at most, however often it is called; Closed once the
+  /// link has ended.
+  Task<Result<void, PeerTransportError>> close() override;
+  /// The next payload, or nullopt once the link removed the peer (or
+  /// ended) and the queued payloads are consumed. Never fails.
+  Task<Result<std::optional<std::vector<std::uint8_t>>, PeerTransportError>> next_frame() override;
+
+ private:
+  std::shared_ptr<InboundQueue> inbound_;
+  std::shared_ptr<OutboundQueue> outbound_;
+  PeerId id_;
+  bool closed_ = false;
+};
+
+}  // namespace dz::remote_relay

@@ -1,0 +1,61 @@
+// The relay client: the daemon's side of the remote relay link.
+//
+// When relay settings exist, serve spawns run_remote_relay once; it keeps
+// one WebSocket link to "<relay URL>/v1/relay/desktop?routeId=<route id>"
+// (TLS with the system's trusted roots for wss; plain ws only for a
+// loopback relay), announces the route with "Authorization: Bearer
+// <secret>", and turns the relay's Open, Data and Close frames into one
+// peer session per phone. It keeps the link alive with pings, drops a
+// silent relay, reconnects with a bounded back-off and publishes whether
+// it is connected through the settings' connected flag. It never returns
+// and never gives up.
+//
+// Log lines (target diverez::remote_relay): INFO "remote opaque relay
+// connected"; WARN "remote relay connection closed" (the relay ended the
+// link in order); WARN "remote relay connection failed" {code}; WARN
+// "remote E2EE peer closed" {code} for a peer session ending in error.
+//
+// Thread rule: spawn it on the runtime's executor, not on a strand: the
+// link takes a strand of its own and every peer session gets another.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "daemon/state/app_state.h"
+#include "e2ee_peer/peer_session_error.h"
+#include "e2ee_peer/peer_transport.h"
+#include "platform/result.h"
+#include "platform/task.h"
+#include "secure_channel/relay_config.h"
+
+namespace dz::remote_relay {
+
+/// TCP, TLS and the WebSocket handshake together.
+inline constexpr std::chrono::seconds kConnectTimeout{15};
+/// Each write to the relay (send and flush): a relay that stops reading
+/// cannot hold the link, and with it every phone behind it.
+inline constexpr std::chrono::seconds kWriteTimeout{15};
+/// A ping as soon as the link is up, then one per interval.
+inline constexpr std::chrono::seconds kPingInterval{20};
+/// A link with nothing received for longer is dropped at a ping tick, so a
+/// silent relay goes 90 to 110 s after its last message.
+inline constexpr std::chrono::seconds kIdleLimit{90};
+/// Frames of all peers waiting for the socket; peers wait when it is full.
+inline constexpr std::size_t kOutboundQueueFrames = 256;
+/// Payloads waiting for one peer session; one more and the peer is dropped.
+inline constexpr std::size_t kInboundQueuePayloads = 64;
+
+/// Runs one phone's peer session over its transport until it ends.
+using PeerSessionRunner = std::function<Task<Result<void, PeerSessionError>>(PeerTransport&)>;
+
+/// The relay client of a running serve: run_e2ee_peer_session for each
+/// phone, with a clone of `state`. Never returns.
+Task<void> run_remote_relay(AppState state, std::shared_ptr<relay::RelaySettings> settings);
+
+/// The same client with the peer session given by the caller.
+Task<void> run_relay_client(std::shared_ptr<relay::RelaySettings> settings, PeerSessionRunner run_session);
+
+}  // namespace dz::remote_relay

@@ -1,0 +1,107 @@
+// A phone through the relay against the real `diverez serve` (task bridge,
+// tmux, fake agents): serve dials our test relay, the pairing offer points
+// phones at the relay, and the phone pairs, is approved and runs a task
+// exactly as over the local endpoint.
+#include <gtest/gtest.h>
+
+#include "e2e/phone_messages.h"
+#include "e2e/phone_world.h"
+#include "remote_relay/test_relay.h"
+
+namespace dz {
+namespace {
+
+using namespace std::chrono_literals;
+using test::body_as;
+using test::describe;
+using test::receive_until;
+using test::Wanted;
+
+std::vector<std::string> relay_options(const test::TestRelay& relay, const test::ScopedTempDir& dir) {
+  const std::filesystem::path secret = dir.path() / "relay-secret";
+  test::write_file(secret, relay.options().secret + "\n", 0600);
+  return {"--relay-url", relay.url(), "--relay-route-id", relay.options().route_id, "--relay-secret-file",
+          secret.string()};
+}
+
+class RelayPhoneE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(world_.ready());
+    ASSERT_TRUE(world_.daemon().wait_for_output("remote opaque relay connected", 10s)) << world_.daemon().out();
+    // serve logs the link once the relay's 101 arrives, which can be before
+    // the relay itself has taken the link in: wait for both sides.
+    ASSERT_TRUE(relay_.wait_for_desktop_links(1, 10s));
+  }
+
+  test::TestRelay relay_;
+  test::ScopedTempDir secrets_;
+  test::PhoneWorld world_{relay_options(relay_, secrets_)};
+};
+
+TEST_F(RelayPhoneE2e, APhonePairsIsApprovedAndRunsATaskThroughTheRelay) {
+  const test::HttpReply health = world_.api("GET", "/api/health-probe");
+  EXPECT_EQ(test::json_path_text(health.body, {"remoteRelayConfigured"}), "true") << health.body;
+  EXPECT_EQ(test::json_path_text(health.body, {"remoteRelayConnected"}), "true") << health.body;
+  const test::Offer offer = world_.offer();
+  EXPECT_EQ(offer.url, relay_.url() + "/v1/relay/phone");
+  EXPECT_EQ(offer.route_id, relay_.options().route_id);
+
+  auto key = generate_static_keypair();
+  ASSERT_TRUE(key.ok());
+  test::Paired paired = world_.phone(test::pair_session(offer, *key, "Pixel 8"));
+  std::optional<probe::ProbeSession> phone = std::move(paired.session);
+  ASSERT_TRUE(phone && !paired.device_id.empty());
+  // Approved on the desktop, the phone is told at once through the relay.
+  ASSERT_TRUE(test::desktop_device_command(world_, DeviceCommand::Approve{paired.device_id, true}));
+  auto approved = [&]() -> Task<void> {
+    auto allowed = co_await probe::expect_device_allowed(*phone);
+    EXPECT_TRUE(allowed.ok()) << allowed.error().display();
+    auto ack = co_await probe::expect_heartbeat_ack(*phone);
+    EXPECT_TRUE(ack.ok()) << ack.error().display();
+  };
+  world_.phone(approved());
+
+  const std::string project = world_.agents().project("relay").string();
+  auto drive = [&]() -> Task<void> {
+    TaskSpec spec{"codex-relay", AgentProvider::Codex, "relay", project, std::nullopt, CodexPermissionMode::Inherit};
+    control::ControlMessage start = control::StartTask{spec};
+    auto sent = co_await test::send(*phone, std::move(start));
+    EXPECT_TRUE(sent.ok());
+    const Wanted command_accepted = test::is<control::CommandAccepted>();
+    auto accepted = co_await receive_until(*phone, command_accepted);
+    const auto* command = body_as<control::CommandAccepted>(accepted);
+    EXPECT_TRUE(command && command->operation == "start") << describe(accepted);
+    std::string task_id;
+    const Wanted shows_running = test::snapshot_showing("codex-relay", TaskStatus::Running, &task_id);
+    auto running = co_await receive_until(*phone, shows_running);
+    EXPECT_TRUE(running.ok()) << running.error().display();
+    if (!running) co_return;
+    control::ControlMessage stop_message = control::StopTask{task_id};
+    auto stop = co_await test::send(*phone, std::move(stop_message));
+    EXPECT_TRUE(stop.ok());
+    std::string stopped_id;
+    const Wanted shows_stopped = test::snapshot_showing("codex-relay", TaskStatus::Stopped, &stopped_id);
+    auto stopped = co_await receive_until(*phone, shows_stopped);
+    EXPECT_TRUE(stopped.ok()) << stopped.error().display();
+  };
+  world_.phone(drive());
+  EXPECT_FALSE(world_.agents().tmux({"has-session", "-t", "=codex-relay"}).has_value());
+  phone.reset();
+  // No peer session ended in error, and the link stayed up throughout.
+  EXPECT_FALSE(world_.daemon().wait_for_output("remote E2EE peer closed", 300ms)) << world_.daemon().out();
+  EXPECT_EQ(relay_.desktop_links(), 1);
+}
+
+// The relay going away is noticed at once; serve reconnects, and the
+// health probe reports the link as it is.
+TEST_F(RelayPhoneE2e, ServeReconnectsWhenTheRelayDropsTheLink) {
+  relay_.drop_desktop();
+  ASSERT_TRUE(relay_.wait_for_desktop_links(2, 10s));
+  EXPECT_TRUE(world_.daemon().wait_for_output("remote relay connection", 5s)) << world_.daemon().out();
+  const test::HttpReply health = world_.api("GET", "/api/health-probe");
+  EXPECT_EQ(test::json_path_text(health.body, {"remoteRelayConnected"}), "true") << health.body;
+}
+
+}  // namespace
+}  // namespace dz

@@ -1,0 +1,205 @@
+// The relay client against the test relay, with trivial peer sessions: the
+// link's rules (ping at connect, the peer map, invalid frames, reconnects,
+// a refused secret) and the peer transport's.
+#include "remote_relay/remote_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "remote_relay/relay_test_world.h"
+
+namespace dz {
+namespace {
+
+using namespace std::chrono_literals;
+using relay::RelayFrameKind;
+using test::bytes_of;
+using test::RelayClientWorld;
+using PeerId = std::array<std::uint8_t, 16>;
+
+PeerId peer(std::uint8_t n) {
+  PeerId id{};
+  id.fill(n);
+  return id;
+}
+
+// The next frame must be `kind` for `id` (with `payload` when given).
+void expect_frame(test::TestRelay& relay, RelayFrameKind kind, const PeerId& id,
+                  std::optional<std::string> payload = std::nullopt) {
+  auto frame = relay.next_desktop_frame(5s);
+  ASSERT_TRUE(frame.has_value()) << "no frame from the desktop";
+  EXPECT_EQ(frame->kind, kind);
+  EXPECT_EQ(frame->peer_id, id);
+  if (payload) {
+    EXPECT_EQ(frame->payload, bytes_of(*payload));
+  }
+}
+
+TEST(RelayClient, PingsAtConnectEchoesThroughAPeerAndClosesIt) {
+  RelayClientWorld world;
+  std::atomic<int> sessions{0};
+  world.start([&](PeerTransport& t) {
+    ++sessions;
+    return test::echo_session(t);
+  });
+  ASSERT_TRUE(world.relay().wait_for_desktop_links(1, 5s));
+  ASSERT_TRUE(world.log().wait_for("remote opaque relay connected", 5s));
+  EXPECT_TRUE(world.settings().connected());
+  // The first ping goes out as soon as the link is up, not 20 s later.
+  EXPECT_TRUE(world.relay().wait_for_pings(1, 3s));
+
+  world.relay().send_frame(RelayFrameKind::Open, peer(1));
+  world.relay().send_frame(RelayFrameKind::Data, peer(1), bytes_of("hello"));
+  expect_frame(world.relay(), RelayFrameKind::Data, peer(1), "hello");
+  // A second Open for a live id starts nothing.
+  world.relay().send_frame(RelayFrameKind::Open, peer(1));
+  world.relay().send_frame(RelayFrameKind::Data, peer(1), bytes_of("again"));
+  expect_frame(world.relay(), RelayFrameKind::Data, peer(1), "again");
+  EXPECT_EQ(sessions.load(), 1);
+  // The relay's Close ends the session's input; its end closes the peer.
+  world.relay().send_frame(RelayFrameKind::Close, peer(1));
+  expect_frame(world.relay(), RelayFrameKind::Close, peer(1));
+  // Data for an id that is not (or no longer) open draws a Close.
+  world.relay().send_frame(RelayFrameKind::Data, peer(1), bytes_of("late"));
+  expect_frame(world.relay(), RelayFrameKind::Close, peer(1));
+  world.relay().send_frame(RelayFrameKind::Data, peer(9), bytes_of("never opened"));
+  expect_frame(world.relay(), RelayFrameKind::Close, peer(9));
+  EXPECT_EQ(world.log().occurrences("remote E2EE peer closed"), 0);
+}
+
+TEST(RelayClient, APeerThatDoesNotReadIsDroppedAtTheSixtyFifthFrame) {
+  RelayClientWorld world;
+  std::atomic<bool> gate{false};
+  std::atomic<int> read{-1};
+  world.start([&](PeerTransport& t) -> Task<Result<void, PeerSessionError>> {
+    boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+    while (!gate) {
+      poll.expires_after(5ms);
+      co_await poll.async_wait(boost::asio::use_awaitable);
+    }
+    int n = 0;
+    for (;;) {
+      auto frame = co_await t.next_frame();
+      if (!frame || !frame->has_value()) break;
+      ++n;
+    }
+    read = n;
+    co_return Result<void, PeerSessionError>{};
+  });
+  ASSERT_TRUE(world.relay().wait_for_desktop_links(1, 5s));
+  world.relay().send_frame(RelayFrameKind::Open, peer(2));
+  for (int i = 0; i < 65; ++i) world.relay().send_frame(RelayFrameKind::Data, peer(2), bytes_of(std::to_string(i)));
+  expect_frame(world.relay(), RelayFrameKind::Close, peer(2));
+  // The session still reads the 64 queued payloads, then sees its end.
+  gate = true;
+  for (int i = 0; i < 500 && read < 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read.load(), 64);
+  // The link itself was not touched.
+  EXPECT_EQ(world.relay().desktop_links(), 1);
+}
+
+TEST(RelayClient, ThePeerTransportRefusesBadSizesAndClosesOnce) {
+  RelayClientWorld world;
+  std::atomic<int> oversized{-1};
+  std::atomic<int> empty{-1};
+  std::atomic<int> after_end{-1};
+  world.start([&](PeerTransport& t) -> Task<Result<void, PeerSessionError>> {
+    auto first = co_await t.next_frame();
+    (void)first;
+    auto big = co_await t.send_frame(std::vector<std::uint8_t>(relay::kMaxRelayPayloadBytes + 1, 7));
+    oversized = big ? -2 : static_cast<int>(big.error());
+    auto none = co_await t.send_frame({});
+    empty = none ? -2 : static_cast<int>(none.error());
+    (void)co_await t.close();
+    (void)co_await t.close();
+    // Once the link is gone, sends fail as closed.
+    auto end = co_await t.next_frame();
+    (void)end;
+    auto late = co_await t.send_frame(bytes_of("late"));
+    after_end = late ? -2 : static_cast<int>(late.error());
+    co_return Result<void, PeerSessionError>{};
+  });
+  ASSERT_TRUE(world.relay().wait_for_desktop_links(1, 5s));
+  world.relay().send_frame(RelayFrameKind::Open, peer(3));
+  world.relay().send_frame(RelayFrameKind::Data, peer(3), bytes_of("go"));
+  expect_frame(world.relay(), RelayFrameKind::Close, peer(3));
+  // One Close only, though close() ran three times (twice by the session,
+  // once by the peer task).
+  EXPECT_FALSE(world.relay().next_desktop_frame(300ms).has_value());
+  EXPECT_EQ(oversized.load(), static_cast<int>(PeerTransportError::Failed));
+  EXPECT_EQ(empty.load(), static_cast<int>(PeerTransportError::Failed));
+  world.relay().drop_desktop();
+  for (int i = 0; i < 500 && after_end < 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(after_end.load(), static_cast<int>(PeerTransportError::Closed));
+}
+
+// Each of these ends the link as invalid_frame; the client comes back.
+TEST(RelayClient, AnInvalidMessageDropsTheLinkAndItReconnects) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    bool text;
+  };
+  std::vector<std::uint8_t> huge_length(22 + 5, 0);
+  huge_length[0] = 1;
+  huge_length[1] = 2;  // Data
+  huge_length[18] = huge_length[19] = huge_length[20] = huge_length[21] = 0xFF;
+  const Case cases[] = {
+      {"a text message", bytes_of("hello"), true},
+      {"a length field of 0xFFFFFFFF over a short body", huge_length, false},
+      {"21 bytes", std::vector<std::uint8_t>(21, 1), false},
+  };
+  RelayClientWorld world;
+  world.start(test::echo_session);
+  int links = 1;
+  ASSERT_TRUE(world.relay().wait_for_desktop_links(links, 5s));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    world.relay().send_to_desktop(c.bytes, c.text);
+    ASSERT_TRUE(world.relay().wait_for_desktop_links(++links, 5s));
+    EXPECT_EQ(world.log().occurrences("remote relay connection failed code=invalid_frame"), links - 1);
+    // A link that was up resets the back-off: the next attempt waits 250 ms.
+    auto up = world.relay().link_up_times();
+    auto down = world.relay().link_down_times();
+    ASSERT_EQ(down.size() + 1, up.size());
+    EXPECT_GE(up.back() - down.back(), 240ms);
+    EXPECT_LT(up.back() - down.back(), 2s);
+  }
+}
+
+TEST(RelayClient, AWrongSecretIsConnectFailedAndRetried) {
+  RelayClientWorld world;
+  world.start(test::echo_session, "wrong-secret-0123456789abcdefghijklmnop");
+  // 0, 250 and 750 ms: three attempts within a second.
+  ASSERT_TRUE(world.log().wait_for("remote relay connection failed code=connect_failed", 5s, 3));
+  EXPECT_EQ(world.relay().desktop_links(), 0);
+  EXPECT_GE(world.relay().refused_handshakes(), 3);
+  EXPECT_FALSE(world.settings().connected());
+  EXPECT_EQ(world.log().occurrences("remote opaque relay connected"), 0);
+}
+
+TEST(RelayClient, TheLinksEndEndsEveryPeer) {
+  RelayClientWorld world;
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  world.start([&](PeerTransport& t) -> Task<Result<void, PeerSessionError>> {
+    ++started;
+    auto frame = co_await t.next_frame();
+    (void)frame;
+    ++ended;
+    co_return fail(PeerSessionError::connection_closed());
+  });
+  ASSERT_TRUE(world.relay().wait_for_desktop_links(1, 5s));
+  world.relay().send_frame(RelayFrameKind::Open, peer(4));
+  world.relay().send_frame(RelayFrameKind::Open, peer(5));
+  for (int i = 0; i < 500 && started < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started.load(), 2);
+  world.relay().drop_desktop();
+  ASSERT_TRUE(world.log().wait_for("remote E2EE peer closed code=connection_closed", 5s, 2)) << world.log().text();
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_TRUE(world.relay().wait_for_desktop_links(2, 5s));
+}
+
+}  // namespace
+}  // namespace dz

@@ -1,0 +1,73 @@
+// The relay client's pure parts: the back-off schedule, the endpoint and
+// header checks, the error codes.
+#include "remote_relay/relay_backoff.h"
+
+#include <gtest/gtest.h>
+
+#include "remote_relay/relay_connection_error.h"
+#include "remote_relay/relay_endpoint.h"
+
+namespace dz::remote_relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RelayBackoff, DoublesFrom250MsTo10SAndStartsOverAfterALink) {
+  RelayBackoff backoff;
+  const std::chrono::milliseconds expected[] = {250ms, 500ms, 1000ms, 2000ms, 4000ms, 8000ms, 10000ms, 10000ms};
+  for (auto wait : expected) EXPECT_EQ(backoff.next(), wait);
+  backoff.reset();
+  EXPECT_EQ(backoff.next(), 250ms);
+  EXPECT_EQ(backoff.next(), 500ms);
+}
+
+TEST(RelayEndpoint, ReadsTheDesktopUrl) {
+  auto wss = parse_relay_endpoint("wss://relay.example.com/v1/relay/desktop?routeId=route_1234");
+  ASSERT_TRUE(wss.ok());
+  EXPECT_TRUE(wss->tls);
+  EXPECT_EQ(wss->host, "relay.example.com");
+  EXPECT_EQ(wss->port, "443");
+  EXPECT_EQ(wss->host_header, "relay.example.com");
+  EXPECT_EQ(wss->target, "/v1/relay/desktop?routeId=route_1234");
+  auto ws = parse_relay_endpoint("ws://[::1]:9000/v1/relay/desktop?routeId=r");
+  ASSERT_TRUE(ws.ok());
+  EXPECT_FALSE(ws->tls);
+  EXPECT_EQ(ws->host, "::1");
+  EXPECT_EQ(ws->port, "9000");
+  EXPECT_EQ(ws->host_header, "[::1]:9000");
+  // Not a WebSocket URL, or no host.
+  for (const char* bad : {"https://relay.example.com/v1", "ws:///v1/relay/desktop", "not a url at all", ""}) {
+    auto r = parse_relay_endpoint(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error(), RelayConnectionError::InvalidEndpoint) << bad;
+  }
+}
+
+TEST(RelayEndpoint, TheBearerValueMustBeAHeaderValue) {
+  auto good = relay_authorization("abc-DEF_012.~xyz");
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, "Bearer abc-DEF_012.~xyz");
+  for (std::string_view bad : {std::string_view("line\r\nX-Injected: 1"), std::string_view("nul\0byte", 8),
+                               std::string_view("caf\xc3\xa9")}) {
+    auto r = relay_authorization(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), RelayConnectionError::InvalidSecret);
+  }
+}
+
+TEST(RelayConnectionError, EveryValueHasItsCode) {
+  const std::pair<RelayConnectionError, const char*> table[] = {
+      {RelayConnectionError::InvalidEndpoint, "invalid_endpoint"},
+      {RelayConnectionError::InvalidSecret, "invalid_secret"},
+      {RelayConnectionError::ConnectFailed, "connect_failed"},
+      {RelayConnectionError::ConnectTimeout, "connect_timeout"},
+      {RelayConnectionError::TransportFailed, "transport_failed"},
+      {RelayConnectionError::TransportTimeout, "transport_timeout"},
+      {RelayConnectionError::InvalidFrame, "invalid_frame"},
+      {RelayConnectionError::IdleTimeout, "idle_timeout"},
+  };
+  for (const auto& [error, code] : table) EXPECT_EQ(relay_connection_error_code(error), code);
+}
+
+}  // namespace
+}  // namespace dz::remote_relay

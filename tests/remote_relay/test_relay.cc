@@ -1,0 +1,443 @@
+#include "remote_relay/test_relay.h"
+
+#include "platform/task.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace dz::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using PeerId = std::array<std::uint8_t, 16>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// One accepted WebSocket, written by its own writer coroutine in order.
+struct Conn {
+  virtual ~Conn() = default;
+  virtual void send(std::vector<std::uint8_t> bytes, bool text) = 0;
+  virtual void cut() = 0;
+};
+
+template <class Ws>
+struct WsConn final : Conn, std::enable_shared_from_this<WsConn<Ws>> {
+  explicit WsConn(Ws socket) : ws(std::move(socket)), wake(ws.get_executor()) {
+    wake.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+  void send(std::vector<std::uint8_t> bytes, bool text) override {
+    out.emplace_back(std::move(bytes), text);
+    wake.cancel();
+  }
+  void cut() override {
+    closed = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    wake.cancel();
+  }
+  static Task<void> writer(std::shared_ptr<WsConn> self) {
+    while (!self->closed) {
+      if (self->out.empty()) {
+        self->wake.expires_at(std::chrono::steady_clock::time_point::max());
+        co_await self->wake.async_wait(use_tuple);
+        continue;
+      }
+      auto [bytes, text] = std::move(self->out.front());
+      self->out.pop_front();
+      self->ws.text(text);
+      auto [ec, n] = co_await self->ws.async_write(asio::buffer(bytes), use_tuple);
+      (void)n;
+      if (ec) self->cut();
+    }
+  }
+
+  Ws ws;
+  asio::steady_timer wake;
+  std::deque<std::pair<std::vector<std::uint8_t>, bool>> out;
+  bool closed = false;
+};
+
+std::vector<std::uint8_t> frame_bytes(relay::RelayFrameKind kind, const PeerId& peer,
+                                      std::vector<std::uint8_t> payload = {}) {
+  relay::RelayFrame f;
+  f.kind = kind;
+  f.peer_id = peer;
+  f.payload = std::move(payload);
+  return relay::encode_relay_frame(f);
+}
+
+}  // namespace
+
+struct TestRelay::Impl {
+  explicit Impl(TestRelayOptions o) : options(std::move(o)), acceptor(ioc) {}
+
+  TestRelayOptions options;
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  std::optional<ssl::context> tls;
+  std::thread thread;
+  std::uint16_t port = 0;
+
+  // Relay thread only.
+  std::shared_ptr<Conn> desktop;
+  std::map<PeerId, std::shared_ptr<Conn>> phones;
+  std::uint64_t next_peer = 1;
+
+  // Shared with the test thread.
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  int links = 0;
+  int refused = 0;
+  int ping_count = 0;
+  std::vector<Clock::time_point> up_times;
+  std::vector<Clock::time_point> accepted;
+  std::vector<tcp::socket> held;  // mute: accepted and never answered
+  std::vector<Clock::time_point> down_times;
+  std::deque<relay::RelayFrame> frames;
+
+  template <class F>
+  void update(F f) {
+    {
+      std::lock_guard lock(mutex);
+      f();
+    }
+    changed.notify_all();
+  }
+  template <class Pred>
+  bool wait(std::chrono::milliseconds limit, Pred pred) const {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, pred);
+  }
+
+  Task<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+      if (ec) co_return;
+      update([&] { accepted.push_back(Clock::now()); });
+      if (options.mute) {
+        held.push_back(std::move(socket));
+        continue;
+      }
+      if (tls) {
+        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+        asio::co_spawn(ioc, serve_tls(std::move(stream)), asio::detached);
+      } else {
+        asio::co_spawn(ioc, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+      }
+    }
+  }
+
+  Task<void> serve_tls(beast::ssl_stream<beast::tcp_stream> stream) {
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+    if (ec) co_return;
+    co_await serve(std::move(stream));
+  }
+
+  template <class Stream>
+  Task<void> serve(Stream stream) {
+    beast::flat_buffer buffer;
+    http::request<http::empty_body> request;
+    auto [ec, n] = co_await http::async_read(stream, buffer, request, use_tuple);
+    (void)n;
+    if (ec) co_return;
+    auto target = boost::urls::parse_origin_form(request.target());
+    std::string path;
+    std::optional<std::string> route;
+    if (target) {
+      path = std::string(target->path());
+      for (auto param : target->params()) {
+        if (param.key == "routeId") route = std::string(param.value);
+      }
+    }
+    const bool is_desktop = path == "/v1/relay/desktop";
+    const bool is_phone = path == "/v1/relay/phone";
+    http::status refusal = http::status::ok;
+    if ((!is_desktop && !is_phone) || route != options.route_id) {
+      refusal = http::status::not_found;
+    } else if (is_desktop && request[http::field::authorization] != "Bearer " + options.secret) {
+      refusal = http::status::unauthorized;
+    }
+    if (refusal != http::status::ok) {
+      update([&] { ++refused; });
+      http::response<http::string_body> answer{refusal, request.version()};
+      answer.body() = "refused";
+      answer.prepare_payload();
+      answer.keep_alive(false);
+      (void)co_await http::async_write(stream, answer, use_tuple);
+      co_return;
+    }
+    using Ws = websocket::stream<Stream>;
+    Ws ws(std::move(stream));
+    ws.read_message_max(1 << 20);
+    auto [aec] = co_await ws.async_accept(request, use_tuple);
+    if (aec) co_return;
+    ws.binary(true);
+    auto conn = std::make_shared<WsConn<Ws>>(std::move(ws));
+    asio::co_spawn(ioc, WsConn<Ws>::writer(conn), asio::detached);
+    if (is_desktop) {
+      co_await run_desktop(conn);
+    } else {
+      co_await run_phone(conn);
+    }
+  }
+
+  template <class Ws>
+  Task<void> run_desktop(std::shared_ptr<WsConn<Ws>> conn) {
+    if (desktop) desktop->cut();
+    desktop = conn;
+    update([&] {
+      ++links;
+      ping_count = 0;
+      up_times.push_back(Clock::now());
+    });
+    if (options.silent) {
+      asio::steady_timer forever(ioc, std::chrono::hours(24));
+      co_await forever.async_wait(use_tuple);
+      co_return;
+    }
+    conn->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) update([&] { ++ping_count; });
+    });
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await conn->ws.async_read(buffer, use_tuple);
+      (void)n;
+      if (ec) break;
+      auto data = buffer.data();
+      auto frame = relay::decode_relay_frame(
+          std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+      buffer.consume(buffer.size());
+      if (!frame) continue;
+      auto phone = phones.find(frame->peer_id);
+      if (phone != phones.end()) {
+        if (frame->kind == relay::RelayFrameKind::Data) {
+          phone->second->send(std::move(frame->payload), false);
+        } else if (frame->kind == relay::RelayFrameKind::Close) {
+          phone->second->cut();
+          phones.erase(phone);
+        }
+      } else if (options.record_frames) {
+        update([&] { frames.push_back(std::move(*frame)); });
+      }
+    }
+    conn->cut();
+    if (desktop == conn) desktop.reset();
+    for (auto& [id, phone] : phones) phone->cut();
+    phones.clear();
+    update([&] { down_times.push_back(Clock::now()); });
+  }
+
+  template <class Ws>
+  Task<void> run_phone(std::shared_ptr<WsConn<Ws>> conn) {
+    if (!desktop) {
+      conn->cut();
+      co_return;
+    }
+    PeerId id{};
+    std::uint64_t n = next_peer++;
+    for (int i = 0; i < 8; ++i) id[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+    id[0] = 0xA5;
+    phones[id] = conn;
+    desktop->send(frame_bytes(relay::RelayFrameKind::Open, id), false);
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, size] = co_await conn->ws.async_read(buffer, use_tuple);
+      (void)size;
+      if (ec) break;
+      auto data = buffer.data();
+      const auto* p = static_cast<const std::uint8_t*>(data.data());
+      std::vector<std::uint8_t> payload(p, p + data.size());
+      buffer.consume(buffer.size());
+      if (desktop) desktop->send(frame_bytes(relay::RelayFrameKind::Data, id, std::move(payload)), false);
+    }
+    conn->cut();
+    if (phones.erase(id) > 0 && desktop) desktop->send(frame_bytes(relay::RelayFrameKind::Close, id), false);
+  }
+};
+
+TestRelay::TestRelay(TestRelayOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  Impl& s = *impl_;
+  if (!s.options.certificate_pem.empty()) {
+    s.tls.emplace(ssl::context::tls_server);
+    s.tls->use_certificate_chain(asio::buffer(s.options.certificate_pem));
+    s.tls->use_private_key(asio::buffer(s.options.private_key_pem), ssl::context::pem);
+  }
+  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  s.acceptor.open(at.protocol());
+  s.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  s.acceptor.bind(at);
+  s.acceptor.listen();
+  s.port = s.acceptor.local_endpoint().port();
+  asio::co_spawn(s.ioc, s.accept_loop(), asio::detached);
+  s.thread = std::thread([&s] { s.ioc.run(); });
+}
+
+TestRelay::~TestRelay() {
+  impl_->ioc.stop();
+  impl_->thread.join();
+}
+
+std::uint16_t TestRelay::port() const { return impl_->port; }
+const TestRelayOptions& TestRelay::options() const { return impl_->options; }
+
+std::string TestRelay::url(const std::string& host) const {
+  return std::string(impl_->tls ? "wss://" : "ws://") + host + ":" + std::to_string(impl_->port);
+}
+
+int TestRelay::desktop_links() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->links;
+}
+int TestRelay::refused_handshakes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->refused;
+}
+bool TestRelay::wait_for_desktop_links(int count, std::chrono::milliseconds limit) const {
+  return impl_->wait(limit, [&] { return impl_->links >= count; });
+}
+std::vector<TestRelay::Clock::time_point> TestRelay::link_up_times() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->up_times;
+}
+std::vector<TestRelay::Clock::time_point> TestRelay::link_down_times() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->down_times;
+}
+std::vector<TestRelay::Clock::time_point> TestRelay::accept_times() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted;
+}
+int TestRelay::pings() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ping_count;
+}
+bool TestRelay::wait_for_pings(int count, std::chrono::milliseconds limit) const {
+  return impl_->wait(limit, [&] { return impl_->ping_count >= count; });
+}
+bool TestRelay::wait_for_link_down(int count, std::chrono::milliseconds limit) const {
+  return impl_->wait(limit, [&] { return static_cast<int>(impl_->down_times.size()) >= count; });
+}
+
+void TestRelay::send_to_desktop(std::vector<std::uint8_t> bytes, bool text) {
+  asio::post(impl_->ioc, [s = impl_.get(), bytes = std::move(bytes), text]() mutable {
+    if (s->desktop) s->desktop->send(std::move(bytes), text);
+  });
+}
+
+void TestRelay::send_frame(relay::RelayFrameKind kind, const PeerId& peer, std::vector<std::uint8_t> payload) {
+  send_to_desktop(frame_bytes(kind, peer, std::move(payload)));
+}
+
+std::optional<relay::RelayFrame> TestRelay::next_desktop_frame(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->changed.wait_for(lock, limit, [&] { return !impl_->frames.empty(); })) return std::nullopt;
+  relay::RelayFrame f = std::move(impl_->frames.front());
+  impl_->frames.pop_front();
+  return f;
+}
+
+void TestRelay::drop_desktop() {
+  asio::post(impl_->ioc, [s = impl_.get()] {
+    if (s->desktop) s->desktop->cut();
+  });
+}
+
+// ---- Certificates -----------------------------------------------------------
+
+namespace {
+
+struct Deleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+
+std::unique_ptr<EVP_PKEY, Deleter> new_key() { return std::unique_ptr<EVP_PKEY, Deleter>(EVP_EC_gen("P-256")); }
+
+std::unique_ptr<X509, Deleter> new_certificate(EVP_PKEY* key, const std::string& common_name, X509* issuer,
+                                               EVP_PKEY* issuer_key, bool ca, const std::string& dns_name,
+                                               long serial) {
+  std::unique_ptr<X509, Deleter> cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
+  auto add = [&](int nid, const std::string& value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  };
+  if (ca) {
+    add(NID_basic_constraints, "critical,CA:TRUE");
+    add(NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add(NID_basic_constraints, "critical,CA:FALSE");
+    add(NID_ext_key_usage, "serverAuth");
+    add(NID_subject_alt_name, "DNS:" + dns_name);
+  }
+  X509_sign(cert.get(), issuer_key, EVP_sha256());
+  return cert;
+}
+
+template <class Write>
+std::string to_pem(Write write) {
+  std::unique_ptr<BIO, Deleter> bio(BIO_new(BIO_s_mem()));
+  write(bio.get());
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+TestCertificates make_test_certificates(const std::string& host_name) {
+  auto ca_key = new_key();
+  auto ca = new_certificate(ca_key.get(), "diverez test CA", nullptr, ca_key.get(), true, "", 1);
+  auto key = new_key();
+  auto cert = new_certificate(key.get(), host_name, ca.get(), ca_key.get(), false, host_name, 2);
+  TestCertificates out;
+  out.ca_pem = to_pem([&](BIO* b) { PEM_write_bio_X509(b, ca.get()); });
+  out.certificate_pem = to_pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); });
+  out.private_key_pem = to_pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  return out;
+}
+
+}  // namespace dz::test

@@ -1,0 +1,98 @@
+// TestRelay: a relay of our own for the tests, a small WebSocket server on
+// 127.0.0.1 that plays the relay the daemon dials.
+//
+// "/v1/relay/desktop?routeId=<route>" with "Authorization: Bearer
+// <secret>" is the desktop's link (one at a time; a wrong secret or route
+// is answered 401 / 404). "/v1/relay/phone?routeId=<route>" is a phone: it
+// gets a peer id, the desktop an Open, and from then on binary messages go
+// both ways as Data frames; either side's end becomes a Close. With a
+// certificate it serves wss instead of ws.
+//
+// Tests can also speak relay frames to the desktop themselves, read the
+// frames the desktop sent (pings and phone-bound Data excluded), stay
+// silent, or drop the link. Everything runs on the relay's own thread;
+// the methods here may be called from any thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "secure_channel/relay_frame.h"
+
+namespace dz::test {
+
+struct TestRelayOptions {
+  std::string route_id = "route-0123456789";
+  std::string secret = "relay-secret-0123456789abcdefghijklmnopqrstuv";
+  /// PEM chain and key: serve wss. Empty: plain ws.
+  std::string certificate_pem;
+  std::string private_key_pem;
+  /// Accept the desktop but never read from it: no pongs, no frames.
+  bool silent = false;
+  /// Accept TCP connections but never answer: no TLS, no HTTP, no upgrade.
+  bool mute = false;
+  /// Keep the frames the desktop sends for next_desktop_frame(); off for
+  /// phones that only pass through (benchmarks), whose Data goes to them.
+  bool record_frames = true;
+};
+
+class TestRelay {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit TestRelay(TestRelayOptions options = {});
+  ~TestRelay();
+  TestRelay(const TestRelay&) = delete;
+  TestRelay& operator=(const TestRelay&) = delete;
+
+  std::uint16_t port() const;
+  /// "ws://127.0.0.1:<port>", or "wss://<host>:<port>" with a certificate.
+  std::string url(const std::string& host = "127.0.0.1") const;
+  const TestRelayOptions& options() const;
+
+  /// Desktop links accepted so far, and handshakes refused.
+  int desktop_links() const;
+  int refused_handshakes() const;
+  /// Waits until `count` desktop links have been accepted.
+  bool wait_for_desktop_links(int count, std::chrono::milliseconds limit) const;
+  /// When each accepted link came up and (if it did) went down.
+  std::vector<Clock::time_point> link_up_times() const;
+  std::vector<Clock::time_point> link_down_times() const;
+  /// When each TCP connection was accepted.
+  std::vector<Clock::time_point> accept_times() const;
+  /// Pings received on the current link.
+  int pings() const;
+  bool wait_for_pings(int count, std::chrono::milliseconds limit) const;
+  /// Waits until the current link is gone (the desktop ended it).
+  bool wait_for_link_down(int count, std::chrono::milliseconds limit) const;
+
+  /// One message to the desktop on the current link, as is.
+  void send_to_desktop(std::vector<std::uint8_t> bytes, bool text = false);
+  void send_frame(relay::RelayFrameKind kind, const std::array<std::uint8_t, 16>& peer,
+                  std::vector<std::uint8_t> payload = {});
+  /// The next frame the desktop sent (in order), if one comes in time.
+  std::optional<relay::RelayFrame> next_desktop_frame(std::chrono::milliseconds limit);
+  /// Closes the current link's socket without a close message.
+  void drop_desktop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/// A certificate authority made for one test, and certificates it signs.
+struct TestCertificates {
+  std::string ca_pem;
+  std::string certificate_pem;  // for `host_name`, chained to the CA
+  std::string private_key_pem;
+};
+/// A fresh CA and a server certificate naming `host_name` (a DNS name).
+TestCertificates make_test_certificates(const std::string& host_name);
+
+}  // namespace dz::test
