@@ -1,16 +1,24 @@
 #include "api/computer_policy.h"
 
 #include <string>
+#include <tuple>
 
 #include "api/api_error.h"
 #include "api/json_body.h"
+#include "control/record_fields.h"
 #include "task_launch/task_launcher.h"
 
 namespace dz::api {
 
 namespace {
+
 constexpr std::string_view kPath = "/v1/computer-policy/codex-permission";
-constexpr json::FieldSpec kSetPolicyFields[] = {{"codexPermissionMode", true}};
+
+struct SetPolicyRequest {
+  CodexPermissionMode mode = CodexPermissionMode::Inherit;
+};
+constexpr auto kSetPolicyRequest = std::tuple{control::fields::req("codexPermissionMode", &SetPolicyRequest::mode)};
+
 }  // namespace
 
 void write_codex_permission_field(json::Writer& w, CodexPermissionMode mode) {
@@ -35,18 +43,10 @@ HttpResponse codex_permission_response(CodexPermissionMode mode) {
 }
 
 json::ReadResult<CodexPermissionMode> read_set_policy_request(json::Reader& r) {
-  CodexPermissionMode mode = CodexPermissionMode::Inherit;
-  json::RecordOptions options;
-  options.unknown = json::UnknownKeys::Refuse;
-  options.name = "SetPolicyRequest";
-  auto seen = json::read_record(r, kSetPolicyFields, options, [&](std::size_t) -> json::ReadResult<void> {
-    auto m = read_codex_permission_mode(r);
-    if (!m) return std::move(m).failure();
-    mode = *m;
-    return {};
-  });
-  if (!seen) return std::move(seen).failure();
-  return mode;
+  auto body = control::fields::read_record_of<SetPolicyRequest>(
+      r, kSetPolicyRequest, {.unknown = json::UnknownKeys::Refuse, .name = "SetPolicyRequest"});
+  if (!body) return std::move(body).failure();
+  return body->mode;
 }
 
 Task<HttpResponse> get_codex_permission_handler(AppState state) {

@@ -2,10 +2,12 @@
 // hand-made pending registration. Each body becomes one DeviceCommand that
 // the registry applies in one store transaction, publishing its event after
 // the commit; the answer is the device list read in that transaction.
+#include <tuple>
 #include <utility>
 
 #include "api/device_api.h"
 #include "api/json_body.h"
+#include "control/record_fields.h"
 #include "devices/device_registry.h"
 #include "platform/clock.h"
 #include "platform/random.h"
@@ -14,26 +16,22 @@ namespace dz::api {
 
 namespace {
 
-json::ReadResult<void> read_text(json::Reader& r, std::string& out) {
-  auto s = r.read_string();
-  if (!s) return std::move(s).failure();
-  out = std::move(*s);
-  return {};
-}
-
-json::ReadResult<void> read_flag(json::Reader& r, bool& out) {
-  auto b = r.read_bool();
-  if (!b) return std::move(b).failure();
-  out = *b;
-  return {};
-}
+namespace fields = control::fields;
+using fields::opt;
+using fields::req;
 
 // "approved" is a second name of "approve": one field, so giving both is a
-// duplicate, reported under the field's own name.
-constexpr json::FieldSpec kApprovalFields[] = {{"id", true}, {"approve", false}, {"approved", false}};
-constexpr json::FieldSpec kRevokeFields[] = {{"id", true}, {"revoked", false}};
-constexpr json::FieldSpec kDeleteFields[] = {{"id", true}};
-constexpr json::FieldSpec kPendingFields[] = {{"name", true}, {"fingerprint", true}};
+// duplicate, reported under the field's own name. The table reads either
+// key into the one member; read_approval_request refuses the second.
+constexpr auto kApprovalRequest = std::tuple{
+    req("id", &ApprovalRequest::id),
+    opt("approve", &ApprovalRequest::approve),
+    opt("approved", &ApprovalRequest::approve),
+};
+constexpr auto kRevokeRequest = std::tuple{req("id", &RevokeRequest::id), opt("revoked", &RevokeRequest::revoked)};
+constexpr auto kDeleteRequest = std::tuple{req("id", &DeleteRequest::id)};
+constexpr auto kPendingRequest =
+    std::tuple{req("name", &PendingRequest::name), req("fingerprint", &PendingRequest::fingerprint)};
 
 json::RecordOptions record_options(std::string_view name, std::size_t required) {
   json::RecordOptions options;
@@ -54,44 +52,29 @@ Task<HttpResponse> apply_and_list(AppState& state, DeviceCommand command) {
 json::ReadResult<ApprovalRequest> read_approval_request(json::Reader& r) {
   ApprovalRequest out;
   bool flag_seen = false;
-  auto seen = json::read_record(r, kApprovalFields, record_options("ApprovalRequest", 1),
+  const auto specs = fields::field_specs(kApprovalRequest);
+  auto seen = json::read_record(r, specs, record_options("ApprovalRequest", 1),
                                 [&](std::size_t i) -> json::ReadResult<void> {
-                                  if (i == 0) return read_text(r, out.id);
-                                  if (flag_seen) return fail(r.error("duplicate field `approve`"));
-                                  flag_seen = true;
-                                  return read_flag(r, out.approve);
+                                  if (i > 0) {
+                                    if (flag_seen) return fail(r.error("duplicate field `approve`"));
+                                    flag_seen = true;
+                                  }
+                                  return fields::read_field(r, out, kApprovalRequest, i);
                                 });
   if (!seen) return std::move(seen).failure();
   return out;
 }
 
 json::ReadResult<RevokeRequest> read_revoke_request(json::Reader& r) {
-  RevokeRequest out;
-  auto seen = json::read_record(r, kRevokeFields, record_options("RevokeRequest", 1),
-                                [&](std::size_t i) -> json::ReadResult<void> {
-                                  if (i == 1) return read_flag(r, out.revoked);
-                                  return read_text(r, out.id);
-                                });
-  if (!seen) return std::move(seen).failure();
-  return out;
+  return fields::read_record_of<RevokeRequest>(r, kRevokeRequest, record_options("RevokeRequest", 1));
 }
 
 json::ReadResult<DeleteRequest> read_delete_request(json::Reader& r) {
-  DeleteRequest out;
-  auto seen = json::read_record(r, kDeleteFields, record_options("DeleteRequest", 1),
-                                [&](std::size_t) { return read_text(r, out.id); });
-  if (!seen) return std::move(seen).failure();
-  return out;
+  return fields::read_record_of<DeleteRequest>(r, kDeleteRequest, record_options("DeleteRequest", 1));
 }
 
 json::ReadResult<PendingRequest> read_pending_request(json::Reader& r) {
-  PendingRequest out;
-  auto seen = json::read_record(r, kPendingFields, record_options("PendingRequest", 2),
-                                [&](std::size_t i) -> json::ReadResult<void> {
-                                  return read_text(r, i == 0 ? out.name : out.fingerprint);
-                                });
-  if (!seen) return std::move(seen).failure();
-  return out;
+  return fields::read_record_of<PendingRequest>(r, kPendingRequest, record_options("PendingRequest", 2));
 }
 
 Task<HttpResponse> approve_device_handler(AppState state, HttpRequest request) {

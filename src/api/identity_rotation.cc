@@ -5,11 +5,13 @@
 // Nothing is undone after a failure: each step's effect is itself safe to
 // keep (a revoked device, a deleted credential), and a repeated request
 // goes through the same steps, skipping what is already revoked.
+#include <tuple>
 #include <utility>
 
 #include "api/api_records.h"
 #include "api/device_api.h"
 #include "api/json_body.h"
+#include "control/record_fields.h"
 #include "devices/device_registry.h"
 #include "platform/blocking_pool.h"
 #include "secure_channel/e2ee_context.h"
@@ -19,7 +21,8 @@ namespace dz::api {
 
 namespace {
 
-constexpr json::FieldSpec kRotateFields[] = {{"clearDevices", false}};
+constexpr auto kRotateCredentialsRequest =
+    std::tuple{control::fields::opt("clearDevices", &RotateCredentialsRequest::clear_devices)};
 
 ApiError device_reset_required() {
   return api_bad_request("device_reset_required", "轮换端到端加密身份时必须同时撤销旧设备授权。");
@@ -51,19 +54,9 @@ Task<Result<void, DeviceRegistryError>> revoke_all(const DeviceRegistry& registr
 }  // namespace
 
 json::ReadResult<RotateCredentialsRequest> read_rotate_credentials_request(json::Reader& r) {
-  RotateCredentialsRequest out;
-  json::RecordOptions options;
-  options.unknown = json::UnknownKeys::Skip;
-  options.min_array_len = 0;
-  options.name = "RotateCredentialsRequest";
-  auto seen = json::read_record(r, kRotateFields, options, [&](std::size_t) -> json::ReadResult<void> {
-    auto b = r.read_bool();
-    if (!b) return std::move(b).failure();
-    out.clear_devices = *b;
-    return {};
-  });
-  if (!seen) return std::move(seen).failure();
-  return out;
+  return control::fields::read_record_of<RotateCredentialsRequest>(
+      r, kRotateCredentialsRequest,
+      {.unknown = json::UnknownKeys::Skip, .min_array_len = 0, .name = "RotateCredentialsRequest"});
 }
 
 Task<HttpResponse> rotate_identity_handler(AppState state, HttpRequest request) {

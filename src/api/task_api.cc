@@ -61,14 +61,6 @@ json::RecordOptions request_options(std::string_view name, std::size_t min_array
   return options;
 }
 
-template <class T, class Table>
-json::ReadResult<T> read_request(json::Reader& r, const Table& table, const json::RecordOptions& options) {
-  T out;
-  auto got = fields::read_fields(r, out, table, options);
-  if (!got) return std::move(got).failure();
-  return out;
-}
-
 // ---- Checks ----------------------------------------------------------------------
 
 // Without a mode anything goes; "new" must come without a resume command
@@ -134,11 +126,11 @@ HttpResponse with_status(HttpResponse response, unsigned status) {
 }  // namespace
 
 json::ReadResult<StartTaskRequest> read_start_task_request(json::Reader& r) {
-  return read_request<StartTaskRequest>(r, kStartTaskRequest, request_options("StartTaskRequest", 1));
+  return fields::read_record_of<StartTaskRequest>(r, kStartTaskRequest, request_options("StartTaskRequest", 1));
 }
 
 json::ReadResult<TaskControlRequest> read_task_control_request(json::Reader& r) {
-  return read_request<TaskControlRequest>(r, kTaskControlRequest, request_options("TaskControlRequest", 0));
+  return fields::read_record_of<TaskControlRequest>(r, kTaskControlRequest, request_options("TaskControlRequest", 0));
 }
 
 TaskCommandReply new_task_command_reply(const ManagedTask& task, std::string command_id, TaskStatus status,

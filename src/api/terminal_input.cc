@@ -6,13 +6,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "api/api_error.h"
 #include "api/json_body.h"
 #include "api/provider_catalog.h"
-#include "api/request_values.h"
 #include "api/terminal_session.h"
+#include "control/record_fields.h"
 #include "live/live_hub.h"
 
 namespace dz::api {
@@ -21,11 +24,34 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr json::FieldSpec kInputFields[] = {
-    {"session", false},       {"text", false},      {"submit", false},        {"inputMode", false},
-    {"submitDelayMs", false}, {"messageId", false}, {"attachmentIds", false},
+namespace fields = control::fields;
+using fields::null_when_absent;
+using fields::opt;
+
+// A list refused as "expected a sequence", the text this body has always
+// given, where the shared list reader says "expected sequence".
+json::ReadResult<void> read_attachment_ids(json::Reader& r, std::vector<std::string>& ids) {
+  auto kind = r.peek();
+  if (!kind) return std::move(kind).failure();
+  if (*kind != json::Kind::Array) return fail(r.type_error("a sequence"));
+  return fields::read_into(r, ids);
+}
+
+// Keys in array-form order; the array form may end after "session". No key
+// is required, and unknown keys are skipped.
+constexpr auto kInputRequest = std::tuple{
+    null_when_absent("session", &InputRequest::session),
+    opt("text", &InputRequest::text),
+    opt("submit", &InputRequest::submit),
+    null_when_absent("inputMode", &InputRequest::input_mode),
+    null_when_absent("submitDelayMs", &InputRequest::submit_delay_ms),
+    null_when_absent("messageId", &InputRequest::message_id),
+    opt("attachmentIds", &InputRequest::attachment_ids, read_attachment_ids),
 };
-constexpr json::FieldSpec kKeyFields[] = {{"session", false}, {"key", false}};
+constexpr auto kKeyRequest = std::tuple{
+    null_when_absent("session", &KeyRequest::session),
+    opt("key", &KeyRequest::key),
+};
 
 struct KeyName {
   std::string_view api_name;
@@ -61,69 +87,11 @@ Task<void> pause_for(std::chrono::milliseconds delay) {
 }  // namespace
 
 json::ReadResult<InputRequest> read_input_request(json::Reader& r) {
-  InputRequest out;
-  json::RecordOptions options;
-  options.min_array_len = 1;
-  options.name = "InputRequest";
-  auto seen = json::read_record(r, kInputFields, options, [&](std::size_t i) -> json::ReadResult<void> {
-    switch (i) {
-      case 0:
-      case 3:
-      case 5: {
-        auto s = read_optional_string(r);
-        if (!s) return std::move(s).failure();
-        (i == 0 ? out.session : i == 3 ? out.input_mode : out.message_id) = std::move(*s);
-        return {};
-      }
-      case 1: {
-        auto s = r.read_string();
-        if (!s) return std::move(s).failure();
-        out.text = std::move(*s);
-        return {};
-      }
-      case 2: {
-        auto b = r.read_bool();
-        if (!b) return std::move(b).failure();
-        out.submit = *b;
-        return {};
-      }
-      case 4: {
-        auto n = read_optional_u64(r);
-        if (!n) return std::move(n).failure();
-        out.submit_delay_ms = *n;
-        return {};
-      }
-      default: {
-        auto list = read_string_list(r);
-        if (!list) return std::move(list).failure();
-        out.attachment_ids = std::move(*list);
-        return {};
-      }
-    }
-  });
-  if (!seen) return std::move(seen).failure();
-  return out;
+  return fields::read_record_of<InputRequest>(r, kInputRequest, {.min_array_len = 1, .name = "InputRequest"});
 }
 
 json::ReadResult<KeyRequest> read_key_request(json::Reader& r) {
-  KeyRequest out;
-  json::RecordOptions options;
-  options.min_array_len = 1;
-  options.name = "KeyRequest";
-  auto seen = json::read_record(r, kKeyFields, options, [&](std::size_t i) -> json::ReadResult<void> {
-    if (i == 0) {
-      auto s = read_optional_string(r);
-      if (!s) return std::move(s).failure();
-      out.session = std::move(*s);
-      return {};
-    }
-    auto s = r.read_string();
-    if (!s) return std::move(s).failure();
-    out.key = std::move(*s);
-    return {};
-  });
-  if (!seen) return std::move(seen).failure();
-  return out;
+  return fields::read_record_of<KeyRequest>(r, kKeyRequest, {.min_array_len = 1, .name = "KeyRequest"});
 }
 
 std::size_t utf16_length(std::string_view utf8) {

@@ -1,21 +1,30 @@
 #include "api/terminal_session_control.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "api/api_error.h"
 #include "api/api_records.h"
 #include "api/json_body.h"
-#include "api/request_values.h"
 #include "api/terminal_session.h"
+#include "control/record_fields.h"
 #include "tasks/task_manager.h"
 
 namespace dz::api {
 
 namespace {
 
-constexpr json::FieldSpec kResizeFields[] = {{"session", false}, {"cols", false}, {"rows", false}};
-constexpr json::FieldSpec kSessionFields[] = {{"session", false}};
+using control::fields::null_when_absent;
+
+// No key is required, but the array form carries every field; unknown keys
+// are skipped.
+constexpr auto kResizeRequest = std::tuple{
+    null_when_absent("session", &ResizeRequest::session),
+    null_when_absent("cols", &ResizeRequest::cols),
+    null_when_absent("rows", &ResizeRequest::rows),
+};
+constexpr auto kSessionRequest = std::tuple{null_when_absent("session", &SessionRequest::session)};
 
 std::uint16_t bounded(const std::optional<std::int64_t>& wanted, std::int64_t fallback, std::int64_t low,
                       std::int64_t high) {
@@ -41,37 +50,11 @@ TaskStateWait kill_state_wait() {
 }
 
 json::ReadResult<ResizeRequest> read_resize_request(json::Reader& r) {
-  ResizeRequest out;
-  json::RecordOptions options;
-  options.name = "ResizeRequest";
-  auto seen = json::read_record(r, kResizeFields, options, [&](std::size_t i) -> json::ReadResult<void> {
-    if (i == 0) {
-      auto s = read_optional_string(r);
-      if (!s) return std::move(s).failure();
-      out.session = std::move(*s);
-      return {};
-    }
-    auto n = read_optional_i64(r);
-    if (!n) return std::move(n).failure();
-    (i == 1 ? out.cols : out.rows) = *n;
-    return {};
-  });
-  if (!seen) return std::move(seen).failure();
-  return out;
+  return control::fields::read_record_of<ResizeRequest>(r, kResizeRequest, {.name = "ResizeRequest"});
 }
 
 json::ReadResult<SessionRequest> read_session_request(json::Reader& r) {
-  SessionRequest out;
-  json::RecordOptions options;
-  options.name = "SessionRequest";
-  auto seen = json::read_record(r, kSessionFields, options, [&](std::size_t) -> json::ReadResult<void> {
-    auto s = read_optional_string(r);
-    if (!s) return std::move(s).failure();
-    out.session = std::move(*s);
-    return {};
-  });
-  if (!seen) return std::move(seen).failure();
-  return out;
+  return control::fields::read_record_of<SessionRequest>(r, kSessionRequest, {.name = "SessionRequest"});
 }
 
 Result<SessionRequest, HttpResponse> extract_session_request(const HttpRequest& request) {

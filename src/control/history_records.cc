@@ -11,7 +11,7 @@ namespace {
 
 using control::fields::null_when_absent;
 using control::fields::omit_when_absent;
-using control::fields::read_fields;
+using control::fields::read_record_of;
 using control::fields::req;
 using control::fields::write_fields;
 
@@ -82,14 +82,6 @@ json::RecordOptions refusing(std::string_view name, std::optional<std::size_t> m
   o.min_array_len = min_array_len;
   o.name = name;
   return o;
-}
-
-template <class S, class Table>
-json::ReadResult<S> read_record_of(json::Reader& r, const Table& table, const json::RecordOptions& options) {
-  S s{};
-  auto got = read_fields(r, s, table, options);
-  if (!got) return std::move(got).failure();
-  return s;
 }
 
 }  // namespace

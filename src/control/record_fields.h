@@ -14,6 +14,9 @@
 //                                 missing or null reads as none
 //   omit_when_absent(key, &T::m)  optional member: none leaves the key out;
 //                                 missing or null reads as none
+//   opt(key, &T::m, read)         as opt, the value read by `read` where a
+//                                 body's own error text differs from the
+//                                 shared reader's
 //
 // A type gives its table as `constexpr auto table(Tag<T>)` beside the type
 // (found by argument-dependent lookup), and may say
@@ -47,12 +50,17 @@ struct Tag {};
 
 enum class Absent { Null, Omit };
 
+template <class M>
+using ValueReader = json::ReadResult<void> (*)(json::Reader&, M&);
+
 template <class S, class M>
 struct Field {
   std::string_view key;
   M S::*member;
   bool required;
   Absent absent;
+  /// Reads the value in place of read_into when set.
+  ValueReader<M> read = nullptr;
 };
 
 template <class S, class M>
@@ -62,6 +70,10 @@ constexpr Field<S, M> req(std::string_view key, M S::*member) {
 template <class S, class M>
 constexpr Field<S, M> opt(std::string_view key, M S::*member) {
   return {key, member, false, Absent::Null};
+}
+template <class S, class M>
+constexpr Field<S, M> opt(std::string_view key, M S::*member, ValueReader<M> read) {
+  return {key, member, false, Absent::Null, read};
 }
 template <class S, class M>
 constexpr Field<S, std::optional<M>> null_when_absent(std::string_view key, std::optional<M> S::*member) {
@@ -118,6 +130,9 @@ inline json::ReadResult<void> read_into(json::Reader& r, DeviceStatus& v) {
 inline json::ReadResult<void> read_into(json::Reader& r, AgentProvider& v) {
   return store(read_agent_provider(r), [&](AgentProvider x) { v = x; });
 }
+inline json::ReadResult<void> read_into(json::Reader& r, CodexPermissionMode& v) {
+  return store(read_codex_permission_mode(r), [&](CodexPermissionMode x) { v = x; });
+}
 inline json::ReadResult<void> read_into(json::Reader& r, ResumeMode& v) {
   return store(read_resume_mode(r), [&](ResumeMode x) { v = x; });
 }
@@ -166,6 +181,7 @@ inline void write_value(json::Writer& w, std::int64_t v) { w.i64(v); }
 inline void write_value(json::Writer& w, const json::Value& v) { w.value(v); }
 inline void write_value(json::Writer& w, DeviceStatus v) { w.string(wire_name(v)); }
 inline void write_value(json::Writer& w, AgentProvider v) { w.string(wire_name(v)); }
+inline void write_value(json::Writer& w, CodexPermissionMode v) { w.string(wire_name(v)); }
 inline void write_value(json::Writer& w, ResumeMode v) { w.string(wire_name(v)); }
 inline void write_value(json::Writer& w, TaskStatus v) { w.string(wire_name(v)); }
 inline void write_value(json::Writer& w, const TaskSpec& v) { write_task_spec_json(v, w); }
@@ -260,12 +276,33 @@ void write_fields(json::Writer& w, const S& s, const std::tuple<Fs...>& table) {
   w.end_object();
 }
 
+template <class S, class M>
+json::ReadResult<void> read_member(json::Reader& r, S& s, const Field<S, M>& f) {
+  if (f.read) return f.read(r, s.*f.member);
+  return read_into(r, s.*f.member);
+}
+
 template <class S, class Tuple, std::size_t... Is>
 json::ReadResult<void> read_field_at(json::Reader& r, S& s, const Tuple& table, std::size_t i,
                                      std::index_sequence<Is...>) {
   json::ReadResult<void> out;
-  (void)((i == Is ? (out = read_into(r, s.*(std::get<Is>(table).member)), true) : false) || ...);
+  (void)((i == Is ? (out = read_member(r, s, std::get<Is>(table)), true) : false) || ...);
   return out;
+}
+
+/// The table's keys and whether each is required, for json::read_record.
+template <class... Fs>
+std::array<json::FieldSpec, sizeof...(Fs)> field_specs(const std::tuple<Fs...>& table) {
+  return std::apply(
+      [](const auto&... f) { return std::array<json::FieldSpec, sizeof...(Fs)>{json::FieldSpec{f.key, f.required}...}; },
+      table);
+}
+
+/// Reads the value of the table's field `i` into `s`; for a reader that
+/// drives json::read_record itself to check something between fields.
+template <class S, class... Fs>
+json::ReadResult<void> read_field(json::Reader& r, S& s, const std::tuple<Fs...>& table, std::size_t i) {
+  return read_field_at(r, s, table, i, std::index_sequence_for<Fs...>{});
 }
 
 /// Reads `s` from an object (or, when the options allow it, the array form)
@@ -273,14 +310,19 @@ json::ReadResult<void> read_field_at(json::Reader& r, S& s, const Tuple& table, 
 template <class S, class... Fs>
 json::ReadResult<void> read_fields(json::Reader& r, S& s, const std::tuple<Fs...>& table,
                                    const json::RecordOptions& options) {
-  const std::array<json::FieldSpec, sizeof...(Fs)> specs = std::apply(
-      [](const auto&... f) { return std::array<json::FieldSpec, sizeof...(Fs)>{json::FieldSpec{f.key, f.required}...}; },
-      table);
-  auto seen = json::read_record(r, specs, options, [&](std::size_t i) {
-    return read_field_at(r, s, table, i, std::index_sequence_for<Fs...>{});
-  });
+  const auto specs = field_specs(table);
+  auto seen = json::read_record(r, specs, options, [&](std::size_t i) { return read_field(r, s, table, i); });
   if (!seen) return std::move(seen).failure();
   return {};
+}
+
+/// Reads a new S by the table (see read_fields).
+template <class S, class Table>
+json::ReadResult<S> read_record_of(json::Reader& r, const Table& table, const json::RecordOptions& options) {
+  S s{};
+  auto got = read_fields(r, s, table, options);
+  if (!got) return std::move(got).failure();
+  return s;
 }
 
 /// Whether records of type T skip or refuse keys they do not know; a type

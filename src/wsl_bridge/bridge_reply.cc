@@ -167,10 +167,7 @@ using json::Writer;
 
 template <class T>
 ReadResult<T> read_struct(Reader& r, const json::RecordOptions& options) {
-  T out{};
-  auto got = fields::read_fields(r, out, table(Tag<T>{}), options);
-  if (!got) return std::move(got).failure();
-  return out;
+  return fields::read_record_of<T>(r, table(Tag<T>{}), options);
 }
 
 // Payload data is always an object; the array form is refused here even

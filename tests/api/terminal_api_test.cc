@@ -159,6 +159,9 @@ TEST(TerminalInput, ChecksInOrder) {
       {R"({"text":null})", 422, ""},
       {R"({"submit":null})", 422, ""},
       {R"({"attachmentIds":null})", 422, ""},
+      {R"({"attachmentIds":"a1"})", 422,
+       "Failed to deserialize the JSON body into the target type: invalid type: string, expected a sequence at "
+       "line 1 column 18"},
       {R"({"text":"a","text":"b"})", 422, ""},
       {R"({"unknown":1,"submitDelayMs":null,"messageId":null})", 503, kNoBridge},
       {R"([null,"hi",true])", 503, kNoBridge},
