@@ -26,10 +26,6 @@ void write_codex_permission_field(json::Writer& w, CodexPermissionMode mode) {
   w.string(wire_name(mode));
 }
 
-void write_codex_permission_field(json::Value::Object& map, CodexPermissionMode mode) {
-  map["codexPermissionMode"] = json::Value::string(std::string(wire_name(mode)));
-}
-
 HttpResponse codex_permission_response(CodexPermissionMode mode) {
   std::string body;
   body.reserve(128);

@@ -12,11 +12,9 @@
 
 namespace dz::api {
 
-/// The one writer of a "codexPermissionMode" key, for records written field
-/// by field and for value maps. Callers decide whether the key appears (a
-/// task's spec leaves it out for "inherit").
+/// The one writer of a "codexPermissionMode" key. Callers decide whether the
+/// key appears (a task's spec leaves it out for "inherit").
 void write_codex_permission_field(json::Writer& w, CodexPermissionMode mode);
-void write_codex_permission_field(json::Value::Object& map, CodexPermissionMode mode);
 
 /// {"ok":true,"codexPermissionMode":<mode>}, status 200.
 HttpResponse codex_permission_response(CodexPermissionMode mode);
