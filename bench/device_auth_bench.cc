@@ -104,51 +104,47 @@ struct World {
   dz::PairedPeer measured;
 };
 
-void report(benchmark::State& state, double seconds, std::int64_t messages) {
+// Times batches of `one(world)`, one message each, true when it was
+// answered as expected.
+template <class One>
+void time_messages(benchmark::State& state, One one, const char* refused) {
+  World world(state.range(0));
+  double seconds = 0;
+  for (auto _ : state) {
+    bool ok = true;
+    const auto start = Clock::now();
+    world.rt.block_on([&]() -> dz::Task<void> {
+      for (int i = 0; i < kBatch; ++i) {
+        const bool answered = co_await one(world);
+        ok = ok && answered;
+      }
+    }());
+    const double batch = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok) return state.SkipWithError(refused);
+    state.SetIterationTime(batch);
+    seconds += batch;
+  }
+  const std::int64_t messages = state.iterations() * kBatch;
   state.SetItemsProcessed(messages);
   state.counters["us_per_message"] = seconds * 1e6 / static_cast<double>(messages);
 }
 
 void BM_AuthorisePhone(benchmark::State& state) {
-  World world(state.range(0));
-  double seconds = 0;
-  for (auto _ : state) {
-    bool ok = true;
-    const auto start = Clock::now();
-    world.rt.block_on([&]() -> dz::Task<void> {
-      for (int i = 0; i < kBatch; ++i) {
-        auto allowed = co_await dz::authorize_peer_device(world.plane, world.measured);
-        ok = ok && allowed.ok();
-      }
-    }());
-    const double batch = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!ok) return state.SkipWithError("the phone was not authorised");
-    state.SetIterationTime(batch);
-    seconds += batch;
-  }
-  report(state, seconds, state.iterations() * kBatch);
+  auto authorise = [](World& world) -> dz::Task<bool> {
+    auto allowed = co_await dz::authorize_peer_device(world.plane, world.measured);
+    co_return allowed.ok();
+  };
+  time_messages(state, authorise, "the phone was not authorised");
 }
 BENCHMARK(BM_AuthorisePhone)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_HeartbeatReply(benchmark::State& state) {
-  World world(state.range(0));
-  double seconds = 0;
-  for (auto _ : state) {
-    bool ok = true;
-    const auto start = Clock::now();
-    world.rt.block_on([&]() -> dz::Task<void> {
-      for (int i = 0; i < kBatch; ++i) {
-        dz::control::ControlEnvelope heartbeat = dz::control::new_control_envelope(dz::control::Heartbeat{});
-        auto reply = co_await dz::handle_control_message(world.plane, world.measured, std::move(heartbeat));
-        ok = ok && reply && std::holds_alternative<dz::control::Acknowledge>(reply->body);
-      }
-    }());
-    const double batch = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!ok) return state.SkipWithError("the heartbeat was not acknowledged");
-    state.SetIterationTime(batch);
-    seconds += batch;
-  }
-  report(state, seconds, state.iterations() * kBatch);
+  auto heartbeat = [](World& world) -> dz::Task<bool> {
+    dz::control::ControlEnvelope beat = dz::control::new_control_envelope(dz::control::Heartbeat{});
+    auto reply = co_await dz::handle_control_message(world.plane, world.measured, std::move(beat));
+    co_return reply && std::holds_alternative<dz::control::Acknowledge>(reply->body);
+  };
+  time_messages(state, heartbeat, "the heartbeat was not acknowledged");
 }
 BENCHMARK(BM_HeartbeatReply)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
