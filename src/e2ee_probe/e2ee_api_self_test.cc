@@ -15,9 +15,11 @@
 #include "control/json.h"
 #include "control/unicode_text.h"
 #include "e2ee_probe/probe_checks.h"
+#include "e2ee_probe/probe_history.h"
 #include "e2ee_probe/probe_http.h"
 #include "e2ee_probe/probe_readers.h"
 #include "e2ee_probe/probe_session.h"
+#include "e2ee_probe/probe_steps.h"
 #include "e2ee_probe/probe_terminal.h"
 #include "secure_channel/pairing_messages.h"
 #include "secure_channel/static_keypair.h"
@@ -37,14 +39,6 @@ using Void = Result<void, AnyError>;
 
 // A revocation must overtake the operation a liveness switch delays.
 constexpr auto REVOCATION_PROBE_PAUSE = 80ms;
-constexpr auto LIVENESS_DEADLINE = 800ms;
-
-AnyError failure(std::string_view text) { return AnyError::message(std::string(text)); }
-
-Task<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // The JSON bodies are written with their keys in sorted order.
 std::string approval_body(std::string_view id, bool approve) {
@@ -306,6 +300,9 @@ Task<Void> Run::scenario() {
     auto task = co_await probe_encrypted_terminal(*current, options);
     if (!task) co_return std::move(task).failure();
     terminal_task = std::move(*task);
+    const std::filesystem::path& project = *options.terminal_project;
+    if (auto r = co_await probe_manual_resume(project, *current); !r) co_return r;
+    if (auto r = co_await probe_codex_history(project, *current, options.history_liveness); !r) co_return r;
   }
 
   // Ticket replay and same-key reconnect.
