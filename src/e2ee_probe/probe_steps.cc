@@ -74,6 +74,31 @@ Task<Void> read_budget(ProbeSession& probe, int budget, std::string_view spent, 
   co_return fail(failure(spent));
 }
 
+Task<Void> read_until(ProbeSession& probe, const Judge& judge) {
+  for (;;) {
+    auto message = co_await receive_probe_message(probe);
+    if (!message) co_return std::move(message).failure();
+    auto verdict = judge(*message);
+    if (!verdict) co_return std::move(verdict).failure();
+    if (*verdict == Step::Done) co_return Void{};
+  }
+}
+
+Task<Void> read_within(ProbeSession& probe, std::chrono::milliseconds limit, std::string_view timeout_text,
+                       const Judge& judge) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) co_return fail(failure(timeout_text));
+    std::string timed_out(timeout_text);
+    auto message = co_await receive_within(probe, left, std::move(timed_out));
+    if (!message) co_return std::move(message).failure();
+    auto verdict = judge(*message);
+    if (!verdict) co_return std::move(verdict).failure();
+    if (*verdict == Step::Done) co_return Void{};
+  }
+}
+
 Task<Void> heartbeat_window(ProbeSession& probe, const Window& w) {
   auto heartbeat = co_await send_message(probe, control::ControlMessage(control::Heartbeat{}));
   if (!heartbeat) co_return std::move(heartbeat).failure();

@@ -48,6 +48,15 @@ using Judge = std::function<Result<Step, AnyError>(const control::ControlEnvelop
 /// failure when the budget runs out.
 Task<Result<void, AnyError>> read_budget(ProbeSession& probe, int budget, std::string_view spent, const Judge& judge);
 
+/// Reads until `judge` says done; only a receive's own silence limit ends
+/// the wait otherwise.
+Task<Result<void, AnyError>> read_until(ProbeSession& probe, const Judge& judge);
+
+/// Reads until `judge` says done, for at most `limit` from the call; a
+/// wait still open then is abandoned and fails with `timeout_text`.
+Task<Result<void, AnyError>> read_within(ProbeSession& probe, std::chrono::milliseconds limit,
+                                         std::string_view timeout_text, const Judge& judge);
+
 /// A heartbeat window: the slow request has been sent; the heartbeat must
 /// be acknowledged within LIVENESS_DEADLINE of being sent. `early` names
 /// the message that shows the slow work finished first.

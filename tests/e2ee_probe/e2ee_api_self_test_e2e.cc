@@ -97,13 +97,23 @@ TEST_F(E2eeApiSelfTestE2e, LivenessSwitchesWithoutATerminalProjectFailAfterThePl
   }
 }
 
-TEST_F(E2eeApiSelfTestE2e, TerminalProbeDrivesTheFakeCodexThroughLaunchScrollbackInputAndPrompt) {
-  // Every hold of these switches is longer than the 800 ms windows and
-  // shorter than the 3 s silence limit.
+// Until the capability probe is built, a terminal run ends there, after the
+// launch, scrollback, input, prompt and attachment steps have passed.
+constexpr const char* kEndsAtCapabilities = "Error: \"the task capability probe is not available in this build yet\"\n";
+
+TEST_F(E2eeApiSelfTestE2e, TerminalProbeDrivesTheFakeCodexThroughLaunchInputPromptAndAttachment) {
   test::RunResult r = self_test({"--terminal-project", project_});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Error: \"the encrypted history, attachment and capability probes are not available in this build yet\"\n");
+  EXPECT_EQ(r.err, kEndsAtCapabilities);
+}
+
+TEST_F(E2eeApiSelfTestE2e, AnAttachmentTheAgentCannotReadFailsTheRun) {
+  // The fake codex is told not to confirm any attachment, as an agent that
+  // never found the file would; it keeps working meanwhile.
+  test::write_file(world_.home() / ".fake-codex-skip-attachment-check", "");
+  test::RunResult r = self_test({"--terminal-project", project_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: \"encrypted attachment was not delivered to the task runtime Agent\"\n");
 }
 
 // Each hold is longer than the probe's 800 ms windows and shorter than its
@@ -111,22 +121,36 @@ TEST_F(E2eeApiSelfTestE2e, TerminalProbeDrivesTheFakeCodexThroughLaunchScrollbac
 class E2eeApiSelfTestHeld : public E2eeApiSelfTestE2e {
  protected:
   E2eeApiSelfTestHeld() {
-    holds_ = {"list_sessions=1500", "capture_scrollback=1500", "send_text:tavrin-input-liveness=1500"};
+    holds_ = {"list_sessions=1500", "capture_scrollback=1500", "send_text:tavrin-input-liveness=1500",
+              "prepare_prompt:tavrin-prompt-liveness=1500", "begin_attachment_stage=1500"};
+  }
+  void SetUp() override {
+    E2eeApiSelfTestE2e::SetUp();
+    test::hold_app_server_method(world_.home(), "thread_list", 1500);
+  }
+
+  // Every switch's hold must have happened during the run: a hold that
+  // silently stopped holding would let a serial daemon pass.
+  void expect_held(const std::vector<std::string>& bridge, const std::vector<std::string>& app_server) {
+    const std::string log = test::read_file(hold_log());
+    for (const std::string& hold : bridge) EXPECT_NE(log.find(hold), std::string::npos) << hold << "\n" << log;
+    const std::string app_log = test::read_file(world_.home() / "fake/holds.log");
+    for (const std::string& hold : app_server) {
+      EXPECT_NE(app_log.find(hold), std::string::npos) << hold << "\n" << app_log;
+    }
   }
 };
 
-TEST_F(E2eeApiSelfTestHeld, HeartbeatsAndOrderingSurviveHeldLaunchScrollbackAndInput) {
+TEST_F(E2eeApiSelfTestHeld, HeartbeatsAndOrderingSurviveEveryHeldTerminalOperation) {
   test::RunResult r = self_test({"--terminal-project", project_, "--launch-liveness-probe", "--scrollback-liveness-probe",
-                                 "--terminal-input-liveness-probe"});
+                                 "--terminal-input-liveness-probe", "--prompt-liveness-probe",
+                                 "--history-liveness-probe", "--attachment-liveness-probe"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Error: \"the encrypted history, attachment and capability probes are not available in this build yet\"\n");
-  // Every switch's hold really happened during the run.
-  const std::string log = test::read_file(hold_log());
-  for (const char* hold : {"held list_sessions 1500 ms", "held capture_scrollback 1500 ms",
-                           "held send_text:tavrin-input-liveness 1500 ms"}) {
-    EXPECT_NE(log.find(hold), std::string::npos) << hold << "\n" << log;
-  }
+  EXPECT_EQ(r.err, kEndsAtCapabilities);
+  expect_held({"held list_sessions 1500 ms", "held capture_scrollback 1500 ms",
+               "held send_text:tavrin-input-liveness 1500 ms", "held prepare_prompt:tavrin-prompt-liveness 1500 ms",
+               "held begin_attachment_stage 1500 ms"},
+              {"held thread/list 1500ms"});
 }
 
 }  // namespace

@@ -56,10 +56,12 @@ TEST_F(SelfTestEnv, FakeCodexEchoesAndConfirmsOnlyTheUploadedAttachment) {
   EXPECT_NE(r.out.find("good.txt\nTAVRIN_FAKE_ATTACHMENT_OK\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("one.txt\nTAVRIN_FAKE_ATTACHMENT_OK\n"), std::string::npos) << r.out;
 
-  // Told to skip its check, it never confirms: the self-test must notice.
+  // Told to skip its check, it never confirms but keeps working: the
+  // self-test must notice.
   write_file(dir_.path() / ".fake-codex-skip-attachment-check", "");
-  r = sh("printf '%s' '" + good + "' | codex");
+  r = sh("{ printf '%s' '" + good + "'; sleep 0.5; } | codex");
   EXPECT_EQ(r.out.find("TAVRIN_FAKE_ATTACHMENT_OK"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("TAVRIN_FAKE_CODEX_WORKING 2\n"), std::string::npos) << r.out;
 
   r = sh("codex --unknown-flag resume </dev/null");
   EXPECT_EQ(r.status, 2);
