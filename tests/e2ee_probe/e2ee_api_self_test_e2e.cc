@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "e2e/serve_world.h"
 #include "e2ee_probe/e2ee_api_self_test.h"
@@ -116,13 +117,21 @@ TEST_F(E2eeApiSelfTestE2e, AnAttachmentTheAgentCannotReadFailsTheRun) {
   EXPECT_EQ(r.err, "Error: \"encrypted attachment was not delivered to the task runtime Agent\"\n");
 }
 
-// Each hold is longer than the probe's 800 ms windows and shorter than its
-// 3 s silence limit.
+// One hold for each switch, at the operation it delays. Each is longer than
+// the probe's 800 ms windows and shorter than its 3 s silence limit. The
+// prompt switch holds two: the preparation of "tavrin-prompt-liveness",
+// and the delivery of the prompt-commit task's prompt (its session is named
+// after the "prompt-commit" directory), which must outlast the revocation
+// that follows it by 300 ms and still reach the agent.
 class E2eeApiSelfTestHeld : public E2eeApiSelfTestE2e {
  protected:
   E2eeApiSelfTestHeld() {
-    holds_ = {"list_sessions=1500", "capture_scrollback=1500", "send_text:tavrin-input-liveness=1500",
-              "prepare_prompt:tavrin-prompt-liveness=1500", "begin_attachment_stage=1500"};
+    holds_ = {"list_sessions=1500",
+              "capture_scrollback=1500",
+              "send_text:tavrin-input-liveness=1500",
+              "prepare_prompt:tavrin-prompt-liveness=1500",
+              "commit_prompt:codex-prompt-commit=1500",
+              "begin_attachment_stage=1500"};
   }
   void SetUp() override {
     E2eeApiSelfTestE2e::SetUp();
@@ -130,11 +139,25 @@ class E2eeApiSelfTestHeld : public E2eeApiSelfTestE2e {
   }
 
   // Every switch's hold must have happened during the run: a hold that
-  // silently stopped holding would let a serial daemon pass.
+  // silently stopped holding would let a serial daemon pass. A hold is
+  // logged once it is over, so one still running when the self-test ended
+  // is waited for (it has at most 1.5 s to go).
   void expect_held(const std::vector<std::string>& bridge, const std::vector<std::string>& app_server) {
+    const auto all_in = [](const std::string& log, const std::vector<std::string>& lines) {
+      for (const std::string& line : lines) {
+        if (log.find(line) == std::string::npos) return false;
+      }
+      return true;
+    };
+    const std::filesystem::path app_server_log = world_.home() / "fake/holds.log";
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(all_in(test::read_file(hold_log()), bridge) && all_in(test::read_file(app_server_log), app_server))) {
+      std::this_thread::sleep_for(50ms);
+    }
     const std::string log = test::read_file(hold_log());
     for (const std::string& hold : bridge) EXPECT_NE(log.find(hold), std::string::npos) << hold << "\n" << log;
-    const std::string app_log = test::read_file(world_.home() / "fake/holds.log");
+    const std::string app_log = test::read_file(app_server_log);
     for (const std::string& hold : app_server) {
       EXPECT_NE(app_log.find(hold), std::string::npos) << hold << "\n" << app_log;
     }
