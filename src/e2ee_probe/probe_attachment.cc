@@ -171,20 +171,7 @@ Task<Result<PromptCommitTask, AnyError>> start_prompt_commit_task(ProbeSession& 
 Task<Result<void, AnyError>> stop_prompt_commit_task(ProbeSession& probe, const std::string& task_id) {
   control::ControlMessage stop = control::StopTask{task_id};
   if (auto sent = co_await send_message(probe, std::move(stop)); !sent) co_return std::move(sent).failure();
-  bool stop_accepted = false;
-  bool stopped = false;
-  const Judge judge = [&](const Envelope& e) -> Result<Step, AnyError> {
-    if (accepted(e, "stop")) stop_accepted = true;
-    if (const auto* snap = std::get_if<control::TaskSnapshot>(&e.body)) {
-      stopped = std::any_of(snap->tasks.begin(), snap->tasks.end(), [&](const ManagedTask& t) {
-        return t.id == task_id && t.status == TaskStatus::Stopped;
-      });
-    }
-    if (const auto* err = std::get_if<control::Error>(&e.body)) {
-      return fail(error_failure("prompt commit probe task stop failed (", *err));
-    }
-    return stop_accepted && stopped ? Step::Done : Step::More;
-  };
+  const Judge judge = stop_judge(task_id, "prompt commit probe task stop failed (");
   co_return co_await read_within(probe, STOP_LIMIT, "prompt commit probe task did not stop", judge);
 }
 

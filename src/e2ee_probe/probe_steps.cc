@@ -4,6 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <memory>
 #include <variant>
 
 #include "control/json.h"
@@ -60,6 +62,21 @@ bool acknowledges(const Envelope& e, const std::string& id) {
 bool accepted(const Envelope& e, std::string_view operation) {
   const auto* a = std::get_if<control::CommandAccepted>(&e.body);
   return a != nullptr && a->operation == operation;
+}
+
+Judge stop_judge(std::string task_id, std::string_view error_lead) {
+  // A Judge is copied into std::function: the marks live beside it.
+  auto marks = std::make_shared<std::pair<bool, bool>>(false, false);  // accepted, stopped
+  return [task_id = std::move(task_id), error_lead, marks](const Envelope& e) -> Result<Step, AnyError> {
+    if (accepted(e, "stop")) marks->first = true;
+    if (const auto* snap = std::get_if<control::TaskSnapshot>(&e.body)) {
+      marks->second = std::any_of(snap->tasks.begin(), snap->tasks.end(), [&](const ManagedTask& t) {
+        return t.id == task_id && t.status == TaskStatus::Stopped;
+      });
+    }
+    if (const auto* err = std::get_if<control::Error>(&e.body)) return fail(error_failure(error_lead, *err));
+    return marks->first && marks->second ? Step::Done : Step::More;
+  };
 }
 
 // Reads at most `budget` messages until `judge` says done.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ bool accepted(const control::ControlEnvelope& e, std::string_view operation);
 /// What a step makes of one message: read on, done, or a failure.
 enum class Step { More, Done };
 using Judge = std::function<Result<Step, AnyError>(const control::ControlEnvelope&)>;
+
+/// Follows a stop of `task_id`: done once the stop is accepted and the
+/// latest task snapshot shows the task stopped (each snapshot decides
+/// anew); an `error` fails with `error_lead` (a literal).
+Judge stop_judge(std::string task_id, std::string_view error_lead);
 
 /// Reads at most `budget` messages until `judge` says done; `spent` is the
 /// failure when the budget runs out.

@@ -4,7 +4,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -383,19 +382,7 @@ Task<Result<std::string, AnyError>> probe_encrypted_terminal(ProbeSession& probe
   {
     control::ControlMessage stop = control::StopTask{task_id};
     if (auto r = co_await send_message(probe, std::move(stop)); !r) co_return std::move(r).failure();
-    bool stop_accepted = false, stopped = false;
-    const Judge judge = [&](const Envelope& e) -> Result<Step, AnyError> {
-      if (accepted(e, "stop")) stop_accepted = true;
-      if (const auto* snap = std::get_if<control::TaskSnapshot>(&e.body)) {
-        stopped = std::any_of(snap->tasks.begin(), snap->tasks.end(), [&](const ManagedTask& t) {
-          return t.id == task_id && t.status == TaskStatus::Stopped;
-        });
-      }
-      if (const auto* err = std::get_if<control::Error>(&e.body)) {
-        return fail(error_failure("encrypted task stop failed (", *err));
-      }
-      return stop_accepted && stopped ? Step::Done : Step::More;
-    };
+    const Judge judge = stop_judge(task_id, "encrypted task stop failed (");
     if (auto r = co_await read_budget(probe, 20, "encrypted task stop did not reach stopped state", judge); !r) {
       co_return std::move(r).failure();
     }
