@@ -79,8 +79,8 @@ Task<Void> check_process_tree(ProbeSession& probe, const std::string& task_id, b
     // inspection was not really held back.
     const Window w{[](const Envelope& e) { return std::holds_alternative<control::ManagedProcessSnapshot>(e.body); },
                    "delayed managed process tree completed before the liveness heartbeat",
-                   "process-tree liveness heartbeat failed (", "heartbeat was blocked by delayed managed process inspection",
-                   true};
+                   "process-tree liveness heartbeat failed (",
+                   "heartbeat was blocked by delayed managed process inspection", true};
     if (auto r = co_await heartbeat_window(probe, w); !r) co_return r;
   }
   auto tree = co_await await_reply<control::ManagedProcessSnapshot>(probe, "probe-managed-process-tree", task_id,

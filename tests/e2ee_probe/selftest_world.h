@@ -11,9 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -26,11 +24,11 @@
 #include "e2ee_probe/probe_readers.h"
 #include "e2ee_probe/probe_session.h"
 #include "e2ee_probe/selftest_agents.h"
-#include "platform/runtime.h"
 #include "platform/socket_address.h"
 #include "secure_channel/pairing_messages.h"
 #include "secure_channel/static_keypair.h"
 #include "test_support/agent_world.h"
+#include "test_support/run_task.h"
 #include "test_support/subprocess.h"
 
 namespace dz::test {
@@ -84,16 +82,10 @@ class SelfTestWorld {
     hold_app_server_method(world_.home(), method, ms, needle);
   }
 
-  /// Runs a phone's coroutine on a strand of the test's runtime and waits.
+  /// Runs a phone's coroutine to its end on the test's own thread.
   template <class T>
-  T phone(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto strand = boost::asio::make_strand(runtime_.executor());
-    auto done = boost::asio::co_spawn(strand, std::move(task), boost::asio::use_future);
-    if (done.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "phone did not finish";
-      std::abort();
-    }
-    return done.get();
+  T phone(Task<T> task) {
+    return run_task(ioc_, std::move(task), std::chrono::seconds(60));
   }
 
  private:
@@ -102,12 +94,12 @@ class SelfTestWorld {
   std::uint16_t port_ = 0;
   std::optional<ChildProcess> daemon_;
   bool ready_ = false;
-  Runtime runtime_{2};
+  boost::asio::io_context ioc_;
 };
 
 /// Pairs a phone by ticket as the self-test does, approves it through the
 /// local API (no token) and reads the pushed approval: the open session.
-inline Task<Result<probe::ProbeSession, AnyError>> approved_probe_phone(SocketAddress address) {
+inline Task<Result<probe::ProbeSession, AnyError>> approved_probe_phone(const SocketAddress& address) {
   auto body = co_await probe::probe_http_post(address, "/v1/e2ee/pairing-offer", "");
   if (!body) co_return std::move(body).failure();
   auto offer = probe::read_pairing_response(*body);
@@ -146,7 +138,7 @@ inline Task<Result<probe::ProbeSession, AnyError>> approved_probe_phone(SocketAd
 }
 
 /// Launches a Codex task in `project` and waits until it runs: its id.
-inline Task<Result<std::string, AnyError>> running_codex_task(probe::ProbeSession& phone, std::string project) {
+inline Task<Result<std::string, AnyError>> running_codex_task(probe::ProbeSession& phone, const std::string& project) {
   control::LaunchTask launch;
   launch.provider = AgentProvider::Codex;
   launch.cwd = project;

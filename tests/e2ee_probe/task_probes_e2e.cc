@@ -49,8 +49,9 @@ int count(const std::string& text, const std::string& line) {
 // terminal project; then `probes` on that phone.
 template <class F>
 void with_phone(SelfTestWorld& world, bool with_task, F probes) {
+  const SocketAddress address = world.socket_address();
   auto run = [&]() -> Task<void> {
-    auto phone = co_await test::approved_probe_phone(world.socket_address());
+    auto phone = co_await test::approved_probe_phone(address);
     if (!phone) {
       ADD_FAILURE() << phone.error().display();
       co_return;

@@ -17,7 +17,8 @@
 //                     happened
 // A fixture file holds the lines to print, "@ID@" standing for the request
 // id and "@NOW@" for the current Unix time in seconds (a thread made "now"
-// lies inside the window in which a new task claims its thread). A line "@EXIT@" ends the program there; an empty file stays silent.
+// lies inside the window in which a new task claims its thread). A line
+// "@EXIT@" ends the program there; an empty file stays silent.
 // A notification (no id) is answered only when a fixture names its method:
 // "initialized" with "@EXIT@" ends the program right after the handshake.
 // A line "@HOLD@" waits until $HOME/fake/release exists before going on.
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
       const std::string needle = space == std::string::npos ? std::string() : hold.substr(space + 1);
       if (needle.empty() || line.find(needle) != std::string::npos) {
         ::usleep(static_cast<useconds_t>(ms) * 1000);
-        std::ofstream(dir / "holds.log", std::ios::app) << "held " << *method->second.as_string() << " " << ms << "ms\n";
+        std::ofstream(dir / "holds.log", std::ios::app)
+            << "held " << *method->second.as_string() << " " << ms << "ms\n";
       }
     }
     std::istringstream lines(script);
