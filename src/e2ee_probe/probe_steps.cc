@@ -83,7 +83,9 @@ Task<Void> read_budget(ProbeSession& probe, int budget, std::string_view spent, 
 }
 
 Task<Void> heartbeat_window(ProbeSession& probe, const Window& w) {
-  auto heartbeat = co_await send_message(probe, control::ControlMessage(control::Heartbeat{}));
+  // Named first: g++ 12 destroys a temporary made inside a co_await twice.
+  control::ControlMessage beat = control::Heartbeat{};
+  auto heartbeat = co_await send_message(probe, std::move(beat));
   if (!heartbeat) co_return std::move(heartbeat).failure();
   const auto deadline = Clock::now() + LIVENESS_DEADLINE;
   for (;;) {
