@@ -26,6 +26,14 @@ AnyError error_failure(std::string_view lead, const control::Error& e) {
   return AnyError::message(std::string(lead) + e.code + "): " + e.message);
 }
 
+std::optional<AnyError> request_error_failure(std::string_view lead, const Envelope& e) {
+  if (const auto* error = std::get_if<control::Error>(&e.body)) return error_failure(lead, *error);
+  if (const auto* error = std::get_if<control::TaskRequestError>(&e.body)) {
+    return AnyError::message(std::string(lead) + error->code + "): " + error->message);
+  }
+  return std::nullopt;
+}
+
 Task<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -117,7 +125,9 @@ Task<Void> read_within(ProbeSession& probe, std::chrono::milliseconds limit, std
 }
 
 Task<Void> heartbeat_window(ProbeSession& probe, const Window& w) {
-  auto heartbeat = co_await send_message(probe, control::ControlMessage(control::Heartbeat{}));
+  // Named first: g++ 12 destroys a temporary made inside a co_await twice.
+  control::ControlMessage beat = control::Heartbeat{};
+  auto heartbeat = co_await send_message(probe, std::move(beat));
   if (!heartbeat) co_return std::move(heartbeat).failure();
   const auto deadline = Clock::now() + LIVENESS_DEADLINE;
   for (;;) {
@@ -128,6 +138,9 @@ Task<Void> heartbeat_window(ProbeSession& probe, const Window& w) {
     if (acknowledges(*message, *heartbeat)) co_return Void{};
     if (w.early(*message)) co_return fail(failure(w.early_text));
     if (const auto* e = std::get_if<control::Error>(&message->body)) co_return fail(error_failure(w.error_lead, *e));
+    if (w.task_errors) {
+      if (auto f = request_error_failure(w.error_lead, *message)) co_return fail(std::move(*f));
+    }
   }
 }
 

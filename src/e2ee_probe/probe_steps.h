@@ -28,6 +28,9 @@ AnyError failure(std::string_view text);
 /// "<lead><code>): <message>" for a control error read where a step names
 /// a lead text.
 AnyError error_failure(std::string_view lead, const control::Error& e);
+/// The same for a control error or a task_request_error (whatever request
+/// it answers); none for any other message.
+std::optional<AnyError> request_error_failure(std::string_view lead, const control::ControlEnvelope& e);
 
 Task<void> pause(std::chrono::milliseconds d);
 
@@ -71,6 +74,9 @@ struct Window {
   std::string_view early_text;
   std::string_view error_lead;
   std::string_view blocked_text;
+  /// Whether a task_request_error (of any request) fails the window with
+  /// `error_lead` too, as a control error does.
+  bool task_errors = false;
 };
 Task<Result<void, AnyError>> heartbeat_window(ProbeSession& probe, const Window& w);
 

@@ -2,6 +2,8 @@
 // history fixture server and the hold proxy in front of the real bridge.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "e2ee_probe/selftest_agents.h"
@@ -88,6 +90,21 @@ TEST_F(SelfTestEnv, HistoryFixtureServerHoldsAndNamesTheProjectThread) {
   EXPECT_NE(r.out.find("\"id\":7"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"thread-e2ee-history\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(json_quoted(project())), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir_.path() / "fake/holds.log"), "held thread/list 150ms\n");
+  // The thread was made "now", so a task started now claims it.
+  const auto at = r.out.find("\"createdAt\":");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const long long created = std::atoll(r.out.c_str() + at + 12);
+  EXPECT_LE(std::abs(created - static_cast<long long>(std::time(nullptr))), 5) << r.out;
+}
+
+TEST_F(SelfTestEnv, HistoryFixtureServerHoldsOnlyRequestsHoldingItsText) {
+  // The phone's listing asks for 10 threads; a task's own lookup for 16.
+  hold_app_server_method(dir_.path(), "thread_list", 150, "\"limit\":10");
+  RunResult r = sh(R"(printf '%s\n' '{"id":1,"method":"thread/list","params":{"limit":16}}' )"
+                   R"('{"id":2,"method":"thread/list","params":{"limit":10}}' | codex app-server)");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"id\":2"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(dir_.path() / "fake/holds.log"), "held thread/list 150ms\n");
 }
 
