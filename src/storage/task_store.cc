@@ -128,6 +128,17 @@ TaskResult<std::int64_t> run_update(Connection& db, std::string_view text, const
   return db.changes();
 }
 
+// Wraps a write's body so that it raises the store's write generation once
+// it has ended (on the pool thread, before the caller resumes).
+template <class F>
+auto raising(std::shared_ptr<std::atomic<std::uint64_t>> generation, F body) {
+  return [generation = std::move(generation), body = std::move(body)](Connection& db) mutable {
+    auto result = body(db);
+    generation->fetch_add(1, std::memory_order_release);
+    return result;
+  };
+}
+
 }  // namespace
 
 Result<SqliteTaskStore, TaskError> SqliteTaskStore::open(const std::filesystem::path& path) {
@@ -201,7 +212,8 @@ Task<Result<void, TaskError>> SqliteTaskStore::create_task(ManagedTask task) {
       return {};
     });
   };
-  co_return co_await run_store_job(connection_, std::move(body));
+  auto job = raising(generation_, std::move(body));
+  co_return co_await run_store_job(connection_, std::move(job));
 }
 
 Task<Result<void, TaskError>> SqliteTaskStore::update_task(ManagedTask task) {
@@ -211,7 +223,8 @@ Task<Result<void, TaskError>> SqliteTaskStore::update_task(ManagedTask task) {
     if (*changed == 0) return fail(TaskError::not_found());
     return {};
   };
-  co_return co_await run_store_job(connection_, std::move(body));
+  auto job = raising(generation_, std::move(body));
+  co_return co_await run_store_job(connection_, std::move(job));
 }
 
 Task<Result<bool, TaskError>> SqliteTaskStore::update_task_if_unchanged(ManagedTask task, TaskStatus expected_status,
@@ -223,7 +236,8 @@ Task<Result<bool, TaskError>> SqliteTaskStore::update_task_if_unchanged(ManagedT
     if (!changed) return std::move(changed).failure();
     return *changed > 0;
   };
-  co_return co_await run_store_job(connection_, std::move(body));
+  auto job = raising(generation_, std::move(body));
+  co_return co_await run_store_job(connection_, std::move(job));
 }
 
 Task<Result<std::uint64_t, TaskError>> SqliteTaskStore::prune_finished_tasks(std::int64_t cutoff_ms) {
@@ -252,7 +266,12 @@ Task<Result<std::uint64_t, TaskError>> SqliteTaskStore::prune_finished_tasks(std
       return static_cast<std::uint64_t>(db.changes());
     });
   };
-  co_return co_await run_store_job(connection_, std::move(body));
+  auto job = raising(generation_, std::move(body));
+  co_return co_await run_store_job(connection_, std::move(job));
+}
+
+std::optional<std::uint64_t> SqliteTaskStore::write_generation() const {
+  return generation_->load(std::memory_order_acquire);
 }
 
 }  // namespace dz
