@@ -9,7 +9,9 @@
 // round runs the store's upload and the bare loop back to back (their order
 // alternating), so both see the same machine; the goal is the median of the
 // rounds' ratios. The chunks are cut before the clock starts: both sides
-// begin from the bytes in memory.
+// begin from the bytes in memory. of_which_chunks_ms is the store's time
+// until the last chunk was written: 384 blocking-pool round trips on top of
+// the bare loop's writing and hashing.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -85,11 +87,13 @@ std::vector<std::vector<std::uint8_t>> chunks_of(const std::string& content) {
 }
 
 // The store's upload and commit; the committed file is deleted at the end.
-// Seconds, or a negative figure when a step failed.
+// Seconds, or a negative figure when a step failed; `chunk_seconds` gets the
+// time until the last chunk was written (the rest is the commit).
 double store_upload(dz::Runtime& rt, AttachmentStore& store, const std::string& name, const std::string& digest,
-                    std::vector<std::vector<std::uint8_t>> chunks) {
+                    std::vector<std::vector<std::uint8_t>> chunks, double& chunk_seconds) {
   bool ok = true;
   const auto t0 = Clock::now();
+  Clock::time_point chunks_done;
   rt.block_on([&]() -> dz::Task<void> {
     const std::string scope = "phone:1";
     const std::string task = "task-1";
@@ -103,13 +107,15 @@ double store_upload(dz::Runtime& rt, AttachmentStore& store, const std::string& 
       auto p = co_await store.write_attachment_chunk(scope, up->upload_id, index++, std::move(chunk));
       ok = ok && p.ok();
     }
+    chunks_done = Clock::now();
     auto taken = co_await store.take_pending_upload(up->upload_id);
     auto committed = commit_staged_attachment(std::move(*taken), store.folder());
     ok = ok && committed.ok();
     // Dropping the record deletes the file.
   }());
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  return ok ? seconds : -1;
+  const auto end = Clock::now();
+  chunk_seconds = std::chrono::duration<double>(chunks_done - t0).count();
+  return ok ? std::chrono::duration<double>(end - t0).count() : -1;
 }
 
 // The bare path: write, hash, sync, delete.
@@ -145,30 +151,33 @@ void BM_UploadAndCommit(benchmark::State& state, std::string_view kind) {
   const std::string content = content_of(kind);
   const std::string digest = sha256_hex({bytes_of(content), content.size()});
   const std::string name = "file." + std::string(kind);
-  std::vector<double> subject, bare, ratios;
+  std::vector<double> subject, bare, ratios, chunk_phase;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       auto chunks = chunks_of(content);
       double s = 0;
       double b = 0;
+      double c = 0;
       if (round % 2 == 0) {
-        s = store_upload(rt, store, name, digest, std::move(chunks));
+        s = store_upload(rt, store, name, digest, std::move(chunks), c);
         b = bare_write(dir.path(), content);
       } else {
         b = bare_write(dir.path(), content);
-        s = store_upload(rt, store, name, digest, std::move(chunks));
+        s = store_upload(rt, store, name, digest, std::move(chunks), c);
       }
       if (s < 0 || b < 0) {
         state.SkipWithError("upload failed");
         return;
       }
       subject.push_back(s);
+      chunk_phase.push_back(c);
       bare.push_back(b);
       ratios.push_back(s / b);
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(subject.size() * kFileBytes));
   state.counters["upload_ms"] = 1000 * median(subject);
+  state.counters["of_which_chunks_ms"] = 1000 * median(chunk_phase);
   state.counters["bare_ms"] = 1000 * median(bare);
   dz::bench::report_goal(state, "12 MiB upload + commit (" + std::string(kind) + ") vs bare write+hash+fdatasync",
                          median(ratios), 2.0, dz::bench::Goal::at_most);
