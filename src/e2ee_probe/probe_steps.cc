@@ -4,6 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <memory>
 #include <variant>
 
 #include "control/json.h"
@@ -70,6 +72,21 @@ bool accepted(const Envelope& e, std::string_view operation) {
   return a != nullptr && a->operation == operation;
 }
 
+Judge stop_judge(std::string task_id, std::string_view error_lead) {
+  // A Judge is copied into std::function: the marks live beside it.
+  auto marks = std::make_shared<std::pair<bool, bool>>(false, false);  // accepted, stopped
+  return [task_id = std::move(task_id), error_lead, marks](const Envelope& e) -> Result<Step, AnyError> {
+    if (accepted(e, "stop")) marks->first = true;
+    if (const auto* snap = std::get_if<control::TaskSnapshot>(&e.body)) {
+      marks->second = std::any_of(snap->tasks.begin(), snap->tasks.end(), [&](const ManagedTask& t) {
+        return t.id == task_id && t.status == TaskStatus::Stopped;
+      });
+    }
+    if (const auto* err = std::get_if<control::Error>(&e.body)) return fail(error_failure(error_lead, *err));
+    return marks->first && marks->second ? Step::Done : Step::More;
+  };
+}
+
 // Reads at most `budget` messages until `judge` says done.
 Task<Void> read_budget(ProbeSession& probe, int budget, std::string_view spent, const Judge& judge) {
   for (int i = 0; i < budget; ++i) {
@@ -80,6 +97,31 @@ Task<Void> read_budget(ProbeSession& probe, int budget, std::string_view spent, 
     if (*verdict == Step::Done) co_return Void{};
   }
   co_return fail(failure(spent));
+}
+
+Task<Void> read_until(ProbeSession& probe, const Judge& judge) {
+  for (;;) {
+    auto message = co_await receive_probe_message(probe);
+    if (!message) co_return std::move(message).failure();
+    auto verdict = judge(*message);
+    if (!verdict) co_return std::move(verdict).failure();
+    if (*verdict == Step::Done) co_return Void{};
+  }
+}
+
+Task<Void> read_within(ProbeSession& probe, std::chrono::milliseconds limit, std::string_view timeout_text,
+                       const Judge& judge) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) co_return fail(failure(timeout_text));
+    std::string timed_out(timeout_text);
+    auto message = co_await receive_within(probe, left, std::move(timed_out));
+    if (!message) co_return std::move(message).failure();
+    auto verdict = judge(*message);
+    if (!verdict) co_return std::move(verdict).failure();
+    if (*verdict == Step::Done) co_return Void{};
+  }
 }
 
 Task<Void> heartbeat_window(ProbeSession& probe, const Window& w) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +48,23 @@ bool accepted(const control::ControlEnvelope& e, std::string_view operation);
 enum class Step { More, Done };
 using Judge = std::function<Result<Step, AnyError>(const control::ControlEnvelope&)>;
 
+/// Follows a stop of `task_id`: done once the stop is accepted and the
+/// latest task snapshot shows the task stopped (each snapshot decides
+/// anew); an `error` fails with `error_lead` (a literal).
+Judge stop_judge(std::string task_id, std::string_view error_lead);
+
 /// Reads at most `budget` messages until `judge` says done; `spent` is the
 /// failure when the budget runs out.
 Task<Result<void, AnyError>> read_budget(ProbeSession& probe, int budget, std::string_view spent, const Judge& judge);
+
+/// Reads until `judge` says done; only a receive's own silence limit ends
+/// the wait otherwise.
+Task<Result<void, AnyError>> read_until(ProbeSession& probe, const Judge& judge);
+
+/// Reads until `judge` says done, for at most `limit` from the call; a
+/// wait still open then is abandoned and fails with `timeout_text`.
+Task<Result<void, AnyError>> read_within(ProbeSession& probe, std::chrono::milliseconds limit,
+                                         std::string_view timeout_text, const Judge& judge);
 
 /// A heartbeat window: the slow request has been sent; the heartbeat must
 /// be acknowledged within LIVENESS_DEADLINE of being sent. `early` names

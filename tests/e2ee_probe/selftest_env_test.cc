@@ -58,10 +58,12 @@ TEST_F(SelfTestEnv, FakeCodexEchoesAndConfirmsOnlyTheUploadedAttachment) {
   EXPECT_NE(r.out.find("good.txt\nTAVRIN_FAKE_ATTACHMENT_OK\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("one.txt\nTAVRIN_FAKE_ATTACHMENT_OK\n"), std::string::npos) << r.out;
 
-  // Told to skip its check, it never confirms: the self-test must notice.
+  // Told to skip its check, it never confirms but keeps working: the
+  // self-test must notice.
   write_file(dir_.path() / ".fake-codex-skip-attachment-check", "");
-  r = sh("printf '%s' '" + good + "' | codex");
+  r = sh("{ printf '%s' '" + good + "'; sleep 0.5; } | codex");
   EXPECT_EQ(r.out.find("TAVRIN_FAKE_ATTACHMENT_OK"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("TAVRIN_FAKE_CODEX_WORKING 2\n"), std::string::npos) << r.out;
 
   r = sh("codex --unknown-flag resume </dev/null");
   EXPECT_EQ(r.status, 2);
@@ -112,17 +114,22 @@ TEST_F(SelfTestEnv, HoldBridgeHoldsOnlyTheChosenRepliesAndLogsEachHold) {
   const std::string hold = (bin_dir() / "hold-bridge").string();
   const std::string requests =
       R"({"protocol":"tavrin-wsl-bridge/1","id":"a","command":{"type":"ping"}}\n)"
-      R"({"protocol":"tavrin-wsl-bridge/1","id":"b","command":{"type":"capabilities"}}\n)";
-  // The input stays open until the held reply can have passed.
+      R"({"protocol":"tavrin-wsl-bridge/1","id":"b","command":{"type":"capabilities"}}\n)"
+      R"({"protocol":"tavrin-wsl-bridge/1","id":"00000000-0000-4000-8000-00000000000c",)"
+      R"("command":{"type":"list_sessions"}}\n)";
+  // The input stays open until the held reply can have passed. A reply
+  // that a withhold rule matches never comes; one it does not match does.
   RunResult r = sh("{ printf '" + requests + "'; sleep 1; } | " + hold + " --log " + log +
-                   " --hold ping=300 --hold capabilities:no-such-text=300 -- " + bridge + " serve-stdio");
+                   " --hold ping=300 --hold capabilities:no-such-text=300 --withhold 'ping:no-such-text'"
+                   " --withhold 'list_sessions:\"sessions\":[' -- " + bridge + " serve-stdio");
   ASSERT_EQ(r.status, 0) << r.err;
   const auto a = r.out.find("\"id\":\"a\"");
   const auto b = r.out.find("\"id\":\"b\"");
   ASSERT_NE(a, std::string::npos) << r.out;
   ASSERT_NE(b, std::string::npos) << r.out;
   EXPECT_LT(b, a) << "the held ping reply must come after the capabilities reply";
-  EXPECT_EQ(read_file(log), "held ping 300 ms\n");
+  EXPECT_EQ(r.out.find("-00000000000c"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(log), "withheld list_sessions\nheld ping 300 ms\n");
 }
 
 }  // namespace

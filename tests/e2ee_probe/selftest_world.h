@@ -36,8 +36,9 @@ namespace dz::test {
 class SelfTestWorld {
  public:
   /// serve behind the hold proxy, which holds the replies that `holds`
-  /// name ("TYPE[:TEXT]=MS", see hold_bridge.cc).
-  explicit SelfTestWorld(const std::vector<std::string>& holds = {}) {
+  /// name ("TYPE[:TEXT]=MS") and never passes on those that `withholds`
+  /// name ("TYPE:REPLY TEXT"); see hold_bridge.cc.
+  explicit SelfTestWorld(const std::vector<std::string>& holds = {}, const std::vector<std::string>& withholds = {}) {
     project_ = (world_.root() / "project").string();
     std::filesystem::create_directories(project_);
     install_selftest_agents(world_.home() / ".local/bin", world_.home(), project_);
@@ -46,6 +47,7 @@ class SelfTestWorld {
     const std::filesystem::path bridge = world_.root() / "hold-bridge.sh";
     std::string options;
     for (const std::string& h : holds) options += " --hold '" + h + "'";
+    for (const std::string& w : withholds) options += " --withhold '" + w + "'";
     write_file(bridge,
                "#!/bin/sh\nexec '" + (bin_dir() / "hold-bridge").string() + "' --log '" + bridge_hold_log().string() +
                    "'" + options + " -- '" + (bin_dir() / "tavrin-wsl-bridge").string() + "' \"$@\"\n",
