@@ -25,12 +25,12 @@ ScopedTempDir::~ScopedTempDir() {
 
 std::filesystem::path bin_dir() {
   const char* d = std::getenv("DZ_BIN_DIR");
-  return d ? std::filesystem::path(d) : std::filesystem::path("bin");
+  return d ? std::filesystem::path(d) : std::filesystem::path(DZ_DEFAULT_BIN_DIR);
 }
 
 std::filesystem::path source_dir() {
   const char* d = std::getenv("DZ_SOURCE_DIR");
-  return d ? std::filesystem::path(d) : std::filesystem::path(".");
+  return d ? std::filesystem::path(d) : std::filesystem::path(DZ_DEFAULT_SOURCE_DIR);
 }
 
 std::string read_file(const std::filesystem::path& p) {
