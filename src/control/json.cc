@@ -234,20 +234,37 @@ void append_escaped_rest(std::string& out, std::string_view s, std::size_t at) {
 // 0). A short text that needs no escape, the usual key or value, goes out
 // in one append.
 void append_quoted(std::string& out, char lead, std::string_view s, char trail) {
-  const std::size_t plain = escape_free_prefix(s);
   constexpr std::size_t kShort = 120;
-  if (plain == s.size() && s.size() <= kShort) {
+  if (s.size() <= kShort) {
+    // One pass: each eight bytes checked and copied beside the quotes.
     char buf[kShort + 4];
     std::size_t n = 0;
     if (lead != 0) buf[n++] = lead;
     buf[n++] = '"';
-    std::memcpy(buf + n, s.data(), s.size());
-    n += s.size();
-    buf[n++] = '"';
-    if (trail != 0) buf[n++] = trail;
-    out.append(buf, n);
-    return;
+    std::size_t i = 0;
+    bool plain = true;
+    for (; s.size() - i >= 8; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (special_bytes(w, false) != 0) {
+        plain = false;
+        break;
+      }
+      std::memcpy(buf + n + i, &w, 8);
+    }
+    for (; plain && i < s.size(); ++i) {
+      if (needs_escape(static_cast<unsigned char>(s[i]))) plain = false;
+      buf[n + i] = s[i];
+    }
+    if (plain) {
+      n += s.size();
+      buf[n++] = '"';
+      if (trail != 0) buf[n++] = trail;
+      out.append(buf, n);
+      return;
+    }
   }
+  const std::size_t plain = escape_free_prefix(s);
   if (lead != 0) out.push_back(lead);
   out.push_back('"');
   out.append(s.data(), plain);
