@@ -21,8 +21,8 @@ class ScopedTempDir {
   std::filesystem::path path_;
 };
 
-/// Directory of the built executables (DZ_BIN_DIR, set by CTest; else this
-/// build tree's bin).
+/// Directory of the built executables: DZ_BIN_DIR (set by CTest), else the
+/// folder of the running executable.
 std::filesystem::path bin_dir();
 /// Root of the source tree (DZ_SOURCE_DIR, set by CTest; else the tree this
 /// build was configured from).
