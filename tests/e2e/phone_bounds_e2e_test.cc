@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e/phone_world.h"
+#include "e2ee_peer/peer_admission.h"
 
 namespace dz {
 namespace {
@@ -49,6 +50,10 @@ Task<std::optional<websocket::stream<beast::tcp_stream>>> open_socket(std::uint1
 Task<Ended> stall_in_handshake(std::uint16_t port, std::string target, bool send_message_1,
                                std::vector<std::uint8_t> desktop_key) {
   Ended out;
+  // Taken before the daemon can start the deadline that ends this client:
+  // with 500 clients on one test runtime, a client may take its turn well
+  // after its last read completed, so a clock started there would run short.
+  const auto began = Clock::now();
   auto ws = co_await open_socket(port, target);
   if (!ws) co_return out;
   out.connected = true;
@@ -67,11 +72,10 @@ Task<Ended> stall_in_handshake(std::uint16_t port, std::string target, bool send
     }
     buffer.consume(buffer.size());
   }
-  const auto stalled = Clock::now();
   auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
   (void)ec;
   (void)n;
-  out.after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stalled);
+  out.after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
   co_return out;
 }
 
@@ -127,7 +131,8 @@ std::string session_target(test::PhoneWorld& world) {
 }
 
 // Half of the 500 send nothing after the upgrade, half stop after message 1:
-// each is dropped HANDSHAKE_FRAME_TIMEOUT (12 s) after its last message.
+// each is dropped HANDSHAKE_FRAME_TIMEOUT (12 s) after its last message, so
+// never sooner than 12 s after it began connecting.
 // Upgraded sessions leave the HTTP door's count for the phone sessions' own
 // cap, far above 500, so all are held at once and gone after one deadline.
 TEST(PhoneBoundsE2e, HandshakesThatNeverFinishAreDroppedAtTheDeadline) {
@@ -146,7 +151,7 @@ TEST(PhoneBoundsE2e, HandshakesThatNeverFinishAreDroppedAtTheDeadline) {
   const std::int64_t growth_kib = run_all(world, std::move(clients), ended);
   for (const Ended& e : ended) {
     ASSERT_TRUE(e.connected);
-    EXPECT_GE(e.after, 11'500ms);
+    EXPECT_GE(e.after, HANDSHAKE_FRAME_TIMEOUT);
     EXPECT_LE(e.after, 20'000ms);
   }
   // All 500 held at once, each within 128 KiB (an admitted session's
