@@ -27,8 +27,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Ended {
   bool connected = false;
-  /// From the last message the client sent (or its upgrade) to the end of
-  /// the connection.
+  /// From just before the client sent its last message (or its upgrade
+  /// request) to the end of the connection. The daemon starts its deadline
+  /// only once it has that message, so this is never shorter than the
+  /// deadline, however late the client's coroutine runs.
   std::chrono::milliseconds after{0};
   bool refused = false;
 };
@@ -49,6 +51,7 @@ Task<std::optional<websocket::stream<beast::tcp_stream>>> open_socket(std::uint1
 Task<Ended> stall_in_handshake(std::uint16_t port, std::string target, bool send_message_1,
                                std::vector<std::uint8_t> desktop_key) {
   Ended out;
+  auto last_sent = Clock::now();
   auto ws = co_await open_socket(port, target);
   if (!ws) co_return out;
   out.connected = true;
@@ -57,6 +60,7 @@ Task<Ended> stall_in_handshake(std::uint16_t port, std::string target, bool send
     auto key = generate_static_keypair();
     auto initiator = new_pairing_initiator(*key, desktop_key);
     auto m1 = write_phone_prologue(*initiator);
+    last_sent = Clock::now();
     auto [wec, wn] = co_await ws->async_write(asio::buffer(*m1), use_tuple);
     (void)wn;
     auto [rec, rn] = co_await ws->async_read(buffer, use_tuple);
@@ -67,11 +71,10 @@ Task<Ended> stall_in_handshake(std::uint16_t port, std::string target, bool send
     }
     buffer.consume(buffer.size());
   }
-  const auto stalled = Clock::now();
   auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
   (void)ec;
   (void)n;
-  out.after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stalled);
+  out.after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_sent);
   co_return out;
 }
 

@@ -158,12 +158,15 @@ class PhoneWorld {
   }
   Runtime& runtime() { return runtime_; }
 
-  /// The daemon's resident memory in KiB (VmRSS).
+  /// The daemon's anonymous resident memory in KiB (RssAnon): what it
+  /// allocates, without the pages of its program file that running a code
+  /// path for the first time brings in (a sanitizer build's are hundreds of
+  /// MB, touched lazily).
   std::int64_t daemon_rss_kib() const {
     std::ifstream status("/proc/" + std::to_string(daemon_->pid()) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+      if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8));
     }
     return -1;
   }
