@@ -1,3 +1,12 @@
+# Precompiled header shared by every test and test library: GoogleTest and
+# Asio, which nearly every test includes and which were most of what a test
+# file took to parse. Flags must match the tests' exactly for the reuse to
+# happen (-Winvalid-pch, with -Werror, makes a mismatch a build error).
+add_library(dz_test_pch STATIC ${PROJECT_SOURCE_DIR}/tests/test_support/pch_anchor.cc)
+target_link_libraries(dz_test_pch PUBLIC dz_asio GTest::gtest GTest::gmock dz_flags)
+target_precompile_headers(dz_test_pch PRIVATE
+  <gtest/gtest.h> <gmock/gmock.h> <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>)
+
 # dz_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # One GoogleTest binary per call, run by CTest as one test.
 function(dz_add_test name)
@@ -15,8 +24,11 @@ function(dz_add_test name)
     endif()
   endforeach()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} dz_test_support GTest::gtest_main GTest::gmock dz_flags)
+  # dz_asio for the shared precompiled header's flags, which every test
+  # must have (even one that uses no Asio).
+  target_link_libraries(${name} PRIVATE ${T_LIBS} dz_test_support GTest::gtest_main GTest::gmock dz_asio dz_flags)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_precompile_headers(${name} REUSE_FROM dz_test_pch)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
