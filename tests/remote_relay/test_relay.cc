@@ -165,32 +165,31 @@ struct TestRelay::Impl {
     auto [cec] = co_await plain->async_connect(backend.local_endpoint(), use_tuple);
     if (cec) co_return;
     asio::co_spawn(ioc, relay_to_client(secure, plain), asio::detached);
-    std::array<std::uint8_t, 16 * 1024> bytes;
-    for (;;) {
-      auto [ec, n] = co_await secure->async_read_some(asio::buffer(bytes), use_tuple);
-      if (ec) break;
-      auto [wec, written] = co_await asio::async_write(*plain, asio::buffer(bytes.data(), n), use_tuple);
-      (void)written;
-      if (wec) break;
-    }
+    co_await pump(*secure, *plain);
     boost::system::error_code ignored;
     plain->shutdown(tcp::socket::shutdown_send, ignored);
   }
 
   static Task<void> relay_to_client(std::shared_ptr<ssl::stream<tcp::socket>> secure,
                                      std::shared_ptr<tcp::socket> plain) {
-    std::array<std::uint8_t, 16 * 1024> bytes;
-    for (;;) {
-      auto [ec, n] = co_await plain->async_read_some(asio::buffer(bytes), use_tuple);
-      if (ec) break;
-      auto [wec, written] = co_await asio::async_write(*secure, asio::buffer(bytes.data(), n), use_tuple);
-      (void)written;
-      if (wec) break;
-    }
+    co_await pump(*plain, *secure);
     boost::system::error_code ignored;
     secure->lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
     secure->lowest_layer().close(ignored);
     plain->close(ignored);
+  }
+
+  // Copies bytes from `from` to `to` until either fails or ends.
+  template <class From, class To>
+  static Task<void> pump(From& from, To& to) {
+    std::array<std::uint8_t, 16 * 1024> bytes;
+    for (;;) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(bytes), use_tuple);
+      if (ec) co_return;
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(bytes.data(), n), use_tuple);
+      (void)written;
+      if (wec) co_return;
+    }
   }
 
   // The ws relay behind the TLS front; its connections are the front's, not
