@@ -1,3 +1,45 @@
+# Precompiled header shared by every test and test library: GoogleTest and
+# Asio, which nearly every test includes and which were most of what a test
+# file took to parse. Flags must match the tests' exactly for the reuse to
+# happen (-Winvalid-pch, with -Werror, makes a mismatch a build error).
+add_library(dz_test_pch STATIC ${PROJECT_SOURCE_DIR}/tests/test_support/pch_anchor.cc)
+target_link_libraries(dz_test_pch PUBLIC dz_asio GTest::gtest GTest::gmock dz_flags)
+target_precompile_headers(dz_test_pch PRIVATE
+  <gtest/gtest.h> <gmock/gmock.h> <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>)
+
+# The tests that take longest (seconds, a sanitizer build on a busy 2-core
+# machine; most of them wait on the product's own timers). CTest starts the
+# costliest first, but learns a test's time only from an earlier run in the
+# same build folder: a fresh clone (CI) has none, and a long test started
+# last leaves the other cores idle while it runs. Only tests of several
+# seconds need a line; the rest run in any order.
+set(DZ_TEST_COSTS
+  e2ee_admission_fuzz 70      # 20,000 whole peer sessions
+  serve_startup_test 18
+  api_terminal_test 18        # the live stream's 15 s keep-alive
+  e2ee_api_self_test_e2e 17
+  phone_bounds_e2e_test 16    # the 12 s handshake deadline
+  bridge_program_test 11
+  daemon_cli_test 11
+  relay_idle_test 11
+  attachments_test 9
+  relay_link_fuzz 8
+  app_server_test 6
+  e2ee_desktop_fuzz 5
+  live_supervisor_test 5
+  api_terminal_bridge_test 5
+  wsl_bridge_client_test 5)
+
+# Gives test `name` its cost from DZ_TEST_COSTS, when it has one there.
+function(dz_set_test_cost name)
+  list(FIND DZ_TEST_COSTS ${name} at)
+  if(at GREATER_EQUAL 0)
+    math(EXPR at "${at} + 1")
+    list(GET DZ_TEST_COSTS ${at} cost)
+    set_tests_properties(${name} PROPERTIES COST ${cost})
+  endif()
+endfunction()
+
 # dz_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # One GoogleTest binary per call, run by CTest as one test.
 function(dz_add_test name)
@@ -15,8 +57,11 @@ function(dz_add_test name)
     endif()
   endforeach()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} dz_test_support GTest::gtest_main GTest::gmock dz_flags)
+  # dz_asio for the shared precompiled header's flags, which every test
+  # must have (even one that uses no Asio).
+  target_link_libraries(${name} PRIVATE ${T_LIBS} dz_test_support GTest::gtest_main GTest::gmock dz_asio dz_flags)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_precompile_headers(${name} REUSE_FROM dz_test_pch)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -26,4 +71,5 @@ function(dz_add_test name)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  dz_set_test_cost(${name})
 endfunction()

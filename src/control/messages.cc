@@ -38,14 +38,21 @@ using DataReader = json::ReadResult<ControlMessage> (*)(json::Reader&);
 
 template <std::size_t... Is>
 constexpr std::array<DataReader, sizeof...(Is)> make_readers(std::index_sequence<Is...>) {
-  return {&read_data<std::variant_alternative_t<Is, ControlMessage>>...};
+  return {&read_data<std::variant_alternative_t<Is, ControlMessageVariant>>...};
 }
 
 // Indexed by MessageType, which is the variant index.
 constexpr auto kReaders = make_readers(std::make_index_sequence<kMessageTypeCount>{});
-static_assert(std::variant_size_v<ControlMessage> == kMessageTypeCount);
+static_assert(std::variant_size_v<ControlMessageVariant> == kMessageTypeCount);
 
 }  // namespace
+
+ControlMessage::ControlMessage() = default;
+ControlMessage::ControlMessage(const ControlMessage& other) = default;
+ControlMessage::ControlMessage(ControlMessage&& other) noexcept = default;
+ControlMessage& ControlMessage::operator=(const ControlMessage& other) = default;
+ControlMessage& ControlMessage::operator=(ControlMessage&& other) noexcept = default;
+ControlMessage::~ControlMessage() = default;
 
 json::ReadResult<ControlMessage> read_message_data(MessageType t, json::Reader& r) {
   auto i = static_cast<std::size_t>(t);

@@ -204,7 +204,7 @@ constexpr MessageDirection message_direction(MessageType t) {
 /// "invalid_message_direction".
 constexpr bool phone_may_send(MessageType t) { return message_direction(t) != MessageDirection::DesktopToPhone; }
 
-using ControlMessage = std::variant<
+using ControlMessageVariant = std::variant<
     Heartbeat,
     Acknowledge,
     DeviceApprovalRequest,
@@ -253,6 +253,23 @@ using ControlMessage = std::variant<
     AttachmentReady,
     SubmitPrompt,
     Error>;
+
+/// One message: the variant itself (std::get, std::visit and the like work
+/// on it as on any variant), with its copies, moves and destruction
+/// compiled once in messages.cc. Copying or moving a variant of 48 types
+/// instantiates some five thousand functions, which every file that copies
+/// or moves a message would otherwise compile again.
+struct ControlMessage : ControlMessageVariant {
+  using ControlMessageVariant::ControlMessageVariant;
+  using ControlMessageVariant::operator=;
+
+  ControlMessage();
+  ControlMessage(const ControlMessage& other);
+  ControlMessage(ControlMessage&& other) noexcept;
+  ControlMessage& operator=(const ControlMessage& other);
+  ControlMessage& operator=(ControlMessage&& other) noexcept;
+  ~ControlMessage();
+};
 
 inline MessageType message_type(const ControlMessage& m) { return static_cast<MessageType>(m.index()); }
 

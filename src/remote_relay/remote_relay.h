@@ -48,6 +48,16 @@ inline constexpr std::size_t kOutboundQueueFrames = 256;
 /// Payloads waiting for one peer session; one more and the peer is dropped.
 inline constexpr std::size_t kInboundQueuePayloads = 64;
 
+/// The link's timers. serve runs with these; tests of the timing rules
+/// shorten them all in proportion, so that a rule taking minutes at these
+/// values is seen in seconds.
+struct RelayTimers {
+  std::chrono::milliseconds connect_timeout = kConnectTimeout;
+  std::chrono::milliseconds write_timeout = kWriteTimeout;
+  std::chrono::milliseconds ping_interval = kPingInterval;
+  std::chrono::milliseconds idle_limit = kIdleLimit;
+};
+
 /// Runs one phone's peer session over its transport until it ends.
 using PeerSessionRunner = std::function<Task<Result<void, PeerSessionError>>(PeerTransport&)>;
 
@@ -55,7 +65,9 @@ using PeerSessionRunner = std::function<Task<Result<void, PeerSessionError>>(Pee
 /// phone, with a clone of `state`. Never returns.
 Task<void> run_remote_relay(AppState state, std::shared_ptr<relay::RelaySettings> settings);
 
-/// The same client with the peer session given by the caller.
-Task<void> run_relay_client(std::shared_ptr<relay::RelaySettings> settings, PeerSessionRunner run_session);
+/// The same client with the peer session (and the timers) given by the
+/// caller.
+Task<void> run_relay_client(std::shared_ptr<relay::RelaySettings> settings, PeerSessionRunner run_session,
+                            RelayTimers timers = {});
 
 }  // namespace dz::remote_relay

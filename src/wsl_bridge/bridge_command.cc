@@ -115,11 +115,11 @@ ReadResult<void> into(ReadResult<T> v, T& out) {
 // Builds the variant with index I and reads its data (if it has any).
 template <std::size_t I = 0>
 ReadResult<BridgeCommand> read_command_data(std::size_t index, Reader& r) {
-  if constexpr (I == std::variant_size_v<BridgeCommand>) {
+  if constexpr (I == std::variant_size_v<BridgeCommandVariant>) {
     return fail(r.error("unknown command"));
   } else {
     if (index != I) return read_command_data<I + 1>(index, r);
-    using T = std::variant_alternative_t<I, BridgeCommand>;
+    using T = std::variant_alternative_t<I, BridgeCommandVariant>;
     T value{};
     if constexpr (kHasData<T>) {
       auto f = fields::read_fields(r, value, table(fields::Tag<T>{}), data_options());
@@ -135,10 +135,10 @@ ReadResult<BridgeCommand> read_command_data(std::size_t index, Reader& r) {
 
 template <std::size_t I = 0>
 bool command_has_data(std::size_t index) {
-  if constexpr (I == std::variant_size_v<BridgeCommand>) {
+  if constexpr (I == std::variant_size_v<BridgeCommandVariant>) {
     return false;
   } else {
-    if (index == I) return kHasData<std::variant_alternative_t<I, BridgeCommand>>;
+    if (index == I) return kHasData<std::variant_alternative_t<I, BridgeCommandVariant>>;
     return command_has_data<I + 1>(index);
   }
 }
@@ -155,6 +155,13 @@ ReadResult<BridgeCommand> read_command(Reader& r) {
 }
 
 }  // namespace
+
+BridgeCommand::BridgeCommand() = default;
+BridgeCommand::BridgeCommand(const BridgeCommand& other) = default;
+BridgeCommand::BridgeCommand(BridgeCommand&& other) noexcept = default;
+BridgeCommand& BridgeCommand::operator=(const BridgeCommand& other) = default;
+BridgeCommand& BridgeCommand::operator=(BridgeCommand&& other) noexcept = default;
+BridgeCommand::~BridgeCommand() = default;
 
 BridgeRequest new_bridge_request(BridgeCommand command) {
   return BridgeRequest{std::string(kBridgeProtocol), new_uuid_v4_string(), std::move(command)};

@@ -128,7 +128,7 @@ struct Detach {
 }  // namespace command
 
 /// The variant's index is the command's number on the wire table.
-using BridgeCommand =
+using BridgeCommandVariant =
     std::variant<command::Ping, command::Capabilities, command::GetHomeDirectory, command::ListSessions,
                  command::HasSession, command::StartSession, command::StopSession, command::CaptureScreen,
                  command::CaptureScrollback, command::ManagedProcessTree, command::WaitForChange,
@@ -136,6 +136,23 @@ using BridgeCommand =
                  command::CommitPrompt, command::AbortPrompt, command::BeginAttachmentStage,
                  command::WriteAttachmentStage, command::CommitAttachmentStage,
                  command::AbortAttachmentStage, command::Detach>;
+
+/// One bridge command: the variant itself (std::get, std::visit and the like work on
+/// it as on any variant), with its copies, moves and destruction compiled
+/// once in bridge_command.cc: copying or moving a variant of this many types
+/// instantiates about a thousand functions, which every file that copies
+/// or moves one would otherwise compile again.
+struct BridgeCommand : BridgeCommandVariant {
+  using BridgeCommandVariant::BridgeCommandVariant;
+  using BridgeCommandVariant::operator=;
+
+  BridgeCommand();
+  BridgeCommand(const BridgeCommand& other);
+  BridgeCommand(BridgeCommand&& other) noexcept;
+  BridgeCommand& operator=(const BridgeCommand& other);
+  BridgeCommand& operator=(BridgeCommand&& other) noexcept;
+  ~BridgeCommand();
+};
 
 inline constexpr std::array<std::string_view, 22> kBridgeCommandNames{
     "ping",
@@ -161,7 +178,7 @@ inline constexpr std::array<std::string_view, 22> kBridgeCommandNames{
     "abort_attachment_stage",
     "detach",
 };
-static_assert(std::variant_size_v<BridgeCommand> == kBridgeCommandNames.size());
+static_assert(std::variant_size_v<BridgeCommandVariant> == kBridgeCommandNames.size());
 
 inline std::string_view command_name(const BridgeCommand& c) { return kBridgeCommandNames[c.index()]; }
 

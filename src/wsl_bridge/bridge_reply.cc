@@ -174,11 +174,11 @@ ReadResult<T> read_struct(Reader& r, const json::RecordOptions& options) {
 // though the records inside it accept one.
 template <std::size_t I = 0>
 ReadResult<BridgePayload> read_payload_data(std::size_t index, Reader& r) {
-  if constexpr (I == std::variant_size_v<BridgePayload>) {
+  if constexpr (I == std::variant_size_v<BridgePayloadVariant>) {
     return fail(r.error("unknown reply kind"));
   } else {
     if (index != I) return read_payload_data<I + 1>(index, r);
-    using T = std::variant_alternative_t<I, BridgePayload>;
+    using T = std::variant_alternative_t<I, BridgePayloadVariant>;
     json::RecordOptions object_only;
     object_only.allow_array = false;
     auto v = read_struct<T>(r, object_only);
@@ -226,6 +226,13 @@ void write_struct(Writer& w, const T& value) {
 }
 
 }  // namespace
+
+BridgePayload::BridgePayload() = default;
+BridgePayload::BridgePayload(const BridgePayload& other) = default;
+BridgePayload::BridgePayload(BridgePayload&& other) noexcept = default;
+BridgePayload& BridgePayload::operator=(const BridgePayload& other) = default;
+BridgePayload& BridgePayload::operator=(BridgePayload&& other) noexcept = default;
+BridgePayload::~BridgePayload() = default;
 
 BridgeFailure new_bridge_failure(std::string code, std::string message, bool retryable) {
   return BridgeFailure{std::move(code), std::move(message), retryable};

@@ -153,13 +153,30 @@ struct Detached {
 }  // namespace payload
 
 /// The variant's index is the reply kind's number on the wire table.
-using BridgePayload =
+using BridgePayloadVariant =
     std::variant<payload::Pong, payload::Capabilities, payload::HomeDirectory, payload::Sessions,
                  payload::SessionState, payload::Screen, payload::Scrollback, payload::ManagedProcesses,
                  payload::SessionChanged, payload::InputAccepted, payload::Resized, payload::PromptPrepared,
                  payload::PromptSubmitted, payload::PromptAborted, payload::AttachmentStageReady,
                  payload::AttachmentStageProgress, payload::AttachmentStored,
                  payload::AttachmentStageAborted, payload::Detached>;
+
+/// One reply payload: the variant itself (std::get, std::visit and the like work
+/// on it as on any variant), with its copies, moves and destruction compiled
+/// once in bridge_reply.cc: copying or moving a variant of this many types
+/// instantiates about a thousand functions, which every file that copies or
+/// moves one would otherwise compile again.
+struct BridgePayload : BridgePayloadVariant {
+  using BridgePayloadVariant::BridgePayloadVariant;
+  using BridgePayloadVariant::operator=;
+
+  BridgePayload();
+  BridgePayload(const BridgePayload& other);
+  BridgePayload(BridgePayload&& other) noexcept;
+  BridgePayload& operator=(const BridgePayload& other);
+  BridgePayload& operator=(BridgePayload&& other) noexcept;
+  ~BridgePayload();
+};
 
 inline constexpr std::array<std::string_view, 19> kBridgePayloadNames{
     "pong",
@@ -182,7 +199,7 @@ inline constexpr std::array<std::string_view, 19> kBridgePayloadNames{
     "attachment_stage_aborted",
     "detached",
 };
-static_assert(std::variant_size_v<BridgePayload> == kBridgePayloadNames.size());
+static_assert(std::variant_size_v<BridgePayloadVariant> == kBridgePayloadNames.size());
 
 inline std::string_view payload_name(const BridgePayload& p) { return kBridgePayloadNames[p.index()]; }
 

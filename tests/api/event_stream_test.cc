@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/beast/websocket/error.hpp>
 #include <thread>
 
 #include "api/api_test_world.h"

@@ -1,94 +1,46 @@
 // A small blocking HTTP/1.1 client for tests that drive the real server
-// over a loopback socket.
+// over a loopback socket. Compiled once in http_test_client.cc
+// (dz_test_http).
 #pragma once
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "control/json.h"
 
 namespace dz::test {
 
 /// The member of a JSON answer at `path` (object keys, outermost first): a
 /// string's text, anything else as compact JSON; empty when absent.
-inline std::string json_path_text(const std::string& body, std::initializer_list<const char*> path) {
-  json::Reader r(body);
-  auto v = r.read_value();
-  if (!v) return {};
-  const json::Value* at = &*v;
-  for (const char* key : path) {
-    const auto* o = at->as_object();
-    if (!o || !o->count(key)) return {};
-    at = &o->at(key);
-  }
-  if (const std::string* s = at->as_string()) return *s;
-  std::string out;
-  json::Writer(out).value(*at);
-  return out;
-}
+std::string json_path_text(const std::string& body, std::initializer_list<const char*> path);
 
 struct HttpReply {
   unsigned status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
-  std::string header(const std::string& name) const {
-    for (const auto& [k, v] : headers) {
-      if (boost::beast::iequals(k, name)) return v;
-    }
-    return {};
-  }
+  /// The value of the first header named `name` (any case); empty when none.
+  std::string header(const std::string& name) const;
 };
 
 class HttpClient {
  public:
-  explicit HttpClient(std::uint16_t port) : stream_(ioc_) {
-    stream_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-  }
+  explicit HttpClient(std::uint16_t port);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
   /// Sends one request on the kept-alive connection. `headers` replace the
   /// defaults (Host 127.0.0.1 is added unless given; pass {"host", ""} as
   /// the first entry to send no Host at all).
   HttpReply request(const std::string& method, const std::string& target,
-                    std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& body = "") {
-    namespace http = boost::beast::http;
-    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-    bool host_given = false;
-    for (auto& [k, v] : headers) {
-      if (boost::beast::iequals(k, "host")) {
-        host_given = true;
-        if (v.empty()) continue;
-      }
-      req.insert(k, v);
-    }
-    if (!host_given) req.set(http::field::host, "127.0.0.1");
-    if (req.method() == http::verb::unknown) req.method_string(method);
-    req.body() = body;
-    req.prepare_payload();
-    http::write(stream_, req);
-    http::response_parser<http::string_body> parser;
-    parser.skip(method == "HEAD");
-    parser.body_limit(64 * 1024 * 1024);
-    http::read(stream_, buffer_, parser);
-    auto res = parser.release();
-    HttpReply out;
-    out.status = res.result_int();
-    for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    out.body = res.body();
-    return out;
-  }
+                    std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& body = "");
 
  private:
-  boost::asio::io_context ioc_;
-  boost::beast::tcp_stream stream_;
-  boost::beast::flat_buffer buffer_;
+  struct Connection;
+  std::unique_ptr<Connection> connection_;
 };
 
 }  // namespace dz::test

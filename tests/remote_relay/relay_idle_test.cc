@@ -1,8 +1,10 @@
-// The one slow test of the relay client, with the product's own timers: a
-// relay that stays silent is dropped at the ping tick after 90 s without a
-// message (90 to 110 s after its last one), while a relay that answers the
-// pings keeps its link; and, in the same minutes, a relay that accepts the
-// connection but never answers the handshake is given up after 15 s.
+// The relay client's timing rules, with every timer a tenth of serve's
+// (relay_units_test checks serve's own): a relay that stays silent is
+// dropped at the first ping tick more than the idle limit after its last
+// message (with serve's timers, 90 to 110 s after it), while a relay that
+// answers the pings keeps its link; and, in the same seconds, a relay that
+// accepts the connection but never answers the handshake is given up at the
+// connect timeout.
 #include <gtest/gtest.h>
 
 #include "remote_relay/relay_test_world.h"
@@ -12,7 +14,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+remote_relay::RelayTimers tenth_of_serve() {
+  const remote_relay::RelayTimers serve;
+  remote_relay::RelayTimers t;
+  t.connect_timeout = serve.connect_timeout / 10;
+  t.write_timeout = serve.write_timeout / 10;
+  t.ping_interval = serve.ping_interval / 10;
+  t.idle_limit = serve.idle_limit / 10;
+  return t;
+}
+
 TEST(RelayIdle, SilentAndMuteRelaysAreGivenUpOnTime) {
+  const remote_relay::RelayTimers timers = tenth_of_serve();
   test::TestRelayOptions silent_options;
   silent_options.silent = true;
   test::RelayClientWorld silent(silent_options);
@@ -20,29 +33,30 @@ TEST(RelayIdle, SilentAndMuteRelaysAreGivenUpOnTime) {
   test::TestRelayOptions mute_options;
   mute_options.mute = true;
   test::RelayClientWorld mute(mute_options);
-  silent.start(test::echo_session);
-  answering.start(test::echo_session);
-  mute.start(test::echo_session);
+  for (test::RelayClientWorld* world : {&silent, &answering, &mute}) {
+    world->use_timers(timers);
+    world->start(test::echo_session);
+  }
   ASSERT_TRUE(silent.relay().wait_for_desktop_links(1, 5s));
   ASSERT_TRUE(answering.relay().wait_for_desktop_links(1, 5s));
   // The drop is followed by a reconnect 250 ms later.
-  ASSERT_TRUE(silent.relay().wait_for_desktop_links(2, 120s));
+  ASSERT_TRUE(silent.relay().wait_for_desktop_links(2, 30s));
   const auto up = silent.relay().link_up_times();
   const auto gap = up[1] - up[0];
-  EXPECT_GE(gap, 90s);
-  EXPECT_LE(gap, 110s + 500ms);
+  EXPECT_GE(gap, timers.idle_limit);
+  EXPECT_LE(gap, timers.idle_limit + timers.ping_interval + 500ms);
   EXPECT_EQ(answering.relay().desktop_links(), 1);
   EXPECT_GE(answering.relay().pings(), 5);
   EXPECT_TRUE(answering.settings().connected());
-  // Every attempt on the mute relay ran out its 15 s, then waited 250 ms,
-  // 500 ms, 1 s ... before the next. The relay sees each attempt a little
-  // after its deadline started (resolving and connecting come first), so
-  // the gaps are measured with 150 ms to spare. (The last world's log holds
-  // every client's lines.)
+  // Every attempt on the mute relay ran out its connect timeout, then
+  // waited 250 ms, 500 ms, 1 s ... before the next. The relay sees each
+  // attempt a little after its deadline started (resolving and connecting
+  // come first), so the gaps are measured with 150 ms to spare. (The last
+  // world's log holds every client's lines.)
   const auto accepts = mute.relay().accept_times();
   ASSERT_GE(accepts.size(), 3u);
-  EXPECT_GE(accepts[1] - accepts[0], 15s + 100ms);
-  EXPECT_GE(accepts[2] - accepts[1], 15s + 350ms);
+  EXPECT_GE(accepts[1] - accepts[0], timers.connect_timeout + 100ms);
+  EXPECT_GE(accepts[2] - accepts[1], timers.connect_timeout + 350ms);
   EXPECT_GE(mute.log().occurrences("remote relay connection failed code=connect_timeout"), 2);
   EXPECT_EQ(mute.relay().desktop_links(), 0);
 }

@@ -90,13 +90,16 @@ class RelayClientWorld {
     runtime_.reset();
   }
 
+  /// The timers of the client start() runs (serve's by default).
+  void use_timers(remote_relay::RelayTimers timers) { timers_ = timers; }
+
   /// Starts the client against `url` (the relay's own by default).
   void start(remote_relay::PeerSessionRunner run_session, std::string secret = {}, std::string url = {}) {
     settings_ = std::make_shared<relay::RelaySettings>(url.empty() ? relay_->url() : std::move(url),
                                                        relay_->options().route_id,
                                                        secret.empty() ? relay_->options().secret : std::move(secret));
     runtime_ = std::make_unique<Runtime>(2);
-    boost::asio::co_spawn(runtime_->executor(), remote_relay::run_relay_client(settings_, std::move(run_session)),
+    boost::asio::co_spawn(runtime_->executor(), remote_relay::run_relay_client(settings_, std::move(run_session), timers_),
                           boost::asio::detached);
   }
 
@@ -108,6 +111,7 @@ class RelayClientWorld {
   LogCapture log_;
   std::unique_ptr<TestRelay> relay_;
   std::shared_ptr<relay::RelaySettings> settings_;
+  remote_relay::RelayTimers timers_;
   std::unique_ptr<Runtime> runtime_;
 };
 

@@ -1,11 +1,12 @@
-// The relay client's pure parts: the back-off schedule, the endpoint and
-// header checks, the error codes.
+// The relay client's pure parts: the back-off schedule, the timers serve
+// runs with, the endpoint and header checks, the error codes.
 #include "remote_relay/relay_backoff.h"
 
 #include <gtest/gtest.h>
 
 #include "remote_relay/relay_connection_error.h"
 #include "remote_relay/relay_endpoint.h"
+#include "remote_relay/remote_relay.h"
 
 namespace dz::remote_relay {
 namespace {
@@ -19,6 +20,16 @@ TEST(RelayBackoff, DoublesFrom250MsTo10SAndStartsOverAfterALink) {
   backoff.reset();
   EXPECT_EQ(backoff.next(), 250ms);
   EXPECT_EQ(backoff.next(), 500ms);
+}
+
+// The timing rules themselves are tested with shorter timers
+// (relay_idle_test); these are the values serve gives them.
+TEST(RelayTimers, ServeConnectsIn15SPingsEvery20SAndDropsASilentRelayAfter90S) {
+  const RelayTimers serve;
+  EXPECT_EQ(serve.connect_timeout, 15s);
+  EXPECT_EQ(serve.write_timeout, 15s);
+  EXPECT_EQ(serve.ping_interval, 20s);
+  EXPECT_EQ(serve.idle_limit, 90s);
 }
 
 TEST(RelayEndpoint, ReadsTheDesktopUrl) {

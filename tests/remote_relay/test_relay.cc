@@ -2,26 +2,21 @@
 
 #include "platform/task.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <condition_variable>
 #include <deque>
@@ -99,11 +94,12 @@ std::vector<std::uint8_t> frame_bytes(relay::RelayFrameKind kind, const PeerId& 
 }  // namespace
 
 struct TestRelay::Impl {
-  explicit Impl(TestRelayOptions o) : options(std::move(o)), acceptor(ioc) {}
+  explicit Impl(TestRelayOptions o) : options(std::move(o)), acceptor(ioc), backend(ioc) {}
 
   TestRelayOptions options;
   asio::io_context ioc;
   tcp::acceptor acceptor;
+  tcp::acceptor backend;  // wss: the ws relay behind the TLS front
   std::optional<ssl::context> tls;
   std::thread thread;
   std::uint16_t port = 0;
@@ -149,18 +145,61 @@ struct TestRelay::Impl {
         continue;
       }
       if (tls) {
-        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-        asio::co_spawn(ioc, serve_tls(std::move(stream)), asio::detached);
+        asio::co_spawn(ioc, terminate_tls(std::move(socket)), asio::detached);
       } else {
         asio::co_spawn(ioc, serve(beast::tcp_stream(std::move(socket))), asio::detached);
       }
     }
   }
 
-  Task<void> serve_tls(beast::ssl_stream<beast::tcp_stream> stream) {
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
-    if (ec) co_return;
-    co_await serve(std::move(stream));
+  // wss: TLS ends here, and the plain bytes go on through a loopback
+  // connection to the ws relay behind (`backend`), so WebSocket is compiled
+  // for one stream type only. Either side's end ends the other: the
+  // client's as an end of stream, the relay's as a cut socket, as if the
+  // relay had cut the TLS connection itself.
+  Task<void> terminate_tls(tcp::socket socket) {
+    auto secure = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), *tls);
+    auto [hec] = co_await secure->async_handshake(ssl::stream_base::server, use_tuple);
+    if (hec) co_return;
+    auto plain = std::make_shared<tcp::socket>(ioc);
+    auto [cec] = co_await plain->async_connect(backend.local_endpoint(), use_tuple);
+    if (cec) co_return;
+    asio::co_spawn(ioc, relay_to_client(secure, plain), asio::detached);
+    co_await pump(*secure, *plain);
+    boost::system::error_code ignored;
+    plain->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  static Task<void> relay_to_client(std::shared_ptr<ssl::stream<tcp::socket>> secure,
+                                     std::shared_ptr<tcp::socket> plain) {
+    co_await pump(*plain, *secure);
+    boost::system::error_code ignored;
+    secure->lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    secure->lowest_layer().close(ignored);
+    plain->close(ignored);
+  }
+
+  // Copies bytes from `from` to `to` until either fails or ends.
+  template <class From, class To>
+  static Task<void> pump(From& from, To& to) {
+    std::array<std::uint8_t, 16 * 1024> bytes;
+    for (;;) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(bytes), use_tuple);
+      if (ec) co_return;
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(bytes.data(), n), use_tuple);
+      (void)written;
+      if (wec) co_return;
+    }
+  }
+
+  // The ws relay behind the TLS front; its connections are the front's, not
+  // new clients.
+  Task<void> backend_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await backend.async_accept(use_tuple);
+      if (ec) co_return;
+      asio::co_spawn(ioc, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+    }
   }
 
   template <class Stream>
@@ -299,6 +338,12 @@ TestRelay::TestRelay(TestRelayOptions options) : impl_(std::make_unique<Impl>(st
   s.acceptor.listen();
   s.port = s.acceptor.local_endpoint().port();
   asio::co_spawn(s.ioc, s.accept_loop(), asio::detached);
+  if (s.tls) {
+    s.backend.open(at.protocol());
+    s.backend.bind(at);
+    s.backend.listen();
+    asio::co_spawn(s.ioc, s.backend_loop(), asio::detached);
+  }
   s.thread = std::thread([&s] { s.ioc.run(); });
 }
 
@@ -370,74 +415,6 @@ void TestRelay::drop_desktop() {
   asio::post(impl_->ioc, [s = impl_.get()] {
     if (s->desktop) s->desktop->cut();
   });
-}
-
-// ---- Certificates -----------------------------------------------------------
-
-namespace {
-
-struct Deleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-
-std::unique_ptr<EVP_PKEY, Deleter> new_key() { return std::unique_ptr<EVP_PKEY, Deleter>(EVP_EC_gen("P-256")); }
-
-std::unique_ptr<X509, Deleter> new_certificate(EVP_PKEY* key, const std::string& common_name, X509* issuer,
-                                               EVP_PKEY* issuer_key, bool ca, const std::string& dns_name,
-                                               long serial) {
-  std::unique_ptr<X509, Deleter> cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
-  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
-  auto add = [&](int nid, const std::string& value) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    X509_add_ext(cert.get(), ext, -1);
-    X509_EXTENSION_free(ext);
-  };
-  if (ca) {
-    add(NID_basic_constraints, "critical,CA:TRUE");
-    add(NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add(NID_basic_constraints, "critical,CA:FALSE");
-    add(NID_ext_key_usage, "serverAuth");
-    add(NID_subject_alt_name, "DNS:" + dns_name);
-  }
-  X509_sign(cert.get(), issuer_key, EVP_sha256());
-  return cert;
-}
-
-template <class Write>
-std::string to_pem(Write write) {
-  std::unique_ptr<BIO, Deleter> bio(BIO_new(BIO_s_mem()));
-  write(bio.get());
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
-}  // namespace
-
-TestCertificates make_test_certificates(const std::string& host_name) {
-  auto ca_key = new_key();
-  auto ca = new_certificate(ca_key.get(), "diverez test CA", nullptr, ca_key.get(), true, "", 1);
-  auto key = new_key();
-  auto cert = new_certificate(key.get(), host_name, ca.get(), ca_key.get(), false, host_name, 2);
-  TestCertificates out;
-  out.ca_pem = to_pem([&](BIO* b) { PEM_write_bio_X509(b, ca.get()); });
-  out.certificate_pem = to_pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); });
-  out.private_key_pem = to_pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
-  return out;
 }
 
 }  // namespace dz::test
