@@ -10,15 +10,20 @@
 // Each iteration runs a batch of messages on a one-worker runtime; the time
 // reported is per message (us_per_message). The table across N is the growth
 // curve: it should stay flat (a lookup), not grow with the list.
+// BM_AuthorisationGrowth reports it as one figure: authorisation among 1,000
+// devices against among 10, batches of the two alternating in one run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "bench_goal.h"
 #include "control/control_envelope.h"
 #include "control/messages.h"
 #include "devices/device_registry.h"
@@ -104,23 +109,40 @@ struct World {
   dz::PairedPeer measured;
 };
 
-// Times batches of `one(world)`, one message each, true when it was
-// answered as expected.
-template <class One>
-void time_messages(benchmark::State& state, One one, const char* refused) {
+// One message each: true when it was answered as expected.
+dz::Task<bool> authorise(World& world) {
+  auto allowed = co_await dz::authorize_peer_device(world.plane, world.measured);
+  co_return allowed.ok();
+}
+
+dz::Task<bool> heartbeat(World& world) {
+  dz::control::ControlEnvelope beat = dz::control::new_control_envelope(dz::control::Heartbeat{});
+  auto reply = co_await dz::handle_control_message(world.plane, world.measured, std::move(beat));
+  co_return reply && std::holds_alternative<dz::control::Acknowledge>(reply->body);
+}
+
+using Message = dz::Task<bool> (*)(World&);
+
+// Runs kBatch messages on `world`'s runtime; false when one was refused.
+bool time_batch(World& world, Message one, double& seconds) {
+  bool ok = true;
+  const auto start = Clock::now();
+  world.rt.block_on([&]() -> dz::Task<void> {
+    for (int i = 0; i < kBatch; ++i) {
+      const bool answered = co_await one(world);
+      ok = ok && answered;
+    }
+  }());
+  seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return ok;
+}
+
+void time_messages(benchmark::State& state, Message one, const char* refused) {
   World world(state.range(0));
   double seconds = 0;
   for (auto _ : state) {
-    bool ok = true;
-    const auto start = Clock::now();
-    world.rt.block_on([&]() -> dz::Task<void> {
-      for (int i = 0; i < kBatch; ++i) {
-        const bool answered = co_await one(world);
-        ok = ok && answered;
-      }
-    }());
-    const double batch = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!ok) return state.SkipWithError(refused);
+    double batch = 0;
+    if (!time_batch(world, one, batch)) return state.SkipWithError(refused);
     state.SetIterationTime(batch);
     seconds += batch;
   }
@@ -129,24 +151,31 @@ void time_messages(benchmark::State& state, One one, const char* refused) {
   state.counters["us_per_message"] = seconds * 1e6 / static_cast<double>(messages);
 }
 
-void BM_AuthorisePhone(benchmark::State& state) {
-  auto authorise = [](World& world) -> dz::Task<bool> {
-    auto allowed = co_await dz::authorize_peer_device(world.plane, world.measured);
-    co_return allowed.ok();
-  };
-  time_messages(state, authorise, "the phone was not authorised");
-}
+void BM_AuthorisePhone(benchmark::State& state) { time_messages(state, authorise, "the phone was not authorised"); }
 BENCHMARK(BM_AuthorisePhone)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_HeartbeatReply(benchmark::State& state) {
-  auto heartbeat = [](World& world) -> dz::Task<bool> {
-    dz::control::ControlEnvelope beat = dz::control::new_control_envelope(dz::control::Heartbeat{});
-    auto reply = co_await dz::handle_control_message(world.plane, world.measured, std::move(beat));
-    co_return reply && std::holds_alternative<dz::control::Acknowledge>(reply->body);
-  };
   time_messages(state, heartbeat, "the heartbeat was not acknowledged");
 }
 BENCHMARK(BM_HeartbeatReply)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_AuthorisationGrowth(benchmark::State& state) {
+  World few(10);
+  World many(1000);
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    double few_s = 0;
+    double many_s = 0;
+    if (!time_batch(many, authorise, many_s) || !time_batch(few, authorise, few_s)) {
+      return state.SkipWithError("the phone was not authorised");
+    }
+    state.SetIterationTime(many_s);
+    ratios.push_back(many_s / few_s);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  dz::bench::report_figure(state, "phone authorisation among 1,000 devices vs among 10", ratios[ratios.size() / 2]);
+}
+BENCHMARK(BM_AuthorisationGrowth)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

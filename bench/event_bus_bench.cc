@@ -236,6 +236,8 @@ void BM_BusEightReceivers(benchmark::State& state) {
   if (state.range(0) == 0) {
     dz::bench::report_goal(state, "event bus, 8 receiving subscribers, events/s vs 1M", bus_rate / 1e6, 1.0,
                            dz::bench::Goal::at_least);
+  } else {
+    dz::bench::report_figure(state, "event bus, 8 subscribers on one worker, events/s vs 1M", bus_rate / 1e6);
   }
 }
 // The argument is the runtime's workers: 0 is the daemon's own shape (one
