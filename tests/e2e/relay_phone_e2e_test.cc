@@ -4,10 +4,6 @@
 // exactly as over the local endpoint.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <string>
-#include <thread>
-
 #include "e2e/phone_messages.h"
 #include "e2e/phone_world.h"
 #include "remote_relay/test_relay.h"
@@ -103,16 +99,8 @@ TEST_F(RelayPhoneE2e, ServeReconnectsWhenTheRelayDropsTheLink) {
   relay_.drop_desktop();
   ASSERT_TRUE(relay_.wait_for_desktop_links(2, 10s));
   EXPECT_TRUE(world_.daemon().wait_for_output("remote relay connection", 5s)) << world_.daemon().out();
-  // The relay counts the new link once it has sent its 101; serve calls
-  // itself connected once that 101 has arrived, a moment later (the log
-  // line of the first link is no sign of it): ask until it says so.
-  std::string health;
-  for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    health = world_.api("GET", "/api/health-probe").body;
-    if (test::json_path_text(health, {"remoteRelayConnected"}) == "true") break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(test::json_path_text(health, {"remoteRelayConnected"}), "true") << health;
+  const test::HttpReply health = world_.api("GET", "/api/health-probe");
+  EXPECT_EQ(test::json_path_text(health.body, {"remoteRelayConnected"}), "true") << health.body;
 }
 
 }  // namespace
