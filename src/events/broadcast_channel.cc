@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 
 namespace dz {
 
@@ -228,13 +229,15 @@ Task<bool> park(BroadcastCore& core, ParkerPtr& parker, const std::function<bool
 }
 
 bool spin_until_sent(const BroadcastCore& core, std::uint64_t next) {
-  // About 2 microseconds: longer than a sender in a burst takes per value,
-  // far shorter than a thread's sleep and wake-up.
-  constexpr int kRounds = 16;
-  for (int round = 0; round < kRounds; ++round) {
+  // 4 microseconds: several times what a sender in a burst takes per value,
+  // still short of what a thread's sleep and wake-up cost the sender and
+  // the receiver.
+  constexpr auto kWatch = std::chrono::microseconds(4);
+  const auto until = std::chrono::steady_clock::now() + kWatch;
+  do {
     for (int i = 0; i < 8; ++i) cpu_relax();
     if (core.tail.load(std::memory_order_acquire) != next) return true;
-  }
+  } while (std::chrono::steady_clock::now() < until);
   return false;
 }
 

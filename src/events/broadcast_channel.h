@@ -134,15 +134,6 @@ bool spin_until_sent(const BroadcastCore& core, std::uint64_t next);
 /// Forgets a receiver that is going away.
 void leave(BroadcastCore& core, Parker* parker);
 
-/// A sent value in the ring. Immutable once there: a receiver that loads a
-/// slot keeps the node alive while it copies the value, even if a sender
-/// replaces the slot meanwhile.
-template <class T>
-struct BroadcastNode {
-  std::uint64_t index;  // values sent before this one (its position - 1)
-  T value;
-};
-
 /// A pause for a busy wait.
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -152,27 +143,29 @@ inline void cpu_relax() {
 #endif
 }
 
-/// One slot of the ring: a node pointer behind a lock of its own, held only
-/// to copy or swap the pointer (a few instructions), so a busy wait is
-/// shorter than any sleep would be. Receivers of the same value meet here
-/// only for that long, never behind the sender's or each other's work.
+/// One slot of the ring: a value and its index (values sent before it)
+/// behind a lock of the slot's own, held only to copy or replace the value
+/// (a few instructions), so a busy wait is shorter than any sleep would be.
+/// Receivers of the same value meet here only for that long, never behind
+/// the sender's or each other's work.
 template <class T>
 class BroadcastSlot {
  public:
-  using NodePtr = std::shared_ptr<const BroadcastNode<T>>;
-
-  NodePtr load() const {
+  /// Appends the value of index `index` to `out`; false when the slot holds
+  /// another index (a newer value overwrote it).
+  bool copy_to(std::uint64_t index, std::vector<T>& out) const {
     lock();
-    NodePtr node = node_;
+    const bool found = value_.has_value() && index_ == index;
+    if (found) out.push_back(*value_);
     unlock();
-    return node;
+    return found;
   }
-  /// Stores `node` and returns the one it replaces.
-  NodePtr exchange(NodePtr node) {
+  /// Stores the value of index `index` and hands back the one it replaces.
+  void replace(std::uint64_t index, std::optional<T>& value) {
     lock();
-    node_.swap(node);
+    index_ = index;
+    value_.swap(value);
     unlock();
-    return node;
   }
 
  private:
@@ -188,7 +181,8 @@ class BroadcastSlot {
   void unlock() const { locked_.store(false, std::memory_order_release); }
 
   mutable std::atomic<bool> locked_{false};
-  NodePtr node_;
+  std::uint64_t index_ = 0;
+  std::optional<T> value_;
 };
 
 template <class T>
@@ -199,8 +193,8 @@ struct BroadcastState {
         replay(std::min(replay_limit, slots.size())) {}
 
   BroadcastCore core;
-  // The node of index i sits in slots[i & mask]. Senders store under
-  // core.mu; receivers load without it. Every receiver reads every value,
+  // The value of index i sits in slots[i & mask]. Senders store under
+  // core.mu; receivers copy without it. Every receiver reads every value,
   // so one lock for all of them would have them queue behind each other
   // (and the sender) once per value.
   std::vector<BroadcastSlot<T>> slots;
@@ -256,14 +250,14 @@ class BroadcastSender {
   /// Keep `make` short. Returns the position.
   template <class F>
   std::uint64_t send_with(F&& make) const {
-    std::shared_ptr<const detail::BroadcastNode<T>> evicted;  // released after the lock
+    std::optional<T> value;  // then the value it replaced, released after the lock
     std::uint64_t position = 0;
     {
       std::lock_guard lock(st_->core.mu);
       const std::uint64_t tail = st_->core.tail.load(std::memory_order_relaxed);
       position = tail + 1;
-      auto node = std::make_shared<const detail::BroadcastNode<T>>(detail::BroadcastNode<T>{tail, make(position)});
-      evicted = st_->slots[tail & st_->mask].exchange(std::move(node));
+      value.emplace(make(position));
+      st_->slots[tail & st_->mask].replace(tail, value);
       st_->core.tail.store(position, std::memory_order_seq_cst);
     }
     if (st_->core.needs_wake()) detail::post_wake(st_->core);
@@ -280,9 +274,7 @@ class BroadcastSender {
     const std::uint64_t n = std::min<std::uint64_t>({limit, st_->replay, tail});
     std::vector<T> out;
     out.reserve(n);
-    for (std::uint64_t p = tail - n; p < tail; ++p) {
-      out.push_back(st_->slots[p & st_->mask].load()->value);
-    }
+    for (std::uint64_t p = tail - n; p < tail; ++p) st_->slots[p & st_->mask].copy_to(p, out);
     return out;
   }
 
@@ -330,15 +322,13 @@ class BroadcastReceiver {
         }
         continue;
       }
-      // Take a run of values at once. A slot whose node is newer than the
-      // position sought was overwritten since the tail was read: the
+      // Take a run of values at once. A slot that holds a newer index than
+      // the one sought was overwritten since the tail was read: the
       // receiver fell a whole ring behind meanwhile, which the next round
       // reports as lag.
       const std::uint64_t n = std::min<std::uint64_t>(tail - next_, kBatch);
       for (std::uint64_t i = 0; i < n; ++i) {
-        const auto node = st_->slots[(next_ + i) & st_->mask].load();
-        if (node->index != next_ + i) break;
-        batch_.push_back(node->value);
+        if (!st_->slots[(next_ + i) & st_->mask].copy_to(next_ + i, batch_)) break;
       }
       if (batch_.empty()) continue;
       next_ += batch_.size();
