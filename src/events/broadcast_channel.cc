@@ -2,8 +2,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -38,6 +40,18 @@ std::string RecvError::debug() const {
 
 namespace detail {
 
+// The Waker runs on the receiver's io_context itself, not on the
+// receiver's strand: a strand with work queued would hold up the wake-up of
+// every other receiver. The timer's completion still goes through the
+// receiver's own executor.
+Executor waker_executor_for(const Executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<Executor>>()) return strand->get_inner_executor();
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  return ex;
+}
+
 // A timer that never expires on its own: a wake-up cancels its pending
 // wait. The timer is touched only under the core's park_mu (by the receiver
 // to start a wait, by a wake-up to cancel it), so two threads never race on
@@ -47,10 +61,13 @@ namespace detail {
 class Parker {
  public:
   explicit Parker(const Executor& ex)
-      : timer(ex, asio::steady_timer::time_point::max()), context(&asio::query(ex, asio::execution::context)) {}
+      : timer(ex, asio::steady_timer::time_point::max()),
+        context(&asio::query(ex, asio::execution::context)),
+        waker_executor(waker_executor_for(ex)) {}
 
   asio::steady_timer timer;
   asio::execution_context* context;  // the io_context the timer belongs to
+  Executor waker_executor;           // where a Waker for this receiver runs
   // Present in core.parked. Changed under park_mu; read without it by the
   // receiver once its wait is over, to tell a wake-up from a cancellation.
   std::atomic<bool> listed{false};
@@ -165,7 +182,7 @@ void post_wake_locked(BroadcastCore& core, std::unique_lock<std::mutex>& lock) {
     return;
   }
   core.wake_posted.store(true, std::memory_order_relaxed);
-  Executor ex = core.parked.front()->timer.get_executor();
+  Executor ex = core.parked.front()->waker_executor;
   asio::execution_context* context = core.parked.front()->context;
   lock.unlock();
   asio::post(ex, Waker(std::move(self), context));

@@ -7,7 +7,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -230,6 +232,45 @@ TEST(BroadcastChannelTest, WakeUpLostWithItsContextStillWakesOtherContexts) {
   living.poll();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, 7u);
+}
+
+// Receivers of the daemon wait on strands. The wake-up job must not wait in
+// the queue of the strand that parked first: a busy strand would hold up
+// every other receiver's wake-up.
+TEST(BroadcastChannelTest, BusyStrandDoesNotHoldUpOtherReceiversWakeUp) {
+  Runtime rt(2);
+  Tx tx(8, 8);
+  Rx first = tx.subscribe();
+  Rx second = tx.subscribe();
+  const Executor busy = asio::make_strand(rt.executor());
+  const Executor other = asio::make_strand(rt.executor());
+  // Each receive parks before the strand runs the next handler, so the
+  // handshakes after them mean "parked", first before second.
+  auto parked_on = [](const Executor& strand) {
+    std::promise<void> p;
+    auto f = p.get_future();
+    asio::post(strand, [&p] { p.set_value(); });
+    f.wait();
+  };
+  auto first_got = asio::co_spawn(
+      busy, [](Rx& rx) -> Task<std::uint64_t> { co_return *co_await rx.recv(); }(first), asio::use_future);
+  parked_on(busy);
+  auto got = asio::co_spawn(
+      other, [](Rx& rx) -> Task<std::uint64_t> { co_return *co_await rx.recv(); }(second), asio::use_future);
+  parked_on(other);
+  std::promise<void> blocking;
+  std::promise<void> release;
+  asio::post(busy, [&blocking, released = release.get_future()]() mutable {
+    blocking.set_value();
+    released.wait();
+  });
+  blocking.get_future().wait();
+  tx.send(5);
+  const bool woken = got.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_EQ(first_got.get(), 5u);
+  ASSERT_TRUE(woken) << "the second receiver waited for the busy strand";
+  EXPECT_EQ(got.get(), 5u);
 }
 
 TEST(BroadcastChannelTest, CancelledReceiveConsumesNothing) {
