@@ -15,7 +15,7 @@
 // which is cancelled to wake it, so a receiver that has waited must be
 // destroyed before its executor's io_context. Receivers take values without
 // a lock, and a sender that finds receivers parked does not wake them
-// itself: it posts one job to a parked receiver's executor, which wakes the
+// itself: it posts one job to a parked receiver's io_context, which wakes the
 // receivers parked when it starts. Each wake-up of a thread costs
 // microseconds, so a sender that woke every receiver on every send would
 // spend its time waking; this way a burst of sends costs the sender one
@@ -110,9 +110,9 @@ struct BroadcastCore {
 };
 
 /// Wakes the parked receivers for a sender. Not from the sender's thread: it
-/// posts one job to a parked receiver's executor, which wakes every receiver
-/// parked by the time it runs, and no further job is posted until that one
-/// has run. Never waits for park_mu.
+/// posts one job to a parked receiver's io_context, which wakes the
+/// receivers parked when it starts, and no further job is posted until that
+/// one has started. Never waits for park_mu.
 void post_wake(BroadcastCore& core);
 
 /// Wakes every parked receiver at once, from the caller's thread (the last
