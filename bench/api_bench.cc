@@ -4,9 +4,9 @@
 // BM_Ceiling is a minimal Beast server on the same runtime shape that answers
 // every request with a constant JSON body: no guards, no router, no state.
 // BM_HealthProbe and BM_TaskList drive the real HttpServer with the real
-// routers and guards over real SQLite stores (GET /v1/tasks reads the task
-// list from the store on the blocking pool for every request; 20 tasks are
-// stored).
+// routers and guards over real SQLite stores (20 tasks are stored; GET
+// /v1/tasks reads them from the store on the blocking pool whenever a task
+// was written since its last read).
 //
 // The load generator is our own: kConnections keep-alive connections, each a
 // closed loop of one GET at a time, on an io_context of its own threads, so
@@ -15,13 +15,15 @@
 // the end of the response) for a fixed window.
 //
 // BM_CeilingTaskListBody is the same minimal server answering the very bytes
-// GET /v1/tasks answers, so the task list can also be set against a ceiling
-// that writes and parses a response of its size.
+// GET /v1/tasks answers: the goal sets the task list against it, round by
+// round (the median of the rounds' ratios).
 //
 // Counters: rps (requests per second), p50_us and p99_us; for the API routes
 // of_ceiling (their rps over the constant-body ceiling's, from the same run)
-// and, for the task list, of_same_body.
+// and, for the task list, of_same_body. BM_TaskListGrowth adds the size
+// axis: one client's request time as the list grows to 10,000 tasks.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -42,6 +44,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <future>
 #include <mutex>
 #include <string>
@@ -54,6 +57,7 @@
 #include "api/http_server.h"
 #include "api/router.h"
 #include "api/task_api.h"
+#include "bench_goal.h"
 #include "daemon/state/app_state.h"
 #include "devices/device_registry.h"
 #include "events/event_bus.h"
@@ -79,6 +83,8 @@ constexpr int kConnections = 64;
 constexpr auto kWarmup = std::chrono::milliseconds(500);
 constexpr auto kWindow = std::chrono::seconds(1);
 constexpr int kRounds = 5;
+// Tasks stored for the throughput figures.
+constexpr int kListedTasks = 20;
 
 // Half the logical processors serve, half generate load.
 std::size_t server_threads() { return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2); }
@@ -153,44 +159,94 @@ T block_on(dz::Task<T> task) {
   return result.get();
 }
 
-std::uint16_t start_api() {
-  static std::uint16_t port = [] {
-    // On the build's disk, not tmpfs; left behind for the process's life.
-    std::string tmpl = (fs::current_path() / "api-bench-XXXXXX").string();
-    fs::path dir = mkdtemp(tmpl.data());
-    auto devices = dz::SqliteDeviceStore::open(dir / "tavrin.db");
-    auto tasks = dz::SqliteTaskStore::open(dir / "tavrin.db");
-    if (!devices || !tasks) std::abort();
-    auto task_store = std::make_shared<dz::SqliteTaskStore>(std::move(*tasks));
-    for (int i = 0; i < 20; ++i) {
-      if (!block_on(task_store->create_task(stored_task(i))).ok()) std::abort();
-    }
-    dz::AppState state;
-    state.events = std::make_shared<dz::EventBus>(512);
-    state.devices = std::make_shared<dz::DeviceRegistry>(std::make_shared<dz::SqliteDeviceStore>(std::move(*devices)),
-                                                         *state.events);
-    state.tasks =
-        std::make_shared<dz::TaskManager>(std::make_shared<dz::UnattachedTaskRuntime>(), task_store, *state.events);
-    state.launcher = std::make_shared<dz::TaskLauncher>(*state.tasks, dz::CodexPermissionMode::Inherit, nullptr);
-    auto keypair = dz::generate_static_keypair();
-    if (!keypair) std::abort();
-    dz::E2eeContext::Parts parts{std::move(*keypair), nullptr, dz::new_local_route_id(),
-                                 dz::local_session_url_for("127.0.0.1:0"), nullptr};
-    state.e2ee = std::make_shared<dz::E2eeContext>(std::move(parts));
-    dz::api::Router router = dz::api::desktop_api_router(state);
-    router.merge(dz::api::device_api_router(state));
-    router.merge(dz::api::task_api_router(state));
-    router.merge(dz::api::computer_policy_router(state));
-    auto bound = dz::api::HttpServer::bind(server_runtime().executor(), *dz::SocketAddress::parse("127.0.0.1:0"),
-                                           dz::api::make_api_service(std::move(router), std::nullopt));
-    if (!bound) std::abort();
-    // Kept for the process's life: run() does not own the server.
-    static std::shared_ptr<dz::api::HttpServer> server = *bound;
-    asio::co_spawn(server_runtime().executor(), server->run(), asio::detached);
-    return server->local_port();
-  }();
-  return port;
+// The daemon's API over a fresh database holding `tasks` tasks: its port and
+// its task store.
+struct Api {
+  std::uint16_t port = 0;
+  std::shared_ptr<dz::TaskStore> tasks;
+};
+
+// Fills the task table in one transaction (a store create per task would
+// sync 10,000 times before the benchmark starts).
+void fill_tasks(const fs::path& db, int count) {
+  sqlite3* raw = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  bool ok = sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(raw,
+                               "INSERT INTO managed_tasks (id, session, provider, project_name, working_directory, "
+                               "codex_permission_mode, status, detail, created_at_ms, updated_at_ms) "
+                               "VALUES (?1, ?2, 'codex', ?3, ?4, 'inherit', ?5, '', ?6, ?6)",
+                               -1, &insert, nullptr) == SQLITE_OK;
+  for (int i = 0; ok && i < count; ++i) {
+    const dz::ManagedTask t = stored_task(i);
+    sqlite3_bind_text(insert, 1, t.id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, t.spec.session.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 3, t.spec.project_name.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 4, t.spec.working_directory.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 5, std::string(dz::wire_name(t.status)).c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 6, t.updated_at_ms);
+    ok = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+  }
+  ok = ok && sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_finalize(insert);
+  sqlite3_close(raw);
+  if (!ok) std::abort();
 }
+
+Api start_api(int task_count) {
+  static std::mutex mu;
+  static auto* started = new std::map<int, Api>;
+  std::lock_guard lock(mu);
+  if (auto it = started->find(task_count); it != started->end()) return it->second;
+  // Beside the benchmark's executable, so on the build's disk (not tmpfs)
+  // wherever it is run from; kept while the process runs (its server does),
+  // removed at exit.
+  static auto* dirs = new std::vector<fs::path>;
+  if (dirs->empty()) {
+    std::atexit([] {
+      std::error_code ignored;
+      for (const fs::path& d : *dirs) fs::remove_all(d, ignored);
+    });
+  }
+  std::string tmpl = (fs::read_symlink("/proc/self/exe").parent_path() / "api-bench-XXXXXX").string();
+  fs::path dir = mkdtemp(tmpl.data());
+  dirs->push_back(dir);
+  auto devices = dz::SqliteDeviceStore::open(dir / "tavrin.db");
+  auto tasks = dz::SqliteTaskStore::open(dir / "tavrin.db");
+  if (!devices || !tasks) std::abort();
+  fill_tasks(dir / "tavrin.db", task_count);
+  auto task_store = std::make_shared<dz::SqliteTaskStore>(std::move(*tasks));
+  dz::AppState state;
+  state.events = std::make_shared<dz::EventBus>(512);
+  state.devices = std::make_shared<dz::DeviceRegistry>(std::make_shared<dz::SqliteDeviceStore>(std::move(*devices)),
+                                                       *state.events);
+  state.tasks =
+      std::make_shared<dz::TaskManager>(std::make_shared<dz::UnattachedTaskRuntime>(), task_store, *state.events);
+  state.launcher = std::make_shared<dz::TaskLauncher>(*state.tasks, dz::CodexPermissionMode::Inherit, nullptr);
+  auto keypair = dz::generate_static_keypair();
+  if (!keypair) std::abort();
+  dz::E2eeContext::Parts parts{std::move(*keypair), nullptr, dz::new_local_route_id(),
+                               dz::local_session_url_for("127.0.0.1:0"), nullptr};
+  state.e2ee = std::make_shared<dz::E2eeContext>(std::move(parts));
+  dz::api::Router router = dz::api::desktop_api_router(state);
+  router.merge(dz::api::device_api_router(state));
+  router.merge(dz::api::task_api_router(state));
+  router.merge(dz::api::computer_policy_router(state));
+  auto bound = dz::api::HttpServer::bind(server_runtime().executor(), *dz::SocketAddress::parse("127.0.0.1:0"),
+                                         dz::api::make_api_service(std::move(router), std::nullopt));
+  if (!bound) std::abort();
+  // Kept for the process's life: run() does not own the server.
+  static auto* servers = new std::vector<std::shared_ptr<dz::api::HttpServer>>;
+  servers->push_back(*bound);
+  asio::co_spawn(server_runtime().executor(), servers->back()->run(), asio::detached);
+  Api api{servers->back()->local_port(), task_store};
+  started->emplace(task_count, api);
+  return api;
+}
+
+std::uint16_t start_api() { return start_api(kListedTasks).port; }
 
 // ---- Load generator ------------------------------------------------------------------
 
@@ -278,30 +334,54 @@ Figures run_load(std::uint16_t port, const std::string& path) {
   return f;
 }
 
+// One request at a time on one kept-alive connection, as the desktop's
+// client polls.
+class SerialClient {
+ public:
+  explicit SerialClient(std::uint16_t port) : stream_(ioc_) {
+    stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream_.socket().set_option(tcp::no_delay(true));
+  }
+  std::string get(const std::string& target) {
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(stream_, req);
+    http::response<http::string_body> res;
+    http::read(stream_, buffer_, res);
+    if (res.result_int() != 200) std::abort();
+    return std::move(res.body());
+  }
+
+ private:
+  asio::io_context ioc_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+};
+
 // The body GET /v1/tasks answers, fetched once from the API server.
 const std::string& task_list_answer() {
-  static const std::string body = [] {
-    asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), start_api()));
-    http::request<http::empty_body> req{http::verb::get, "/v1/tasks", 11};
-    req.set(http::field::host, "127.0.0.1");
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(stream, buffer, res);
-    return res.body();
-  }();
+  static const std::string body = SerialClient(start_api()).get("/v1/tasks");
   return body;
 }
 
 enum Target { kCeiling, kCeilingTaskListBody, kHealthProbe, kTaskList, kTargets };
 
+struct Measured {
+  std::array<Figures, kTargets> medians;
+  // GET /v1/tasks over the same-body ceiling, per round: the goal's figure.
+  double task_list_of_same_body = 0;
+};
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
 // Other work on the machine comes and goes, so the four targets are measured
 // in interleaved rounds and each reports its median round: a ratio compares
 // figures taken seconds apart, not minutes.
-const std::array<Figures, kTargets>& measured() {
-  static const std::array<Figures, kTargets> medians = [] {
+const Measured& measured() {
+  static const Measured result = [] {
     const std::array<std::pair<std::uint16_t, std::string>, kTargets> targets = {{
         {start_ceiling(R"({"ok":true})"), "/api/health-probe"},
         {start_ceiling(task_list_answer()), "/v1/tasks"},
@@ -309,44 +389,52 @@ const std::array<Figures, kTargets>& measured() {
         {start_api(), "/v1/tasks"},
     }};
     std::array<std::vector<Figures>, kTargets> rounds;
+    std::vector<double> ratios;
     for (int r = 0; r < kRounds; ++r) {
       for (int t = 0; t < kTargets; ++t) rounds[t].push_back(run_load(targets[t].first, targets[t].second));
+      ratios.push_back(rounds[kTaskList].back().rps / rounds[kCeilingTaskListBody].back().rps);
     }
-    std::array<Figures, kTargets> out;
+    Measured out;
+    out.task_list_of_same_body = median(ratios);
     for (int t = 0; t < kTargets; ++t) {
-      auto median = [&](double Figures::*field) {
+      auto field = [&](double Figures::*f) {
         std::vector<double> v;
-        for (const Figures& f : rounds[t]) v.push_back(f.*field);
-        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-        return v[v.size() / 2];
+        for (const Figures& one : rounds[t]) v.push_back(one.*f);
+        return median(std::move(v));
       };
-      out[t].rps = median(&Figures::rps);
-      out[t].p50_us = median(&Figures::p50_us);
-      out[t].p99_us = median(&Figures::p99_us);
-      for (const Figures& f : rounds[t]) out[t].errors += f.errors;
+      out.medians[t].rps = field(&Figures::rps);
+      out.medians[t].p50_us = field(&Figures::p50_us);
+      out.medians[t].p99_us = field(&Figures::p99_us);
+      for (const Figures& f : rounds[t]) out.medians[t].errors += f.errors;
     }
     return out;
   }();
-  return medians;
+  return result;
 }
 
 void report(benchmark::State& state, Target target) {
   for (auto _ : state) {
-    const Figures& f = measured()[target];
+    const Figures& f = measured().medians[target];
     state.counters["rps"] = f.rps;
     state.counters["p50_us"] = f.p50_us;
     state.counters["p99_us"] = f.p99_us;
     state.counters["errors"] = static_cast<double>(f.errors);
     if (target == kHealthProbe || target == kTaskList) {
-      state.counters["of_ceiling"] = f.rps / measured()[kCeiling].rps;
+      state.counters["of_ceiling"] = f.rps / measured().medians[kCeiling].rps;
     }
-    if (target == kTaskList) state.counters["of_same_body"] = f.rps / measured()[kCeilingTaskListBody].rps;
     if (target == kCeilingTaskListBody) state.counters["body_bytes"] = static_cast<double>(task_list_answer().size());
     state.SetIterationTime(std::chrono::duration<double>(kWindow).count());
   }
-  state.SetLabel(std::to_string(kConnections) + " connections, " + std::to_string(server_threads()) +
-                 " server threads, " + std::to_string(client_threads()) + " client threads, median of " +
-                 std::to_string(kRounds));
+  const std::string shape = std::to_string(kConnections) + " connections, " + std::to_string(server_threads()) +
+                            " server threads, " + std::to_string(client_threads()) + " client threads, median of " +
+                            std::to_string(kRounds);
+  if (target == kTaskList) {
+    state.counters["of_same_body"] = measured().task_list_of_same_body;
+    dz::bench::report_goal(state, "GET /v1/tasks (20 tasks) vs same-body ceiling (" + shape + ")",
+                           measured().task_list_of_same_body, 0.70, dz::bench::Goal::at_least);
+  } else {
+    state.SetLabel(shape);
+  }
 }
 
 void BM_Ceiling(benchmark::State& state) { report(state, kCeiling); }
@@ -356,11 +444,43 @@ void BM_CeilingTaskListBody(benchmark::State& state) { report(state, kCeilingTas
 void BM_HealthProbe(benchmark::State& state) { report(state, kHealthProbe); }
 void BM_TaskList(benchmark::State& state) { report(state, kTaskList); }
 
+// GET /v1/tasks as the list grows, one request at a time: answered again
+// while nothing changed ("repeat"), and read and written afresh after a
+// task update ("after_write", the update itself not counted). per_task
+// says whether the cost is linear in the list.
+void BM_TaskListGrowth(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  Api api = start_api(count);
+  SerialClient client(api.port);
+  auto task = block_on(api.tasks->get_task(stored_task(0).id));
+  if (!task.ok() || !*task) std::abort();
+  dz::ManagedTask touched = std::move(**task);
+  std::vector<double> repeat_us, fresh_us;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    ++touched.updated_at_ms;
+    if (!block_on(api.tasks->update_task(touched)).ok()) std::abort();
+    auto t0 = Clock::now();
+    bytes = client.get("/v1/tasks").size();
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(client.get("/v1/tasks"));
+    auto t2 = Clock::now();
+    fresh_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    repeat_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  state.counters["after_write_us"] = median(fresh_us);
+  state.counters["repeat_us"] = median(repeat_us);
+  state.counters["after_write_per_task_ns"] = 1000 * median(fresh_us) / count;
+  state.counters["repeat_per_task_ns"] = 1000 * median(repeat_us) / count;
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Ceiling)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_CeilingTaskListBody)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_HealthProbe)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TaskList)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TaskListGrowth)->RangeMultiplier(10)->Range(10, 10'000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -22,6 +22,7 @@ namespace dz::bench {
 enum class Goal { at_most, at_least };
 
 inline constexpr std::string_view kGoalLabelPrefix = "goal: ";
+inline constexpr std::string_view kFigureLabelPrefix = "figure: ";
 
 inline void report_goal(benchmark::State& state, std::string_view figure, double ratio, double bound,
                         Goal kind) {
@@ -29,6 +30,13 @@ inline void report_goal(benchmark::State& state, std::string_view figure, double
   state.counters["goal_bound"] = bound;
   state.counters["goal_at_most"] = kind == Goal::at_most ? 1.0 : 0.0;
   state.SetLabel(std::string(kGoalLabelPrefix) + std::string(figure));
+}
+
+/// A ratio worth seeing beside the goals that has no bound of its own; the
+/// table shows it with an empty goal.
+inline void report_figure(benchmark::State& state, std::string_view figure, double ratio) {
+  state.counters["figure_ratio"] = ratio;
+  state.SetLabel(std::string(kFigureLabelPrefix) + std::string(figure));
 }
 
 }  // namespace dz::bench

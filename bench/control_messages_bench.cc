@@ -1,7 +1,8 @@
 // Hot paths of the control vocabulary: building a task snapshot against its
-// 61,440-byte budget (each task written once to be measured), and reading
-// the largest answer a phone gets, a page of 80 conversation items, with
-// its data before and after its type.
+// 61,440-byte budget (each task written once to be measured) as the task
+// list grows from 10 to 10,000, and reading the largest answer a phone
+// gets, a page of 80 conversation items, with its data before and after its
+// type.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -15,6 +16,9 @@ namespace {
 using namespace dz;           // NOLINT: benchmark file, short names
 using namespace dz::control;  // NOLINT
 
+// Four running tasks and the rest finished, as a daemon keeps them: every
+// task is measured against the budget, and only the newest finished ones
+// fit.
 std::vector<ManagedTask> tasks(std::size_t n) {
   std::vector<ManagedTask> out;
   for (std::size_t i = 0; i < n; ++i) {
@@ -22,7 +26,7 @@ std::vector<ManagedTask> tasks(std::size_t n) {
     t.id = "0b7c1f2e-4d3a-4b5c-8d9e-" + std::to_string(100000000000 + i);
     t.spec = TaskSpec{"codex-project-" + std::to_string(i), AgentProvider::Codex, "project",
                       "/home/user/src/project", std::string("codex resume --last"), CodexPermissionMode::Inherit};
-    t.status = i % 3 == 0 ? TaskStatus::Running : TaskStatus::Stopped;
+    t.status = i < 4 ? TaskStatus::Running : TaskStatus::Stopped;
     t.detail = "exited with status 0";
     t.created_at_ms = 1700000000000;
     t.updated_at_ms = 1700000000000 + static_cast<std::int64_t>(i);
@@ -31,15 +35,24 @@ std::vector<ManagedTask> tasks(std::size_t n) {
   return out;
 }
 
+// The snapshot a phone receives, from the stored list to the text that is
+// sealed (the list is copied in each round, where the daemon moves the one
+// it read), as the list grows: per_task says whether it is linear.
 void BM_BuildTaskSnapshot(benchmark::State& state) {
   const std::vector<ManagedTask> input = tasks(static_cast<std::size_t>(state.range(0)));
+  std::size_t sent = 0;
   for (auto _ : state) {
     auto e = build_task_snapshot(input, std::string("/home/user"));
-    benchmark::DoNotOptimize(e);
+    std::string text;
+    if (!e || !write_control_envelope_json(*e, text)) state.SkipWithError("no snapshot");
+    sent = text.size();
+    benchmark::DoNotOptimize(text);
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["sent_bytes"] = static_cast<double>(sent);
+  state.counters["per_task"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_BuildTaskSnapshot)->Arg(20)->Arg(200)->Arg(1000);
+BENCHMARK(BM_BuildTaskSnapshot)->RangeMultiplier(10)->Range(10, 10'000);
 
 std::string history_page(bool data_first) {
   ConversationHistoryPage page{"req-1", "task-1", "codex-app-server", "thread", {}, true, 81, ""};

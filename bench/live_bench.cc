@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_goal.h"
 #include "live/live_hub.h"
 #include "live/live_supervisor.h"
 #include "live/screen_patch.h"
@@ -162,6 +163,10 @@ void BM_SendTextToPatchLatency(benchmark::State& state) {
     state.counters["p50_ms"] = ms[ms.size() / 2];
     state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
     state.counters["max_ms"] = ms.back();
+    // A latency a user feels, so the goal is absolute: the ratio is the
+    // median over the 80 ms that a keystroke's echo may take.
+    dz::bench::report_goal(state, "keystroke to patch p50 vs 80 ms", ms[ms.size() / 2] / 80.0, 1.0,
+                           dz::bench::Goal::at_most);
   }
   (void)world.tmux({"kill-server"});
   rt.block_on([&]() -> dz::Task<void> { co_await bridge::shutdown_bridge_client(client); }());

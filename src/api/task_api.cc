@@ -280,6 +280,12 @@ class TaskListReads : public std::enable_shared_from_this<TaskListReads> {
   explicit TaskListReads(std::shared_ptr<TaskStore> store) : store_(std::move(store)) {}
 
   Task<Outcome> read() {
+    // Nothing was written since the last read began: its answer is as fresh
+    // as a read of this request's own.
+    if (std::optional<std::uint64_t> generation = store_->write_generation()) {
+      std::lock_guard lock(mu_);
+      if (last_ && last_->generation == *generation) co_return last_->body;
+    }
     // A named closure: g++ 12 releases the captures of a closure written
     // inside a co_await expression twice (see platform/blocking_pool.h).
     auto initiation = [self = shared_from_this()](auto handler) {
@@ -318,10 +324,18 @@ class TaskListReads : public std::enable_shared_from_this<TaskListReads> {
   Task<void> drain(std::shared_ptr<Batch> batch) {
     for (;;) {
       Outcome outcome = fail(TaskError::persistence("task list read failed"));
+      // Taken before the read: a write that ends during the read raises it,
+      // so this answer is not reused after such a write.
+      const std::optional<std::uint64_t> generation = store_->write_generation();
       try {
         auto listed = co_await store_->list_tasks();
         if (listed) {
-          outcome = Body(std::make_shared<const std::string>(task_list_body(*listed)));
+          Body body = std::make_shared<const std::string>(task_list_body(*listed));
+          if (generation) {
+            std::lock_guard lock(mu_);
+            last_ = Last{body, *generation};
+          }
+          outcome = std::move(body);
         } else {
           outcome = fail(std::move(listed).error());
         }
@@ -338,10 +352,18 @@ class TaskListReads : public std::enable_shared_from_this<TaskListReads> {
     }
   }
 
+  // The newest read's answer and the store's write generation taken before
+  // that read began.
+  struct Last {
+    Body body;
+    std::uint64_t generation = 0;
+  };
+
   std::shared_ptr<TaskStore> store_;
   std::mutex mu_;
   bool running_ = false;         // a drain is under way
   std::shared_ptr<Batch> next_;  // requests waiting for the next read
+  std::optional<Last> last_;
 };
 
 std::shared_ptr<TaskListReads> make_task_list_reads(std::shared_ptr<TaskStore> store) {

@@ -104,7 +104,9 @@ Task<Result<ManagedTask, ApiError>> await_task_state(AppState state, std::string
 /// before a write the request must see): it waits for the next read, which
 /// starts when the running one ends and answers every request that arrived
 /// meanwhile. So each answer is as fresh as a read of its own, and a burst of
-/// requests costs about two store reads.
+/// requests costs about two store reads. While the store's write generation
+/// (TaskStore::write_generation) is the one taken before the last read
+/// began, no write has ended since, and that read's answer is given at once.
 class TaskListReads;
 std::shared_ptr<TaskListReads> make_task_list_reads(std::shared_ptr<TaskStore> store);
 

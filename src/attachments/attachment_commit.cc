@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,33 +13,6 @@
 
 namespace dz::attachments {
 namespace {
-
-// Reads exactly `size` bytes of the file at `path` without following a
-// symbolic link; false when it cannot, or when the file holds another count.
-// The buffer is left uninitialised: zero-filling 12 MiB only to overwrite it
-// costs as much as reading it from the page cache.
-bool read_exactly(const std::filesystem::path& path, std::uint64_t size, std::unique_ptr<std::uint8_t[]>& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  out.reset(new std::uint8_t[size]);
-  std::uint64_t got = 0;
-  bool ok = true;
-  while (ok) {
-    // Asks for one byte more than expected so that a file that grew since
-    // its metadata was read is caught.
-    std::uint8_t extra;
-    void* dst = got < size ? static_cast<void*>(out.get() + got) : static_cast<void*>(&extra);
-    std::size_t want = got < size ? static_cast<std::size_t>(size - got) : 1;
-    ssize_t n = ::read(fd, dst, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    got += static_cast<std::uint64_t>(n);
-    if (got > size) ok = false;
-  }
-  ::close(fd);
-  return ok && got == size;
-}
 
 Result<CommittedAttachment, AttachmentError> verify_and_rename(PendingUpload& u, const std::filesystem::path& folder) {
   if (!u.staged.sync_data()) return fail(AttachmentErrc::StorageUnavailable);
@@ -60,16 +31,11 @@ Result<CommittedAttachment, AttachmentError> verify_and_rename(PendingUpload& u,
   // there by anything else) would reach the agent unchecked.
   if (static_cast<std::uint64_t>(st.st_size) != u.declared_size) return fail(AttachmentErrc::DigestMismatch);
 
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  std::unique_ptr<std::uint8_t[]> content;
-  if (!read_exactly(u.staged.path(), size, content)) return fail(AttachmentErrc::StorageUnavailable);
-  auto type = attachment_kind_for_name(u.file_name);
-  if (!type) return std::move(type).failure();
-  if (!attachment_content_matches(*type, {content.get(), static_cast<std::size_t>(size)})) {
-    return fail(AttachmentErrc::InvalidContent);
-  }
+  // The content was checked as the chunks arrived: the file holds exactly
+  // those bytes (its size is the count), so it is not read back.
+  if (!u.content.matches()) return fail(AttachmentErrc::InvalidContent);
 
-  const std::string extension(type->canonical_extension);
+  const std::string extension(u.type.canonical_extension);
   if (!u.staged.rename_to(folder / ("attachment-" + u.upload_id + extension))) {
     return fail(AttachmentErrc::StorageUnavailable);
   }
@@ -79,10 +45,10 @@ Result<CommittedAttachment, AttachmentError> verify_and_rename(PendingUpload& u,
       .task_id = u.task_id,
       .file_name = u.file_name,
       .canonical_extension = extension,
-      .mime = std::string(type->mime),
+      .mime = std::string(u.type.mime),
       .sha256 = std::move(digest),
       .size_bytes = u.declared_size,
-      .document = type->document(),
+      .document = u.type.document(),
       .file = std::move(u.staged),
   };
 }

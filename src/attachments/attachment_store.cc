@@ -95,6 +95,7 @@ Result<UploadStarted, AttachmentError> begin_locked(State& s, std::string& peer_
       .declared_sha256 = std::move(sha256),
       .staged = std::move(staged),
       .sha256 = Sha256(),
+      .content = ContentCheck(type),
       .received = 0,
       .next_chunk_index = 0,
       .started_at_ms = now_unix_ms(),
@@ -120,6 +121,7 @@ Result<ChunkProgress, AttachmentError> chunk_locked(State& s, const std::string&
   // where the failed one should have.
   if (!u.staged.write_all_at(u.received, bytes)) return fail(AttachmentErrc::StorageUnavailable);
   u.sha256.update(bytes);
+  u.content.update(bytes);
   u.received = received;
   ++u.next_chunk_index;
   return ChunkProgress{

@@ -3,8 +3,8 @@
 //
 // A phone announces a file (begin_attachment_upload), sends it in ordered
 // chunks (write_attachment_chunk) that land in a staged file
-// "upload-<id>.part" in the attachments folder while their SHA-256 is
-// computed, has it verified and committed (attachment_commit.h), and names
+// "upload-<id>.part" in the attachments folder while their SHA-256 and the
+// content check of the file's type are computed, has it verified and committed (attachment_commit.h), and names
 // committed attachments in a prompt (resolve_prompt_attachments). Every
 // upload and attachment belongs to a peer scope (one phone connection) and a
 // task id; later operations must present the same pair.
@@ -28,6 +28,7 @@
 
 #include "attachments/attachment_error.h"
 #include "attachments/attachment_type.h"
+#include "attachments/content_check.h"
 #include "attachments/owned_file.h"
 #include "attachments/sha256.h"
 #include "platform/result.h"
@@ -58,6 +59,7 @@ struct PendingUpload {
   std::string declared_sha256;
   OwnedFile staged;  // "upload-<id>.part", open for writing
   Sha256 sha256;     // over the bytes received so far
+  ContentCheck content{type};  // over the bytes received so far
   std::uint64_t received = 0;
   std::uint16_t next_chunk_index = 0;
   std::int64_t started_at_ms = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "control/unicode_text.h"
 
@@ -36,15 +35,6 @@ constexpr std::array<TypeRow, 12> kTypes{{
      {AttachmentKind::Office, ".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation",
       "ppt/"}},
 }};
-
-bool starts_with(std::span<const std::uint8_t> content, std::string_view prefix) {
-  return content.size() >= prefix.size() && std::memcmp(content.data(), prefix.data(), prefix.size()) == 0;
-}
-
-bool contains(std::span<const std::uint8_t> content, std::string_view needle) {
-  std::string_view hay(reinterpret_cast<const char*>(content.data()), content.size());
-  return hay.find(needle) != std::string_view::npos;
-}
 
 }  // namespace
 
@@ -87,28 +77,6 @@ Result<AttachmentTypeInfo, AttachmentError> attachment_kind_for_name(std::string
     if (row.extension == ext) return row.info;
   }
   return fail(AttachmentErrc::UnsupportedType);
-}
-
-bool attachment_content_matches(const AttachmentTypeInfo& type, std::span<const std::uint8_t> content) {
-  switch (type.kind) {
-    case AttachmentKind::Png:
-      // The signature plus the IHDR chunk header a decoder needs first.
-      return content.size() >= 24 && starts_with(content, "\x89PNG\r\n\x1A\n");
-    case AttachmentKind::Jpeg:
-      return content.size() >= 4 && starts_with(content, "\xFF\xD8\xFF");
-    case AttachmentKind::Pdf:
-      return content.size() >= 8 && starts_with(content, "%PDF-");
-    case AttachmentKind::Text: {
-      std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
-      return text.find('\0') == std::string_view::npos && is_valid_utf8(text);
-    }
-    case AttachmentKind::Office:
-      // A byte search, not an unzip: enough to refuse a renamed file of
-      // another kind without parsing attacker-controlled archives.
-      return content.size() >= 19 && starts_with(content, "PK") && contains(content, "[Content_Types].xml") &&
-             contains(content, type.office_part);
-  }
-  return false;
 }
 
 }  // namespace dz::attachments

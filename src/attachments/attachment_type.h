@@ -1,9 +1,9 @@
-// The file types a phone may attach, and the checks on a file's name,
-// declared digest and content. Pure functions, callable from any thread.
+// The file types a phone may attach, and the checks on a file's name and
+// declared digest (content: content_check.h). Pure functions, callable from
+// any thread.
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,10 +42,5 @@ Result<std::string, AttachmentError> validate_sha256_hex(std::string_view text);
 /// UnsupportedType without such a dot, when the dot is the first character,
 /// or for any extension outside the table.
 Result<AttachmentTypeInfo, AttachmentError> attachment_kind_for_name(std::string_view name);
-
-/// Whether `content` looks like the kind claims: signatures for images and
-/// PDF, UTF-8 without NUL for text, a ZIP with the part folder for Office.
-bool attachment_content_matches(const AttachmentTypeInfo& type, std::span<const std::uint8_t> content);
-
 
 }  // namespace dz::attachments

@@ -368,6 +368,11 @@ std::optional<std::string> BridgeEngine::input_lane(const wsl_bridge::BridgeComm
       command);
 }
 
+bool BridgeEngine::answers_at_once(const wsl_bridge::BridgeCommand& command) {
+  // Not capabilities: its first answer asks tmux for its version.
+  return std::holds_alternative<cmd::Ping>(command);
+}
+
 Result<wsl_bridge::BridgePayload, BridgeFault> BridgeEngine::handle(const wsl_bridge::BridgeCommand& command) {
   State& s = *s_;
   // Every command that names a session has it checked first, whatever the

@@ -60,6 +60,10 @@ class BridgeEngine {
   /// order per session. nullopt for commands that only read.
   static std::optional<std::string> input_lane(const wsl_bridge::BridgeCommand& command);
 
+  /// Commands answered from memory without waiting on anything (ping); the
+  /// server answers them on the thread that read them.
+  static bool answers_at_once(const wsl_bridge::BridgeCommand& command);
+
   /// Ends long waits at once and releases tmux pipes; called once at exit.
   void shutdown();
 

@@ -12,12 +12,18 @@
 #include <thread>
 
 #include "bridge/request_reader.h"
+#include "bridge/worker_pool.h"
 #include "wsl_bridge/bridge_protocol.h"
 
 namespace dz::bridge {
 namespace {
 
 using wsl_bridge::BridgeResponse;
+
+// A thread left idle this long ends: long enough to carry a burst of
+// requests and the live pumps' steady polling, short enough that a quiet
+// bridge holds no threads.
+constexpr std::chrono::milliseconds kWorkerIdleExit{10000};
 
 void log_line(const std::string& text) {
   std::string line = "tavrin-wsl-bridge: " + text + "\n";
@@ -104,6 +110,19 @@ struct Server {
   std::mutex mu;
   std::condition_variable idle;
   std::size_t in_flight = 0;
+  // Last, so it goes first: its threads end while what their jobs use is
+  // still there.
+  WorkerPool workers{kWorkerIdleExit};
+
+  Result<wsl_bridge::BridgePayload, BridgeFault> run_command(const wsl_bridge::BridgeCommand& command) {
+    try {
+      return engine.handle(command);
+    } catch (const std::exception& e) {
+      // The engine reports its failures as values; this is the last line
+      // against the standard library's own (bad_alloc and kin).
+      return fail(fault(Errc::Internal, e.what()));
+    }
+  }
 
   void dispatch(std::string_view line) {
     ReadRequest read = read_request_line(line);
@@ -116,6 +135,12 @@ struct Server {
       return;
     }
     wsl_bridge::BridgeRequest& request = std::get<RunRequest>(read).request;
+    if (BridgeEngine::answers_at_once(request.command)) {
+      // Nothing to wait for: handing it to another thread would cost more
+      // than answering it (a wake-up, often on another processor).
+      writer.send(request.id, run_command(request.command));
+      return;
+    }
     {
       std::lock_guard lock(mu);
       if (in_flight >= options.max_in_flight) {
@@ -126,35 +151,29 @@ struct Server {
     }
     std::optional<std::string> lane = BridgeEngine::input_lane(request.command);
     std::uint64_t ticket = lane ? lanes.take(*lane) : 0;
-    // Kept apart: the request itself has moved into the thread's closure
-    // by the time a failed thread start is answered.
+    // Kept apart: the request itself has moved into the job by the time a
+    // refused job is answered.
     const std::string id = request.id;
-    try {
-      std::thread([this, req = std::move(request), lane, ticket]() mutable {
-        if (lane) lanes.wait_turn(*lane, ticket);
-        Result<wsl_bridge::BridgePayload, BridgeFault> result = fail(fault(Errc::Internal));
-        try {
-          result = engine.handle(req.command);
-        } catch (const std::exception& e) {
-          // The engine reports its failures as values; this is the last
-          // line against the standard library's own (bad_alloc and kin).
-          result = fail(fault(Errc::Internal, e.what()));
-        }
-        if (lane) lanes.done(*lane);
-        writer.send(req.id, std::move(result));
-        std::lock_guard lock(mu);
-        --in_flight;
-        idle.notify_all();
-      }).detach();
-    } catch (const std::system_error& e) {
+    const bool started = workers.run([this, req = std::move(request), lane, ticket]() mutable {
+      if (lane) lanes.wait_turn(*lane, ticket);
+      Result<wsl_bridge::BridgePayload, BridgeFault> result = run_command(req.command);
+      if (lane) lanes.done(*lane);
+      writer.send(req.id, std::move(result));
+      std::lock_guard lock(mu);
+      --in_flight;
+      idle.notify_all();
+    });
+    if (!started) {
       // No thread to run it: refuse it, and keep the lane moving.
       if (lane) {
         lanes.wait_turn(*lane, ticket);
         lanes.done(*lane);
       }
-      std::lock_guard lock(mu);
-      --in_flight;
-      writer.send(id, fail(fault(Errc::Busy, e.what())));
+      {
+        std::lock_guard lock(mu);
+        --in_flight;
+      }
+      writer.send(id, fail(fault(Errc::Busy, "no thread could be started for the request")));
     }
   }
 

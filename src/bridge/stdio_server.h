@@ -1,8 +1,10 @@
 // The bridge's transport: requests as lines on one descriptor, replies as
-// lines on another. Each request runs on its own thread, so a long
-// wait_for_change never delays another request; commands that type into a
-// session still run in arrival order per session. Only complete, valid
-// reply lines ever reach the output, each within the 1 MiB line limit.
+// lines on another. Each request runs on a thread of its own (taken from a
+// pool of reusable ones), so a long wait_for_change never delays another
+// request; only ping, which waits on nothing, is answered where it is read.
+// Commands that type into a session still run in arrival order per session.
+// Only complete, valid reply lines ever reach the output, each within the
+// 1 MiB line limit.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,6 @@
 #include "control/control_envelope.h"
 
 #include <array>
-#include <optional>
 
 #include "platform/clock.h"
 #include "platform/random.h"
@@ -46,11 +45,11 @@ Result<void, EnvelopeWriteError> write_control_envelope_json(const ControlEnvelo
 
 namespace {
 
-json::ReadResult<MessageType> match_type(json::Reader& r, const std::string& name) {
+json::ReadResult<MessageType> match_type(json::Reader& r, std::string_view name) {
   for (std::size_t i = 0; i < kMessageTypeCount; ++i) {
     if (kMessageTypeNames[i] == name) return static_cast<MessageType>(i);
   }
-  return fail(r.error("unknown variant `" + name + "`"));
+  return fail(r.error("unknown variant `" + std::string(name) + "`"));
 }
 
 // The type name of the array form: a string only (the one-member object
@@ -59,9 +58,10 @@ json::ReadResult<MessageType> read_type_name(json::Reader& r) {
   auto kind = r.peek();
   if (!kind) return std::move(kind).failure();
   if (*kind != json::Kind::String) return fail(r.type_error("a message type"));
-  auto s = r.read_string();
+  std::string_view name;
+  auto s = r.read_text(name);
   if (!s) return std::move(s).failure();
-  return match_type(r, *s);
+  return match_type(r, name);
 }
 
 // The data of `t` with the reader at its value.
@@ -125,7 +125,6 @@ json::ReadResult<ControlEnvelope> parse_control_envelope(std::string_view input)
   }};
   json::Reader r(input);
   ControlEnvelope e;
-  std::optional<ControlMessage> body;
   auto seen = json::read_record(r, kFields, {}, [&](std::size_t i) -> json::ReadResult<void> {
     switch (i) {
       case 0: {
@@ -149,7 +148,7 @@ json::ReadResult<ControlEnvelope> parse_control_envelope(std::string_view input)
       default: {
         auto m = read_control_message_json(r);
         if (!m) return std::move(m).failure();
-        body = std::move(*m);
+        e.body = std::move(*m);
         return {};
       }
     }
@@ -157,7 +156,6 @@ json::ReadResult<ControlEnvelope> parse_control_envelope(std::string_view input)
   if (!seen) return std::move(seen).failure();
   auto end = r.finish();
   if (!end) return std::move(end).failure();
-  e.body = std::move(*body);
   return e;
 }
 

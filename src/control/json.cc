@@ -3,6 +3,7 @@
 #include "control/unicode_text.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -45,6 +46,66 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     return 4;
   }
   return 0;
+}
+
+// Marks (with its high bit) each of the eight bytes of `w` that is a
+// quote, a backslash or a control below 0x20, and with `non_ascii` each
+// byte from 0x80 up. In each test a byte's borrow can only mark bytes above
+// a byte that the test rightly marks, so the lowest mark is exact: the
+// first byte to look at is at countr_zero(marks) / 8 (little-endian).
+constexpr std::uint64_t special_bytes(std::uint64_t w, bool non_ascii) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t slash = w ^ (kOnes * '\\');
+  const std::uint64_t marks = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+  return (non_ascii ? marks | w : marks) & kHigh;
+}
+static_assert(std::endian::native == std::endian::little);
+
+// The first byte at or after `pos` that a string reader must look at: a
+// quote, a backslash, a control or a non-ASCII byte (or the end). Plain
+// ASCII goes eight bytes a step: most of a long string, and all of the
+// megabyte outputs an app-server reply carries.
+[[gnu::always_inline]] inline std::size_t plain_text_end(std::string_view in, std::size_t pos) {
+  while (in.size() - pos >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in.data() + pos, 8);
+    const std::uint64_t special = special_bytes(w, true);
+    if (special != 0) return pos + static_cast<std::size_t>(std::countr_zero(special) / 8);
+    pos += 8;
+  }
+  while (pos < in.size()) {
+    const unsigned char b = static_cast<unsigned char>(in[pos]);
+    if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+    ++pos;
+  }
+  return pos;
+}
+
+// Equality of two short texts (keys, variant names) without a call to
+// memcmp, which costs more than the compare for a handful of bytes.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  std::size_t i = 0;
+  for (; a.size() - i >= 8; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Where the string whose text starts at `start` closes, when nothing before
+// its closing quote needs a look (the usual key or value); npos otherwise.
+[[gnu::always_inline]] inline std::size_t plain_string_end(std::string_view in, std::size_t start) {
+  const std::size_t end = plain_text_end(in, start);
+  return end < in.size() && in[end] == '"' ? end : std::string_view::npos;
 }
 
 const char* kind_name(Kind k) {
@@ -120,14 +181,38 @@ bool operator==(const Value& a, const Value& b) {
 // ---------------------------------------------------------------------------
 // Writer
 
-void write_escaped_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + start, i - start);
-    start = i + 1;
+namespace {
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Length of the prefix of `s` that goes out as its own bytes: everything
+// but '"', '\\' and the controls below 0x20, eight bytes a step (bytes
+// from 0x80 up need no escape here).
+std::size_t escape_free_prefix(std::string_view s) {
+  std::size_t i = 0;
+  for (; s.size() - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t special = special_bytes(w, false);
+    if (special != 0) return i + static_cast<std::size_t>(std::countr_zero(special) / 8);
+  }
+  for (; i < s.size(); ++i) {
+    if (needs_escape(static_cast<unsigned char>(s[i]))) return i;
+  }
+  return i;
+}
+
+// Appends s[at..] escaped, where s[at] is a byte that needs an escape.
+void append_escaped_rest(std::string& out, std::string_view s, std::size_t at) {
+  while (at < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    if (!needs_escape(c)) {
+      const std::size_t plain = escape_free_prefix(s.substr(at));
+      out.append(s.data() + at, plain);
+      at += plain;
+      continue;
+    }
+    ++at;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -143,9 +228,54 @@ void write_escaped_string(std::string& out, std::string_view s) {
       }
     }
   }
-  out.append(s.data() + start, s.size() - start);
-  out.push_back('"');
 }
+
+// Appends `lead` (when not 0), `s` as a JSON string, and `trail` (when not
+// 0). A short text that needs no escape, the usual key or value, goes out
+// in one append.
+void append_quoted(std::string& out, char lead, std::string_view s, char trail) {
+  constexpr std::size_t kShort = 120;
+  if (s.size() <= kShort) {
+    // One pass: each eight bytes checked and copied beside the quotes.
+    char buf[kShort + 4];
+    std::size_t n = 0;
+    if (lead != 0) buf[n++] = lead;
+    buf[n++] = '"';
+    std::size_t i = 0;
+    bool plain = true;
+    for (; s.size() - i >= 8; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (special_bytes(w, false) != 0) {
+        plain = false;
+        break;
+      }
+      std::memcpy(buf + n + i, &w, 8);
+    }
+    for (; plain && i < s.size(); ++i) {
+      if (needs_escape(static_cast<unsigned char>(s[i]))) plain = false;
+      buf[n + i] = s[i];
+    }
+    if (plain) {
+      n += s.size();
+      buf[n++] = '"';
+      if (trail != 0) buf[n++] = trail;
+      out.append(buf, n);
+      return;
+    }
+  }
+  const std::size_t plain = escape_free_prefix(s);
+  if (lead != 0) out.push_back(lead);
+  out.push_back('"');
+  out.append(s.data(), plain);
+  append_escaped_rest(out, s, plain);
+  out.push_back('"');
+  if (trail != 0) out.push_back(trail);
+}
+
+}  // namespace
+
+void write_escaped_string(std::string& out, std::string_view s) { append_quoted(out, 0, s, 0); }
 
 void Writer::sep() {
   if (need_comma_) out_.push_back(',');
@@ -208,27 +338,36 @@ void Writer::begin_array() { sep(); out_.push_back('['); need_comma_ = false; }
 void Writer::end_array() { out_.push_back(']'); need_comma_ = true; }
 
 void Writer::key(std::string_view k) {
-  sep();
-  if (open_) [[unlikely]] note_key(k);
-  write_escaped_string(out_, k);
-  out_.push_back(':');
+  const char lead = need_comma_ ? ',' : 0;
+  if (open_) [[unlikely]] {
+    sep();
+    note_key(k);
+    append_quoted(out_, 0, k, ':');
+  } else {
+    append_quoted(out_, lead, k, ':');
+  }
   need_comma_ = false;
 }
 
-void Writer::string(std::string_view s) { sep(); write_escaped_string(out_, s); need_comma_ = true; }
+void Writer::string(std::string_view s) {
+  append_quoted(out_, need_comma_ ? ',' : 0, s, 0);
+  need_comma_ = true;
+}
 
 void Writer::i64(std::int64_t n) {
-  sep();
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  char* p = buf;
+  if (need_comma_) *p++ = ',';
+  auto r = std::to_chars(p, buf + sizeof buf, n);
   out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
   need_comma_ = true;
 }
 
 void Writer::u64(std::uint64_t n) {
-  sep();
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  char* p = buf;
+  if (need_comma_) *p++ = ',';
+  auto r = std::to_chars(p, buf + sizeof buf, n);
   out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
   need_comma_ = true;
 }
@@ -265,8 +404,13 @@ void Writer::value(const Value& v) {
 
 Reader::Reader(std::string_view input) : in_(input) {}
 
-void Reader::skip_ws() {
+void Reader::skip_ws_run() {
   while (pos_ < in_.size() && is_ws(in_[pos_])) ++pos_;
+}
+
+bool Reader::at(char c) {
+  skip_ws();
+  return pos_ < in_.size() && in_[pos_] == c;
 }
 
 ReadError Reader::error(std::string what) const {
@@ -312,11 +456,12 @@ ReadResult<void> Reader::enter() {
   ++depth_;
   if (depth_ > kMaxDepth) return fail(error("recursion limit exceeded"));
   ++open_;
-  first_[depth_] = true;
+  set_first(depth_, true);
   return {};
 }
 
 ReadResult<void> Reader::begin_object() {
+  if (at('{')) return enter();
   auto k = peek();
   if (!k) return std::move(k).failure();
   if (*k != Kind::Object) return fail(type_error("map"));
@@ -324,6 +469,7 @@ ReadResult<void> Reader::begin_object() {
 }
 
 ReadResult<void> Reader::begin_array() {
+  if (at('[')) return enter();
   auto k = peek();
   if (!k) return std::move(k).failure();
   if (*k != Kind::Array) return fail(type_error("sequence"));
@@ -331,6 +477,14 @@ ReadResult<void> Reader::begin_array() {
 }
 
 ReadResult<std::optional<std::string>> Reader::next_key() {
+  std::string_view key;
+  auto more = next_member(key);
+  if (!more) return std::move(more).failure();
+  if (!*more) return std::optional<std::string>{};
+  return std::optional<std::string>(std::in_place, key);
+}
+
+ReadResult<bool> Reader::next_member(std::string_view& key) {
   skip_ws();
   if (open_ == 0) return fail(error("no open object"));
   if (pos_ >= in_.size()) return fail(error("EOF while parsing an object"));
@@ -339,9 +493,9 @@ ReadResult<std::optional<std::string>> Reader::next_key() {
     ++pos_;
     --depth_;
     --open_;
-    return std::optional<std::string>{};
+    return false;
   }
-  if (!first_[depth_]) {
+  if (!first(depth_)) {
     if (c != ',') return fail(error("expected `,` or `}`"));
     ++pos_;
     skip_ws();
@@ -349,14 +503,14 @@ ReadResult<std::optional<std::string>> Reader::next_key() {
     if (in_[pos_] == '}') return fail(error("trailing comma"));
   }
   if (pos_ >= in_.size() || in_[pos_] != '"') return fail(error("key must be a string"));
-  first_[depth_] = false;
-  auto key = parse_string(true);
-  if (!key) return std::move(key).failure();
+  set_first(depth_, false);
+  auto text = scan_text(key);
+  if (!text) return std::move(text).failure();
   skip_ws();
   if (pos_ >= in_.size()) return fail(error("EOF while parsing an object"));
   if (in_[pos_] != ':') return fail(error("expected `:`"));
   ++pos_;
-  return std::optional<std::string>(std::move(*key));
+  return true;
 }
 
 ReadResult<bool> Reader::next_element() {
@@ -370,66 +524,58 @@ ReadResult<bool> Reader::next_element() {
     --open_;
     return false;
   }
-  if (!first_[depth_]) {
+  if (!first(depth_)) {
     if (c != ',') return fail(error("expected `,` or `]`"));
     ++pos_;
     skip_ws();
     if (pos_ < in_.size() && in_[pos_] == ']') return fail(error("trailing comma"));
   }
-  first_[depth_] = false;
+  set_first(depth_, false);
   return true;
 }
 
-ReadResult<std::string> Reader::parse_string(bool check_utf8, bool decode) {
+ReadResult<void> Reader::scan_string(bool check_utf8, std::string* decoded, bool* escaped) {
   // in_[pos_] == '"'
   ++pos_;
-  const bool keep = check_utf8 && decode;
-  std::string out;
-  std::size_t run = pos_;
+  const std::size_t run = pos_;
+  pos_ = plain_text_end(in_, pos_);
+  // Most strings are plain text up to their closing quote: nothing to
+  // decode or check byte by byte.
+  if (pos_ < in_.size() && in_[pos_] == '"') {
+    if (decoded) decoded->append(in_.data() + run, pos_ - run);
+    ++pos_;
+    return {};
+  }
+  return scan_string_rest(check_utf8, decoded, escaped, run);
+}
+
+ReadResult<void> Reader::scan_string_rest(bool check_utf8, std::string* decoded, bool* escaped, std::size_t run) {
+  const bool keep = decoded != nullptr;
   for (;;) {
-    // Plain ASCII in one tight run, eight bytes a step: most of a long
-    // string, and all of the megabyte outputs an app-server reply carries.
-    // A step stops at any byte that needs a look (a quote, a backslash, a
-    // control or a non-ASCII byte); the loop below then goes byte by byte.
-    while (in_.size() - pos_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, in_.data() + pos_, 8);
-      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-      const std::uint64_t quote = w ^ (kOnes * '"');
-      const std::uint64_t slash = w ^ (kOnes * '\\');
-      const std::uint64_t special = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
-                                    ((slash - kOnes) & ~slash) | w;
-      if ((special & kHigh) != 0) break;
-      pos_ += 8;
-    }
-    while (pos_ < in_.size()) {
-      const unsigned char b = static_cast<unsigned char>(in_[pos_]);
-      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
-      ++pos_;
-    }
+    pos_ = plain_text_end(in_, pos_);
     if (pos_ >= in_.size()) return fail(error("EOF while parsing a string"));
     unsigned char c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {
-      if (keep) out.append(in_.data() + run, pos_ - run);
+      if (keep) decoded->append(in_.data() + run, pos_ - run);
       ++pos_;
-      return out;
+      return {};
     }
     if (c < 0x20) return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
     if (c == '\\') {
-      if (keep) out.append(in_.data() + run, pos_ - run);
+      if (escaped) *escaped = true;
+      if (keep) decoded->append(in_.data() + run, pos_ - run);
       ++pos_;
       if (pos_ >= in_.size()) return fail(error("EOF while parsing a string"));
       char e = in_[pos_++];
       switch (e) {
-        case '"': if (keep) out.push_back('"'); break;
-        case '\\': if (keep) out.push_back('\\'); break;
-        case '/': if (keep) out.push_back('/'); break;
-        case 'b': if (keep) out.push_back('\b'); break;
-        case 'f': if (keep) out.push_back('\f'); break;
-        case 'n': if (keep) out.push_back('\n'); break;
-        case 'r': if (keep) out.push_back('\r'); break;
-        case 't': if (keep) out.push_back('\t'); break;
+        case '"': if (keep) decoded->push_back('"'); break;
+        case '\\': if (keep) decoded->push_back('\\'); break;
+        case '/': if (keep) decoded->push_back('/'); break;
+        case 'b': if (keep) decoded->push_back('\b'); break;
+        case 'f': if (keep) decoded->push_back('\f'); break;
+        case 'n': if (keep) decoded->push_back('\n'); break;
+        case 'r': if (keep) decoded->push_back('\r'); break;
+        case 't': if (keep) decoded->push_back('\t'); break;
         case 'u': {
           auto read_hex4 = [&](std::uint32_t& v) -> bool {
             if (in_.size() - pos_ < 4) return false;
@@ -456,7 +602,7 @@ ReadResult<std::string> Reader::parse_string(bool check_utf8, bool decode) {
               if (lo < 0xDC00 || lo > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             }
-            if (keep) append_utf8(out, cp);
+            if (keep) append_utf8(*decoded, cp);
           }
           break;
         }
@@ -481,14 +627,62 @@ ReadResult<std::string> Reader::parse_string(bool check_utf8, bool decode) {
 }
 
 ReadResult<std::string> Reader::read_string() {
+  if (at('"')) {
+    const std::size_t end = plain_string_end(in_, pos_ + 1);
+    if (end != std::string_view::npos) {
+      std::string out(in_.data() + pos_ + 1, end - pos_ - 1);
+      pos_ = end + 1;
+      return out;
+    }
+    std::string out;
+    auto s = scan_string(true, &out);
+    if (!s) return std::move(s).failure();
+    return out;
+  }
   auto k = peek();
   if (!k) return std::move(k).failure();
   if (*k != Kind::String) return fail(type_error("a string"));
-  return parse_string(true);
+  std::string out;
+  auto s = scan_string(true, &out);
+  if (!s) return std::move(s).failure();
+  return out;
 }
 
-ReadResult<std::string_view> Reader::scan_number() {
+ReadResult<void> Reader::read_text(std::string_view& text) {
+  if (at('"')) return scan_text(text);
+  auto k = peek();
+  if (!k) return std::move(k).failure();
+  if (*k != Kind::String) return fail(type_error("a string"));
+  return scan_text(text);
+}
+
+ReadResult<void> Reader::scan_text(std::string_view& text) {
+  // Most texts hold no escape: their bytes in the input are their value.
+  const std::size_t start = pos_;
+  const std::size_t end = plain_string_end(in_, start + 1);
+  if (end != std::string_view::npos) {
+    text = in_.substr(start + 1, end - start - 1);
+    pos_ = end + 1;
+    return {};
+  }
+  bool escaped = false;
+  auto s = scan_string(true, nullptr, &escaped);
+  if (!s) return s;
+  if (!escaped) {
+    text = in_.substr(start + 1, pos_ - start - 2);
+    return {};
+  }
+  pos_ = start;
+  text_.clear();
+  auto again = scan_string(true, &text_);
+  if (!again) return again;
+  text = text_;
+  return {};
+}
+
+ReadResult<std::string_view> Reader::scan_number(bool* integral) {
   std::size_t start = pos_;
+  bool whole = true;
   if (pos_ < in_.size() && in_[pos_] == '-') ++pos_;
   if (pos_ >= in_.size()) return fail(error("EOF while parsing a value"));
   if (in_[pos_] == '0') {
@@ -501,15 +695,18 @@ ReadResult<std::string_view> Reader::scan_number() {
   }
   if (pos_ < in_.size() && in_[pos_] == '.') {
     ++pos_;
+    whole = false;
     if (pos_ >= in_.size() || !is_digit(in_[pos_])) return fail(error("invalid number"));
     while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
   }
   if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
     ++pos_;
+    whole = false;
     if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
     if (pos_ >= in_.size() || !is_digit(in_[pos_])) return fail(error("invalid number"));
     while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
   }
+  if (integral) *integral = whole;
   return in_.substr(start, pos_ - start);
 }
 
@@ -519,29 +716,67 @@ namespace {
 // integer field takes only a plain integer.
 enum class IntParse { Ok, NotInteger, OutOfRange };
 
-IntParse parse_int_lexeme(std::string_view lex, bool& negative, std::uint64_t& magnitude) {
+// `lex` is a number that scan_number accepted and `integral` its word on
+// whether it has a fraction or an exponent, so `digits` below holds digits
+// only, with no leading zero.
+IntParse parse_int_lexeme(std::string_view lex, bool integral, bool& negative, std::uint64_t& magnitude) {
   negative = !lex.empty() && lex[0] == '-';
   std::string_view digits = negative ? lex.substr(1) : lex;
-  if (digits.find_first_of(".eE") != std::string_view::npos) return IntParse::NotInteger;
+  if (!integral || digits.empty()) return IntParse::NotInteger;
   if (negative && digits == "0") return IntParse::NotInteger;
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (r.ec == std::errc::result_out_of_range) return IntParse::OutOfRange;
-  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return IntParse::NotInteger;
+  std::uint64_t v = 0;
+  // Nineteen digits never overflow; only a longer lexeme needs the checks.
+  if (digits.size() <= 19) {
+    for (char c : digits) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    magnitude = v;
+    return IntParse::Ok;
+  }
+  for (char c : digits) {
+    if (__builtin_mul_overflow(v, std::uint64_t{10}, &v) ||
+        __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v)) {
+      return IntParse::OutOfRange;
+    }
+  }
+  magnitude = v;
   return IntParse::Ok;
 }
 
 }  // namespace
 
 ReadResult<Reader::IntegerText> Reader::scan_integer(std::string_view expected) {
-  auto k = peek();
-  if (!k) return std::move(k).failure();
-  if (*k != Kind::Number) return fail(type_error(expected));
+  skip_ws();
+  if (pos_ >= in_.size() || (in_[pos_] != '-' && !is_digit(in_[pos_]))) {
+    auto k = peek();
+    if (!k) return std::move(k).failure();
+    return fail(type_error(expected));
+  }
   IntegerText out;
   out.start = pos_;
-  auto lex = scan_number();
+  // The usual integer: at most nineteen digits, no leading zero, not "-0",
+  // and no fraction or exponent after it. Anything else takes the general
+  // path below, which gives every refusal its text.
+  {
+    std::size_t p = pos_;
+    const bool negative = in_[p] == '-';
+    if (negative) ++p;
+    const std::size_t first = p;
+    std::uint64_t v = 0;
+    while (p < in_.size() && p - first < 19 && is_digit(in_[p])) v = v * 10 + static_cast<std::uint64_t>(in_[p++] - '0');
+    const std::size_t n = p - first;
+    const bool ends = p == in_.size() || (!is_digit(in_[p]) && in_[p] != '.' && in_[p] != 'e' && in_[p] != 'E');
+    if (n > 0 && ends && (in_[first] != '0' || (n == 1 && !negative))) {
+      out.text = in_.substr(pos_, p - pos_);
+      out.negative = negative;
+      out.magnitude = v;
+      pos_ = p;
+      return out;
+    }
+  }
+  bool integral = false;
+  auto lex = scan_number(&integral);
   if (!lex) return std::move(lex).failure();
   out.text = *lex;
-  IntParse p = parse_int_lexeme(out.text, out.negative, out.magnitude);
+  IntParse p = parse_int_lexeme(out.text, integral, out.negative, out.magnitude);
   if (p == IntParse::NotInteger) {
     pos_ = out.start;
     return fail(error("invalid type: floating point `" + std::string(out.text) + "`, expected " +
@@ -657,8 +892,8 @@ ReadResult<void> Reader::skip_value() {
     skip_ws();
     if (pos_ >= in_.size()) return fail(error("EOF while parsing an object"));
     if (in_[pos_] != '"') return fail(error("key must be a string"));
-    auto s = parse_string(false);
-    if (!s) return std::move(s).failure();
+    auto s = scan_string(false, nullptr);
+    if (!s) return s;
     skip_ws();
     if (pos_ >= in_.size()) return fail(error("EOF while parsing an object"));
     if (in_[pos_] != ':') return fail(error("expected `:`"));
@@ -691,8 +926,8 @@ ReadResult<void> Reader::skip_value() {
         complete = false;
       }
     } else if (c == '"') {
-      auto s = parse_string(false);
-      if (!s) return std::move(s).failure();
+      auto s = scan_string(false, nullptr);
+      if (!s) return s;
     } else if (c == '-' || is_digit(c)) {
       auto n = scan_number();
       if (!n) return std::move(n).failure();
@@ -755,9 +990,10 @@ ReadResult<Value> Reader::read_value() {
       return Value::number(std::string(*n));
     }
     case Kind::String: {
-      auto s = parse_string(true);
+      std::string text;
+      auto s = scan_string(true, &text);
       if (!s) return std::move(s).failure();
-      return Value::string(std::move(*s));
+      return Value::string(std::move(text));
     }
     case Kind::Array: {
       auto b = begin_array();
@@ -811,9 +1047,7 @@ ReadResult<void> Reader::check_value() {
       return {};
     }
     case Kind::String: {
-      auto s = parse_string(true, false);
-      if (!s) return std::move(s).failure();
-      return {};
+      return scan_string(true, nullptr);
     }
     case Kind::Array: {
       auto b = begin_array();
@@ -829,10 +1063,11 @@ ReadResult<void> Reader::check_value() {
     case Kind::Object: {
       auto b = begin_object();
       if (!b) return b;
+      std::string_view key;
       for (;;) {
-        auto key = next_key();
-        if (!key) return std::move(key).failure();
-        if (!*key) return {};
+        auto more = next_member(key);
+        if (!more) return std::move(more).failure();
+        if (!*more) return {};
         auto v = check_value();
         if (!v) return v;
       }
@@ -874,22 +1109,58 @@ ReadResult<void> Reader::finish() {
 // ---------------------------------------------------------------------------
 // Records and enumerations
 
-ReadResult<std::vector<bool>> read_record(Reader& r, std::span<const FieldSpec> fields,
-                                          const RecordOptions& options,
-                                          FunctionRef<ReadResult<void>(std::size_t)> read_field) {
-  std::vector<bool> seen(fields.size(), false);
+namespace {
+
+// Which fields a record has read: one word for the usual handful of
+// fields, the heap only for a record of more than 64.
+class SeenFields {
+ public:
+  explicit SeenFields(std::size_t n) {
+    if (n > 64) large_.resize(n);
+  }
+  bool test(std::size_t i) const { return large_.empty() ? ((small_ >> i) & 1U) != 0 : large_[i]; }
+  void set(std::size_t i) {
+    if (large_.empty()) {
+      small_ |= std::uint64_t{1} << i;
+    } else {
+      large_[i] = true;
+    }
+  }
+
+ private:
+  std::uint64_t small_ = 0;
+  std::vector<bool> large_;
+};
+
+// The field named `key`, or fields.size(). Members usually come in the
+// table's order, so the search starts after the field matched last.
+std::size_t find_field(std::span<const FieldSpec> fields, std::string_view key, std::size_t from) {
+  const std::size_t n = fields.size();
+  for (std::size_t step = 0; step < n; ++step) {
+    std::size_t i = from + step;
+    if (i >= n) i -= n;
+    if (same_text(fields[i].key, key)) return i;
+  }
+  return n;
+}
+
+}  // namespace
+
+ReadResult<void> read_record(Reader& r, std::span<const FieldSpec> fields, const RecordOptions& options,
+                             FunctionRef<ReadResult<void>(std::size_t)> read_field) {
   auto kind = r.peek();
   if (!kind) return std::move(kind).failure();
   if (*kind == Kind::Object) {
+    SeenFields seen(fields.size());
     auto b = r.begin_object();
-    if (!b) return std::move(b).failure();
+    if (!b) return b;
+    std::size_t next = 0;
+    std::string_view k;
     for (;;) {
-      auto key = r.next_key();
-      if (!key) return std::move(key).failure();
-      if (!*key) break;
-      const std::string& k = **key;
-      std::size_t i = 0;
-      while (i < fields.size() && fields[i].key != k) ++i;
+      auto more = r.next_member(k);
+      if (!more) return std::move(more).failure();
+      if (!*more) break;
+      const std::size_t i = find_field(fields, k, next);
       if (i == fields.size()) {
         if (options.unknown == UnknownKeys::Refuse) {
           std::string expected;
@@ -898,27 +1169,28 @@ ReadResult<std::vector<bool>> read_record(Reader& r, std::span<const FieldSpec> 
             expected += fields[j].key;
             expected += "`";
           }
-          return fail(r.error("unknown field `" + k + "`, expected " + expected));
+          return fail(r.error("unknown field `" + std::string(k) + "`, expected " + expected));
         }
         auto s = r.skip_value();
-        if (!s) return std::move(s).failure();
+        if (!s) return s;
         continue;
       }
-      if (seen[i]) return fail(r.error("duplicate field `" + k + "`"));
-      seen[i] = true;
+      if (seen.test(i)) return fail(r.error("duplicate field `" + std::string(k) + "`"));
+      seen.set(i);
+      next = i + 1;
       auto f = read_field(i);
-      if (!f) return std::move(f).failure();
+      if (!f) return f;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].required && !seen[i]) {
+      if (fields[i].required && !seen.test(i)) {
         return fail(r.error("missing field `" + std::string(fields[i].key) + "`"));
       }
     }
-    return seen;
+    return {};
   }
   if (*kind == Kind::Array && options.allow_array) {
     auto b = r.begin_array();
-    if (!b) return std::move(b).failure();
+    if (!b) return b;
     std::size_t min_len = options.min_array_len.value_or(fields.size());
     std::size_t i = 0;
     for (;;) {
@@ -929,16 +1201,15 @@ ReadResult<std::vector<bool>> read_record(Reader& r, std::span<const FieldSpec> 
         return fail(r.error("invalid length " + std::to_string(i + 1) + ", expected " +
                             std::to_string(fields.size()) + " elements in sequence"));
       }
-      seen[i] = true;
       auto f = read_field(i);
-      if (!f) return std::move(f).failure();
+      if (!f) return f;
       ++i;
     }
     if (i < min_len) {
       return fail(r.error("invalid length " + std::to_string(i) + ", expected " +
                           std::to_string(min_len) + " elements in sequence"));
     }
-    return seen;
+    return {};
   }
   if (!options.name.empty()) return fail(r.type_error("struct " + std::string(options.name)));
   return fail(r.type_error(options.allow_array ? "struct" : "a map"));
@@ -955,12 +1226,11 @@ std::string variant_list(std::span<const std::string_view> names) {
   return out;
 }
 
-ReadResult<std::size_t> match_variant(Reader& r, const std::string& text,
-                                      std::span<const std::string_view> names) {
+ReadResult<std::size_t> match_variant(Reader& r, std::string_view text, std::span<const std::string_view> names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == text) return i;
+    if (same_text(names[i], text)) return i;
   }
-  return fail(r.error("unknown variant `" + text + "`, expected one of " + variant_list(names)));
+  return fail(r.error("unknown variant `" + std::string(text) + "`, expected one of " + variant_list(names)));
 }
 }  // namespace
 
@@ -969,17 +1239,19 @@ ReadResult<std::size_t> read_enum(Reader& r, std::span<const std::string_view> n
   auto kind = r.peek();
   if (!kind) return std::move(kind).failure();
   if (*kind == Kind::String) {
-    auto s = r.read_string();
+    std::string_view name;
+    auto s = r.read_text(name);
     if (!s) return std::move(s).failure();
-    return match_variant(r, *s, names);
+    return match_variant(r, name, names);
   }
   if (*kind == Kind::Object) {
     auto b = r.begin_object();
     if (!b) return std::move(b).failure();
-    auto key = r.next_key();
-    if (!key) return std::move(key).failure();
-    if (!*key) return fail(r.error("expected a variant of " + std::string(type_name)));
-    auto idx = match_variant(r, **key, names);
+    std::string_view key;
+    auto more = r.next_member(key);
+    if (!more) return std::move(more).failure();
+    if (!*more) return fail(r.error("expected a variant of " + std::string(type_name)));
+    auto idx = match_variant(r, key, names);
     if (!idx) return idx;
     auto is_null = r.try_null();
     if (!is_null) return std::move(is_null).failure();
@@ -990,11 +1262,11 @@ ReadResult<std::size_t> read_enum(Reader& r, std::span<const std::string_view> n
       if (!(r.buffered() && *k2 == Kind::Object)) return fail(r.type_error("unit variant"));
       auto ob = r.begin_object();
       if (!ob) return std::move(ob).failure();
-      auto inner = r.next_key();
+      auto inner = r.next_member(key);
       if (!inner) return std::move(inner).failure();
       if (*inner) return fail(r.error("invalid type: map, expected unit variant"));
     }
-    auto end = r.next_key();
+    auto end = r.next_member(key);
     if (!end) return std::move(end).failure();
     if (*end) return fail(r.error("expected a single-member map for " + std::string(type_name)));
     return idx;

@@ -151,6 +151,9 @@ class Reader {
   /// Reads the next member's key and its ':' (and the ',' before it), or
   /// consumes '}' and returns nullopt. Keys are decoded and UTF-8 checked.
   ReadResult<std::optional<std::string>> next_key();
+  /// next_key without a copy: true with `key` set to the member's key,
+  /// valid until the next read on this reader; false when '}' was consumed.
+  ReadResult<bool> next_member(std::string_view& key);
 
   /// Consumes '['.
   ReadResult<void> begin_array();
@@ -159,6 +162,9 @@ class Reader {
   ReadResult<bool> next_element();
 
   ReadResult<std::string> read_string();
+  /// read_string without a copy: `text` is valid until the next read on
+  /// this reader.
+  ReadResult<void> read_text(std::string_view& text);
   ReadResult<std::int64_t> read_i64();
   ReadResult<std::uint64_t> read_u64();
   ReadResult<std::uint32_t> read_u32();
@@ -192,20 +198,43 @@ class Reader {
   /// Succeeds when only whitespace remains.
   ReadResult<void> finish();
 
-  /// An error at the current position.
-  ReadError error(std::string what) const;
+  /// An error at the current position. Cold: what leads to it is laid out
+  /// away from the paths that read good input.
+  [[gnu::cold]] ReadError error(std::string what) const;
   /// Error for a value of the wrong kind: "invalid type: found X, expected Y".
-  ReadError type_error(std::string_view expected);
+  [[gnu::cold]] ReadError type_error(std::string_view expected);
 
   std::size_t depth() const { return depth_; }
   std::size_t offset() const { return pos_; }
   std::string_view input() const { return in_; }
 
  private:
-  void skip_ws();
-  // With `decode` false a checked string is not kept: the result is empty.
-  ReadResult<std::string> parse_string(bool check_utf8, bool decode = true);
-  ReadResult<std::string_view> scan_number();
+  // What peers send is compact: a byte of whitespace is rare, so the test
+  // for one stays inline and the run is skipped out of line.
+  void skip_ws() {
+    if (pos_ < in_.size() && static_cast<unsigned char>(in_[pos_]) <= ' ') skip_ws_run();
+  }
+  [[gnu::noinline]] void skip_ws_run();
+  // Skips whitespace; true when the next byte is `c`.
+  bool at(char c);
+  // Consumes the string at the current position, its syntax checked (and
+  // its UTF-8 and surrogates with `check_utf8`). Appends its decoded text to
+  // `decoded` when given; sets `*escaped` when it holds an escape.
+  ReadResult<void> scan_string(bool check_utf8, std::string* decoded, bool* escaped = nullptr);
+  // The part of scan_string after the first byte that needs a look; the
+  // string's text so far starts at `run`.
+  ReadResult<void> scan_string_rest(bool check_utf8, std::string* decoded, bool* escaped, std::size_t run);
+  // A checked string's text: its bytes in the input when it holds no
+  // escape, else decoded into text_.
+  ReadResult<void> scan_text(std::string_view& text);
+  // With `integral`, says whether the number has neither a fraction nor an
+  // exponent.
+  ReadResult<std::string_view> scan_number(bool* integral = nullptr);
+  bool first(std::size_t depth) const { return (first_[depth / 64] >> (depth % 64)) & 1U; }
+  void set_first(std::size_t depth, bool awaits_first) {
+    const std::uint64_t bit = std::uint64_t{1} << (depth % 64);
+    first_[depth / 64] = awaits_first ? (first_[depth / 64] | bit) : (first_[depth / 64] & ~bit);
+  }
   ReadResult<void> scan_value(bool validate);
   ReadResult<void> enter();
   ReadResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view name);
@@ -229,10 +258,12 @@ class Reader {
   bool buffered_ = false;
   bool strict_ = false;
   // Containers opened by this reader, and whether the one at each nesting
-  // level still awaits its first member (indexed by depth; the depth limit
+  // level still awaits its first member (one bit per depth; the depth limit
   // bounds it).
   std::size_t open_ = 0;
-  std::array<bool, kMaxDepth + 2> first_{};
+  std::array<std::uint64_t, (kMaxDepth + 2 + 63) / 64> first_{};
+  // The decoded text of the last escaped key or string read as a view.
+  std::string text_;
 };
 
 /// A non-owning reference to a callable, valid for the call it is passed
@@ -283,10 +314,9 @@ struct RecordOptions {
 /// Reads an object or array record. `read_field(i)` is called once per
 /// present field with the reader positioned at its value. Duplicate keys,
 /// refused unknown keys, missing required fields and wrong array lengths
-/// fail with the matching error. Returns which fields were present.
-ReadResult<std::vector<bool>> read_record(Reader& r, std::span<const FieldSpec> fields,
-                                          const RecordOptions& options,
-                                          FunctionRef<ReadResult<void>(std::size_t)> read_field);
+/// fail with the matching error.
+ReadResult<void> read_record(Reader& r, std::span<const FieldSpec> fields, const RecordOptions& options,
+                             FunctionRef<ReadResult<void>(std::size_t)> read_field);
 
 /// Reads one enumeration value: a string equal to one of `names`, or the
 /// one-member object form {"name": null} (in a buffered reader the null may
@@ -311,11 +341,12 @@ ReadResult<T> read_tagged_object(Reader& r, std::span<const std::string_view> na
   std::optional<std::string_view> held;
   bool data_seen = false;
   std::optional<T> value;
+  std::string_view key;
   for (;;) {
-    auto key = r.next_key();
-    if (!key) return std::move(key).failure();
-    if (!*key) break;
-    if (**key == "type") {
+    auto more = r.next_member(key);
+    if (!more) return std::move(more).failure();
+    if (!*more) break;
+    if (key == "type") {
       if (type) return fail(r.error("duplicate field `type`"));
       auto t = read_enum(r, names, type_name);
       if (!t) return std::move(t).failure();
@@ -326,7 +357,7 @@ ReadResult<T> read_tagged_object(Reader& r, std::span<const std::string_view> na
         if (!v) return v;
         value.emplace(std::move(*v));
       }
-    } else if (**key == "data") {
+    } else if (key == "data") {
       if (data_seen) return fail(r.error("duplicate field `data`"));
       data_seen = true;
       if (type) {

@@ -106,18 +106,17 @@ ControlPlane control_plane_of(const AppState& state) { return ControlPlane{state
 
 Task<Result<void, ControlErrorCode>> authorize_peer_device(const ControlPlane& plane, const PairedPeer& peer) {
   if (auto valid = control::validate_peer_device_claim(claim_of(peer)); !valid) co_return fail(valid.error());
-  auto devices = co_await plane.devices->store()->list_devices();
-  if (!devices) co_return fail(ControlErrorCode::DeviceServiceFailed);
-  for (const DeviceRecord& record : *devices) {
-    if (record.fingerprint != peer.fingerprint) continue;
-    if (!record.public_key_base64 || *record.public_key_base64 != peer.public_key_base64) {
-      co_return fail(ControlErrorCode::DeviceIdentityMismatch);
-    }
-    switch (record.status) {
-      case DeviceStatus::Pending: co_return fail(ControlErrorCode::DevicePendingApproval);
-      case DeviceStatus::Revoked: co_return fail(ControlErrorCode::DeviceRevoked);
-      case DeviceStatus::Allowed: co_return Result<void, ControlErrorCode>{};
-    }
+  auto found = co_await plane.devices->store()->find_device_by_fingerprint(peer.fingerprint);
+  if (!found) co_return fail(ControlErrorCode::DeviceServiceFailed);
+  if (!*found) co_return fail(ControlErrorCode::DevicePendingApproval);
+  const DeviceRecord& record = **found;
+  if (!record.public_key_base64 || *record.public_key_base64 != peer.public_key_base64) {
+    co_return fail(ControlErrorCode::DeviceIdentityMismatch);
+  }
+  switch (record.status) {
+    case DeviceStatus::Pending: co_return fail(ControlErrorCode::DevicePendingApproval);
+    case DeviceStatus::Revoked: co_return fail(ControlErrorCode::DeviceRevoked);
+    case DeviceStatus::Allowed: co_return Result<void, ControlErrorCode>{};
   }
   co_return fail(ControlErrorCode::DevicePendingApproval);
 }

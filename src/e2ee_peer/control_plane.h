@@ -6,9 +6,10 @@
 // envelope, if any, for the peer session to seal and send.
 //
 // A cheap value of shared handles, made from AppState. No lock and no state
-// of its own; any number of sessions call it at once. Authorisation reads
-// the device store afresh on every call, so an approval or a revocation on
-// the desktop takes effect at the phone's next request.
+// of its own; any number of sessions call it at once. Authorisation looks
+// the phone up in the device store on every call (the store keeps the table
+// in memory and drops that copy with every change), so an approval or a
+// revocation on the desktop takes effect at the phone's next request.
 #pragma once
 
 #include <memory>

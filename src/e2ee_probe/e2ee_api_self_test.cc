@@ -14,10 +14,13 @@
 #include "control/fingerprint.h"
 #include "control/json.h"
 #include "control/unicode_text.h"
+#include "e2ee_probe/probe_attachment.h"
 #include "e2ee_probe/probe_checks.h"
+#include "e2ee_probe/probe_history.h"
 #include "e2ee_probe/probe_http.h"
 #include "e2ee_probe/probe_readers.h"
 #include "e2ee_probe/probe_session.h"
+#include "e2ee_probe/probe_steps.h"
 #include "e2ee_probe/probe_terminal.h"
 #include "secure_channel/pairing_messages.h"
 #include "secure_channel/static_keypair.h"
@@ -37,14 +40,11 @@ using Void = Result<void, AnyError>;
 
 // A revocation must overtake the operation a liveness switch delays.
 constexpr auto REVOCATION_PROBE_PAUSE = 80ms;
-constexpr auto LIVENESS_DEADLINE = 800ms;
-
-AnyError failure(std::string_view text) { return AnyError::message(std::string(text)); }
-
-Task<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+// Long enough for a prompt's delivery to have begun before the revocation.
+constexpr auto PROMPT_COMMIT_PAUSE = 300ms;
+// The prompt-commit agent's screen is read every 40 ms, at most 100 times.
+constexpr auto SCREEN_POLL_INTERVAL = 40ms;
+constexpr int SCREEN_POLL_ATTEMPTS = 100;
 
 // The JSON bodies are written with their keys in sorted order.
 std::string approval_body(std::string_view id, bool approve) {
@@ -147,9 +147,10 @@ struct Run {
                                              *phone_key);
   }
 
-  // One revocation cycle (steps 3 to 7 and 9 to 10 of a liveness probe);
-  // the trigger has been sent.
-  Task<Void> revocation_cycle(const LivenessRow& row, std::chrono::milliseconds wait) {
+  // One revocation cycle of a liveness probe, the trigger sent: the
+  // revocation must be pushed within the deadline whatever the daemon is
+  // doing, and must close the session.
+  Task<Void> revoke_while_busy(const LivenessRow& row, std::chrono::milliseconds wait) {
     co_await pause(wait);
     const std::string revoke = revoke_body(device_id, true);
     if (auto r = co_await post(options.address, "/api/devices/revoke", revoke); !r) co_return r;
@@ -162,14 +163,25 @@ struct Run {
     }
     if (auto r = co_await expect_connection_closed(*current, std::string(row.not_closed)); !r) co_return r;
     current.reset();
-    const std::string restore = revoke_body(device_id, false);
-    if (auto r = co_await post(options.address, "/api/devices/revoke", restore); !r) co_return r;
+    co_return Void{};
+  }
+
+  // Restores the device and opens the current session again.
+  Task<Void> restore() {
+    const std::string body = revoke_body(device_id, false);
+    if (auto r = co_await post(options.address, "/api/devices/revoke", body); !r) co_return r;
     auto session = co_await reconnect();
     if (!session) co_return std::move(session).failure();
     current.emplace(std::move(*session));
     co_return co_await expect_device_allowed(*current);
   }
 
+  Task<Void> revocation_cycle(const LivenessRow& row, std::chrono::milliseconds wait) {
+    if (auto r = co_await revoke_while_busy(row, wait); !r) co_return r;
+    co_return co_await restore();
+  }
+
+  Task<Void> prompt_commit_probe();
   Task<Void> liveness_probes();
   Task<Void> scenario();
 };
@@ -187,7 +199,12 @@ Task<Void> Run::liveness_probes() {
   }
   if (options.attachment_liveness) {
     if (!terminal_task) co_return fail(failure("attachment liveness probe requires a terminal task"));
-    co_return fail(failure("the attachment liveness probe is not available in this build yet"));
+    if (auto r = co_await begin_cancelled_attachment_commit(*current, *terminal_task); !r) co_return r;
+    auto r = co_await revocation_cycle({"device revocation was blocked by delayed attachment commit",
+                                        "attachment cancellation did not push encrypted device revocation",
+                                        "delayed attachment connection did not close after revocation"},
+                                       REVOCATION_PROBE_PAUSE);
+    if (!r) co_return r;
   }
   if (options.launch_liveness) {
     auto cwd = optional_utf8(options.terminal_project);
@@ -213,10 +230,52 @@ Task<Void> Run::liveness_probes() {
                                         "delayed prompt connection did not close after revocation"},
                                        REVOCATION_PROBE_PAUSE);
     if (!r) co_return r;
-    if (!options.terminal_project) co_return fail(failure("prompt commit probe requires a terminal project"));
-    co_return fail(failure("the prompt commit probe is not available in this build yet"));
+    if (auto r = co_await prompt_commit_probe(); !r) co_return r;
   }
   co_return Void{};
+}
+
+// A prompt whose delivery has begun must reach the agent, attachment and
+// all, even though the phone that sent it is revoked meanwhile.
+Task<Void> Run::prompt_commit_probe() {
+  if (!options.terminal_project) co_return fail(failure("prompt commit probe requires a terminal project"));
+  const std::filesystem::path dir = *options.terminal_project / "prompt-commit";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) co_return fail(AnyError::message(ec.message()));
+  auto cwd = optional_utf8(dir);
+  if (!cwd) co_return fail(failure("prompt commit project must be UTF-8"));
+  auto task = co_await start_prompt_commit_task(*current, *cwd);
+  if (!task) co_return std::move(task).failure();
+  auto attachment = co_await commit_prompt_attachment(*current, task->task_id);
+  if (!attachment) co_return std::move(attachment).failure();
+
+  control::ControlMessage prompt = control::SubmitPrompt{task->task_id, "tavrin-prompt-commit", {*attachment}};
+  if (auto r = co_await send(*current, std::move(prompt)); !r) co_return r;
+  if (auto r = co_await revoke_while_busy({"device revocation was blocked after prompt commit began",
+                                           "prompt commit did not yield to encrypted device revocation",
+                                           "committed prompt connection did not close after revocation"},
+                                          PROMPT_COMMIT_PAUSE);
+      !r) {
+    co_return r;
+  }
+
+  // The agent's screen must show the prompt and the checked attachment.
+  const std::string screen = "/api/screen?session=" + task->session + "&lines=160";
+  bool shown = false;
+  for (int round = 0; round < SCREEN_POLL_ATTEMPTS && !shown; ++round) {
+    auto body = co_await probe_http_get(options.address, screen);
+    if (!body) co_return std::move(body).failure();
+    auto text = probe_utf8_text(*body);
+    if (!text) co_return std::move(text).failure();
+    shown = text->find("TAVRIN_FAKE_CODEX_ECHO:tavrin-prompt-commit") != std::string::npos &&
+            text->find("TAVRIN_FAKE_ATTACHMENT_OK") != std::string::npos;
+    if (!shown) co_await pause(SCREEN_POLL_INTERVAL);
+  }
+  if (!shown) co_return fail(failure("authorized prompt commit was interrupted or lost its attachment after revocation"));
+
+  if (auto r = co_await restore(); !r) co_return r;
+  co_return co_await stop_prompt_commit_task(*current, task->task_id);
 }
 
 Task<Void> Run::scenario() {
@@ -306,6 +365,9 @@ Task<Void> Run::scenario() {
     auto task = co_await probe_encrypted_terminal(*current, options);
     if (!task) co_return std::move(task).failure();
     terminal_task = std::move(*task);
+    const std::filesystem::path& project = *options.terminal_project;
+    if (auto r = co_await probe_manual_resume(project, *current); !r) co_return r;
+    if (auto r = co_await probe_codex_history(project, *current, options.history_liveness); !r) co_return r;
   }
 
   // Ticket replay and same-key reconnect.

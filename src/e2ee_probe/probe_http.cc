@@ -54,7 +54,19 @@ std::size_t utf8_valid_up_to(std::string_view s) {
   return i;
 }
 
+// The error of a text that is not UTF-8: where its well-formed part ends.
+AnyError utf8_error(std::size_t valid) {
+  const std::string what = "invalid utf-8 sequence of 1 bytes from index " + std::to_string(valid);
+  return AnyError(what, "Utf8Error { valid_up_to: " + std::to_string(valid) + ", error_len: Some(1) }");
+}
+
 }  // namespace
+
+Result<std::string, AnyError> probe_utf8_text(std::span<const std::uint8_t> bytes) {
+  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (const std::size_t valid = utf8_valid_up_to(text); valid != text.size()) return fail(utf8_error(valid));
+  return text;
+}
 
 std::string probe_post_request(const SocketAddress& address, std::string_view path, std::string_view body) {
   std::string r;
@@ -82,10 +94,7 @@ Result<Bytes, AnyError> probe_http_body(std::span<const std::uint8_t> response) 
   const std::size_t end = text.find("\r\n\r\n");
   if (end == std::string_view::npos) return fail(AnyError::message("invalid HTTP response"));
   const std::string_view head = text.substr(0, end);
-  if (const std::size_t valid = utf8_valid_up_to(head); valid != head.size()) {
-    const std::string what = "invalid utf-8 sequence of 1 bytes from index " + std::to_string(valid);
-    return fail(AnyError(what, "Utf8Error { valid_up_to: " + std::to_string(valid) + ", error_len: Some(1) }"));
-  }
+  if (const std::size_t valid = utf8_valid_up_to(head); valid != head.size()) return fail(utf8_error(valid));
   if (head.size() < 12 || head.substr(0, 12) != "HTTP/1.1 200") {
     std::string_view line = head.substr(0, std::min(head.find('\n'), head.size()));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

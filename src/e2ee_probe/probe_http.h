@@ -34,6 +34,9 @@ std::string probe_get_request(const SocketAddress& address, std::string_view pat
 /// not begin with "HTTP/1.1 200". The body is returned as sent.
 Result<Bytes, AnyError> probe_http_body(std::span<const std::uint8_t> response);
 
+/// An answer's body as text, or the UTF-8 error at its first bad byte.
+Result<std::string, AnyError> probe_utf8_text(std::span<const std::uint8_t> bytes);
+
 /// Sends the request text on a new connection to `address` and reads the
 /// answer to its end. Connection, write and read failures are the system's
 /// errors. There is no time limit: the daemon under test is trusted to

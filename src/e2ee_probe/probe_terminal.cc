@@ -8,11 +8,15 @@
 #include <functional>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "control/json.h"
 #include "control/unicode_text.h"
+#include "e2ee_probe/probe_attachment.h"
+#include "e2ee_probe/probe_capabilities.h"
 #include "e2ee_probe/probe_checks.h"
 #include "e2ee_probe/probe_http.h"
+#include "e2ee_probe/probe_steps.h"
 #include "secure_channel/base64url.h"
 
 namespace dz::probe {
@@ -25,98 +29,22 @@ using Clock = std::chrono::steady_clock;
 using Void = Result<void, AnyError>;
 using Envelope = control::ControlEnvelope;
 
-constexpr auto LIVENESS_DEADLINE = 800ms;
 constexpr auto SCROLLBACK_PAUSE = 80ms;
 constexpr std::string_view kDisplayName = "端到端加密验证任务";
 
-AnyError failure(std::string_view text) { return AnyError::message(std::string(text)); }
-
-// "<lead>code): message" for a control error read where a step names a lead.
-AnyError error_failure(std::string_view lead, const control::Error& e) {
-  return AnyError::message(std::string(lead) + e.code + "): " + e.message);
-}
-
-Task<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// Sends a message; its envelope's messageId.
-Task<Result<std::string, AnyError>> send_message(ProbeSession& probe, control::ControlMessage message) {
-  Envelope envelope = control::new_control_envelope(std::move(message));
-  std::string id = envelope.message_id;
-  auto sent = co_await send_probe_envelope(std::move(envelope), probe);
-  if (!sent) co_return std::move(sent).failure();
-  co_return id;
+// The 36-byte fixture line 20,000 times: 720,000 bytes, so that the
+// upload takes several chunks and acknowledgements and the commit stages
+// more than one piece through the bridge.
+std::vector<std::uint8_t> attachment_fixture() {
+  constexpr std::string_view kLine = "Tavrin encrypted attachment fixture\n";
+  std::vector<std::uint8_t> out;
+  out.reserve(kLine.size() * 20'000);
+  for (int i = 0; i < 20'000; ++i) out.insert(out.end(), kLine.begin(), kLine.end());
+  return out;
 }
 
 std::string typed(std::string_view text) {
   return base64url_encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-}
-
-// The JSON text of a probe task's terminal event, or none.
-std::optional<std::string> event_text(const Envelope& e, const std::string& task_id) {
-  const auto* event = std::get_if<control::TerminalEvent>(&e.body);
-  if (event == nullptr || event->task_id != task_id) return std::nullopt;
-  std::string out;
-  json::Writer(out).value(event->data);
-  return out;
-}
-
-bool has_marker(const Envelope& e, const std::string& task_id, std::string_view marker) {
-  auto text = event_text(e, task_id);
-  return text && text->find(marker) != std::string::npos;
-}
-
-bool acknowledges(const Envelope& e, const std::string& id) {
-  const auto* ack = std::get_if<control::Acknowledge>(&e.body);
-  return ack != nullptr && ack->message_id == id;
-}
-
-bool accepted(const Envelope& e, std::string_view operation) {
-  const auto* a = std::get_if<control::CommandAccepted>(&e.body);
-  return a != nullptr && a->operation == operation;
-}
-
-// What a step makes of one message: go on reading, done, or a failure.
-enum class Step { More, Done };
-using Judge = std::function<Result<Step, AnyError>(const Envelope&)>;
-
-// Reads at most `budget` messages until `judge` says done.
-Task<Void> read_budget(ProbeSession& probe, int budget, std::string_view spent, const Judge& judge) {
-  for (int i = 0; i < budget; ++i) {
-    auto message = co_await receive_probe_message(probe);
-    if (!message) co_return std::move(message).failure();
-    auto verdict = judge(*message);
-    if (!verdict) co_return std::move(verdict).failure();
-    if (*verdict == Step::Done) co_return Void{};
-  }
-  co_return fail(failure(spent));
-}
-
-// A heartbeat window: the slow request has been sent; the heartbeat must be
-// acknowledged within 800 ms of being sent. `early` names the message that
-// shows the slow work finished first (then `early_text` is the failure).
-struct Window {
-  std::function<bool(const Envelope&)> early;
-  std::string_view early_text;
-  std::string_view error_lead;
-  std::string_view blocked_text;
-};
-
-Task<Void> heartbeat_window(ProbeSession& probe, const Window& w) {
-  auto heartbeat = co_await send_message(probe, control::ControlMessage(control::Heartbeat{}));
-  if (!heartbeat) co_return std::move(heartbeat).failure();
-  const auto deadline = Clock::now() + LIVENESS_DEADLINE;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) co_return fail(failure(w.blocked_text));
-    auto message = co_await receive_within(probe, left, std::string(w.blocked_text));
-    if (!message) co_return std::move(message).failure();
-    if (acknowledges(*message, *heartbeat)) co_return Void{};
-    if (w.early(*message)) co_return fail(failure(w.early_text));
-    if (const auto* e = std::get_if<control::Error>(&message->body)) co_return fail(error_failure(w.error_lead, *e));
-  }
 }
 
 Task<Void> expect_scrollback_heartbeat(ProbeSession& probe, std::string_view phase) {
@@ -352,9 +280,130 @@ Task<Result<std::string, AnyError>> probe_encrypted_terminal(ProbeSession& probe
     }
   }
 
-  // The history, attachment and capability checks, then the stop, come
-  // with the phone's agent operations and attachments.
-  co_return fail(failure("the encrypted history, attachment and capability probes are not available in this build yet"));
+  // 14. Delayed Codex history: live output must keep flowing meanwhile.
+  if (options.history_liveness) {
+    auto ids = co_await type_line(probe, task_id, "tavrin-history-liveness");
+    if (!ids) co_return std::move(ids).failure();
+    control::ControlMessage history = control::ListAgentHistory{AgentProvider::Codex, 10};
+    if (auto r = co_await send_message(probe, std::move(history)); !r) co_return std::move(r).failure();
+    bool input = false, key = false, live = false;
+    const Judge judge = [&](const Envelope& e) -> Result<Step, AnyError> {
+      if (acknowledges(e, ids->first)) input = true;
+      if (acknowledges(e, ids->second)) key = true;
+      if (has_marker(e, task_id, "TAVRIN_FAKE_HISTORY_LIVE")) live = true;
+      if (std::holds_alternative<control::AgentHistorySnapshot>(e.body)) {
+        return fail(failure("delayed Codex history completed before the live terminal event"));
+      }
+      if (const auto* err = std::get_if<control::Error>(&e.body)) {
+        return fail(error_failure("terminal/history liveness failed (", *err));
+      }
+      return input && key && live ? Step::Done : Step::More;
+    };
+    if (auto r = co_await read_within(probe, LIVENESS_DEADLINE,
+                                      "terminal live events were blocked by delayed Codex history", judge);
+        !r) {
+      co_return std::move(r).failure();
+    }
+    // The delayed answer still comes; it is read here, not by a later step.
+    const Judge drain = [](const Envelope& e) -> Result<Step, AnyError> {
+      const auto* snapshot = std::get_if<control::AgentHistorySnapshot>(&e.body);
+      if (snapshot != nullptr && snapshot->provider == AgentProvider::Codex) return Step::Done;
+      if (const auto* err = std::get_if<control::Error>(&e.body)) {
+        return fail(error_failure("terminal/history liveness cleanup failed (", *err));
+      }
+      return Step::More;
+    };
+    if (auto r = co_await read_until(probe, drain); !r) co_return std::move(r).failure();
+  }
+
+  // 15. An encrypted attachment: uploaded, committed, delivered with a
+  // prompt, and refused when used again.
+  {
+    const std::vector<std::uint8_t> content = attachment_fixture();
+    auto upload_id = co_await upload_probe_attachment(probe, task_id, "fixture.txt", content);
+    if (!upload_id) co_return std::move(upload_id).failure();
+    control::ControlMessage commit = control::CommitAttachment{*upload_id};
+    if (auto r = co_await send_message(probe, std::move(commit)); !r) co_return std::move(r).failure();
+    if (options.attachment_liveness) {
+      const Window w{[](const Envelope& e) { return std::holds_alternative<control::AttachmentReady>(e.body); },
+                     "delayed attachment commit completed before the liveness heartbeat",
+                     "attachment liveness heartbeat failed (", "heartbeat was blocked by delayed attachment commit"};
+      if (auto r = co_await heartbeat_window(probe, w); !r) co_return std::move(r).failure();
+    }
+    std::string attachment_id;
+    const Judge ready = [&](const Envelope& e) -> Result<Step, AnyError> {
+      if (const auto* a = std::get_if<control::AttachmentReady>(&e.body)) {
+        if (a->name != "fixture.txt" || a->kind != "document" || a->size_bytes != content.size()) return Step::More;
+        attachment_id = a->attachment_id;
+        return Step::Done;
+      }
+      if (const auto* err = std::get_if<control::Error>(&e.body)) {
+        return fail(error_failure("encrypted attachment commit failed (", *err));
+      }
+      return Step::More;
+    };
+    if (auto r = co_await read_until(probe, ready); !r) co_return std::move(r).failure();
+
+    control::ControlMessage prompt = control::SubmitPrompt{task_id, "请概括这个附件。", {attachment_id}};
+    if (auto r = co_await send_message(probe, std::move(prompt)); !r) co_return std::move(r).failure();
+    bool was_accepted = false, delivered = false;
+    const Judge judge = [&](const Envelope& e) -> Result<Step, AnyError> {
+      if (accepted(e, "prompt")) was_accepted = true;
+      if (has_marker(e, task_id, "TAVRIN_FAKE_ATTACHMENT_OK")) delivered = true;
+      if (const auto* err = std::get_if<control::Error>(&e.body)) {
+        return fail(error_failure("encrypted attachment prompt failed (", *err));
+      }
+      return was_accepted && delivered ? Step::Done : Step::More;
+    };
+    if (auto r = co_await read_budget(probe, 40, "encrypted attachment was not delivered to the task runtime Agent", judge);
+        !r) {
+      co_return std::move(r).failure();
+    }
+
+    control::ControlMessage replay = control::SubmitPrompt{task_id, "不能重复使用已消费的附件。", {attachment_id}};
+    if (auto r = co_await send_message(probe, std::move(replay)); !r) co_return std::move(r).failure();
+    const Judge refused = [](const Envelope& e) -> Result<Step, AnyError> {
+      const auto* err = std::get_if<control::Error>(&e.body);
+      return err != nullptr && err->code == "attachment_not_found" ? Step::Done : Step::More;
+    };
+    if (auto r = co_await read_budget(probe, 10, "consumed encrypted attachment could be replayed", refused); !r) {
+      co_return std::move(r).failure();
+    }
+  }
+
+  // 16. What the daemon claims about the running task.
+  if (auto r = co_await probe_task_capabilities(probe, task_id, options.history_liveness,
+                                                options.process_tree_liveness);
+      !r) {
+    co_return std::move(r).failure();
+  }
+
+  // 17. Stop: accepted, and the latest snapshot shows the task stopped.
+  {
+    control::ControlMessage stop = control::StopTask{task_id};
+    if (auto r = co_await send_message(probe, std::move(stop)); !r) co_return std::move(r).failure();
+    const Judge judge = stop_judge(task_id, "encrypted task stop failed (");
+    if (auto r = co_await read_budget(probe, 20, "encrypted task stop did not reach stopped state", judge); !r) {
+      co_return std::move(r).failure();
+    }
+  }
+
+  // 18. End the live subscription.
+  {
+    control::ControlMessage unsubscribe = control::UnsubscribeTerminal{task_id};
+    auto unsubscribe_id = co_await send_message(probe, std::move(unsubscribe));
+    if (!unsubscribe_id) co_return std::move(unsubscribe_id).failure();
+    const Judge judge = [&](const Envelope& e) -> Result<Step, AnyError> {
+      return acknowledges(e, *unsubscribe_id) ? Step::Done : Step::More;
+    };
+    if (auto r = co_await read_budget(probe, 10, "encrypted terminal unsubscribe was not acknowledged", judge); !r) {
+      co_return std::move(r).failure();
+    }
+  }
+
+  // 19. The scenario keeps the stopped task as the target of its later
+  // revocation probes.
+  co_return task_id;
 }
 
 }  // namespace dz::probe

@@ -1,6 +1,8 @@
 #include "storage/device_store.h"
 
+#include <mutex>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/clock.h"
@@ -156,6 +158,44 @@ DeviceResult<void> apply(Connection& db, DeviceCommand command, DeviceCommandOut
 
 }  // namespace
 
+Task<Result<std::optional<DeviceRecord>, DeviceRegistryError>> DeviceStore::find_device_by_fingerprint(
+    std::string fingerprint) {
+  auto devices = co_await list_devices();
+  if (!devices) co_return std::move(devices).failure();
+  for (DeviceRecord& record : *devices) {
+    if (record.fingerprint == fingerprint) co_return std::optional<DeviceRecord>(std::move(record));
+  }
+  co_return std::optional<DeviceRecord>();
+}
+
+struct SqliteDeviceStore::Snapshot {
+  std::vector<DeviceRecord> devices;  // in list order
+  std::unordered_map<std::string, std::size_t> by_fingerprint;
+
+  explicit Snapshot(std::vector<DeviceRecord> records) : devices(std::move(records)) {
+    by_fingerprint.reserve(devices.size());
+    for (std::size_t i = 0; i < devices.size(); ++i) by_fingerprint.emplace(devices[i].fingerprint, i);
+  }
+};
+
+// Held only to read or replace `held`, never across a wait.
+struct SqliteDeviceStore::Cache {
+  std::mutex mu;
+  std::shared_ptr<const Snapshot> held;  // none until read, and after every command
+
+  std::shared_ptr<const Snapshot> get() {
+    std::lock_guard lock(mu);
+    return held;
+  }
+  void set(std::shared_ptr<const Snapshot> s) {
+    std::lock_guard lock(mu);
+    held = std::move(s);
+  }
+};
+
+SqliteDeviceStore::SqliteDeviceStore(StoreHandle connection, std::shared_ptr<const std::filesystem::path> path)
+    : connection_(std::move(connection)), cache_(std::make_shared<Cache>()), path_(std::move(path)) {}
+
 Result<SqliteDeviceStore, DeviceRegistryError> SqliteDeviceStore::open(const std::filesystem::path& path) {
   auto db = open_store_database(path, StoreSchema::Device);
   if (!db) return std::move(db).failure();
@@ -163,13 +203,43 @@ Result<SqliteDeviceStore, DeviceRegistryError> SqliteDeviceStore::open(const std
                            std::make_shared<const std::filesystem::path>(path));
 }
 
-Task<Result<std::vector<DeviceRecord>, DeviceRegistryError>> SqliteDeviceStore::list_devices() {
-  auto body = [](Connection& db) { return query_all(db); };
+Task<Result<std::shared_ptr<const SqliteDeviceStore::Snapshot>, DeviceRegistryError>> SqliteDeviceStore::snapshot() {
+  if (std::shared_ptr<const Snapshot> held = cache_->get()) co_return held;
+  // Installed under the connection's lock, which every command holds while
+  // it drops the copy and changes the table: what is installed here is
+  // never older than a command that has returned.
+  auto body = [cache = cache_](Connection& db) -> DeviceResult<std::shared_ptr<const Snapshot>> {
+    auto devices = query_all(db);
+    if (!devices) return std::move(devices).failure();
+    auto read = std::make_shared<const Snapshot>(std::move(*devices));
+    cache->set(read);
+    return read;
+  };
   co_return co_await run_store_job(connection_, std::move(body));
 }
 
+Task<Result<std::vector<DeviceRecord>, DeviceRegistryError>> SqliteDeviceStore::list_devices() {
+  auto read = co_await snapshot();
+  if (!read) co_return std::move(read).failure();
+  co_return (*read)->devices;
+}
+
+Task<Result<std::optional<DeviceRecord>, DeviceRegistryError>> SqliteDeviceStore::find_device_by_fingerprint(
+    std::string fingerprint) {
+  auto read = co_await snapshot();
+  if (!read) co_return std::move(read).failure();
+  const Snapshot& s = **read;
+  auto it = s.by_fingerprint.find(fingerprint);
+  if (it == s.by_fingerprint.end()) co_return std::optional<DeviceRecord>();
+  co_return std::optional<DeviceRecord>(s.devices[it->second]);
+}
+
 Task<Result<DeviceCommandOutcome, DeviceRegistryError>> SqliteDeviceStore::apply_device_command(DeviceCommand command) {
-  auto body = [command = std::move(command)](Connection& db) mutable -> DeviceResult<DeviceCommandOutcome> {
+  auto body = [command = std::move(command), cache = cache_](Connection& db) mutable -> DeviceResult<DeviceCommandOutcome> {
+    // Dropped before anything changes, whatever the outcome: the next read
+    // takes the table afresh, so a revoked phone is refused by the first
+    // authorisation after this returns.
+    cache->set(nullptr);
     return in_write_transaction(db, [&]() -> DeviceResult<DeviceCommandOutcome> {
       DeviceCommandOutcome out;
       if (auto applied = apply(db, std::move(command), out); !applied) return std::move(applied).failure();

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/result.h"
@@ -23,12 +25,24 @@ class DeviceStore {
 
   /// Every record, newest change first, ties by id ascending.
   virtual Task<Result<std::vector<DeviceRecord>, DeviceRegistryError>> list_devices() = 0;
+  /// The record with this fingerprint, if any (fingerprints are unique).
+  /// By default read out of list_devices().
+  virtual Task<Result<std::optional<DeviceRecord>, DeviceRegistryError>> find_device_by_fingerprint(
+      std::string fingerprint);
   /// NotFound, DeviceNotRevoked, DuplicateFingerprint, or Persistence; a
   /// failed command changes nothing.
   virtual Task<Result<DeviceCommandOutcome, DeviceRegistryError>> apply_device_command(DeviceCommand command) = 0;
 };
 
-/// The SQLite implementation. Copies share the connection.
+/// The SQLite implementation. Copies share the connection and a copy of
+/// the table in memory: every phone message is authorised against its
+/// device record, and reading the whole table on the blocking pool each
+/// time cost a thread hand-off plus time linear in the devices, per message
+/// of every phone. The copy is dropped by every command, under the
+/// connection's lock before the command touches the table, and the next
+/// read takes it again; reads on the blocking pool and commands hold that
+/// lock throughout, so a read never installs a copy older than a command
+/// that has already returned. The daemon is the database's only writer.
 class SqliteDeviceStore final : public DeviceStore {
  public:
   /// Blocking: creates the parent directory, opens the file, applies the
@@ -36,15 +50,24 @@ class SqliteDeviceStore final : public DeviceStore {
   static Result<SqliteDeviceStore, DeviceRegistryError> open(const std::filesystem::path& path);
 
   Task<Result<std::vector<DeviceRecord>, DeviceRegistryError>> list_devices() override;
+  Task<Result<std::optional<DeviceRecord>, DeviceRegistryError>> find_device_by_fingerprint(
+      std::string fingerprint) override;
   Task<Result<DeviceCommandOutcome, DeviceRegistryError>> apply_device_command(DeviceCommand command) override;
 
   const StoreHandle& connection() const { return connection_; }
 
+  struct Snapshot;
+  struct Cache;
+
  private:
-  SqliteDeviceStore(StoreHandle connection, std::shared_ptr<const std::filesystem::path> path)
-      : connection_(std::move(connection)), path_(std::move(path)) {}
+  SqliteDeviceStore(StoreHandle connection, std::shared_ptr<const std::filesystem::path> path);
+
+  /// The table as of the last read, taking it on the blocking pool first
+  /// when no copy is held.
+  Task<Result<std::shared_ptr<const Snapshot>, DeviceRegistryError>> snapshot();
 
   StoreHandle connection_;
+  std::shared_ptr<Cache> cache_;
   std::shared_ptr<const std::filesystem::path> path_;  // kept with the store; no operation reads it
 };
 

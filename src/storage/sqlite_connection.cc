@@ -25,10 +25,18 @@ std::string_view storage_class_name(int type) {
 
 }  // namespace
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), in_use_(std::exchange(other.in_use_, nullptr)) {}
 
 Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ == nullptr) return;
+  if (in_use_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  *in_use_ = false;
 }
 
 SqlError Statement::last_error() const { return SqlError{sqlite3_errmsg(db_)}; }
@@ -140,6 +148,7 @@ SqlResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::p
 Connection::~Connection() {
   if (db_ == nullptr) return;
   if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  for (auto& [text, c] : cached_) sqlite3_finalize(c.stmt);
   sqlite3_close_v2(db_);
 }
 
@@ -162,6 +171,31 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
   }
   if (stmt == nullptr) return fail(SqlError{"statement is empty"});
   return Statement(db_, stmt);
+}
+
+SqlResult<Statement> Connection::prepare_cached(std::string_view sql) {
+  auto [it, added] = cached_.try_emplace(std::string(sql));
+  Cached& c = it->second;
+  if (c.in_use) return prepare(sql);
+  if (added) {
+    // PERSISTENT: SQLite keeps such statements in memory meant to last.
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &c.stmt,
+                                nullptr);
+    if (rc != SQLITE_OK || c.stmt == nullptr) {
+      SqlError error{rc != SQLITE_OK ? sqlite3_errmsg(db_) : "statement is empty"};
+      sqlite3_finalize(c.stmt);
+      cached_.erase(it);
+      return fail(std::move(error));
+    }
+  }
+  c.in_use = true;
+  return Statement(db_, c.stmt, &c.in_use);
+}
+
+SqlResult<void> Connection::execute_cached(std::string_view sql) {
+  auto stmt = prepare_cached(sql);
+  if (!stmt) return std::move(stmt).failure();
+  return stmt->run();
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

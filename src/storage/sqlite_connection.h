@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/result.h"
@@ -104,10 +105,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use = nullptr) : db_(db), stmt_(stmt), in_use_(in_use) {}
   SqlError last_error() const;
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  // Set for a statement the connection keeps (prepare_cached): dropping the
+  // handle resets the statement and hands it back instead of finalising it.
+  bool* in_use_;
 };
 
 class Connection {
@@ -124,6 +128,14 @@ class Connection {
   /// Runs a multi-statement batch; the first failing statement ends it.
   SqlResult<void> execute_batch(std::string_view sql);
   SqlResult<Statement> prepare(std::string_view sql);
+  /// As prepare, but the statement is compiled once per connection and kept
+  /// for its life; the handle resets it (ending any read it left open) and
+  /// clears its bindings when dropped. For the texts a store runs on every
+  /// operation, where compiling costs about as much as running. A text whose
+  /// kept statement is still held by another handle is prepared afresh.
+  SqlResult<Statement> prepare_cached(std::string_view sql);
+  /// Runs one statement without rows, compiled once (BEGIN, COMMIT).
+  SqlResult<void> execute_cached(std::string_view sql);
   /// Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   /// True while an explicit transaction is open.
@@ -132,8 +144,16 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_;
+  // Keyed by the text; a handle points at its entry's flag, which stays put
+  // as the map grows (its nodes never move).
+  std::unordered_map<std::string, Cached> cached_;
 };
 
 }  // namespace dz::sql

@@ -102,14 +102,14 @@ Task<R> run_store_job(StoreHandle handle, F body) {
 /// the busy time-out apply instead.
 template <class F, class R = std::invoke_result_t<F&>>
 R in_write_transaction(sql::Connection& db, F body) {
-  if (auto begin = db.execute_batch("BEGIN IMMEDIATE"); !begin) return std::move(begin).failure();
+  if (auto begin = db.execute_cached("BEGIN IMMEDIATE"); !begin) return std::move(begin).failure();
   R result = body();
   if (!result) {
-    if (db.in_transaction()) (void)db.execute_batch("ROLLBACK");
+    if (db.in_transaction()) (void)db.execute_cached("ROLLBACK");
     return result;
   }
-  if (auto commit = db.execute_batch("COMMIT"); !commit) {
-    if (db.in_transaction()) (void)db.execute_batch("ROLLBACK");
+  if (auto commit = db.execute_cached("COMMIT"); !commit) {
+    if (db.in_transaction()) (void)db.execute_cached("ROLLBACK");
     return std::move(commit).failure();
   }
   return result;

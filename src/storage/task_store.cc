@@ -73,7 +73,7 @@ TaskResult<ManagedTask> map_task_row(const Statement& row) {
 TaskResult<std::vector<ManagedTask>> query_tasks(Connection& db, std::string_view rest) {
   std::string text(kSelectColumns);
   text += rest;
-  auto stmt = db.prepare(text);
+  auto stmt = db.prepare_cached(text);
   if (!stmt) return std::move(stmt).failure();
   if (auto b = stmt->bind({}); !b) return std::move(b).failure();
   std::vector<ManagedTask> out;
@@ -121,11 +121,22 @@ constexpr std::string_view kUpdateTask =
 /// Runs one UPDATE of a whole task row; returns the number of rows changed.
 TaskResult<std::int64_t> run_update(Connection& db, std::string_view text, const ManagedTask& task,
                                     std::initializer_list<Param> extra) {
-  auto stmt = db.prepare(text);
+  auto stmt = db.prepare_cached(text);
   if (!stmt) return std::move(stmt).failure();
   if (auto b = bind_task(*stmt, task, extra); !b) return std::move(b).failure();
   if (auto r = stmt->run(); !r) return std::move(r).failure();
   return db.changes();
+}
+
+// Wraps a write's body so that it raises the store's write generation once
+// it has ended (on the pool thread, before the caller resumes).
+template <class F>
+auto raising(std::shared_ptr<std::atomic<std::uint64_t>> generation, F body) {
+  return [generation = std::move(generation), body = std::move(body)](Connection& db) mutable {
+    auto result = body(db);
+    generation->fetch_add(1, std::memory_order_release);
+    return result;
+  };
 }
 
 }  // namespace
@@ -156,7 +167,7 @@ Task<Result<std::optional<ManagedTask>, TaskError>> SqliteTaskStore::get_task(st
   auto body = [id = std::move(id)](Connection& db) -> TaskResult<std::optional<ManagedTask>> {
     std::string text(kSelectColumns);
     text += "FROM managed_tasks WHERE id = ?1";
-    auto stmt = db.prepare(text);
+    auto stmt = db.prepare_cached(text);
     if (!stmt) return std::move(stmt).failure();
     if (auto b = stmt->bind({id}); !b) return std::move(b).failure();
     auto row = stmt->step();
@@ -175,7 +186,7 @@ Task<Result<void, TaskError>> SqliteTaskStore::create_task(ManagedTask task) {
     // connection that writes tasks, so no second live task with the same
     // session can slip in between them.
     return in_write_transaction(db, [&]() -> TaskResult<void> {
-      auto exists = db.prepare(
+      auto exists = db.prepare_cached(
           "SELECT EXISTS(\n"
           "SELECT 1 FROM managed_tasks\n"
           "WHERE session = ?1 AND status NOT IN ('stopped', 'failed')\n"
@@ -189,7 +200,7 @@ Task<Result<void, TaskError>> SqliteTaskStore::create_task(ManagedTask task) {
       if (!held) return std::move(held).failure();
       if (*held != 0) return fail(TaskError::duplicate_session());
 
-      auto insert = db.prepare(
+      auto insert = db.prepare_cached(
           "INSERT INTO managed_tasks (\n"
           "id, session, provider, project_name, working_directory,\n"
           "resume_command, codex_permission_mode, status, detail,\n"
@@ -201,7 +212,8 @@ Task<Result<void, TaskError>> SqliteTaskStore::create_task(ManagedTask task) {
       return {};
     });
   };
-  co_return co_await run_store_job(connection_, std::move(body));
+  auto job = raising(generation_, std::move(body));
+  co_return co_await run_store_job(connection_, std::move(job));
 }
 
 Task<Result<void, TaskError>> SqliteTaskStore::update_task(ManagedTask task) {
@@ -211,7 +223,8 @@ Task<Result<void, TaskError>> SqliteTaskStore::update_task(ManagedTask task) {
     if (*changed == 0) return fail(TaskError::not_found());
     return {};
   };
-  co_return co_await run_store_job(connection_, std::move(body));
+  auto job = raising(generation_, std::move(body));
+  co_return co_await run_store_job(connection_, std::move(job));
 }
 
 Task<Result<bool, TaskError>> SqliteTaskStore::update_task_if_unchanged(ManagedTask task, TaskStatus expected_status,
@@ -223,13 +236,14 @@ Task<Result<bool, TaskError>> SqliteTaskStore::update_task_if_unchanged(ManagedT
     if (!changed) return std::move(changed).failure();
     return *changed > 0;
   };
-  co_return co_await run_store_job(connection_, std::move(body));
+  auto job = raising(generation_, std::move(body));
+  co_return co_await run_store_job(connection_, std::move(job));
 }
 
 Task<Result<std::uint64_t, TaskError>> SqliteTaskStore::prune_finished_tasks(std::int64_t cutoff_ms) {
   auto body = [cutoff_ms](Connection& db) -> TaskResult<std::uint64_t> {
     return in_write_transaction(db, [&]() -> TaskResult<std::uint64_t> {
-      auto stmt = db.prepare(
+      auto stmt = db.prepare_cached(
           "WITH ranked_finished AS (\n"
           "SELECT id, updated_at_ms,\n"
           "ROW_NUMBER() OVER (\n"
@@ -252,7 +266,12 @@ Task<Result<std::uint64_t, TaskError>> SqliteTaskStore::prune_finished_tasks(std
       return static_cast<std::uint64_t>(db.changes());
     });
   };
-  co_return co_await run_store_job(connection_, std::move(body));
+  auto job = raising(generation_, std::move(body));
+  co_return co_await run_store_job(connection_, std::move(job));
+}
+
+std::optional<std::uint64_t> SqliteTaskStore::write_generation() const {
+  return generation_->load(std::memory_order_acquire);
 }
 
 }  // namespace dz

@@ -5,6 +5,7 @@
 // window of prune_finished_tasks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -49,6 +50,13 @@ class TaskStore {
   /// those ranked above 100 whose update is before `cutoff_ms`. Returns how
   /// many it deleted.
   virtual Task<Result<std::uint64_t, TaskError>> prune_finished_tasks(std::int64_t cutoff_ms) = 0;
+
+  /// A count that every write operation of this store raises once it has
+  /// ended, before its caller resumes, whatever its outcome. So a list read
+  /// begun after the count was taken holds every write that had completed
+  /// while the count stays the same. nullopt: the store cannot tell, and
+  /// readers must read each time.
+  virtual std::optional<std::uint64_t> write_generation() const { return std::nullopt; }
 };
 
 /// The SQLite implementation. Copies share the connection.
@@ -66,15 +74,21 @@ class SqliteTaskStore final : public TaskStore {
   Task<Result<bool, TaskError>> update_task_if_unchanged(ManagedTask task, TaskStatus expected_status,
                                                          std::int64_t expected_updated_at_ms) override;
   Task<Result<std::uint64_t, TaskError>> prune_finished_tasks(std::int64_t cutoff_ms) override;
+  std::optional<std::uint64_t> write_generation() const override;
 
   const StoreHandle& connection() const { return connection_; }
 
  private:
+  using Generation = std::shared_ptr<std::atomic<std::uint64_t>>;
   SqliteTaskStore(StoreHandle connection, std::shared_ptr<const std::filesystem::path> path)
-      : connection_(std::move(connection)), path_(std::move(path)) {}
+      : connection_(std::move(connection)),
+        path_(std::move(path)),
+        generation_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
   StoreHandle connection_;
   std::shared_ptr<const std::filesystem::path> path_;  // kept with the store; no operation reads it
+  // Shared by copies, as the connection is: every write goes through it.
+  Generation generation_;
 };
 
 }  // namespace dz

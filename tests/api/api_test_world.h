@@ -70,6 +70,7 @@ class ForwardingTaskStore : public TaskStore {
   Task<Result<std::uint64_t, TaskError>> prune_finished_tasks(std::int64_t cutoff) override {
     return inner_->prune_finished_tasks(cutoff);
   }
+  std::optional<std::uint64_t> write_generation() const override { return inner_->write_generation(); }
 
  protected:
   const std::shared_ptr<TaskStore>& inner() const { return inner_; }

@@ -100,21 +100,29 @@ TEST(TaskList, EveryTaskInStoreOrder) {
   EXPECT_EQ(head.header("content-length"), std::to_string(r.body.size()));
 }
 
-// A task list that answers `delay` late, counting the reads that completed.
-// By default it waits before reading; with `read_first` it reads, then
-// waits, so its answer is already old when it arrives.
+// A task list that answers `delay` late, counting the reads of the inner
+// store and the answers that completed. By default it waits before reading;
+// with `read_first` it reads, then waits, so its answer is already old when
+// it arrives.
 class SlowTaskList final : public test::ForwardingTaskStore {
  public:
   SlowTaskList(std::shared_ptr<TaskStore> inner, std::chrono::milliseconds delay, bool read_first = false)
       : ForwardingTaskStore(std::move(inner)), delay_(delay), read_first_(read_first) {}
+  std::atomic<int> read{0};
   std::atomic<int> completed{0};
 
   Task<Result<std::vector<ManagedTask>, TaskError>> list_tasks() override {
     std::optional<Result<std::vector<ManagedTask>, TaskError>> tasks;
-    if (read_first_) tasks.emplace(co_await inner()->list_tasks());
+    if (read_first_) {
+      tasks.emplace(co_await inner()->list_tasks());
+      ++read;
+    }
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay_);
     co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!tasks) tasks.emplace(co_await inner()->list_tasks());
+    if (!tasks) {
+      tasks.emplace(co_await inner()->list_tasks());
+      ++read;
+    }
     ++completed;
     co_return std::move(*tasks);
   }
@@ -154,6 +162,53 @@ TEST(TaskList, SharedReadsAreNeverStale) {
   stop = true;
   for (auto& t : load) t.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// While nothing is written the last read's answer is given again without a
+// store read; every write, even a refused one, leads to a read of its own.
+TEST(TaskList, RepeatsTheLastReadUntilAWrite) {
+  std::shared_ptr<SlowTaskList> counted;
+  test::ApiWorld world({.wrap_tasks = [&](std::shared_ptr<TaskStore> inner) -> std::shared_ptr<TaskStore> {
+    counted = std::make_shared<SlowTaskList>(std::move(inner), std::chrono::milliseconds(0));
+    return counted;
+  }});
+  auto client = world.client();
+  world.put_task(stored_task("first", "codex-first", TaskStatus::Running, 100));
+  const std::string before = client->request("GET", "/v1/tasks").body;
+  EXPECT_NE(before.find(R"({"id":"first")"), std::string::npos) << before;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client->request("GET", "/v1/tasks").body, before);
+  EXPECT_EQ(counted->completed.load(), 1);
+
+  world.put_task(stored_task("second", "codex-second", TaskStatus::Running, 200));
+  const std::string after = client->request("GET", "/v1/tasks").body;
+  EXPECT_NE(after.find(R"({"id":"second")"), std::string::npos) << after;
+  EXPECT_EQ(counted->completed.load(), 2);
+
+  // A create refused for its session changes nothing, but is still a write.
+  auto refused = test::block_on(world.state.tasks->store()->create_task(
+      stored_task("third", "codex-second", TaskStatus::Running, 300)));
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(client->request("GET", "/v1/tasks").body, after);
+  EXPECT_EQ(counted->completed.load(), 3);
+}
+
+// A list read that a write overtook (the task was stored after the read,
+// before its answer came back) answers the request that started it, but is
+// never given again: the next request reads for itself.
+TEST(TaskList, AReadAWriteOvertookIsNotRepeated) {
+  std::shared_ptr<SlowTaskList> slow;
+  test::ApiWorld world({.wrap_tasks = [&](std::shared_ptr<TaskStore> inner) -> std::shared_ptr<TaskStore> {
+    slow = std::make_shared<SlowTaskList>(std::move(inner), std::chrono::milliseconds(200), true);
+    return slow;
+  }});
+  std::string early;
+  std::thread first([&] { early = test::HttpClient(world.port()).request("GET", "/v1/tasks").body; });
+  while (slow->read.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  world.put_task(stored_task("late", "codex-late", TaskStatus::Running, 100));
+  first.join();
+  EXPECT_EQ(early.find(R"({"id":"late")"), std::string::npos) << early;
+  const std::string after = world.client()->request("GET", "/v1/tasks").body;
+  EXPECT_NE(after.find(R"({"id":"late")"), std::string::npos) << after;
 }
 
 TEST(TaskStart, AcceptedAtOnceThenRunByTheJob) {

@@ -10,8 +10,6 @@
 namespace dz::attachments {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
 TEST(AttachmentError, EveryErrorHasItsCodeMessageAndTexts) {
   using E = AttachmentErrc;
   constexpr std::string_view kRetry = "附件暂时无法处理，请稍后重试。";
@@ -154,47 +152,6 @@ TEST(AttachmentKind, ExtensionTable) {
     auto t = attachment_kind_for_name(bad);
     ASSERT_FALSE(t) << bad;
     EXPECT_EQ(t.error(), AttachmentErrc::UnsupportedType);
-  }
-}
-
-// The smallest content that passes for each kind, and the nearest that fails.
-TEST(AttachmentContent, SmallestPassingAndFailingPerKind) {
-  const std::string png_sig = "\x89PNG\r\n\x1A\n";
-  const std::string office_head = "PK[Content_Types].xml";
-  struct Row {
-    std::string_view name;
-    std::string content;
-    bool ok;
-    std::string_view why;
-  } rows[] = {
-      {"a.png", png_sig + std::string(16, '\0'), true, "signature and 24 bytes"},
-      {"a.png", png_sig + std::string(15, '\0'), false, "23 bytes"},
-      {"a.png", "GIF89a" + std::string(30, '\0'), false, "a GIF"},
-      {"a.jpg", "\xFF\xD8\xFF\xE0", true, "4 bytes"},
-      {"a.jpg", "\xFF\xD8\xFF", false, "3 bytes"},
-      {"a.jpg", "\xFF\xD8\x00\xE0", false, "wrong signature"},
-      {"a.pdf", "%PDF-1.7", true, "exactly 8 bytes"},
-      {"a.pdf", "%PDF-1.", false, "7 bytes"},
-      {"a.pdf", "%PDX-1.7", false, "wrong signature"},
-      {"a.txt", "a", true, "one ASCII byte"},
-      {"a.md", "标题\n", true, "UTF-8"},
-      {"a.txt", std::string("a\0", 2), false, "a NUL"},
-      {"a.txt", "\xC3", false, "cut sequence"},
-      {"a.txt", "\xC0\xAF", false, "overlong"},
-      {"a.txt", "\xED\xA0\x80", false, "surrogate"},
-      {"a.txt", "\xF4\x90\x80\x80", false, "above U+10FFFF"},
-      {"a.csv", std::string(20, 'a') + "\xFF", false, "bad byte after the ASCII fast path"},
-      {"a.docx", office_head + "word/", true, "Word part"},
-      {"a.docx", office_head + "xl/", false, "a workbook renamed"},
-      {"a.xlsx", office_head + "xl/", true, "Excel part"},
-      {"a.pptx", office_head + "ppt/", true, "PowerPoint part"},
-      {"a.docx", "ZK[Content_Types].xmlword/", false, "no PK"},
-      {"a.docx", "PK[Content_Types].xm word/", false, "no content types"},
-  };
-  for (const Row& r : rows) {
-    auto t = attachment_kind_for_name(r.name);
-    ASSERT_TRUE(t);
-    EXPECT_EQ(attachment_content_matches(*t, bytes(r.content)), r.ok) << r.name << ": " << r.why;
   }
 }
 

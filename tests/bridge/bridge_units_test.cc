@@ -5,8 +5,13 @@
 #include "bridge/bridge_error.h"
 #include "bridge/request_reader.h"
 #include "bridge/task_checks.h"
+#include "bridge/worker_pool.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 #include "bridge/text.h"
 #include "wsl_bridge/bridge_protocol.h"
 
@@ -157,6 +162,57 @@ TEST(BridgeRequestLines, CutsLinesAcrossPiecesAndDropsOverLongOnes) {
   reader.feed("tail of the long line\nnext\n");
   EXPECT_EQ(over_long, 1);
   EXPECT_EQ(lines, std::vector<std::string>{"next"});
+}
+
+// Jobs handed over at once each get a thread (a request never waits behind
+// another); a thread that finished is reused; an idle one ends.
+TEST(BridgeWorkerPool, RunsJobsSideBySideReusesThreadsAndLetsIdleOnesGo) {
+  using namespace std::chrono_literals;
+  WorkerPool pool(200ms);
+  // Two jobs that each wait for the other finish only when they run at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  int finished = 0;
+  std::set<std::thread::id> ids;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool.run([&] {
+      std::unique_lock lock(mu);
+      ids.insert(std::this_thread::get_id());
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return arrived == 2; });
+      ++finished;
+      cv.notify_all();
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return finished == 2; }));
+    EXPECT_EQ(ids.size(), 2u);
+  }
+  auto wait_until = [](auto done) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; !done() && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return pool.idle_threads() == 2; }));
+  std::thread::id reused;
+  bool ran = false;
+  ASSERT_TRUE(pool.run([&] {
+    std::lock_guard lock(mu);
+    reused = std::this_thread::get_id();
+    ran = true;
+    cv.notify_all();
+  }));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return ran; }));
+    EXPECT_TRUE(ids.contains(reused));
+  }
+  EXPECT_EQ(pool.threads(), 2u);
+  EXPECT_TRUE(wait_until([&] { return pool.threads() == 0; }));
 }
 
 }  // namespace

@@ -19,6 +19,41 @@ TEST(JsonWriter, EscapesMinimally) {
   EXPECT_EQ(write_string("\b\f\n\r\x1f"), "\"\\b\\f\\n\\r\\u001f\"");
 }
 
+// Texts are scanned eight bytes a step and short plain ones go out in one
+// piece: a byte that needs an escape must be seen at every position, in
+// short and long texts, keys and values alike.
+TEST(JsonWriter, EveryByteThatNeedsAnEscapeIsSeenAtEveryOffset) {
+  const struct {
+    std::string raw;
+    std::string escaped;
+  } specials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"},
+                  {"\x1f", "\\u001f"}};
+  for (std::size_t length : {std::size_t{19}, std::size_t{300}}) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      for (const auto& sp : specials) {
+        const std::string pad(at, 'p');
+        const std::string tail(length - at, '\xe4');  // bytes from 0x80 up go out as they are
+        const std::string text = pad + sp.raw + tail + sp.raw;
+        const std::string want = pad + sp.escaped + tail + sp.escaped;
+        EXPECT_EQ(write_string(text), "\"" + want + "\"") << length << " " << at;
+        std::string out;
+        Writer w(out);
+        w.begin_object();
+        w.key("k");
+        w.i64(1);
+        w.key(text);
+        w.string(text);
+        w.end_object();
+        EXPECT_EQ(out, "{\"k\":1,\"" + want + "\":\"" + want + "\"}") << length << " " << at;
+      }
+    }
+  }
+  for (std::size_t n : {0, 119, 120, 121, 300}) {
+    const std::string plain(n, 'x');
+    EXPECT_EQ(write_string(plain), "\"" + plain + "\"") << n;
+  }
+}
+
 TEST(JsonWriter, CompactMembersAndIntegers) {
   std::string out;
   Writer w(out);
@@ -94,6 +129,16 @@ TEST(JsonReader, IntegerWidths) {
   EXPECT_FALSE(Reader("4294967296").read_u32().ok());
   EXPECT_TRUE(Reader("18446744073709551615").read_u64().ok());
   EXPECT_FALSE(Reader("18446744073709551616").read_u64().ok());
+  // Around the nineteen digits that cannot overflow, and the shapes an
+  // integer may not take.
+  for (Case c : {Case{"0", true}, Case{"10", true}, Case{"9999999999999999999", true},
+                 Case{"10000000000000000000", true}, Case{"99999999999999999999", false},
+                 Case{"100000000000000000000", false}, Case{"-01", false}, Case{"1E3", false}, Case{"00", false},
+                 Case{"7 ", true}, Case{"7]", true}}) {
+    Reader r(c.input);
+    auto v = r.read_u64();
+    EXPECT_EQ(v.ok(), c.ok) << c.input;
+  }
   EXPECT_FALSE(Reader("-1").read_u64().ok());
   EXPECT_FALSE(Reader("-1").read_u16().ok());
 }
@@ -227,6 +272,8 @@ TEST(JsonRecord, ObjectAndArrayForms) {
   EXPECT_EQ(read(R"({"a":1,"x":{"deep":[1,2]},"b":2})", skip), 3);
   EXPECT_EQ(read(R"({"a":1,"x":0,"b":2})", refuse), std::nullopt);
   EXPECT_EQ(read(R"({"a":1,"a":1,"b":2})", skip), std::nullopt);  // duplicate, even when equal
+  EXPECT_EQ(read(R"({"\u0062":2,"a":1})", skip), 3);              // an escaped key names its field
+  EXPECT_EQ(read(R"({"a":1,"\u0061":1,"b":2})", skip), std::nullopt);  // and repeats it
   EXPECT_EQ(read(R"({"a":1})", skip), std::nullopt);              // missing required
   EXPECT_EQ(read("[1,2,3]", skip), 6);
   EXPECT_EQ(read("[1,2]", skip), std::nullopt);

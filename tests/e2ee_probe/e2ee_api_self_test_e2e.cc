@@ -2,131 +2,178 @@
 // without a token, with the hold proxy in front of the real bridge, a
 // private tmux server and the self-test's fake agents on PATH.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
-#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "e2e/serve_world.h"
 #include "e2ee_probe/e2ee_api_self_test.h"
-#include "e2ee_probe/selftest_agents.h"
-#include "test_support/agent_world.h"
-#include "test_support/subprocess.h"
+#include "e2ee_probe/selftest_world.h"
 
 namespace dz {
 namespace {
 
 using namespace std::chrono_literals;
+using test::SelfTestWorld;
 
-class E2eeApiSelfTestE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    project_ = (world_.root() / "project").string();
-    std::filesystem::create_directories(project_);
-    test::install_selftest_agents(world_.home() / ".local/bin", world_.home(), project_);
-    // The proxy's options live in a wrapper: the daemon passes a bridge
-    // program nothing but "serve-stdio".
-    bridge_ = world_.root() / "hold-bridge.sh";
-    std::string holds;
-    for (const std::string& h : holds_) holds += " --hold '" + h + "'";
-    test::write_file(bridge_,
-                     "#!/bin/sh\nexec '" + (test::bin_dir() / "hold-bridge").string() + "' --log '" +
-                         hold_log().string() + "'" + holds + " -- '" + (test::bin_dir() / "tavrin-wsl-bridge").string() +
-                         "' \"$@\"\n",
-                     0755);
-    port_ = test::free_port();
-    daemon_.emplace(test::bin_dir() / "diverez",
-                    std::vector<std::string>{"serve", "--bind", address(), "--state-dir",
-                                             (world_.root() / "state").string(), "--bridge-program", bridge_.string()},
-                    test::serve_run_options(world_));
-    ASSERT_TRUE(daemon_->wait_for_output("version=1.0.52", 30s)) << daemon_->err();
-  }
-  void TearDown() override {
-    if (!daemon_) return;
-    daemon_->send_signal(SIGINT);
-    EXPECT_EQ(daemon_->wait(15s).status, 0) << daemon_->err();
-  }
+test::RunResult self_test(const SelfTestWorld& world, const std::vector<std::string>& options) {
+  std::vector<std::string> args{"e2ee-api-self-test", "--address", world.address()};
+  args.insert(args.end(), options.begin(), options.end());
+  test::RunOptions run = test::serve_run_options(world.agents());
+  run.timeout = 120s;
+  return test::run_process(test::bin_dir() / "diverez", args, run);
+}
 
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::filesystem::path hold_log() const { return world_.root() / "holds.log"; }
-
-  test::RunResult self_test(std::vector<std::string> switches) {
-    std::vector<std::string> args{"e2ee-api-self-test", "--address", address()};
-    args.insert(args.end(), switches.begin(), switches.end());
-    test::RunOptions options = test::serve_run_options(world_);
-    options.timeout = 120s;
-    return test::run_process(test::bin_dir() / "diverez", args, options);
-  }
-
-  // The replies the proxy bridge holds back ("TYPE[:TEXT]=MS").
-  std::vector<std::string> holds_;
-  test::AgentWorld world_;
-  std::string project_;
-  std::filesystem::path bridge_;
-  std::uint16_t port_ = 0;
-  std::optional<test::ChildProcess> daemon_;
-};
-
-TEST_F(E2eeApiSelfTestE2e, PairingApprovalRevocationAndRotationPass) {
-  test::RunResult r = self_test({});
+void expect_success(const test::RunResult& r) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, probe::kSelfTestSuccessLine);
   EXPECT_EQ(r.out.size(), 326u);
   EXPECT_EQ(r.err, "");
-
-  // The run ends with a rotated identity, and a second run pairs afresh.
-  // The two terminal-only switches change nothing without a project.
-  r = self_test({"--terminal-input-liveness-probe", "--process-tree-liveness-probe"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, probe::kSelfTestSuccessLine);
 }
 
-TEST_F(E2eeApiSelfTestE2e, LivenessSwitchesWithoutATerminalProjectFailAfterThePlainRevocation) {
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--scrollback-liveness-probe"}, "scrollback liveness probe requires a terminal task"},
-      {{"--attachment-liveness-probe"}, "attachment liveness probe requires a terminal task"},
-      {{"--launch-liveness-probe"}, "task launch liveness probe requires a UTF-8 terminal project"},
-      // Probe 4 comes first, so never the prompt-commit text.
-      {{"--prompt-liveness-probe"}, "prompt liveness probe requires a terminal task"},
-  };
-  for (const auto& [switches, text] : cases) {
-    test::RunResult r = self_test(switches);
-    EXPECT_EQ(r.status, 1) << switches[0];
-    EXPECT_EQ(r.out, "") << switches[0];
-    EXPECT_EQ(r.err, "Error: \"" + text + "\"\n") << switches[0];
-  }
-}
-
-TEST_F(E2eeApiSelfTestE2e, TerminalProbeDrivesTheFakeCodexThroughLaunchScrollbackInputAndPrompt) {
-  // Every hold of these switches is longer than the 800 ms windows and
-  // shorter than the 3 s silence limit.
-  test::RunResult r = self_test({"--terminal-project", project_});
+void expect_failure(const test::RunResult& r, const std::string& text) {
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Error: \"the encrypted history, attachment and capability probes are not available in this build yet\"\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: \"" + text + "\"\n");
 }
 
-// Each hold is longer than the probe's 800 ms windows and shorter than its
-// 3 s silence limit.
-class E2eeApiSelfTestHeld : public E2eeApiSelfTestE2e {
- protected:
-  E2eeApiSelfTestHeld() {
-    holds_ = {"list_sessions=1500", "capture_scrollback=1500", "send_text:tavrin-input-liveness=1500"};
+const std::vector<std::string> kAllSwitches = {"--history-liveness-probe",      "--attachment-liveness-probe",
+                                               "--scrollback-liveness-probe",   "--launch-liveness-probe",
+                                               "--terminal-input-liveness-probe", "--prompt-liveness-probe",
+                                               "--process-tree-liveness-probe"};
+
+// One hold for each switch, at the operation it delays; each is longer than
+// the probe's 800 ms windows and shorter than its 3 s silence limit.
+//   launch        the session list asked under the launch lock
+//   scrollback    every scrollback capture (also of a task that has ended)
+//   input         the text "tavrin-input-liveness"
+//   prompt        the preparation of "tavrin-prompt-liveness", and the
+//                 delivery of the prompt-commit task's prompt (its session
+//                 is named after the "prompt-commit" directory), which must
+//                 outlast the revocation sent 300 ms after it and still
+//                 reach the agent
+//   attachment    the start of every attachment's staging in WSL
+//   process tree  the managed process tree
+//   history       in the fixture server: the phone's history listing (its
+//                 limit is 10; a task's own thread lookup passes) and the
+//                 thread read of a conversation page
+struct Holds {
+  std::vector<std::string> bridge = {"list_sessions=1500",
+                                     "capture_scrollback=1500",
+                                     "send_text:tavrin-input-liveness=1500",
+                                     "prepare_prompt:tavrin-prompt-liveness=1500",
+                                     "commit_prompt:codex-prompt-commit=1500",
+                                     "begin_attachment_stage=1500",
+                                     "managed_process_tree=1500"};
+  // A launch asks for the session list only when the daemon's session
+  // cache is over 2 s old, and the reconciliation loop refreshes the cache
+  // from every list it gets while tasks run: the lists that show a running
+  // session are withheld, so that every launch of the self-test (each made
+  // while none runs) asks and is held.
+  std::vector<std::string> withheld = {"list_sessions:\"sessions\":[{"};
+  int thread_list_ms = 1500;
+  int thread_read_ms = 1500;
+
+  void apply_to_app_server(const SelfTestWorld& world) const {
+    world.hold_app_server("thread_list", thread_list_ms, "\"limit\":10");
+    world.hold_app_server("thread_read", thread_read_ms);
   }
 };
 
-TEST_F(E2eeApiSelfTestHeld, HeartbeatsAndOrderingSurviveHeldLaunchScrollbackAndInput) {
-  test::RunResult r = self_test({"--terminal-project", project_, "--launch-liveness-probe", "--scrollback-liveness-probe",
-                                 "--terminal-input-liveness-probe"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Error: \"the encrypted history, attachment and capability probes are not available in this build yet\"\n");
-  // Every switch's hold really happened during the run.
-  const std::string log = test::read_file(hold_log());
-  for (const char* hold : {"held list_sessions 1500 ms", "held capture_scrollback 1500 ms",
-                           "held send_text:tavrin-input-liveness 1500 ms"}) {
-    EXPECT_NE(log.find(hold), std::string::npos) << hold << "\n" << log;
+// Waits until both logs hold every line: a hold is logged once it is over,
+// and one still running when the self-test ended has at most 1.5 s to go.
+void expect_held(const SelfTestWorld& world, const std::vector<std::string>& bridge,
+                 const std::vector<std::string>& app_server) {
+  const auto all_in = [](const std::filesystem::path& log, const std::vector<std::string>& lines) {
+    const std::string text = test::read_file(log);
+    for (const std::string& line : lines) {
+      if (text.find(line) == std::string::npos) return false;
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(all_in(world.bridge_hold_log(), bridge) && all_in(world.app_server_hold_log(), app_server))) {
+    std::this_thread::sleep_for(50ms);
   }
+  const std::string log = test::read_file(world.bridge_hold_log());
+  for (const std::string& hold : bridge) EXPECT_NE(log.find(hold), std::string::npos) << hold << "\n" << log;
+  const std::string app_log = test::read_file(world.app_server_hold_log());
+  for (const std::string& hold : app_server) EXPECT_NE(app_log.find(hold), std::string::npos) << hold << "\n" << app_log;
+}
+
+TEST(E2eeApiSelfTestE2e, PairingApprovalRevocationAndRotationPass) {
+  SelfTestWorld world;
+  ASSERT_TRUE(world.ready());
+  expect_success(self_test(world, {}));
+  // The run ends with a rotated identity, and a second run pairs afresh.
+  // The two terminal-only switches change nothing without a project.
+  expect_success(self_test(world, {"--terminal-input-liveness-probe", "--process-tree-liveness-probe"}));
+}
+
+TEST(E2eeApiSelfTestE2e, LivenessSwitchesWithoutATerminalProjectFailAfterThePlainRevocation) {
+  SelfTestWorld world;
+  ASSERT_TRUE(world.ready());
+  const std::pair<std::string, std::string> cases[] = {
+      {"--scrollback-liveness-probe", "scrollback liveness probe requires a terminal task"},
+      {"--attachment-liveness-probe", "attachment liveness probe requires a terminal task"},
+      {"--launch-liveness-probe", "task launch liveness probe requires a UTF-8 terminal project"},
+      // Probe 4 comes first, so never the prompt-commit text.
+      {"--prompt-liveness-probe", "prompt liveness probe requires a terminal task"},
+  };
+  for (const auto& [option, text] : cases) {
+    SCOPED_TRACE(option);
+    expect_failure(self_test(world, {option}), text);
+  }
+}
+
+TEST(E2eeApiSelfTestE2e, TerminalProjectDrivesTheFakeCodexFromLaunchToHistory) {
+  SelfTestWorld world;
+  ASSERT_TRUE(world.ready());
+  expect_success(self_test(world, {"--terminal-project", world.project()}));
+}
+
+TEST(E2eeApiSelfTestE2e, EverySwitchPassesWhileEachOperationIsHeld) {
+  const Holds holds;
+  SelfTestWorld world(holds.bridge, holds.withheld);
+  ASSERT_TRUE(world.ready());
+  holds.apply_to_app_server(world);
+  std::vector<std::string> options{"--terminal-project", world.project()};
+  options.insert(options.end(), kAllSwitches.begin(), kAllSwitches.end());
+  expect_success(self_test(world, options));
+  // Every switch's hold happened during the run: a hold that silently
+  // stopped holding would let a daemon that serves a phone one operation at
+  // a time pass.
+  expect_held(world,
+              {"held list_sessions 1500 ms", "held capture_scrollback 1500 ms",
+               "held send_text:tavrin-input-liveness 1500 ms", "held prepare_prompt:tavrin-prompt-liveness 1500 ms",
+               "held commit_prompt:codex-prompt-commit 1500 ms", "held begin_attachment_stage 1500 ms",
+               "held managed_process_tree 1500 ms"},
+              {"held thread/list 1500ms", "held thread/read 1500ms"});
+}
+
+TEST(E2eeApiSelfTestE2e, AnAttachmentTheAgentCannotReadFailsTheRun) {
+  SelfTestWorld world;
+  ASSERT_TRUE(world.ready());
+  // The fake codex is told not to confirm any attachment, as an agent that
+  // never found the file would; it keeps working meanwhile.
+  test::write_file(world.agents().home() / ".fake-codex-skip-attachment-check", "");
+  expect_failure(self_test(world, {"--terminal-project", world.project()}),
+                 "encrypted attachment was not delivered to the task runtime Agent");
+}
+
+TEST(E2eeApiSelfTestE2e, LiveOutputHeldPastTheHistoryWindowFailsTheRun) {
+  // The line typed while the history listing is held is itself held past
+  // the probe's 3 s silence limit, as if the daemon's live terminal waited
+  // behind the history request: the 800 ms window ends the run first.
+  Holds holds;
+  holds.bridge.push_back("send_text:tavrin-history-liveness=3500");
+  SelfTestWorld world(holds.bridge, holds.withheld);
+  ASSERT_TRUE(world.ready());
+  holds.apply_to_app_server(world);
+  expect_failure(self_test(world, {"--terminal-project", world.project(), "--history-liveness-probe"}),
+                 "terminal live events were blocked by delayed Codex history");
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 namespace dz::test {
 
 /// The Codex thread the self-test reads: its cwd is the terminal project
-/// byte for byte; five items, one of them hidden reasoning, so that the
-/// phone sees four of them in pages of two.
+/// byte for byte. Four items, so that the phone reads them in two pages of
+/// two: a question, reasoning (whose text "fixture hidden reasoning" the
+/// desktop must never show: it stands in a fixed "分析过程" record), a
+/// command and the answer.
 inline constexpr std::string_view kHistoryFixtureThread = "thread-e2ee-history";
 
 inline std::string json_quoted(std::string_view s) {
@@ -40,16 +42,15 @@ inline void install_selftest_agents(const std::filesystem::path& bin, const std:
   const std::string thread_id = json_quoted(kHistoryFixtureThread);
   write_file(fake / "thread_list",
              "{\"id\":@ID@,\"result\":{\"data\":[{\"id\":" + thread_id + ",\"cwd\":" + cwd +
-                 ",\"preview\":\"e2ee history fixture\",\"createdAt\":1700000000,\"updatedAt\":1700000300}],"
+                 ",\"preview\":\"e2ee history fixture\",\"createdAt\":@NOW@,\"updatedAt\":@NOW@}],"
                  "\"nextCursor\":null}}\n");
   write_file(fake / "thread_read",
              "{\"id\":@ID@,\"result\":{\"thread\":{\"id\":" + thread_id + ",\"cwd\":" + cwd +
-                 ",\"preview\":\"e2ee history fixture\",\"createdAt\":1700000000,\"turns\":[{\"id\":\"turn-1\","
+                 ",\"preview\":\"e2ee history fixture\",\"createdAt\":@NOW@,\"turns\":[{\"id\":\"turn-1\","
                  "\"status\":\"completed\",\"startedAt\":1700000100,\"items\":["
                  "{\"type\":\"userMessage\",\"id\":\"u1\",\"content\":[{\"type\":\"text\",\"text\":\"fixture question\"}]},"
                  "{\"type\":\"reasoning\",\"id\":\"r1\",\"summary\":[\"fixture hidden reasoning\"],"
                  "\"content\":[\"fixture hidden reasoning\"]},"
-                 "{\"type\":\"agentMessage\",\"id\":\"a1\",\"text\":\"fixture commentary\",\"phase\":\"commentary\"},"
                  "{\"type\":\"commandExecution\",\"id\":\"c1\",\"command\":\"ls\",\"aggregatedOutput\":\"ok\","
                  "\"status\":\"completed\",\"cwd\":" + cwd + ",\"exitCode\":0,\"durationMs\":5},"
                  "{\"type\":\"agentMessage\",\"id\":\"a2\",\"text\":\"fixture answer\",\"phase\":\"final_answer\"}"
@@ -57,9 +58,11 @@ inline void install_selftest_agents(const std::filesystem::path& bin, const std:
 }
 
 /// Makes the fixture server wait `ms` before answering `method` ("/" as
-/// "_"); each wait is logged in `home`/fake/holds.log.
-inline void hold_app_server_method(const std::filesystem::path& home, const std::string& method, int ms) {
-  write_file(home / "fake" / (method + ".hold-ms"), std::to_string(ms));
+/// "_"), or only the requests of `method` whose line contains `needle`;
+/// each wait is logged in `home`/fake/holds.log as "held METHOD MSms".
+inline void hold_app_server_method(const std::filesystem::path& home, const std::string& method, int ms,
+                                   const std::string& needle = "") {
+  write_file(home / "fake" / (method + ".hold-ms"), std::to_string(ms) + (needle.empty() ? "" : " " + needle));
 }
 
 }  // namespace dz::test

@@ -2,6 +2,8 @@
 // history fixture server and the hold proxy in front of the real bridge.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "e2ee_probe/selftest_agents.h"
@@ -56,10 +58,12 @@ TEST_F(SelfTestEnv, FakeCodexEchoesAndConfirmsOnlyTheUploadedAttachment) {
   EXPECT_NE(r.out.find("good.txt\nTAVRIN_FAKE_ATTACHMENT_OK\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("one.txt\nTAVRIN_FAKE_ATTACHMENT_OK\n"), std::string::npos) << r.out;
 
-  // Told to skip its check, it never confirms: the self-test must notice.
+  // Told to skip its check, it never confirms but keeps working: the
+  // self-test must notice.
   write_file(dir_.path() / ".fake-codex-skip-attachment-check", "");
-  r = sh("printf '%s' '" + good + "' | codex");
+  r = sh("{ printf '%s' '" + good + "'; sleep 0.5; } | codex");
   EXPECT_EQ(r.out.find("TAVRIN_FAKE_ATTACHMENT_OK"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("TAVRIN_FAKE_CODEX_WORKING 2\n"), std::string::npos) << r.out;
 
   r = sh("codex --unknown-flag resume </dev/null");
   EXPECT_EQ(r.status, 2);
@@ -87,6 +91,21 @@ TEST_F(SelfTestEnv, HistoryFixtureServerHoldsAndNamesTheProjectThread) {
   EXPECT_NE(r.out.find("\"thread-e2ee-history\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(json_quoted(project())), std::string::npos) << r.out;
   EXPECT_EQ(read_file(dir_.path() / "fake/holds.log"), "held thread/list 150ms\n");
+  // The thread was made "now", so a task started now claims it.
+  const auto at = r.out.find("\"createdAt\":");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const long long created = std::atoll(r.out.c_str() + at + 12);
+  EXPECT_LE(std::abs(created - static_cast<long long>(std::time(nullptr))), 5) << r.out;
+}
+
+TEST_F(SelfTestEnv, HistoryFixtureServerHoldsOnlyRequestsHoldingItsText) {
+  // The phone's listing asks for 10 threads; a task's own lookup for 16.
+  hold_app_server_method(dir_.path(), "thread_list", 150, "\"limit\":10");
+  RunResult r = sh(R"(printf '%s\n' '{"id":1,"method":"thread/list","params":{"limit":16}}' )"
+                   R"('{"id":2,"method":"thread/list","params":{"limit":10}}' | codex app-server)");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"id\":2"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir_.path() / "fake/holds.log"), "held thread/list 150ms\n");
 }
 
 TEST_F(SelfTestEnv, HoldBridgeHoldsOnlyTheChosenRepliesAndLogsEachHold) {
@@ -95,17 +114,22 @@ TEST_F(SelfTestEnv, HoldBridgeHoldsOnlyTheChosenRepliesAndLogsEachHold) {
   const std::string hold = (bin_dir() / "hold-bridge").string();
   const std::string requests =
       R"({"protocol":"tavrin-wsl-bridge/1","id":"a","command":{"type":"ping"}}\n)"
-      R"({"protocol":"tavrin-wsl-bridge/1","id":"b","command":{"type":"capabilities"}}\n)";
-  // The input stays open until the held reply can have passed.
+      R"({"protocol":"tavrin-wsl-bridge/1","id":"b","command":{"type":"capabilities"}}\n)"
+      R"({"protocol":"tavrin-wsl-bridge/1","id":"00000000-0000-4000-8000-00000000000c",)"
+      R"("command":{"type":"list_sessions"}}\n)";
+  // The input stays open until the held reply can have passed. A reply
+  // that a withhold rule matches never comes; one it does not match does.
   RunResult r = sh("{ printf '" + requests + "'; sleep 1; } | " + hold + " --log " + log +
-                   " --hold ping=300 --hold capabilities:no-such-text=300 -- " + bridge + " serve-stdio");
+                   " --hold ping=300 --hold capabilities:no-such-text=300 --withhold 'ping:no-such-text'"
+                   " --withhold 'list_sessions:\"sessions\":[' -- " + bridge + " serve-stdio");
   ASSERT_EQ(r.status, 0) << r.err;
   const auto a = r.out.find("\"id\":\"a\"");
   const auto b = r.out.find("\"id\":\"b\"");
   ASSERT_NE(a, std::string::npos) << r.out;
   ASSERT_NE(b, std::string::npos) << r.out;
   EXPECT_LT(b, a) << "the held ping reply must come after the capabilities reply";
-  EXPECT_EQ(read_file(log), "held ping 300 ms\n");
+  EXPECT_EQ(r.out.find("-00000000000c"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(log), "withheld list_sessions\nheld ping 300 ms\n");
 }
 
 }  // namespace

@@ -10,11 +10,15 @@
 //   <method>          the name becomes "_"); without a run-specific file the
 //                     shared one, and without either a plain success
 //   <method>.hold-ms  when present, how many milliseconds to wait before
-//                     answering <method>; each such wait is appended to
-//                     $HOME/fake/holds.log once it is over, so a test can
-//                     prove that the delay really happened
+//                     answering <method>: "MS", or "MS NEEDLE" to wait only
+//                     for requests whose line contains NEEDLE; each such
+//                     wait is appended to $HOME/fake/holds.log once it is
+//                     over, so a test can prove that the delay really
+//                     happened
 // A fixture file holds the lines to print, "@ID@" standing for the request
-// id. A line "@EXIT@" ends the program there; an empty file stays silent.
+// id and "@NOW@" for the current Unix time in seconds (a thread made "now"
+// lies inside the window in which a new task claims its thread). A line
+// "@EXIT@" ends the program there; an empty file stays silent.
 // A notification (no id) is answered only when a fixture names its method:
 // "initialized" with "@EXIT@" ends the program right after the handshake.
 // A line "@HOLD@" waits until $HOME/fake/release exists before going on.
@@ -22,6 +26,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -89,10 +94,16 @@ int main(int argc, char** argv) {
         break;
       }
     }
-    if (const std::string hold = read_all(dir / (name + ".hold-ms")); !hold.empty()) {
+    if (std::string hold = read_all(dir / (name + ".hold-ms")); !hold.empty()) {
+      while (!hold.empty() && (hold.back() == '\n' || hold.back() == '\r')) hold.pop_back();
       const int ms = std::atoi(hold.c_str());
-      ::usleep(static_cast<useconds_t>(ms) * 1000);
-      std::ofstream(dir / "holds.log", std::ios::app) << "held " << *method->second.as_string() << " " << ms << "ms\n";
+      const std::size_t space = hold.find(' ');
+      const std::string needle = space == std::string::npos ? std::string() : hold.substr(space + 1);
+      if (needle.empty() || line.find(needle) != std::string::npos) {
+        ::usleep(static_cast<useconds_t>(ms) * 1000);
+        std::ofstream(dir / "holds.log", std::ios::app)
+            << "held " << *method->second.as_string() << " " << ms << "ms\n";
+      }
     }
     std::istringstream lines(script);
     std::string out;
@@ -103,6 +114,8 @@ int main(int argc, char** argv) {
         continue;
       }
       for (std::size_t at; (at = out.find("@ID@")) != std::string::npos;) out.replace(at, 4, id_text);
+      const std::string now = std::to_string(std::time(nullptr));
+      for (std::size_t at; (at = out.find("@NOW@")) != std::string::npos;) out.replace(at, 5, now);
       emit(out);
     }
   }

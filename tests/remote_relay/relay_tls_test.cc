@@ -45,6 +45,9 @@ class RelayTls : public ::testing::Test {
 TEST_F(RelayTls, TheRightNameConnectsAndCarriesPeers) {
   test::RelayClientWorld& world = start("localhost");
   ASSERT_TRUE(world.log().wait_for("remote opaque relay connected", 10s)) << world.log().text();
+  // The desktop may see the relay's answer to its upgrade before the relay
+  // has taken the link as its desktop; a frame sent in between is dropped.
+  ASSERT_TRUE(world.relay().wait_for_desktop_links(1, 10s));
   EXPECT_TRUE(world.settings().connected());
   std::array<std::uint8_t, 16> id{};
   id.fill(7);

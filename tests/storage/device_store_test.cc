@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <vector>
+
+#include "platform/runtime.h"
+
 #include "storage/storage_test_util.h"
 #include "test_support/test_support.h"
 
 namespace dz {
 namespace {
 
+namespace asio = boost::asio;
 using test::run;
 
 class DeviceStoreTest : public ::testing::Test {
@@ -211,6 +220,62 @@ TEST_F(DeviceStoreTest, StoredStatusOutsideTheWireTextsFailsTheWholeRead) {
   EXPECT_EQ(approved.error().display(), want);
   test::RawDb raw(dir_.path() / "tavrin.db");
   EXPECT_EQ(raw.text("SELECT status FROM devices WHERE id = 'd1'"), "pending");
+}
+
+// The store answers reads from a copy of the table in memory. Copies of the
+// store share it, and every command, failed ones included, leaves reads
+// showing the table as committed: a revocation through one copy is seen
+// through another by the very next lookup.
+TEST_F(DeviceStoreTest, ReadsAfterACommandSeeItThroughEveryCopyOfTheStore) {
+  apply_ok(DeviceCommand::Register{phone("d1", "FP-1", "key-1")});
+  apply_ok(DeviceCommand::Approve{"d1", true});
+  auto found = run(store_->find_device_by_fingerprint("FP-1"));
+  ASSERT_TRUE(found.ok() && *found);
+  EXPECT_EQ((*found)->status, DeviceStatus::Allowed);
+
+  SqliteDeviceStore other = *store_;
+  auto revoked = run(other.apply_device_command(DeviceCommand::Revoke{"d1", true}));
+  ASSERT_TRUE(revoked.ok());
+  found = run(store_->find_device_by_fingerprint("FP-1"));
+  ASSERT_TRUE(found.ok() && *found);
+  EXPECT_EQ((*found)->status, DeviceStatus::Revoked);
+  EXPECT_EQ(list()[0].status, DeviceStatus::Revoked);
+
+  // A refused command changes nothing, and reads still answer.
+  EXPECT_FALSE(apply(DeviceCommand::Register{phone("d2", "FP-1", "another key")}).ok());
+  EXPECT_EQ(ids(list()), std::vector<std::string>{"d1"});
+  found = run(other.find_device_by_fingerprint("FP-2"));
+  ASSERT_TRUE(found.ok());
+  EXPECT_FALSE(*found);
+}
+
+// Reads keep going on other threads while a phone is revoked: once the
+// revocation has returned, no read may answer with the table before it (a
+// read that started earlier must not leave its older copy behind).
+TEST_F(DeviceStoreTest, ReadsRacingARevocationNeverAnswerWithTheTableBeforeIt) {
+  apply_ok(DeviceCommand::Register{phone("d1", "FP-1", "key-1")});
+  Runtime rt(4);
+  for (int round = 0; round < 20; ++round) {
+    apply_ok(DeviceCommand::Approve{"d1", true});
+    std::atomic<bool> stop{false};
+    std::vector<std::future<void>> readers;
+    for (int i = 0; i < 4; ++i) {
+      readers.push_back(asio::co_spawn(
+          rt.executor(),
+          [](SqliteDeviceStore& store, std::atomic<bool>& stop) -> Task<void> {
+            while (!stop.load()) (void)co_await store.find_device_by_fingerprint("FP-1");
+          }(*store_, stop),
+          asio::use_future));
+    }
+    apply_ok(DeviceCommand::Revoke{"d1", true});
+    for (int i = 0; i < 50; ++i) {
+      auto found = run(store_->find_device_by_fingerprint("FP-1"));
+      ASSERT_TRUE(found.ok() && *found);
+      ASSERT_EQ((*found)->status, DeviceStatus::Revoked) << "round " << round;
+    }
+    stop = true;
+    for (auto& r : readers) r.get();
+  }
 }
 
 TEST(DeviceRecordTest, JsonFormWritesNullForAMissingKey) {

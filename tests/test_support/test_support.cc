@@ -25,12 +25,19 @@ ScopedTempDir::~ScopedTempDir() {
 
 std::filesystem::path bin_dir() {
   const char* d = std::getenv("DZ_BIN_DIR");
-  return d ? std::filesystem::path(d) : std::filesystem::path("bin");
+  if (d) return std::filesystem::path(d);
+  // Every executable of the build (tests, benchmarks, the bridge program)
+  // lands in one bin/ folder, so a program run by hand from anywhere finds
+  // its neighbours beside itself.
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::path("bin");
+  return self.parent_path();
 }
 
 std::filesystem::path source_dir() {
   const char* d = std::getenv("DZ_SOURCE_DIR");
-  return d ? std::filesystem::path(d) : std::filesystem::path(".");
+  return d ? std::filesystem::path(d) : std::filesystem::path(DZ_DEFAULT_SOURCE_DIR);
 }
 
 std::string read_file(const std::filesystem::path& p) {

@@ -21,9 +21,11 @@ class ScopedTempDir {
   std::filesystem::path path_;
 };
 
-/// Directory of the built executables (DZ_BIN_DIR, set by CTest).
+/// Directory of the built executables: DZ_BIN_DIR (set by CTest), else the
+/// folder of the running executable.
 std::filesystem::path bin_dir();
-/// Root of the source tree (DZ_SOURCE_DIR, set by CTest).
+/// Root of the source tree (DZ_SOURCE_DIR, set by CTest; else the tree this
+/// build was configured from).
 std::filesystem::path source_dir();
 
 /// Reads a whole file; empty string when it cannot be read.
