@@ -73,7 +73,10 @@ struct Link {
         timers(t),
         outbound(std::make_shared<OutboundQueue>(kOutboundQueueFrames)),
         peers(std::move(peer_executor), outbound, run_session),
-        write_deadline(ex, [this] { close_socket(beast::get_lowest_layer(ws)); }),
+        // The deadline ends the link itself, with its own reason: closing
+        // the socket also fails the reader's pending read, and a reader
+        // that got there first would report the cut as a transport failure.
+        write_deadline(ex, [this] { finish(RelayConnectionError::TransportTimeout); }),
         ping_timer(ex) {}
 
   // The first reason wins; the socket is closed so that every pending
