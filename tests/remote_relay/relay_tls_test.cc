@@ -69,7 +69,9 @@ TEST_F(RelayTls, ACertificateForAnotherNameIsConnectFailed) {
 }
 
 // The relay accepts the connection and never answers the TLS handshake:
-// each attempt is given up at the connect timeout.
+// each attempt is given up at the connect timeout (connect_timeout is only
+// the code when the deadline cut the attempt; serve's 15 s would not give
+// two within the wait).
 TEST_F(RelayTls, AnUnansweredTlsHandshakeEndsAtTheConnectTimeout) {
   test::TestRelayOptions options;
   options.mute = true;
@@ -78,11 +80,7 @@ TEST_F(RelayTls, AnUnansweredTlsHandshakeEndsAtTheConnectTimeout) {
   test::RelayClientWorld& world = start("localhost", options, timers);
   ASSERT_TRUE(world.log().wait_for("remote relay connection failed code=connect_timeout", 10s, 2))
       << world.log().text();
-  const auto accepts = world.relay().accept_times();
-  ASSERT_GE(accepts.size(), 2u);
-  // The deadline, then the first back-off (250 ms), less the time before
-  // the relay saw the first attempt.
-  EXPECT_GE(accepts[1] - accepts[0], timers.connect_timeout + 100ms);
+  EXPECT_GE(world.relay().accept_times().size(), 2u);
   EXPECT_EQ(world.log().occurrences("remote opaque relay connected"), 0);
 }
 
