@@ -43,7 +43,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using Body = std::function<Task<void>(LocalSocketTransport&)>;
 
-Task<void> run_session(tcp::socket socket, LocalSocketOptions options, Body body) {
+// Reads the upgrade request and answers it, as the HTTP server would.
+Task<std::unique_ptr<LocalSocketTransport>> read_and_accept(tcp::socket socket, LocalSocketOptions options) {
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   beast::flat_buffer buffer;
   auto upgrade = std::make_unique<LocalSocketUpgrade>();
@@ -51,7 +52,11 @@ Task<void> run_session(tcp::socket socket, LocalSocketOptions options, Body body
   auto [ec, n] = co_await http::async_read(*stream, buffer, upgrade->request, use_tuple);
   (void)n;
   EXPECT_FALSE(ec) << ec.message();
-  std::unique_ptr<LocalSocketTransport> transport = co_await accept_local_socket(std::move(upgrade), options);
+  co_return co_await accept_local_socket(std::move(upgrade), options);
+}
+
+Task<void> run_session(tcp::socket socket, LocalSocketOptions options, Body body) {
+  std::unique_ptr<LocalSocketTransport> transport = co_await read_and_accept(std::move(socket), options);
   EXPECT_TRUE(transport);
   if (transport) co_await body(*transport);
 }
@@ -224,7 +229,7 @@ TEST_F(LocalSocketTest, CloseGivesUpAtTheWriteTimeoutWhenThePhoneNeverAnswers) {
 // The server side of a connection whose buffers toward the phone are full
 // before the upgrade is answered: the send buffer is made small and filled
 // until, after a pause, nothing more goes in. Then the upgrade request is
-// read and answered; the answer's time is returned, and whether it worked.
+// read and answered; whether that worked is returned, and its time.
 Task<std::pair<bool, std::chrono::milliseconds>> answer_on_full_socket(tcp::acceptor& acceptor,
                                                                       LocalSocketOptions options) {
   auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
@@ -243,15 +248,9 @@ Task<std::pair<bool, std::chrono::milliseconds>> answer_on_full_socket(tcp::acce
     co_await settle.async_wait(use_tuple);
   }
   socket.non_blocking(false);
-  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-  beast::flat_buffer buffer;
-  auto upgrade = std::make_unique<LocalSocketUpgrade>();
-  upgrade->stream = stream;
-  auto [rec, n] = co_await http::async_read(*stream, buffer, upgrade->request, use_tuple);
-  (void)n;
-  EXPECT_FALSE(rec) << rec.message();
+  // The request is already here; the time is the answer's.
   const auto began = std::chrono::steady_clock::now();
-  std::unique_ptr<LocalSocketTransport> transport = co_await accept_local_socket(std::move(upgrade), options);
+  std::unique_ptr<LocalSocketTransport> transport = co_await read_and_accept(std::move(socket), options);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   co_return std::pair{transport != nullptr, took};
 }
