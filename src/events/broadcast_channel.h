@@ -74,6 +74,9 @@ struct ParkerDeleter {
 };
 using ParkerPtr = std::unique_ptr<Parker, ParkerDeleter>;
 
+/// The cache line size of the processors the daemon runs on.
+inline constexpr std::size_t kCacheLine = 64;
+
 /// The part of a channel that does not depend on the value type.
 ///
 /// Three parties, kept apart so that none waits on another in a burst:
@@ -82,16 +85,21 @@ using ParkerPtr = std::unique_ptr<Parker, ParkerDeleter>;
 /// A receiver lists itself as parked before it looks at `tail` a last time,
 /// and a sender stores `tail` before it looks for parked receivers (both
 /// sequentially consistent), so one of the two always sees the other.
+///
+/// The three groups sit on cache lines of their own: receivers watch `tail`
+/// while they wait, and a lock written on the same line would take the line
+/// from every one of them on every send.
 struct BroadcastCore {
-  std::mutex mu;
+  alignas(kCacheLine) std::mutex mu;
   std::size_t senders = 0;    // guarded by mu
   std::size_t receivers = 0;  // guarded by mu
+
   // Values sent so far: stored under `mu` once the value is in its slot.
-  std::atomic<std::uint64_t> tail{0};
+  alignas(kCacheLine) std::atomic<std::uint64_t> tail{0};
   // Set under `mu` when the last sender goes, after its last value.
   std::atomic<bool> closed{false};
 
-  std::mutex park_mu;
+  alignas(kCacheLine) std::mutex park_mu;
   std::vector<Parker*> parked;               // guarded by park_mu, oldest first
   std::uint64_t parks = 0;                   // guarded by park_mu: waits listed so far
   std::atomic<std::size_t> parked_count{0};  // parked.size(), for senders
@@ -147,9 +155,10 @@ inline void cpu_relax() {
 /// behind a lock of the slot's own, held only to copy or replace the value
 /// (a few instructions), so a busy wait is shorter than any sleep would be.
 /// Receivers of the same value meet here only for that long, never behind
-/// the sender's or each other's work.
+/// the sender's or each other's work. A slot fills a cache line, so the
+/// sender filling the next slot does not disturb receivers reading this one.
 template <class T>
-class BroadcastSlot {
+class alignas(kCacheLine) BroadcastSlot {
  public:
   /// Appends the value of index `index` to `out`; false when the slot holds
   /// another index (a newer value overwrote it).
