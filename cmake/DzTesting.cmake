@@ -59,7 +59,8 @@ function(dz_add_test name)
   add_executable(${name} ${T_SOURCES})
   # dz_asio for the shared precompiled header's flags, which every test
   # must have (even one that uses no Asio).
-  target_link_libraries(${name} PRIVATE ${T_LIBS} dz_test_support GTest::gtest_main GTest::gmock dz_asio dz_flags)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} dz_test_support dz_test_tasks GTest::gtest_main GTest::gmock dz_asio
+    dz_flags)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_precompile_headers(${name} REUSE_FROM dz_test_pch)
   add_test(NAME ${name} COMMAND ${name})

@@ -34,7 +34,10 @@ namespace websocket = beast::websocket;
 using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using EventSocket = websocket::stream<beast::tcp_stream&>;
+// The WebSocket runs on the stream's socket itself: every deadline here is
+// the WebSocket's handshake timeout or our own watchdog, and the stream's
+// timed operations would only add a layer of templates to compile.
+using EventSocket = websocket::stream<asio::ip::tcp::socket&>;
 
 constexpr std::string_view kFellBehind = "desktop event stream fell behind; closing it for snapshot reconciliation";
 
@@ -127,16 +130,20 @@ Task<void> stream_desktop_events(std::unique_ptr<UpgradedStream> upgraded, HttpR
   // delayed acknowledgement (tens of milliseconds).
   boost::system::error_code ignored;
   tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-  EventSocket ws(tcp);
+  EventSocket ws(tcp.socket());
   // One event, one frame: never split into continuation frames.
   ws.auto_fragment(false);
   ws.read_message_max(kClientMessageMax);
   ws.text(true);
-  // The 101 answer is a send like any other and gets the same deadline.
-  tcp.expires_after(options.send_deadline);
+  // The 101 answer is a send like any other and gets the same deadline, as
+  // does the answer to a client's close; no idle limit and no pings.
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = options.send_deadline;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
   auto handshake = websocket_handshake_request(request);
   auto [accept_error] = co_await ws.async_accept(handshake, use_tuple);
-  tcp.expires_never();
   if (accept_error) {
     close_socket(tcp);
     co_return;

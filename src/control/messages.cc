@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "control/messages_fields.h"
+#include "platform/out_of_line_variant_impl.h"
 
 namespace dz::control {
 
@@ -47,13 +48,6 @@ static_assert(std::variant_size_v<ControlMessageVariant> == kMessageTypeCount);
 
 }  // namespace
 
-ControlMessage::ControlMessage() = default;
-ControlMessage::ControlMessage(const ControlMessage& other) = default;
-ControlMessage::ControlMessage(ControlMessage&& other) noexcept = default;
-ControlMessage& ControlMessage::operator=(const ControlMessage& other) = default;
-ControlMessage& ControlMessage::operator=(ControlMessage&& other) noexcept = default;
-ControlMessage::~ControlMessage() = default;
-
 json::ReadResult<ControlMessage> read_message_data(MessageType t, json::Reader& r) {
   auto i = static_cast<std::size_t>(t);
   if (i >= kReaders.size()) return fail(r.error("unknown message type"));
@@ -76,3 +70,5 @@ void write_message_data(const ControlMessage& m, json::Writer& w) {
 }
 
 }  // namespace dz::control
+
+template struct dz::OutOfLineVariant<dz::control::ControlMessageVariant>;

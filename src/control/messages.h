@@ -24,6 +24,7 @@
 #include "control/messages_devices.h"
 #include "control/messages_queries.h"
 #include "control/messages_terminal.h"
+#include "platform/out_of_line_variant.h"
 
 namespace dz::control {
 
@@ -254,22 +255,8 @@ using ControlMessageVariant = std::variant<
     SubmitPrompt,
     Error>;
 
-/// One message: the variant itself (std::get, std::visit and the like work
-/// on it as on any variant), with its copies, moves and destruction
-/// compiled once in messages.cc. Copying or moving a variant of 48 types
-/// instantiates some five thousand functions, which every file that copies
-/// or moves a message would otherwise compile again.
-struct ControlMessage : ControlMessageVariant {
-  using ControlMessageVariant::ControlMessageVariant;
-  using ControlMessageVariant::operator=;
-
-  ControlMessage();
-  ControlMessage(const ControlMessage& other);
-  ControlMessage(ControlMessage&& other) noexcept;
-  ControlMessage& operator=(const ControlMessage& other);
-  ControlMessage& operator=(ControlMessage&& other) noexcept;
-  ~ControlMessage();
-};
+/// One message (copies, moves and destruction compiled in messages.cc).
+using ControlMessage = OutOfLineVariant<ControlMessageVariant>;
 
 inline MessageType message_type(const ControlMessage& m) { return static_cast<MessageType>(m.index()); }
 

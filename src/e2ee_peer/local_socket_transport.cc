@@ -39,10 +39,14 @@ bool is_orderly_end(const boost::system::error_code& ec) {
 
 struct LocalSocketTransport::Impl {
   Impl(std::shared_ptr<beast::tcp_stream> stream, LocalSocketOptions opts)
-      : tcp(std::move(stream)), ws(*tcp), options(opts) {}
+      : tcp(std::move(stream)), ws(tcp->socket()), options(opts) {}
 
+  // The WebSocket runs on the stream's socket itself: its deadlines are the
+  // WebSocket's handshake timeout and our own send deadline, never the
+  // stream's timed operations, whose layer of templates costs compile time
+  // for nothing.
   std::shared_ptr<beast::tcp_stream> tcp;
-  websocket::stream<beast::tcp_stream&> ws;
+  websocket::stream<asio::ip::tcp::socket&> ws;
   beast::flat_buffer buffer;
   LocalSocketOptions options;
 };

@@ -4,7 +4,9 @@
 //
 // Internal to remote_relay, and Beast-typed: only relay_link*.cc include
 // it. The templates are instantiated once per stream type, each in the file
-// of its kind.
+// of its kind. The lowest layer is a plain tcp::socket, not Beast's
+// tcp_stream: every deadline of the link is our own, and tcp_stream's
+// timed operations would only add a layer of templates to compile.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -71,7 +73,10 @@ struct Link {
         timers(t),
         outbound(std::make_shared<OutboundQueue>(kOutboundQueueFrames)),
         peers(std::move(peer_executor), outbound, run_session),
-        write_deadline(ex, [this] { close_socket(beast::get_lowest_layer(ws).socket()); }),
+        // The deadline ends the link itself, with its own reason: closing
+        // the socket also fails the reader's pending read, and a reader
+        // that got there first would report the cut as a transport failure.
+        write_deadline(ex, [this] { finish(RelayConnectionError::TransportTimeout); }),
         ping_timer(ex) {}
 
   // The first reason wins; the socket is closed so that every pending
@@ -82,7 +87,7 @@ struct Link {
     end = why;
     outbound->close();
     ping_timer.cancel();
-    close_socket(beast::get_lowest_layer(ws).socket());
+    close_socket(beast::get_lowest_layer(ws));
   }
 
   Ws& ws;

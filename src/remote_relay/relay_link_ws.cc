@@ -1,5 +1,4 @@
 // The plain WebSocket link (ws://, a loopback relay only).
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "remote_relay/relay_link_impl.h"
 
@@ -10,8 +9,8 @@ using namespace link_detail;
 Task<LinkEnd> run_ws_link(LinkRequest request) {
   Executor ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  websocket::stream<beast::tcp_stream> ws(ex);
-  tcp::socket& raw = beast::get_lowest_layer(ws).socket();
+  websocket::stream<tcp::socket> ws(ex);
+  tcp::socket& raw = ws.next_layer();
   SocketDeadline deadline(ex, [&resolver, &raw] {
     resolver.cancel();
     close_socket(raw);

@@ -1,7 +1,6 @@
 // The WebSocket link over TLS (wss://).
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -21,8 +20,8 @@ Task<LinkEnd> run_wss_link(LinkRequest request) {
   if (ec) co_return RelayConnectionError::ConnectFailed;
   tls.set_verify_mode(ssl::verify_peer);
   tcp::resolver resolver(ex);
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ex, tls);
-  tcp::socket& raw = beast::get_lowest_layer(ws).socket();
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws(ex, tls);
+  tcp::socket& raw = beast::get_lowest_layer(ws);
   SocketDeadline deadline(ex, [&resolver, &raw] {
     resolver.cancel();
     close_socket(raw);

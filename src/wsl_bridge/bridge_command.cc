@@ -9,6 +9,7 @@
 #include "control/record_fields.h"
 #include "platform/random.h"
 #include "wsl_bridge/bridge_protocol.h"
+#include "platform/out_of_line_variant_impl.h"
 
 namespace dz::wsl_bridge {
 
@@ -156,13 +157,6 @@ ReadResult<BridgeCommand> read_command(Reader& r) {
 
 }  // namespace
 
-BridgeCommand::BridgeCommand() = default;
-BridgeCommand::BridgeCommand(const BridgeCommand& other) = default;
-BridgeCommand::BridgeCommand(BridgeCommand&& other) noexcept = default;
-BridgeCommand& BridgeCommand::operator=(const BridgeCommand& other) = default;
-BridgeCommand& BridgeCommand::operator=(BridgeCommand&& other) noexcept = default;
-BridgeCommand::~BridgeCommand() = default;
-
 BridgeRequest new_bridge_request(BridgeCommand command) {
   return BridgeRequest{std::string(kBridgeProtocol), new_uuid_v4_string(), std::move(command)};
 }
@@ -235,3 +229,5 @@ std::string salvage_request_id(std::string_view line) {
 }
 
 }  // namespace dz::wsl_bridge
+
+template struct dz::OutOfLineVariant<dz::wsl_bridge::BridgeCommandVariant>;

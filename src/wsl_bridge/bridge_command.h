@@ -14,6 +14,7 @@
 
 #include "control/json.h"
 #include "control/task_records.h"
+#include "platform/out_of_line_variant.h"
 
 namespace dz::wsl_bridge {
 
@@ -137,22 +138,8 @@ using BridgeCommandVariant =
                  command::WriteAttachmentStage, command::CommitAttachmentStage,
                  command::AbortAttachmentStage, command::Detach>;
 
-/// One bridge command: the variant itself (std::get, std::visit and the like work on
-/// it as on any variant), with its copies, moves and destruction compiled
-/// once in bridge_command.cc: copying or moving a variant of this many types
-/// instantiates about a thousand functions, which every file that copies
-/// or moves one would otherwise compile again.
-struct BridgeCommand : BridgeCommandVariant {
-  using BridgeCommandVariant::BridgeCommandVariant;
-  using BridgeCommandVariant::operator=;
-
-  BridgeCommand();
-  BridgeCommand(const BridgeCommand& other);
-  BridgeCommand(BridgeCommand&& other) noexcept;
-  BridgeCommand& operator=(const BridgeCommand& other);
-  BridgeCommand& operator=(BridgeCommand&& other) noexcept;
-  ~BridgeCommand();
-};
+/// One command (copies, moves and destruction compiled in bridge_command.cc).
+using BridgeCommand = OutOfLineVariant<BridgeCommandVariant>;
 
 inline constexpr std::array<std::string_view, 22> kBridgeCommandNames{
     "ping",

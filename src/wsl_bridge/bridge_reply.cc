@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "control/record_fields.h"
+#include "platform/out_of_line_variant_impl.h"
 
 namespace dz::wsl_bridge {
 
@@ -227,13 +228,6 @@ void write_struct(Writer& w, const T& value) {
 
 }  // namespace
 
-BridgePayload::BridgePayload() = default;
-BridgePayload::BridgePayload(const BridgePayload& other) = default;
-BridgePayload::BridgePayload(BridgePayload&& other) noexcept = default;
-BridgePayload& BridgePayload::operator=(const BridgePayload& other) = default;
-BridgePayload& BridgePayload::operator=(BridgePayload&& other) noexcept = default;
-BridgePayload::~BridgePayload() = default;
-
 BridgeFailure new_bridge_failure(std::string code, std::string message, bool retryable) {
   return BridgeFailure{std::move(code), std::move(message), retryable};
 }
@@ -335,3 +329,5 @@ void write_bridge_response_json(const BridgeResponse& response, std::string& out
 }
 
 }  // namespace dz::wsl_bridge
+
+template struct dz::OutOfLineVariant<dz::wsl_bridge::BridgePayloadVariant>;

@@ -17,6 +17,7 @@
 
 #include "control/enums.h"
 #include "control/json.h"
+#include "platform/out_of_line_variant.h"
 
 namespace dz::wsl_bridge {
 
@@ -161,22 +162,8 @@ using BridgePayloadVariant =
                  payload::AttachmentStageProgress, payload::AttachmentStored,
                  payload::AttachmentStageAborted, payload::Detached>;
 
-/// One reply payload: the variant itself (std::get, std::visit and the like work
-/// on it as on any variant), with its copies, moves and destruction compiled
-/// once in bridge_reply.cc: copying or moving a variant of this many types
-/// instantiates about a thousand functions, which every file that copies or
-/// moves one would otherwise compile again.
-struct BridgePayload : BridgePayloadVariant {
-  using BridgePayloadVariant::BridgePayloadVariant;
-  using BridgePayloadVariant::operator=;
-
-  BridgePayload();
-  BridgePayload(const BridgePayload& other);
-  BridgePayload(BridgePayload&& other) noexcept;
-  BridgePayload& operator=(const BridgePayload& other);
-  BridgePayload& operator=(BridgePayload&& other) noexcept;
-  ~BridgePayload();
-};
+/// One reply payload (copies, moves and destruction compiled in bridge_reply.cc).
+using BridgePayload = OutOfLineVariant<BridgePayloadVariant>;
 
 inline constexpr std::array<std::string_view, 19> kBridgePayloadNames{
     "pong",

@@ -35,8 +35,8 @@ struct Ended {
   bool refused = false;
 };
 
-Task<std::optional<websocket::stream<beast::tcp_stream>>> open_socket(std::uint16_t port, std::string target) {
-  websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
+Task<std::optional<websocket::stream<tcp::socket>>> open_socket(std::uint16_t port, std::string target) {
+  websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
   auto [cec] = co_await ws.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                                       use_tuple);
   if (cec) co_return std::nullopt;

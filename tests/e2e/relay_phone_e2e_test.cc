@@ -99,6 +99,9 @@ TEST_F(RelayPhoneE2e, ServeReconnectsWhenTheRelayDropsTheLink) {
   relay_.drop_desktop();
   ASSERT_TRUE(relay_.wait_for_desktop_links(2, 10s));
   EXPECT_TRUE(world_.daemon().wait_for_output("remote relay connection", 5s)) << world_.daemon().out();
+  // The relay counts the link once its 101 is sent; serve takes the link
+  // as connected once it has read it.
+  ASSERT_TRUE(world_.daemon().wait_for_output("remote opaque relay connected", 5s, 2)) << world_.daemon().out();
   const test::HttpReply health = world_.api("GET", "/api/health-probe");
   EXPECT_EQ(test::json_path_text(health.body, {"remoteRelayConnected"}), "true") << health.body;
 }

@@ -1,6 +1,7 @@
 // The local WebSocket transport against a real Beast client over loopback:
 // frames, pings, text and close messages, the message-size bound, the
-// write deadline, and a cancelled receive.
+// write deadline (on sends, the close and the 101 answer), and a cancelled
+// receive.
 #include "e2ee_peer/local_socket_transport.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "e2ee_peer/local_socket_upgrade.h"
@@ -40,7 +43,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using Body = std::function<Task<void>(LocalSocketTransport&)>;
 
-Task<void> run_session(tcp::socket socket, LocalSocketOptions options, Body body) {
+// Reads the upgrade request and answers it, as the HTTP server would.
+Task<std::unique_ptr<LocalSocketTransport>> read_and_accept(tcp::socket socket, LocalSocketOptions options) {
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   beast::flat_buffer buffer;
   auto upgrade = std::make_unique<LocalSocketUpgrade>();
@@ -48,7 +52,11 @@ Task<void> run_session(tcp::socket socket, LocalSocketOptions options, Body body
   auto [ec, n] = co_await http::async_read(*stream, buffer, upgrade->request, use_tuple);
   (void)n;
   EXPECT_FALSE(ec) << ec.message();
-  std::unique_ptr<LocalSocketTransport> transport = co_await accept_local_socket(std::move(upgrade), options);
+  co_return co_await accept_local_socket(std::move(upgrade), options);
+}
+
+Task<void> run_session(tcp::socket socket, LocalSocketOptions options, Body body) {
+  std::unique_ptr<LocalSocketTransport> transport = co_await read_and_accept(std::move(socket), options);
   EXPECT_TRUE(transport);
   if (transport) co_await body(*transport);
 }
@@ -196,6 +204,79 @@ TEST_F(LocalSocketTest, SendFailsAtTheWriteDeadlineWhenThePhoneStopsReading) {
   finish();
   EXPECT_EQ(error, PeerTransportError::Failed) << "sent " << sent << " frames without a failure";
   EXPECT_GE(failed_send, 300ms);
+}
+
+// A phone that does not answer the close message: close() gives up at the
+// write timeout instead of waiting for the phone.
+TEST_F(LocalSocketTest, CloseGivesUpAtTheWriteTimeoutWhenThePhoneNeverAnswers) {
+  LocalSocketOptions options;
+  options.write_timeout = 300ms;
+  std::optional<PeerTransportError> error;
+  std::chrono::milliseconds took{0};
+  start(
+      [&](LocalSocketTransport& t) -> Task<void> {
+        const auto began = std::chrono::steady_clock::now();
+        auto closed = co_await t.close();
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        if (!closed) error = closed.error();
+      },
+      options);
+  finish();
+  EXPECT_EQ(error, PeerTransportError::Closed);
+  EXPECT_GE(took, 300ms);
+}
+
+// The server side of a connection whose buffers toward the phone are full
+// before the upgrade is answered: the send buffer is made small and filled
+// until, after a pause, nothing more goes in. Then the upgrade request is
+// read and answered; whether that worked is returned, and its time.
+Task<std::pair<bool, std::chrono::milliseconds>> answer_on_full_socket(tcp::acceptor& acceptor,
+                                                                      LocalSocketOptions options) {
+  auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
+  EXPECT_FALSE(aec) << aec.message();
+  socket.set_option(tcp::socket::send_buffer_size(4096));
+  socket.non_blocking(true);
+  const std::string junk(64 * 1024, 'x');
+  asio::steady_timer settle(socket.get_executor());
+  for (;;) {
+    std::size_t wrote = 0;
+    boost::system::error_code wec;
+    while (!wec) wrote += socket.write_some(asio::buffer(junk), wec);
+    EXPECT_EQ(wec, asio::error::would_block);
+    if (wrote == 0 || wec != asio::error::would_block) break;
+    settle.expires_after(20ms);
+    co_await settle.async_wait(use_tuple);
+  }
+  socket.non_blocking(false);
+  // The request is already here; the time is the answer's.
+  const auto began = std::chrono::steady_clock::now();
+  std::unique_ptr<LocalSocketTransport> transport = co_await read_and_accept(std::move(socket), options);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  co_return std::pair{transport != nullptr, took};
+}
+
+// A phone that asks for the upgrade and then reads nothing: the 101 answer
+// cannot go out, and the write timeout ends the attempt instead of holding
+// the connection.
+TEST(LocalSocketHandshake, AnAnswerThePhoneDoesNotTakeEndsAtTheWriteTimeout) {
+  Runtime runtime{2};
+  tcp::acceptor acceptor(asio::make_strand(runtime.executor()), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  LocalSocketOptions options;
+  options.write_timeout = 300ms;
+  auto outcome = asio::co_spawn(acceptor.get_executor(), answer_on_full_socket(acceptor, options), asio::use_future);
+  asio::io_context client_ioc;
+  tcp::socket client(client_ioc);
+  client.open(tcp::v4());
+  client.set_option(tcp::socket::receive_buffer_size(4096));
+  client.connect(acceptor.local_endpoint());
+  asio::write(client, asio::buffer(std::string_view(
+                          "GET /v1/e2ee/session?routeId=test HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
+  ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready) << "the answer was never given up";
+  auto [upgraded, took] = outcome.get();
+  EXPECT_FALSE(upgraded);
+  EXPECT_GE(took, 300ms);
 }
 
 TEST_F(LocalSocketTest, CancelledReceiveCompletesPromptly) {

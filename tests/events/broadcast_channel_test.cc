@@ -4,13 +4,18 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -157,6 +162,115 @@ TEST(BroadcastChannelTest, AsyncReceiversWakeForValuesFromOtherThreads) {
     EXPECT_TRUE(s.ordered);
     EXPECT_EQ(s.received + s.lagged, kValues);
   }
+}
+
+// One value at a time, each sent only once every receiver has taken the one
+// before: every receiver parks and is woken for every value, with the
+// sender, the wake-up jobs and the receivers' own parking racing on several
+// threads. A wake-up lost anywhere leaves a receiver parked for good.
+TEST(BroadcastChannelTest, EveryValueWakesEveryParkedReceiver) {
+  constexpr std::uint64_t kValues = 3000;
+  constexpr int kReceivers = 8;
+  Runtime rt(4);
+  Tx tx(16, 16);
+  std::vector<Rx> receivers;
+  for (int i = 0; i < kReceivers; ++i) receivers.push_back(tx.subscribe());
+  std::vector<std::atomic<std::uint64_t>> taken(kReceivers);
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kReceivers; ++i) {
+    done.push_back(asio::co_spawn(
+        rt.executor(),
+        [](Rx& rx, std::atomic<std::uint64_t>& n) -> Task<void> {
+          for (;;) {
+            auto r = co_await rx.recv();
+            if (!r) co_return;  // Closed (anything else leaves a count short)
+            n.store(*r, std::memory_order_release);
+          }
+        }(receivers[i], taken[i]),
+        asio::use_future));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::uint64_t v = 1;
+  for (; v <= kValues && std::chrono::steady_clock::now() < deadline; ++v) {
+    tx.send(v);
+    for (auto& n : taken) {
+      while (n.load(std::memory_order_acquire) != v && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+    }
+  }
+  for (int i = 0; i < kReceivers; ++i) EXPECT_EQ(taken[i].load(), kValues) << "receiver " << i;
+  { Tx last = std::move(tx); }
+  for (auto& f : done) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+}
+
+// The wake-up job goes to the executor of the receiver that parked first.
+// When that receiver's io_context is torn down before running the job, the
+// receivers of other contexts must still be woken.
+TEST(BroadcastChannelTest, WakeUpLostWithItsContextStillWakesOtherContexts) {
+  auto dying = std::make_unique<asio::io_context>();
+  asio::io_context living;
+  Tx tx(8, 8);
+  auto first = std::make_unique<Rx>(tx.subscribe());
+  Rx second = tx.subscribe();
+  asio::co_spawn(dying->get_executor(), [](Rx& rx) -> Task<void> { co_await rx.recv(); }(*first), asio::detached);
+  dying->poll();  // parked
+  std::optional<std::uint64_t> got;
+  asio::co_spawn(
+      living.get_executor(),
+      [](Rx& rx, std::optional<std::uint64_t>& out) -> Task<void> {
+        auto r = co_await rx.recv();
+        if (r) out = *r;
+      }(second, got),
+      asio::detached);
+  living.poll();  // parked after the first
+  tx.send(7);     // the wake-up job is queued on the dying context
+  living.poll();
+  EXPECT_FALSE(got.has_value());
+  first.reset();  // receivers go before their context
+  dying.reset();
+  living.poll();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 7u);
+}
+
+// Receivers of the daemon wait on strands. The wake-up job must not wait in
+// the queue of the strand that parked first: a busy strand would hold up
+// every other receiver's wake-up.
+TEST(BroadcastChannelTest, BusyStrandDoesNotHoldUpOtherReceiversWakeUp) {
+  Runtime rt(2);
+  Tx tx(8, 8);
+  Rx first = tx.subscribe();
+  Rx second = tx.subscribe();
+  const Executor busy = asio::make_strand(rt.executor());
+  const Executor other = asio::make_strand(rt.executor());
+  // Each receive parks before the strand runs the next handler, so the
+  // handshakes after them mean "parked", first before second.
+  auto parked_on = [](const Executor& strand) {
+    std::promise<void> p;
+    auto f = p.get_future();
+    asio::post(strand, [&p] { p.set_value(); });
+    f.wait();
+  };
+  auto first_got = asio::co_spawn(
+      busy, [](Rx& rx) -> Task<std::uint64_t> { co_return *co_await rx.recv(); }(first), asio::use_future);
+  parked_on(busy);
+  auto got = asio::co_spawn(
+      other, [](Rx& rx) -> Task<std::uint64_t> { co_return *co_await rx.recv(); }(second), asio::use_future);
+  parked_on(other);
+  std::promise<void> blocking;
+  std::promise<void> release;
+  asio::post(busy, [&blocking, released = release.get_future()]() mutable {
+    blocking.set_value();
+    released.wait();
+  });
+  blocking.get_future().wait();
+  tx.send(5);
+  const bool woken = got.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_EQ(first_got.get(), 5u);
+  ASSERT_TRUE(woken) << "the second receiver waited for the busy strand";
+  EXPECT_EQ(got.get(), 5u);
 }
 
 TEST(BroadcastChannelTest, CancelledReceiveConsumesNothing) {

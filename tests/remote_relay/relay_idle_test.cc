@@ -4,7 +4,8 @@
 // message (with serve's timers, 90 to 110 s after it), while a relay that
 // answers the pings keeps its link; and, in the same seconds, a relay that
 // accepts the connection but never answers the handshake is given up at the
-// connect timeout.
+// connect timeout. A relay that stops reading while the desktop has frames
+// for it is dropped at the write timeout.
 #include <gtest/gtest.h>
 
 #include "remote_relay/relay_test_world.h"
@@ -59,6 +60,34 @@ TEST(RelayIdle, SilentAndMuteRelaysAreGivenUpOnTime) {
   EXPECT_GE(accepts[2] - accepts[1], timers.connect_timeout + 350ms);
   EXPECT_GE(mute.log().occurrences("remote relay connection failed code=connect_timeout"), 2);
   EXPECT_EQ(mute.relay().desktop_links(), 0);
+}
+
+// The relay takes no byte from the desktop while one phone's session sends
+// as fast as it can: once the socket buffers are full, one write outlasts
+// the write timeout and the link ends as transport_timeout, long before the
+// idle limit would end it.
+TEST(RelayIdle, ARelayThatStopsReadingIsDroppedAtTheWriteTimeout) {
+  remote_relay::RelayTimers timers;
+  timers.write_timeout = 300ms;
+  test::TestRelayOptions options;
+  options.silent = true;
+  test::RelayClientWorld world(options);
+  world.use_timers(timers);
+  world.start([](PeerTransport& t) -> Task<Result<void, PeerSessionError>> {
+    for (;;) {
+      auto sent = co_await t.send_frame(std::vector<std::uint8_t>(relay::kMaxRelayPayloadBytes, 0x5A));
+      if (!sent) co_return fail(PeerSessionError::transport(sent.error()));
+    }
+  });
+  ASSERT_TRUE(world.relay().wait_for_desktop_links(1, 5s));
+  std::array<std::uint8_t, 16> id{};
+  id.fill(4);
+  world.relay().send_frame(relay::RelayFrameKind::Open, id);
+  ASSERT_TRUE(world.log().wait_for("remote relay connection failed code=transport_timeout", 20s))
+      << world.log().text();
+  EXPECT_EQ(world.log().occurrences("code=idle_timeout"), 0);
+  // The client comes back after its back-off.
+  EXPECT_TRUE(world.relay().wait_for_desktop_links(2, 5s));
 }
 
 }  // namespace

@@ -23,13 +23,14 @@ class RelayTls : public ::testing::Test {
   }
   // A wss relay whose certificate names `host_name`, and the client
   // dialling it as "localhost".
-  test::RelayClientWorld& start(const std::string& host_name) {
+  test::RelayClientWorld& start(const std::string& host_name, test::TestRelayOptions options = {},
+                                remote_relay::RelayTimers timers = {}) {
     test::TestCertificates certs = test::make_test_certificates(host_name);
     trust(certs.ca_pem);
-    test::TestRelayOptions options;
     options.certificate_pem = certs.certificate_pem;
     options.private_key_pem = certs.private_key_pem;
     world_.emplace(options);
+    world_->use_timers(timers);
     world_->start(test::echo_session, {}, world_->relay().url("localhost"));
     return *world_;
   }
@@ -65,6 +66,22 @@ TEST_F(RelayTls, ACertificateForAnotherNameIsConnectFailed) {
   EXPECT_EQ(world.relay().desktop_links(), 0);
   EXPECT_EQ(world.log().occurrences("remote opaque relay connected"), 0);
   EXPECT_FALSE(world.settings().connected());
+}
+
+// The relay accepts the connection and never answers the TLS handshake:
+// each attempt is given up at the connect timeout (connect_timeout is only
+// the code when the deadline cut the attempt; serve's 15 s would not give
+// two within the wait).
+TEST_F(RelayTls, AnUnansweredTlsHandshakeEndsAtTheConnectTimeout) {
+  test::TestRelayOptions options;
+  options.mute = true;
+  remote_relay::RelayTimers timers;
+  timers.connect_timeout = 300ms;
+  test::RelayClientWorld& world = start("localhost", options, timers);
+  ASSERT_TRUE(world.log().wait_for("remote relay connection failed code=connect_timeout", 10s, 2))
+      << world.log().text();
+  EXPECT_GE(world.relay().accept_times().size(), 2u);
+  EXPECT_EQ(world.log().occurrences("remote opaque relay connected"), 0);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
@@ -56,8 +55,8 @@ struct WsConn final : Conn, std::enable_shared_from_this<WsConn<Ws>> {
   void cut() override {
     closed = true;
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close(ignored);
     wake.cancel();
   }
   static Task<void> writer(std::shared_ptr<WsConn> self) {
@@ -147,7 +146,7 @@ struct TestRelay::Impl {
       if (tls) {
         asio::co_spawn(ioc, terminate_tls(std::move(socket)), asio::detached);
       } else {
-        asio::co_spawn(ioc, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+        asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
       }
     }
   }
@@ -198,12 +197,11 @@ struct TestRelay::Impl {
     for (;;) {
       auto [ec, socket] = co_await backend.async_accept(use_tuple);
       if (ec) co_return;
-      asio::co_spawn(ioc, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+      asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
     }
   }
 
-  template <class Stream>
-  Task<void> serve(Stream stream) {
+  Task<void> serve(tcp::socket stream) {
     beast::flat_buffer buffer;
     http::request<http::empty_body> request;
     auto [ec, n] = co_await http::async_read(stream, buffer, request, use_tuple);
@@ -235,7 +233,7 @@ struct TestRelay::Impl {
       (void)co_await http::async_write(stream, answer, use_tuple);
       co_return;
     }
-    using Ws = websocket::stream<Stream>;
+    using Ws = websocket::stream<tcp::socket>;
     Ws ws(std::move(stream));
     ws.read_message_max(1 << 20);
     auto [aec] = co_await ws.async_accept(request, use_tuple);

@@ -1,7 +1,7 @@
 // Runs a coroutine to completion on a test's own io_context, with a bound on
 // how long it may take, so that a hang fails the test instead of the CI job.
 //
-// Header-only; the test binary gets Asio through the component it tests.
+// sleep_for and eventually are compiled once in run_task.cc (dz_test_tasks).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
@@ -77,22 +76,11 @@ T run_task(boost::asio::io_context& ioc, Task<T> task,
 
 /// Suspends the calling coroutine for `d` (for pacing in tests; never as a
 /// correctness condition).
-inline Task<void> sleep_for(std::chrono::milliseconds d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-  co_await t.async_wait(boost::asio::use_awaitable);
-}
+Task<void> sleep_for(std::chrono::milliseconds d);
 
 /// Polls `pred` from a coroutine every `step` until it holds or `limit`
 /// passes; returns whether it held.
-inline Task<bool> eventually(std::function<bool()> pred,
-                             std::chrono::milliseconds limit = std::chrono::seconds(20),
-                             std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) co_return true;
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await sleep_for(step);
-  }
-}
+Task<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                      std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
 }  // namespace dz::test

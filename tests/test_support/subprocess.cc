@@ -132,11 +132,16 @@ bool ChildProcess::pump(std::chrono::steady_clock::time_point deadline, Done don
   return true;
 }
 
-bool ChildProcess::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) {
+bool ChildProcess::wait_for_output(std::string_view text, std::chrono::milliseconds timeout, int count) {
   if (pid_ < 0) return false;
+  auto seen = [&] {
+    int n = 0;
+    for (std::size_t at = out_.find(text); at != std::string::npos && n < count; at = out_.find(text, at + 1)) ++n;
+    return n >= count;
+  };
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  pump(deadline, [&] { return out_.find(text) != std::string::npos || out_fd_ < 0; });
-  return out_.find(text) != std::string::npos;
+  pump(deadline, [&] { return seen() || out_fd_ < 0; });
+  return seen();
 }
 
 void ChildProcess::send_signal(int signal) {

@@ -44,9 +44,9 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  /// Reads until standard output contains `text`; false when the program
-  /// closed its output or `timeout` passed first.
-  bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout);
+  /// Reads until standard output contains `text` (`count` times); false
+  /// when the program closed its output or `timeout` passed first.
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout, int count = 1);
   void send_signal(int signal);
   /// Reads both streams to their end and reaps the program, killing it
   /// first when it is still running after `timeout`.
