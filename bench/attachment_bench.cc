@@ -1,6 +1,7 @@
 // Upload and commit of a 12 MiB attachment in 32 KiB chunks through the
-// store (each chunk a blocking-pool job under the store's lock, written at
-// its offset, hashed and fed to the content check of its kind), against a
+// store (each chunk a job of the store's serial queue on the blocking pool,
+// written at its offset and answered, then hashed and fed to the content
+// check of its kind while the next chunk is on its way), against a
 // bare loop that writes and hashes the same bytes into a file of the same
 // folder and syncs it. Both sync the data once (commit must, before it
 // trusts the file) and delete the file at the end.
@@ -10,8 +11,8 @@
 // alternating), so both see the same machine; the goal is the median of the
 // rounds' ratios. The chunks are cut before the clock starts: both sides
 // begin from the bytes in memory. of_which_chunks_ms is the store's time
-// until the last chunk was written: 384 blocking-pool round trips on top of
-// the bare loop's writing and hashing.
+// until the last chunk was answered: 384 blocking-pool round trips on top
+// of the bare loop's writing and hashing.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,7 +2,6 @@
 
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -15,9 +14,9 @@ namespace dz::attachments {
 struct AttachmentStore::State {
   std::filesystem::path folder;
   std::function<std::string()> new_upload_id;
-  // Held for the whole body of every operation, on a blocking-pool thread;
-  // never across a co_await.
-  std::mutex mu;
+  // Every operation runs whole as one job of this queue, so they never
+  // interleave: the store's lock.
+  SerialQueue queue;
   std::map<std::string, PendingUpload> uploads;
   std::map<std::string, StoredAttachment> attachments;
 };
@@ -52,16 +51,27 @@ void sweep_expired_uploads(State& s) {
   });
 }
 
-// Runs `body(state)` on the blocking pool under the store's lock. Callers
-// name their job in a local before awaiting this: g++ 12 destroys the
-// captures of a lambda temporary inside a co_await expression twice.
+// Runs `body(state, follow_up)` on the blocking pool as the store's next
+// job (see SerialQueue). Callers name their job in a local before awaiting
+// this: g++ 12 destroys the captures of a lambda temporary inside a
+// co_await expression twice.
+template <class F, class R = std::invoke_result_t<F&, State&, FollowUp&>>
+Task<Result<R, BlockingJobError>> run_locked_then(std::shared_ptr<State> state, F body) {
+  SerialQueue queue = state->queue;
+  auto job = [state = std::move(state), body = std::move(body)](FollowUp& follow_up) mutable -> R {
+    R out = body(*state, follow_up);
+    // The follow-up works on the state: it keeps it, as the job did.
+    if (follow_up) follow_up = [state, work = std::move(follow_up)] { work(); };
+    return out;
+  };
+  return run_serial(std::move(queue), std::move(job));
+}
+
+// As run_locked_then, for the operations that leave nothing to follow.
 template <class F, class R = std::invoke_result_t<F&, State&>>
 Task<Result<R, BlockingJobError>> run_locked(std::shared_ptr<State> state, F body) {
-  auto job = [state = std::move(state), body = std::move(body)]() mutable -> R {
-    std::lock_guard lock(state->mu);
-    return body(*state);
-  };
-  return run_blocking(std::move(job));
+  auto job = [body = std::move(body)](State& s, FollowUp&) mutable -> R { return body(s); };
+  return run_locked_then(std::move(state), std::move(job));
 }
 
 Result<UploadStarted, AttachmentError> begin_locked(State& s, std::string& peer_scope, std::string& task_id,
@@ -106,7 +116,7 @@ Result<UploadStarted, AttachmentError> begin_locked(State& s, std::string& peer_
 
 Result<ChunkProgress, AttachmentError> chunk_locked(State& s, const std::string& peer_scope,
                                                     const std::string& upload_id, std::uint16_t index,
-                                                    const std::vector<std::uint8_t>& bytes) {
+                                                    std::vector<std::uint8_t>& bytes, FollowUp& follow_up) {
   auto it = s.uploads.find(upload_id);
   if (it == s.uploads.end() || it->second.peer_scope != peer_scope) return fail(AttachmentErrc::UploadNotFound);
   PendingUpload& u = it->second;
@@ -120,8 +130,14 @@ Result<ChunkProgress, AttachmentError> chunk_locked(State& s, const std::string&
   // failure (OwnedFile::write_all_at): a retried chunk then lands exactly
   // where the failed one should have.
   if (!u.staged.write_all_at(u.received, bytes)) return fail(AttachmentErrc::StorageUnavailable);
-  u.sha256.update(bytes);
-  u.content.update(bytes);
+  // The answer no longer depends on the bytes, so the phone hears it while
+  // they are hashed and checked, before anything else the store does (the
+  // next chunk, a commit reading the digest). The map node stays put until
+  // then: nothing else runs on the store in between.
+  follow_up = [&u, bytes = std::move(bytes)] {
+    u.sha256.update(bytes);
+    u.content.update(bytes);
+  };
   u.received = received;
   ++u.next_chunk_index;
   return ChunkProgress{
@@ -204,8 +220,10 @@ Task<Result<ChunkProgress, AttachmentError>> AttachmentStore::write_attachment_c
                                                                                      std::vector<std::uint8_t> bytes) {
   if (bytes.empty() || bytes.size() > kAttachmentChunkBytes) co_return fail(AttachmentErrc::InvalidChunk);
   auto job = [peer_scope = std::move(peer_scope), upload_id = std::move(upload_id), index,
-              bytes = std::move(bytes)](State& s) { return chunk_locked(s, peer_scope, upload_id, index, bytes); };
-  auto done = co_await run_locked(state_, std::move(job));
+              bytes = std::move(bytes)](State& s, FollowUp& follow_up) mutable {
+    return chunk_locked(s, peer_scope, upload_id, index, bytes, follow_up);
+  };
+  auto done = co_await run_locked_then(state_, std::move(job));
   if (!done) co_return fail(AttachmentErrc::StorageUnavailable);
   co_return std::move(*done);
 }

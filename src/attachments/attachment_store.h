@@ -10,9 +10,11 @@
 // task id; later operations must present the same pair.
 //
 // Thread rule: AttachmentStore is a shared handle; copies refer to one
-// store. Each operation runs whole on the blocking pool under the store's
-// one lock (file creation and chunk writes included), so operations never
-// interleave and the async workers never touch the disk. Uploads and
+// store. Each operation runs whole on the blocking pool as one job of the
+// store's queue (platform SerialQueue: its lock; file creation and chunk
+// writes included), so operations never interleave and the async workers
+// never touch the disk. A chunk is answered once it is written; its bytes
+// are hashed and checked right after, before the store's next operation. Uploads and
 // attachments live in memory only: a restart forgets them, and the stale
 // staged files are swept at start-up (sweep_stale_part_files).
 #pragma once

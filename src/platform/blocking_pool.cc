@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log.h"
+
 namespace dz {
 
 namespace asio = boost::asio;
@@ -165,6 +167,48 @@ class PendingCompletions : public asio::execution_context::service {
 
 asio::execution_context::id PendingCompletions::id;
 
+// Runs a job, turning an exception into its message.
+template <class F>
+std::optional<std::string> run_guarded(F& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+  return std::nullopt;
+}
+
+// The one-shot function a pool thread calls with a job's outcome to resume
+// the coroutine waiting for it (completion handler `handler`) on its own
+// executor. Counted in with the executor's context when made, so that the
+// context's destruction waits for it (PendingCompletions).
+template <class Handler>
+std::function<void(std::optional<std::string>)> resumer_for(Handler handler) {
+  using Executor = decltype(asio::get_associated_executor(handler));
+  std::optional<Executor> ex(asio::get_associated_executor(handler));
+  std::shared_ptr<CompletionGate> gate =
+      asio::use_service<PendingCompletions>(asio::query(*ex, asio::execution::context)).begin();
+  // Completion handlers are move-only; std::function must be copyable, so
+  // the handler rides in a shared_ptr.
+  auto h = std::make_shared<Handler>(std::move(handler));
+  return [ex = std::move(ex), h = std::move(h), gate = std::move(gate)](std::optional<std::string> failure) mutable {
+    // Under the gate's lock the context cannot go between the check and
+    // the post; nothing of it is held once the count is down.
+    std::lock_guard lock(gate->mu);
+    if (gate->closed) {
+      abandon(std::move(h));
+      abandon(std::make_shared<Executor>(std::move(*ex)));
+    } else {
+      asio::post(*ex, [h, failure = std::move(failure)]() mutable { (*h)(std::move(failure)); });
+      h.reset();
+      ex.reset();
+    }
+    if (--gate->pending == 0) gate->cv.notify_all();
+  };
+}
+
 }  // namespace
 
 Task<Result<void, BlockingJobError>> run_blocking_erased(std::function<void()> job) {
@@ -175,38 +219,79 @@ Task<Result<void, BlockingJobError>> run_blocking_erased(std::function<void()> j
   std::optional<std::string> failure = co_await asio::async_initiate<
       decltype(asio::use_awaitable), void(std::optional<std::string>)>(
       [](auto handler, std::function<void()> job) {
-        using Executor = decltype(asio::get_associated_executor(handler));
-        std::optional<Executor> ex(asio::get_associated_executor(handler));
-        std::shared_ptr<CompletionGate> gate =
-            asio::use_service<PendingCompletions>(asio::query(*ex, asio::execution::context)).begin();
-        // Completion handlers are move-only; the pool's queue holds copyable
-        // std::function objects, so the handler rides in a shared_ptr.
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        BlockingPool::instance().post([job = std::move(job), ex = std::move(ex), h, gate]() mutable {
-          std::optional<std::string> failure;
-          try {
-            job();
-          } catch (const std::exception& e) {
-            failure = e.what();
-          } catch (...) {
-            failure = "unknown exception";
-          }
-          job = nullptr;  // release what the job captured before resuming the caller
-          // Under the gate's lock the context cannot go between the check
-          // and the post; nothing of it is held once the count is down.
-          std::lock_guard lock(gate->mu);
-          if (gate->closed) {
-            abandon(std::move(h));
-            abandon(std::make_shared<Executor>(std::move(*ex)));
-          } else {
-            asio::post(*ex, [h, failure = std::move(failure)]() mutable { (*h)(std::move(failure)); });
-            h.reset();
-            ex.reset();
-          }
-          if (--gate->pending == 0) gate->cv.notify_all();
-        });
+        BlockingPool::instance().post(
+            [job = std::move(job), resume = resumer_for(std::move(handler))]() mutable {
+              std::optional<std::string> failure = run_guarded(job);
+              job = nullptr;  // release what the job captured before resuming the caller
+              resume(std::move(failure));
+            });
       },
       asio::use_awaitable, std::move(job));
+  if (failure) co_return fail(BlockingJobError{*failure});
+  co_return Result<void, BlockingJobError>{};
+}
+
+struct SerialQueue::State {
+  std::mutex mu;
+  std::deque<std::function<void()>> jobs;
+  // A pool thread is running the jobs (or about to): new jobs only queue.
+  bool draining = false;
+};
+
+SerialQueue::SerialQueue() : state_(std::make_shared<State>()) {}
+
+namespace {
+
+// Runs the queue's jobs on this pool thread until none is left. The state
+// travels with the thread, so a queue whose last handle is gone still ends
+// the jobs it had.
+void drain(const std::shared_ptr<SerialQueue::State>& q) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(q->mu);
+      if (q->jobs.empty()) {
+        q->draining = false;
+        return;
+      }
+      job = std::move(q->jobs.front());
+      q->jobs.pop_front();
+    }
+    job();
+  }
+}
+
+void enqueue(const std::shared_ptr<SerialQueue::State>& q, std::function<void()> job) {
+  {
+    std::lock_guard lock(q->mu);
+    q->jobs.push_back(std::move(job));
+    if (q->draining) return;
+    q->draining = true;
+  }
+  BlockingPool::instance().post([q] { drain(q); });
+}
+
+}  // namespace
+
+Task<Result<void, BlockingJobError>> run_serial_erased(SerialQueue queue, std::function<void(FollowUp&)> job) {
+  std::optional<std::string> failure = co_await asio::async_initiate<
+      decltype(asio::use_awaitable), void(std::optional<std::string>)>(
+      [](auto handler, std::shared_ptr<SerialQueue::State> q, std::function<void(FollowUp&)> job) {
+        enqueue(q, [job = std::move(job), resume = resumer_for(std::move(handler))]() mutable {
+          FollowUp follow_up;
+          auto with_follow_up = [&] { job(follow_up); };
+          std::optional<std::string> failure = run_guarded(with_follow_up);
+          job = nullptr;
+          resume(std::move(failure));
+          if (!follow_up) return;
+          // Nobody waits for the follow-up any more: a failure can only be
+          // logged, and the state it leaves is for the next job to judge.
+          if (std::optional<std::string> lost = run_guarded(follow_up)) {
+            log::warn(log::kDaemon, "a queued blocking job's follow-up failed", {log::field("error", *lost)});
+          }
+        });
+      },
+      asio::use_awaitable, queue.state_, std::move(job));
   if (failure) co_return fail(BlockingJobError{*failure});
   co_return Result<void, BlockingJobError>{};
 }

@@ -81,4 +81,48 @@ Task<Result<R, BlockingJobError>> run_blocking(F job) {
   }
 }
 
+/// What a job on a SerialQueue leaves to finish after its caller resumed.
+using FollowUp = std::function<void()>;
+
+/// Blocking jobs that run one at a time, in the order they were queued: a
+/// component's one lock, without a thread parked on a mutex per waiting
+/// job. While it has jobs the queue holds one pool thread and runs them
+/// back to back there; a job queued while another runs costs no wake-up.
+/// A shared handle: copies refer to one queue.
+class SerialQueue {
+ public:
+  SerialQueue();
+
+  struct State;
+
+ private:
+  friend Task<Result<void, BlockingJobError>> run_serial_erased(SerialQueue queue,
+                                                                std::function<void(FollowUp&)> job);
+  std::shared_ptr<State> state_;
+};
+
+/// Runs `job(follow_up)` on `queue` once every job queued there before it
+/// has ended, and resumes the caller with its outcome (as run_blocking). A
+/// job may set `follow_up`: work whose result the caller does not wait for
+/// but that must be done before the queue's next job, such as folding bytes
+/// already written into a running digest. It runs on the same thread right
+/// after the caller was sent on its way, so the caller's next request,
+/// queued meanwhile, follows it without a wake-up. A follow-up that throws
+/// is logged. The job's captures are released before the caller resumes,
+/// the follow-up's after it ran.
+Task<Result<void, BlockingJobError>> run_serial_erased(SerialQueue queue, std::function<void(FollowUp&)> job);
+
+template <class F, class R = std::invoke_result_t<F&, FollowUp&>>
+Task<Result<R, BlockingJobError>> run_serial(SerialQueue queue, F job) {
+  // As in run_blocking: the outcome is shared with the queue's closure.
+  auto out = std::make_shared<std::optional<R>>();
+  std::function<void(FollowUp&)> erased = [out, job = std::move(job)](FollowUp& follow_up) mutable {
+    out->emplace(job(follow_up));
+  };
+  auto done = co_await run_serial_erased(std::move(queue), std::move(erased));
+  if (!done) co_return std::move(done).failure();
+  R value = std::move(**out);
+  co_return value;
+}
+
 }  // namespace dz

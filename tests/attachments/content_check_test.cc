@@ -87,6 +87,9 @@ TEST(AttachmentContent, PiecesDecideAsTheWholeFile) {
       {"a.md", "a\x80\x80\x80"},                        // stray continuations
       {"a.md", "\xF0\x90\x80\x80\x80"},               // one continuation too many
       {"a.md", "\xF5\x80\x80\x80"},                    // no such lead byte
+      // Pieces long enough for the check's 32-byte steps on either side.
+      {"a.md", std::string(40, 'x') + "任务已启动\xF0\x9F\x98\x80" + std::string(30, 'y') + "\xC3\xA9"},
+      {"a.md", std::string(60, 'x') + "\xE4\xBB" + std::string(30, 'y')},  // a cut-off sequence inside
       {"a.docx", "PKxx[Content_Types].xmlyyword/zz"},
       {"a.docx", "PKword/x[Content_Types].xml"},
       {"a.docx", "PK[Content_Types].xm" + std::string(40, 'l') + "word/"},

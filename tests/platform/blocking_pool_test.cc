@@ -5,10 +5,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
-#include <thread>
+#include <functional>
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/runtime.h"
 
@@ -85,28 +89,123 @@ TEST(BlockingPoolTest, CapturedValuesSurviveTheRoundTrip) {
 // the job ends after. The job's completion must not reach the dropped
 // scheduler, and the coroutine waiting for it, whose frame holds objects of
 // the runtime (a timer here), must go before the runtime does.
-Task<void> await_slow_job(std::promise<void>* started, bool* resumed) {
+// The same holds for a job on a serial queue.
+Task<void> await_slow_job(std::promise<void>* started, bool* resumed, bool serial) {
   boost::asio::steady_timer timer(co_await current_executor());
   auto job = [started] {
     started->set_value();
     std::this_thread::sleep_for(200ms);
+    return 0;
   };
-  (void)co_await run_blocking(std::move(job));
+  if (serial) {
+    SerialQueue queue;
+    auto on_queue = [job = std::move(job)](FollowUp&) { return job(); };
+    (void)co_await run_serial(queue, std::move(on_queue));
+  } else {
+    (void)co_await run_blocking(std::move(job));
+  }
   *resumed = true;
 }
 
 TEST(BlockingPoolTest, ARuntimeDroppedWhileAJobRunsIsNotTouchedByIt) {
-  std::promise<void> started;
-  bool resumed = false;
+  std::promise<void> started[2];
+  bool resumed[2] = {false, false};
   {
     Runtime rt(1);
-    boost::asio::co_spawn(rt.executor(), await_slow_job(&started, &resumed), boost::asio::detached);
-    started.get_future().wait();
+    for (int serial = 0; serial < 2; ++serial) {
+      boost::asio::co_spawn(rt.executor(), await_slow_job(&started[serial], &resumed[serial], serial == 1),
+                            boost::asio::detached);
+    }
+    for (auto& s : started) s.get_future().wait();
   }
-  EXPECT_FALSE(resumed);
-  // Time for a job left running to end and complete (the address sanitizer
-  // reports it if that reaches the dropped runtime).
+  EXPECT_FALSE(resumed[0]);
+  EXPECT_FALSE(resumed[1]);
+  // Time for the jobs left running to end and complete (the address
+  // sanitizer reports it if that reaches the dropped runtime).
   std::this_thread::sleep_for(300ms);
+}
+
+}  // namespace
+}  // namespace dz
+
+namespace dz {
+namespace {
+
+Task<void> run_numbered(SerialQueue queue, std::function<int(FollowUp&)> job, std::string* outcome) {
+  auto done = co_await run_serial(std::move(queue), std::move(job));
+  *outcome = done ? std::to_string(*done) : done.error().display();
+}
+
+// Jobs queued from many coroutines run one at a time, in the order queued;
+// one that throws fails alone.
+TEST(SerialQueueTest, JobsRunOneAtATimeInTheOrderQueued) {
+  constexpr int kJobs = 40;
+  SerialQueue queue;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<int> order;  // touched only by the jobs, one at a time
+  std::vector<std::string> outcomes(kJobs);
+  {
+    Runtime rt(1);  // one worker: the coroutines start, and queue, in spawn order
+    for (int i = 0; i < kJobs; ++i) {
+      auto job = [&, i](FollowUp&) {
+        if (running.fetch_add(1) != 0) overlapped = true;
+        std::this_thread::sleep_for(100us);
+        order.push_back(i);
+        running.fetch_sub(1);
+        if (i == 7) throw std::runtime_error("disk on fire");
+        return i;
+      };
+      boost::asio::co_spawn(rt.executor(), run_numbered(queue, std::move(job), &outcomes[i]), boost::asio::detached);
+    }
+    rt.block_on([&]() -> Task<void> {
+      // Queued after the forty: when it ran, they all had.
+      auto last = [](FollowUp&) { return 0; };
+      (void)co_await run_serial(queue, std::move(last));
+    }());
+  }
+  EXPECT_FALSE(overlapped);
+  std::vector<int> expected(kJobs);
+  for (int i = 0; i < kJobs; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(outcomes[6], "6");
+  EXPECT_EQ(outcomes[7], "blocking job failed: disk on fire");
+  EXPECT_EQ(outcomes[8], "8");
+}
+
+// A follow-up runs after its caller resumed and before the queue's next
+// job; one that throws does not stop the queue.
+TEST(SerialQueueTest, FollowUpRunsAfterTheCallerResumesAndBeforeTheNextJob) {
+  SerialQueue queue;
+  std::vector<std::string> log;  // each entry happens after the one before
+  std::promise<void> caller_resumed;
+  std::shared_future<void> resumed = caller_resumed.get_future().share();
+  Runtime rt(1);
+  rt.block_on([&]() -> Task<void> {
+    auto first = [&log, resumed](FollowUp& follow_up) {
+      log.push_back("job 1");
+      follow_up = [&log, resumed] {
+        const bool after = resumed.wait_for(10s) == std::future_status::ready;
+        log.push_back(after ? "follow-up 1, after its caller resumed" : "follow-up 1 before its caller");
+      };
+      return 1;
+    };
+    auto one = co_await run_serial(queue, std::move(first));
+    caller_resumed.set_value();
+    auto second = [&log](FollowUp& follow_up) {
+      log.push_back("job 2");
+      follow_up = [] { throw std::runtime_error("lost"); };
+      return 2;
+    };
+    auto two = co_await run_serial(queue, std::move(second));
+    auto third = [&log](FollowUp&) {
+      log.push_back("job 3");
+      return 3;
+    };
+    auto three = co_await run_serial(queue, std::move(third));
+    EXPECT_EQ(one.ok() && two.ok() && three.ok() ? *one + *two + *three : -1, 6);
+  }());
+  EXPECT_EQ(log, (std::vector<std::string>{"job 1", "follow-up 1, after its caller resumed", "job 2", "job 3"}));
 }
 
 }  // namespace
