@@ -78,20 +78,33 @@ void ParkerDeleter::operator()(Parker* p) const { delete p; }
 
 namespace {
 
+// Under park_mu, after every change to core.parked: senders read the
+// count without the lock.
+void recount_locked(BroadcastCore& core) {
+  core.parked_count.store(core.parked.size(), std::memory_order_seq_cst);
+}
+
 // Under park_mu.
 void list_locked(BroadcastCore& core, Parker* p) {
   p->listed.store(true, std::memory_order_relaxed);
   p->ticket = ++core.parks;
   core.parked.push_back(p);
-  core.parked_count.store(core.parked.size(), std::memory_order_seq_cst);
+  recount_locked(core);
 }
 
 // Under park_mu.
 void unlist_locked(BroadcastCore& core, Parker* p) {
   if (!p->listed) return;
   std::erase(core.parked, p);
-  core.parked_count.store(core.parked.size(), std::memory_order_seq_cst);
+  recount_locked(core);
   p->listed.store(false, std::memory_order_relaxed);
+}
+
+// Under park_mu, for a parker just taken out of core.parked: ends its wait
+// as a wake-up (not listed any more, so not a cancellation).
+void wake_unlisted_locked(Parker* p) {
+  p->listed.store(false, std::memory_order_relaxed);
+  p->timer.cancel();
 }
 
 // Under park_mu: wakes the parked receivers that `which` selects.
@@ -99,11 +112,10 @@ template <class Which>
 void wake_locked(BroadcastCore& core, Which which) {
   std::erase_if(core.parked, [&which](Parker* p) {
     if (!which(p)) return false;
-    p->listed.store(false, std::memory_order_relaxed);
-    p->timer.cancel();
+    wake_unlisted_locked(p);
     return true;
   });
-  core.parked_count.store(core.parked.size(), std::memory_order_seq_cst);
+  recount_locked(core);
 }
 
 void post_wake_locked(BroadcastCore& core, std::unique_lock<std::mutex>& lock);
@@ -127,10 +139,11 @@ void unlock_park(BroadcastCore& core, std::unique_lock<std::mutex>& lock) {
 }
 
 // The job a sender posts to wake the parked receivers. It runs on a parked
-// receiver's executor and wakes every receiver parked by then, wherever it
-// waits. Dropped unrun, it is because its io_context is being torn down:
-// the receivers of that context go with it, so it wakes the others (whose
-// contexts live on) and lets the next send post a new job.
+// receiver's io_context and wakes the receivers parked when it starts,
+// whatever their context. Dropped unrun, it is because its io_context is
+// being torn down: the receivers of that context go with it, so it wakes
+// the others (whose contexts live on) and lets the next send post a new
+// job.
 class Waker {
  public:
   Waker(std::shared_ptr<BroadcastCore> core, asio::execution_context* context)
@@ -159,9 +172,8 @@ class Waker {
     while (!core->parked.empty() && core->parked.front()->ticket <= last) {
       Parker* p = core->parked.front();
       core->parked.erase(core->parked.begin());
-      core->parked_count.store(core->parked.size(), std::memory_order_seq_cst);
-      p->listed.store(false, std::memory_order_relaxed);
-      p->timer.cancel();
+      recount_locked(*core);
+      wake_unlisted_locked(p);
       unlock_park(*core, lock);
       lock.lock();
     }

@@ -352,7 +352,8 @@ class BroadcastReceiver {
     // Named, not written inside the co_await: GCC 12 destroys a temporary
     // built inside a co_await operand twice.
     const std::function<bool()> ready = [this] {
-      return next_ != st_->core.tail.load(std::memory_order_seq_cst) || st_->core.closed.load(std::memory_order_seq_cst);
+      const detail::BroadcastCore& core = st_->core;
+      return next_ != core.tail.load(std::memory_order_seq_cst) || core.closed.load(std::memory_order_seq_cst);
     };
     for (;;) {
       if (auto r = try_recv()) co_return std::move(*r);
