@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <thread>
 
 namespace dz {
 
@@ -264,7 +265,14 @@ bool spin_until_sent(const BroadcastCore& core, std::uint64_t next) {
   constexpr auto kWatch = std::chrono::microseconds(4);
   const auto until = std::chrono::steady_clock::now() + kWatch;
   do {
-    for (int i = 0; i < 8; ++i) cpu_relax();
+    // Between looks the watcher gives up its processor, not just pauses on
+    // it. The runtime has a worker per processor, so the thread a burst is
+    // waiting for (the sender, or a receiver that fell behind and holds the
+    // sender back) may well be queued behind a watcher; a watcher that kept
+    // the processor would keep it waiting for exactly as long as the watch
+    // lasts, and then park for nothing. When no other thread wants the
+    // processor, the yield returns at once.
+    std::this_thread::yield();
     if (core.tail.load(std::memory_order_acquire) != next) return true;
   } while (std::chrono::steady_clock::now() < until);
   return false;

@@ -133,10 +133,11 @@ void wake_all(BroadcastCore& core);
 /// cancelled.
 Task<bool> park(BroadcastCore& core, ParkerPtr& parker, const std::function<bool()>& ready);
 
-/// Watches `core.tail` for a moment without any lock; true as soon as it
-/// passes `next`. Called before parking: within a burst the next value is
-/// usually that close, and parking and waking again would cost the sender
-/// and the receiver's thread far more than the wait.
+/// Watches `core.tail` for a moment without any lock, yielding the
+/// processor between looks; true as soon as it passes `next`. Called before
+/// parking: within a burst the next value is usually that close, and parking
+/// and waking again would cost the sender and the receiver's thread far more
+/// than the wait.
 bool spin_until_sent(const BroadcastCore& core, std::uint64_t next);
 
 /// Forgets a receiver that is going away.
