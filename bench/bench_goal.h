@@ -1,12 +1,18 @@
 // How a benchmark reports a goal for the table that scripts/bench prints.
 //
 // Absolute figures move from machine to machine and from run to run, so a
-// goal is always a ratio against a baseline measured beside it in the same
+// goal is a ratio against a baseline measured beside it in the same
 // process (run alternately with the subject, so both see the same machine).
-// The benchmark that owns a goal calls report_goal once; scripts/bench reads
-// the three counters and the label back from Google Benchmark's JSON output.
+// Where the bound is a delay or a share of a core that a user feels whatever
+// the machine (a keystroke's echo, an idle watch), the ratio is the figure
+// over that bound and the goal is at most 1. The benchmark that owns a goal
+// calls report_goal once (a label holds one goal, so a program with several
+// goals has one benchmark per goal); scripts/bench reads the three counters
+// and the label back from Google Benchmark's JSON output.
 //
 //   report_goal(state, "heartbeat parse vs reference SAX parse", ratio, 2.0,
+//               Goal::at_most);
+//   report_goal(state, "keystroke to patch p50 vs 80 ms", p50_ms / 80.0, 1.0,
 //               Goal::at_most);
 #pragma once
 

@@ -3,12 +3,16 @@
 // BM_KeystrokeToSessionChanged: a wait_for_change is held, one character
 // appears on the pane's terminal (written straight to its tty, as an echoed
 // keystroke would be, so that starting a process does not count) and the
-// time to the session_changed reply is measured. Goal: median under 60 ms.
+// time to the session_changed reply is measured.
 //
 // BM_IdleWatchedSessionCpu: a session without output is watched the way the
 // daemon's live pump does (back-to-back 5-second long polls); the CPU time
 // of the bridge, its tmux clients and the tmux server is divided by wall
-// time. Goal: under 0.5 % of one core.
+// time.
+//
+// Both are costs a user feels directly, so each goal is an absolute bound
+// and its table ratio is the figure over the bound (met at most 1): the
+// reply's median under 60 ms, the idle watch under 0.5 % of one core.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench_goal.h"
 #include "bridge_harness.h"
 
 namespace {
@@ -90,9 +95,12 @@ void BM_KeystrokeToSessionChanged(benchmark::State& state) {
   }
   ::close(tty);
   std::sort(samples.begin(), samples.end());
-  state.counters["median_ms"] = samples[samples.size() / 2];
+  const double median = samples[samples.size() / 2];
+  state.counters["median_ms"] = median;
   state.counters["p90_ms"] = samples[samples.size() * 9 / 10];
   state.counters["max_ms"] = samples.back();
+  dz::bench::report_goal(state, "keystroke to session_changed median vs 60 ms", median / 60.0, 1.0,
+                         dz::bench::Goal::at_most);
 }
 BENCHMARK(BM_KeystrokeToSessionChanged)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
@@ -110,8 +118,11 @@ void BM_IdleWatchedSessionCpu(benchmark::State& state) {
     }
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     double used = cpu_seconds(h.pid(), true) + cpu_seconds(server, false) - before;
-    state.counters["cpu_percent_of_core"] = 100.0 * used / wall;
+    const double percent = 100.0 * used / wall;
+    state.counters["cpu_percent_of_core"] = percent;
     state.SetIterationTime(wall);
+    dz::bench::report_goal(state, "idle watched session CPU vs 0.5 % of one core", percent / 0.5, 1.0,
+                           dz::bench::Goal::at_most);
   }
 }
 BENCHMARK(BM_IdleWatchedSessionCpu)->Arg(30)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

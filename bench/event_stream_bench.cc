@@ -2,7 +2,10 @@
 // per second: through the event WebSocket (the real HttpServer, router and
 // guards, one stream per client, frames read by Beast WebSocket clients over
 // loopback) beside the same fan-out through the event bus alone (64
-// receivers awaiting on the runtime). Goal: WebSocket p99 under 5 ms.
+// receivers awaiting on the runtime). Goal: WebSocket p99 under 5 ms, a
+// delay a user would notice whatever the machine, so the table's ratio is
+// the p99 over 5 ms (met at most 1); the bus figures beside it show how much
+// of it is the fan-out itself.
 //
 // The publisher stamps each event's publication time (steady clock) by its
 // sequence number just before publishing and paces itself to one event per
@@ -11,8 +14,7 @@
 // counted.
 //
 // Counters, one run: bus_p50_us, bus_p99_us (baseline), ws_p50_us,
-// ws_p99_us, p99_of_bus (ws p99 over bus p99), goal_p99_us and
-// meets_goal (1 or 0).
+// ws_p99_us, p99_of_bus (ws p99 over bus p99).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -39,6 +41,7 @@
 #include "api/event_api.h"
 #include "api/http_server.h"
 #include "api/router.h"
+#include "bench_goal.h"
 #include "daemon/state/app_state.h"
 #include "events/event_bus.h"
 #include "platform/runtime.h"
@@ -248,8 +251,13 @@ void BM_EventFanout64(benchmark::State& state) {
   state.counters["bus_cpu_us_per_delivery"] = bus.cpu_us_per_delivery;
   state.counters["ws_cpu_us_per_delivery"] = ws.cpu_us_per_delivery;
   state.counters["p99_of_bus"] = bus.p99_us > 0 ? ws.p99_us / bus.p99_us : 0;
-  state.counters["goal_p99_us"] = kGoalP99Us;
-  state.counters["meets_goal"] = ws.p99_us > 0 && ws.p99_us < kGoalP99Us ? 1 : 0;
+  if (ws.p99_us <= 0) {
+    // No measured event reached a client: a zero would read as a goal met.
+    state.SkipWithError("no event reached a WebSocket client");
+    return;
+  }
+  dz::bench::report_goal(state, "event WebSocket p99, 64 clients at 1,000 events/s, vs 5 ms", ws.p99_us / kGoalP99Us,
+                         1.0, dz::bench::Goal::at_most);
 }
 BENCHMARK(BM_EventFanout64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -7,7 +7,9 @@
 // for the same reply, the line read raw without any JSON work.
 //
 // Goal: the daemon's own share (median total minus median exchange) under
-// 10 ms (share_ms beside goal_ms).
+// 10 ms. The table's ratio is share_ms over those 10 ms (met at most 1): the
+// exchange alone is the baseline that takes the machine's speed out of the
+// share, and what is left is a delay the phone's user waits through.
 //
 // The app-server is the stand-in of the tests (fake_codex, built beside this
 // binary), found through $HOME/.local/bin as the daemon finds codex.
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goal.h"
 #include "codex_thread.h"
 #include "e2ee_peer/peer_agent.h"
 #include "e2ee_sessions.h"
@@ -188,7 +191,10 @@ void BM_ConversationPageShareOfTheDaemon(benchmark::State& state) {
   state.counters["total_p50_ms"] = total;
   state.counters["app_server_p50_ms"] = exchange;
   state.counters["share_ms"] = total - exchange;
-  state.counters["goal_ms"] = 10;
+  if (!total_ms.empty()) {
+    dz::bench::report_goal(state, "conversation page, the daemon's share vs 10 ms", (total - exchange) / 10.0, 1.0,
+                           dz::bench::Goal::at_most);
+  }
   raw.in.reset();
   raw.child->kill();
 }

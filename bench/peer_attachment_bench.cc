@@ -5,8 +5,9 @@
 // (384 chunks, verification) and the bridge's staging of it (24 requests of
 // 512 KiB, already encoded).
 //
-// Goal: the session's time at most 1.5x the sum of the two baselines
-// (ratio beside goal_ratio).
+// Goal: the session's time at most 1.5x the sum of the two baselines. The
+// three run one after another in each round, so all see the same machine;
+// the table's ratio is the session's total over the baselines' total.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -23,6 +24,7 @@
 #include "attachments/attachment_commit.h"
 #include "attachments/attachment_store.h"
 #include "attachments/sha256.h"
+#include "bench_goal.h"
 #include "control/control_envelope.h"
 #include "devices/device_registry.h"
 #include "e2ee_peer/peer_loop.h"
@@ -272,8 +274,10 @@ void BM_TwelveMiBAttachment(benchmark::State& state) {
   state.counters["session_upload_ms"] = upload_seconds / n * 1e3;
   state.counters["store_ms"] = store_s / n * 1e3;
   state.counters["staging_ms"] = staging_s / n * 1e3;
-  state.counters["ratio"] = session_s / (store_s + staging_s);
-  state.counters["goal_ratio"] = 1.5;
+  if (session_s > 0 && store_s + staging_s > 0) {
+    dz::bench::report_goal(state, "12 MiB attachment through a peer session vs store + bridge staging alone",
+                           session_s / (store_s + staging_s), 1.5, dz::bench::Goal::at_most);
+  }
 }
 BENCHMARK(BM_TwelveMiBAttachment)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -3,8 +3,9 @@
 // event bus), beside the work no loop can avoid: sealing and opening the two
 // messages plus the authorisation's read of the device store.
 //
-// Goal: the loop's median round trip at most 1.5x the baseline's, measured
-// side by side in one run (p50_ratio beside goal_ratio).
+// Goal: the loop's median round trip at most 1.5x the baseline's, the two
+// timed alternately in one run; the table's ratio is loop_p50_us over
+// base_p50_us.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_goal.h"
 #include "control/control_envelope.h"
 #include "control/reply.h"
 #include "devices/device_registry.h"
@@ -128,8 +130,10 @@ void BM_HeartbeatRoundTrip(benchmark::State& state) {
   state.counters["loop_p99_us"] = percentile(loop_us, 99);
   state.counters["base_p50_us"] = base_p50;
   state.counters["base_p99_us"] = percentile(base_us, 99);
-  state.counters["p50_ratio"] = base_p50 > 0 ? loop_p50 / base_p50 : 0;
-  state.counters["goal_ratio"] = 1.5;
+  if (base_p50 > 0) {
+    dz::bench::report_goal(state, "heartbeat round trip through the peer loop vs seal+open+authorise alone",
+                           loop_p50 / base_p50, 1.5, dz::bench::Goal::at_most);
+  }
   transport.push(std::nullopt);
   while (!ended) world.ioc.run_one();
 }

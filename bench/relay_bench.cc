@@ -3,12 +3,14 @@
 //  - the round trip of one sealed-size frame from a phone through the relay
 //    to the desktop and back, with our relay client (and an echo session)
 //    at the desktop end, against a bare WebSocket echo standing in for the
-//    desktop: the difference is what the relay client adds (goal: under
-//    100 us at the median);
+//    desktop, the two asked in turn: the difference of the medians is what
+//    the relay client adds. Goal: under 100 us, a bound on our own work per
+//    frame, so the table's ratio is added_p50_us over 100 us (met at most 1);
 //  - frames per second through the link with 100 phones at once, against
 //    the same bare echo;
 //  - a heartbeat's round trip through serve's relay client and the test
-//    relay, against the same through serve's local endpoint.
+//    relay, against the same through serve's local endpoint, in turn (a
+//    figure in the table).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goal.h"
 #include "platform/runtime.h"
 #include "serve_phone.h"
 #include "remote_relay/remote_relay.h"
@@ -122,7 +125,6 @@ struct Setup {
 };
 
 // Filled by the runs for the summary printed after them.
-double g_round_trip_p50[2] = {0, 0};
 double g_frames_per_s[2] = {0, 0};
 
 dz::Task<bool> round_trip(Ws& ws, const std::vector<std::uint8_t>& payload, beast::flat_buffer& buffer) {
@@ -135,34 +137,62 @@ dz::Task<bool> round_trip(Ws& ws, const std::vector<std::uint8_t>& payload, beas
   co_return !rec;
 }
 
+double p50_of(const std::vector<double>& sorted) { return sorted[sorted.size() / 2]; }
+double p99_of(const std::vector<double>& sorted) { return sorted[sorted.size() * 99 / 100]; }
+
+// Each iteration is one round trip to the bare echo and one to our relay
+// client, their order swapping, so that both see the same machine.
 void BM_RoundTrip(benchmark::State& state) {
-  const bool ours = state.range(0) == 1;
-  Setup setup(ours);
-  std::unique_ptr<Ws> phone = setup.phone();
-  if (!phone) {
+  Setup bare(false);
+  Setup ours(true);
+  std::unique_ptr<Ws> bare_phone = bare.phone();
+  std::unique_ptr<Ws> our_phone = ours.phone();
+  if (!bare_phone || !our_phone) {
     state.SkipWithError("phone could not connect");
     return;
   }
   const std::vector<std::uint8_t> payload(1024, 0x5a);
   beast::flat_buffer buffer;
-  std::vector<double> samples;
+  // Microseconds of one round trip, or a negative number when it failed.
+  auto timed = [&](Setup& setup, Ws& phone) {
+    const auto start = Clock::now();
+    const bool ok =
+        asio::co_spawn(setup.phone_runtime.executor(), round_trip(phone, payload, buffer), asio::use_future).get();
+    return ok ? std::chrono::duration<double, std::micro>(Clock::now() - start).count() : -1.0;
+  };
+  std::vector<double> bare_us, ours_us;
+  bool ours_first = false;
   for (auto _ : state) {
-    auto start = Clock::now();
-    bool ok = asio::co_spawn(setup.phone_runtime.executor(), round_trip(*phone, payload, buffer), asio::use_future).get();
-    if (!ok) {
+    double b = 0;
+    double o = 0;
+    if (ours_first) {
+      o = timed(ours, *our_phone);
+      b = timed(bare, *bare_phone);
+    } else {
+      b = timed(bare, *bare_phone);
+      o = timed(ours, *our_phone);
+    }
+    ours_first = !ours_first;
+    if (b < 0 || o < 0) {
       state.SkipWithError("round trip failed");
       break;
     }
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    bare_us.push_back(b);
+    ours_us.push_back(o);
   }
-  if (samples.empty()) return;
-  std::sort(samples.begin(), samples.end());
-  state.counters["p50_us"] = samples[samples.size() / 2];
-  g_round_trip_p50[ours ? 1 : 0] = samples[samples.size() / 2];
-  state.counters["p99_us"] = samples[samples.size() * 99 / 100];
-  state.SetLabel(ours ? "relay client + echo session" : "baseline: bare desktop echo");
+  if (bare_us.empty()) return;
+  std::sort(bare_us.begin(), bare_us.end());
+  std::sort(ours_us.begin(), ours_us.end());
+  const double added = p50_of(ours_us) - p50_of(bare_us);
+  state.counters["bare_p50_us"] = p50_of(bare_us);
+  state.counters["bare_p99_us"] = p99_of(bare_us);
+  state.counters["ours_p50_us"] = p50_of(ours_us);
+  state.counters["ours_p99_us"] = p99_of(ours_us);
+  state.counters["added_p50_us"] = added;
+  dz::bench::report_goal(state, "relay round trip, added by our relay client at p50, vs 100 us", added / 100.0, 1.0,
+                         dz::bench::Goal::at_most);
 }
-BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->Iterations(3000)->UseRealTime();
+BENCHMARK(BM_RoundTrip)->Iterations(3000)->UseRealTime();
 
 // 100 phones, each sending `kFrames` frames of 1 KiB and reading the echoes.
 dz::Task<void> phone_burst(Ws& ws, int frames, std::shared_ptr<std::atomic<int>> done) {
@@ -250,7 +280,10 @@ void BM_HeartbeatRelayVsLocal(benchmark::State& state) {
   state.counters["local_p50_us"] = g_heartbeat_p50[0];
   state.counters["relay_p50_us"] = g_heartbeat_p50[1];
   state.counters["relay_p99_us"] = percentile(through_relay, 0.99);
-  state.counters["ratio"] = g_heartbeat_p50[0] > 0 ? g_heartbeat_p50[1] / g_heartbeat_p50[0] : 0;
+  if (g_heartbeat_p50[0] > 0) {
+    dz::bench::report_figure(state, "heartbeat through the relay vs through the local door, p50",
+                             g_heartbeat_p50[1] / g_heartbeat_p50[0]);
+  }
 }
 BENCHMARK(BM_HeartbeatRelayVsLocal)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -260,10 +293,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_round_trip_p50[0] > 0 && g_round_trip_p50[1] > 0) {
-    std::printf("relay client adds %.1f us to the p50 round trip (%.1f us against the bare echo's %.1f us); goal < 100 us\n",
-                g_round_trip_p50[1] - g_round_trip_p50[0], g_round_trip_p50[1], g_round_trip_p50[0]);
-  }
   if (g_frames_per_s[0] > 0 && g_frames_per_s[1] > 0) {
     std::printf("100 phones: %.0f frames/s through the relay client, %.0f through the bare echo (ratio %.2f)\n",
                 g_frames_per_s[1], g_frames_per_s[0], g_frames_per_s[1] / g_frames_per_s[0]);

@@ -6,13 +6,16 @@
 //    screen event showing it reaches an SSE viewer of GET /api/live, against
 //    the live hub benchmark's path (send_text through the terminal control,
 //    then the patch at a hub subscriber). Iterations alternate between the
-//    two so drift hits both alike. Goal: the HTTP doors add under 2 ms p50
-//    (counter added_p50_ms). Both include the pump's 35 ms settle pause and
-//    its jitter, so each door is also measured alone against its own
-//    baseline (input_door_added_p50_ms, viewer_door_added_p50_ms).
+//    two so drift hits both alike. Both include the pump's 35 ms settle
+//    pause and its jitter, so each door is also measured alone against its
+//    own baseline (input_door_added_p50_ms, viewer_door_added_p50_ms).
 //  - BM_ScreenCapture: GET /api/screen (store read, resolution, capture)
-//    against the bridge's capture_screen round trip alone. Goal: within
-//    1.2x at p50 (counter ratio_p50).
+//    against the bridge's capture_screen round trip alone, one of each
+//    per iteration.
+//
+// Goals: the HTTP doors add under 2 ms to the keystroke's p50 (a delay the
+// user feels, so the table's ratio is added_p50_ms over 2 ms, met at most
+// 1), and the screen door's p50 within 1.2x of the bare capture's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 
 #include "api/api_test_world.h"
 #include "api/sse_test_client.h"
+#include "bench_goal.h"
 #include "live/live_supervisor.h"
 #include "test_support/agent_world.h"
 #include "wsl_bridge/bridge_client.h"
@@ -44,6 +48,14 @@ double percentile(std::vector<double> v, double p) {
 }
 double p50(const std::vector<double>& v) { return percentile(v, 0.5); }
 double p90(const std::vector<double>& v) { return percentile(v, 0.9); }
+
+// A token such as "k100000": appended piece by piece, since "k" +
+// std::to_string(n) trips a false -Wrestrict in g++ 12 optimised builds.
+std::string token_of(char tag, int n) {
+  std::string out(1, tag);
+  out += std::to_string(n);
+  return out;
+}
 
 // One running codex task behind the real bridge, served by the real API.
 struct Stage {
@@ -133,7 +145,7 @@ void BM_KeystrokeToViewer(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     for (int path = 0; path < 2; ++path) {
-      const std::string token = "k" + std::to_string(100000 + n++);
+      const std::string token = token_of('k', 100000 + n++);
       const auto t0 = Clock::now();
       bool seen = false;
       if (path == 0) {
@@ -186,7 +198,7 @@ void BM_KeystrokeToViewer(benchmark::State& state) {
         session, "interaction.key", dz::json::Value::object({{"key", dz::json::Value::string(token)}}));
   };
   for (int i = 0; i < 100; ++i) {
-    const std::string a = "v" + std::to_string(i);
+    const std::string a = token_of('v', i);
     auto t0 = Clock::now();
     publish(a);
     bool ok = false;
@@ -197,7 +209,7 @@ void BM_KeystrokeToViewer(benchmark::State& state) {
       }
     }
     sse_view.push_back(ms_since(t0));
-    const std::string b = "h" + std::to_string(i);
+    const std::string b = token_of('h', i);
     t0 = Clock::now();
     publish(b);
     ok = ok && dz::test::block_on([&]() -> dz::Task<bool> {
@@ -221,8 +233,10 @@ void BM_KeystrokeToViewer(benchmark::State& state) {
   state.counters["hub_p50_ms"] = p50(hub_ms);
   state.counters["http_p90_ms"] = p90(http_ms);
   state.counters["hub_p90_ms"] = p90(hub_ms);
-  state.counters["added_p50_ms"] = p50(http_ms) - p50(hub_ms);
-  state.counters["goal_added_ms"] = 2;
+  const double added = p50(http_ms) - p50(hub_ms);
+  state.counters["added_p50_ms"] = added;
+  dz::bench::report_goal(state, "keystroke to SSE viewer, added by the HTTP doors at p50, vs 2 ms", added / 2.0, 1.0,
+                         dz::bench::Goal::at_most);
 }
 BENCHMARK(BM_KeystrokeToViewer)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
@@ -254,10 +268,10 @@ void BM_ScreenCapture(benchmark::State& state) {
   }
   state.counters["http_p50_ms"] = p50(http_ms);
   state.counters["bridge_p50_ms"] = p50(bridge_ms);
-  state.counters["ratio_p50"] = p50(http_ms) / p50(bridge_ms);
   state.counters["http_p90_ms"] = p90(http_ms);
   state.counters["bridge_p90_ms"] = p90(bridge_ms);
-  state.counters["goal_ratio"] = 1.2;
+  dz::bench::report_goal(state, "GET /api/screen p50 vs the bridge's capture_screen alone",
+                         p50(http_ms) / p50(bridge_ms), 1.2, dz::bench::Goal::at_most);
 }
 BENCHMARK(BM_ScreenCapture)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
