@@ -1,8 +1,8 @@
 // The phone's local door of a running `diverez serve` (the release binary
-// next to this benchmark), each figure beside its baseline from the same run:
+// next to this benchmark), each goal reported to the table of scripts/bench:
 //  - heartbeat -> acknowledgement round trip over "/v1/e2ee/session" against
-//    a bare Beast WebSocket echo of a message of the same size
-//    (goal: p50 at most 1.5x the echo's);
+//    a bare Beast WebSocket echo of a message of the same size, the two
+//    alternating round by round (goal: p50 at most 1.5x the echo's);
 //  - resume admissions per second (8 phones at once) against the Noise
 //    handshake done in process and the resume store's single-commit rate
 //    (goal: at least half the smaller of the two);
@@ -40,6 +40,7 @@
 #include "storage/device_store.h"
 #include "storage/resume_credential_store.h"
 #include "api/http_test_client.h"
+#include "bench_goal.h"
 #include "test_support/run_task.h"
 #include "test_support/subprocess.h"
 #include "test_support/test_support.h"
@@ -91,34 +92,46 @@ Task<void> echo_accept(tcp::acceptor& acceptor) {
   }
 }
 
-// Round trips of `size`-byte binary messages through a bare Beast echo
-// server on its own thread, in microseconds.
-std::vector<double> echo_round_trips(std::size_t size, int count) {
-  asio::io_context server_io;
-  tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::co_spawn(server_io, echo_accept(acceptor), asio::detached);
-  std::thread server([&] { server_io.run(); });
-  std::vector<double> out;
-  {
-    asio::io_context client_io;
-    websocket::stream<tcp::socket> ws(client_io);
-    ws.next_layer().connect(acceptor.local_endpoint());
-    ws.handshake("127.0.0.1", "/");
-    ws.binary(true);
-    std::vector<std::uint8_t> message(size, 0x42);
-    beast::flat_buffer buffer;
+// A bare Beast echo server on its own thread and a client connected to it,
+// kept for the whole benchmark so that its round trips can alternate with
+// the daemon's.
+class EchoPair {
+ public:
+  explicit EchoPair(std::size_t size)
+      : acceptor_(server_io_, {asio::ip::make_address("127.0.0.1"), 0}), ws_(client_io_), message_(size, 0x42) {
+    asio::co_spawn(server_io_, echo_accept(acceptor_), asio::detached);
+    server_ = std::thread([this] { server_io_.run(); });
+    ws_.next_layer().connect(acceptor_.local_endpoint());
+    ws_.handshake("127.0.0.1", "/");
+    ws_.binary(true);
+  }
+  ~EchoPair() {
+    boost::system::error_code ignored;
+    ws_.next_layer().close(ignored);
+    server_io_.stop();
+    server_.join();
+  }
+
+  /// Appends `count` round trips, in microseconds.
+  void round_trips(int count, std::vector<double>& out) {
     for (int i = 0; i < count; ++i) {
       const auto start = Clock::now();
-      ws.write(asio::buffer(message));
-      ws.read(buffer);
+      ws_.write(asio::buffer(message_));
+      ws_.read(buffer_);
       out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-      buffer.consume(buffer.size());
+      buffer_.consume(buffer_.size());
     }
   }
-  server_io.stop();
-  server.join();
-  return out;
-}
+
+ private:
+  asio::io_context server_io_;
+  tcp::acceptor acceptor_;
+  std::thread server_;
+  asio::io_context client_io_;
+  websocket::stream<tcp::socket> ws_;
+  std::vector<std::uint8_t> message_;
+  beast::flat_buffer buffer_;
+};
 
 // The size of a sealed heartbeat envelope, as the phone sends it.
 std::size_t sealed_heartbeat_size() {
@@ -139,25 +152,36 @@ void BM_HeartbeatRoundTripVsEcho(benchmark::State& state) {
     state.SkipWithError("resume failed");
     return;
   }
-  const int kRounds = 2000;
+  EchoPair echo(sealed_heartbeat_size());
+  // Rounds of 100 of each, the order swapping every round, so that a burst
+  // elsewhere on the machine (or its processors idling) falls on both.
+  const int kRounds = 20, kEach = 100;
   std::vector<double> heartbeats, echoes;
+  bool failed = false;
   for (auto _ : state) {
-    echoes = echo_round_trips(sealed_heartbeat_size(), kRounds);
-    auto run = [&]() -> Task<void> {
-      for (int i = 0; i < kRounds; ++i) {
-        double us = co_await heartbeat_round_trip(*session);
-        if (us < 0) co_return;
-        heartbeats.push_back(us);
-      }
-    };
-    dz::test::run_task(dz::test::shared_io_context(), run(), std::chrono::seconds(120));
+    for (int round = 0; round < kRounds && !failed; ++round) {
+      auto beats = [&]() -> Task<void> {
+        for (int i = 0; i < kEach; ++i) {
+          double us = co_await heartbeat_round_trip(*session);
+          if (us < 0) {
+            failed = true;
+            co_return;
+          }
+          heartbeats.push_back(us);
+        }
+      };
+      if (round % 2 == 0) echo.round_trips(kEach, echoes);
+      dz::test::run_task(dz::test::shared_io_context(), beats(), std::chrono::seconds(120));
+      if (round % 2 == 1) echo.round_trips(kEach, echoes);
+    }
   }
+  if (failed) return state.SkipWithError("a heartbeat went unanswered");
   const double echo_p50 = percentile(echoes, 0.5), hb_p50 = percentile(heartbeats, 0.5);
   state.counters["echo_p50_us"] = echo_p50;
   state.counters["heartbeat_p50_us"] = hb_p50;
   state.counters["heartbeat_p99_us"] = percentile(heartbeats, 0.99);
-  state.counters["ratio"] = echo_p50 > 0 ? hb_p50 / echo_p50 : 0;
-  state.counters["goal_ratio_max"] = 1.5;
+  dz::bench::report_goal(state, "phone heartbeat round trip through serve p50 vs bare WebSocket echo",
+                         echo_p50 > 0 ? hb_p50 / echo_p50 : 0, 1.5, dz::bench::Goal::at_most);
 }
 BENCHMARK(BM_HeartbeatRoundTripVsEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -240,19 +264,27 @@ void BM_ResumeAdmissionsVsHandshakeAndCommit(benchmark::State& state) {
   state.counters["admissions_per_s"] = admissions;
   state.counters["handshakes_per_s"] = handshakes;
   state.counters["store_commits_per_s"] = commits;
-  state.counters["ratio_to_smaller"] = admissions / std::min(handshakes, commits);
-  state.counters["goal_ratio_min"] = 0.5;
   state.counters["failures"] = failures;
+  if (failures != 0) return state.SkipWithError("a resume was refused");
+  dz::bench::report_goal(state, "resume admissions/s (8 phones) vs the slower of handshake and commit",
+                         admissions / std::min(handshakes, commits), 0.5, dz::bench::Goal::at_least);
 }
 BENCHMARK(BM_ResumeAdmissionsVsHandshakeAndCommit)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- idle sessions ---------------------------------------------------------
 
-void BM_IdleSessions(benchmark::State& state) {
+struct IdleFigures {
+  bool ran = false;
+  double rss_per_session_kib = 0;
+  double heartbeat_p99_us = 0;
+};
+
+// Opens state.range(0) sessions of one device and heartbeats among them.
+IdleFigures idle_sessions(benchmark::State& state) {
   Daemon daemon;
   if (!daemon.ready()) {
     state.SkipWithError("serve did not pair a phone");
-    return;
+    return {};
   }
   const int kSessions = static_cast<int>(state.range(0));
   // The phones' side holds a socket per session too.
@@ -289,16 +321,40 @@ void BM_IdleSessions(benchmark::State& state) {
     };
     dz::test::run_task(dz::test::shared_io_context(), beat(), std::chrono::seconds(120));
   }
+  IdleFigures figures;
+  figures.ran = sessions.size() == static_cast<std::size_t>(kSessions) && heartbeats.size() == 2000;
+  if (!figures.ran) {
+    state.SkipWithError("not every session opened, or a heartbeat went unanswered");
+    return figures;
+  }
+  figures.rss_per_session_kib = static_cast<double>(after - before) / static_cast<double>(sessions.size());
+  figures.heartbeat_p99_us = percentile(heartbeats, 0.99);
   state.counters["sessions"] = static_cast<double>(sessions.size());
-  state.counters["rss_per_session_kib"] =
-      sessions.empty() ? 0 : static_cast<double>(after - before) / static_cast<double>(sessions.size());
-  state.counters["goal_rss_per_session_kib_max"] = 128;
+  state.counters["rss_per_session_kib"] = figures.rss_per_session_kib;
   state.counters["heartbeat_p50_us"] = percentile(heartbeats, 0.5);
-  state.counters["heartbeat_p99_us"] = percentile(heartbeats, 0.99);
-  state.counters["goal_heartbeat_p99_us_max"] = 5000;
+  state.counters["heartbeat_p99_us"] = figures.heartbeat_p99_us;
   sessions.clear();
+  return figures;
 }
-BENCHMARK(BM_IdleSessions)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Two goals of one set-up, each its own entry (a table row holds one goal).
+// Both are absolute: the memory a session holds, and a latency a phone
+// feels, so each ratio is the figure over its bound.
+void BM_IdleSessionsMemory(benchmark::State& state) {
+  if (IdleFigures f = idle_sessions(state); f.ran) {
+    dz::bench::report_goal(state, "resident memory per idle phone session (1,000) vs 128 KiB",
+                           f.rss_per_session_kib / 128.0, 1.0, dz::bench::Goal::at_most);
+  }
+}
+BENCHMARK(BM_IdleSessionsMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_IdleSessionsHeartbeat(benchmark::State& state) {
+  if (IdleFigures f = idle_sessions(state); f.ran) {
+    dz::bench::report_goal(state, "heartbeat p99 among 1,000 idle phone sessions vs 5 ms", f.heartbeat_p99_us / 5000.0,
+                           1.0, dz::bench::Goal::at_most);
+  }
+}
+BENCHMARK(BM_IdleSessionsHeartbeat)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
