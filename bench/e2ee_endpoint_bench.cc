@@ -4,8 +4,8 @@
 //    a bare Beast WebSocket echo of a message of the same size, the two
 //    alternating round by round (goal: p50 at most 1.5x the echo's);
 //  - resume admissions per second (8 phones at once) against the Noise
-//    handshake done in process and the resume store's single-commit rate
-//    (goal: at least half the smaller of the two);
+//    handshake done in process and the resume store's single-commit rate,
+//    in alternating rounds (goal: at least half the smaller of the two);
 //  - admitted idle sessions of one device: the daemon's resident memory per
 //    session (goal: at most 128 KiB) and the heartbeat p99 with all of them
 //    connected (goal: under 5 ms), with 1,000 sessions (within serve's cap
@@ -241,10 +241,14 @@ void BM_ResumeAdmissionsVsHandshakeAndCommit(benchmark::State& state) {
     state.SkipWithError("serve did not pair a phone");
     return;
   }
-  const int kPhones = 8, kEach = 50;
-  double admissions = 0;
+  // Rounds of the three, the admissions first in one round and last in the
+  // next: a commit's cost follows the disk's mood of the moment, so each
+  // round's ratio compares figures taken side by side, and the median of
+  // the rounds is the goal's figure.
+  const int kPhones = 8, kEach = 25, kRounds = 6;
+  std::vector<double> admissions, handshakes, commits, ratios;
   int failures = 0;
-  for (auto _ : state) {
+  auto admit = [&]() {
     auto phone = [&]() -> Task<void> {
       for (int i = 0; i < kEach; ++i) {
         auto session = co_await daemon.resume();
@@ -257,17 +261,28 @@ void BM_ResumeAdmissionsVsHandshakeAndCommit(benchmark::State& state) {
     };
     const auto start = Clock::now();
     dz::test::run_task(dz::test::shared_io_context(), all(), std::chrono::seconds(300));
-    admissions = kPhones * kEach / std::chrono::duration<double>(Clock::now() - start).count();
+    return kPhones * kEach / std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      double a = 0;
+      if (round % 2 == 0) a = admit();
+      const double h = handshakes_per_second(kPhones * kEach);
+      const double c = store_commits_per_second(kPhones * kEach);
+      if (round % 2 == 1) a = admit();
+      admissions.push_back(a);
+      handshakes.push_back(h);
+      commits.push_back(c);
+      ratios.push_back(std::min(h, c) > 0 ? a / std::min(h, c) : 0);
+    }
   }
-  const double handshakes = handshakes_per_second(400);
-  const double commits = store_commits_per_second(400);
-  state.counters["admissions_per_s"] = admissions;
-  state.counters["handshakes_per_s"] = handshakes;
-  state.counters["store_commits_per_s"] = commits;
+  state.counters["admissions_per_s"] = percentile(admissions, 0.5);
+  state.counters["handshakes_per_s"] = percentile(handshakes, 0.5);
+  state.counters["store_commits_per_s"] = percentile(commits, 0.5);
   state.counters["failures"] = failures;
   if (failures != 0) return state.SkipWithError("a resume was refused");
   dz::bench::report_goal(state, "resume admissions/s (8 phones) vs the slower of handshake and commit",
-                         admissions / std::min(handshakes, commits), 0.5, dz::bench::Goal::at_least);
+                         percentile(ratios, 0.5), 0.5, dz::bench::Goal::at_least);
 }
 BENCHMARK(BM_ResumeAdmissionsVsHandshakeAndCommit)->Iterations(1)->Unit(benchmark::kMillisecond);
 
