@@ -6,11 +6,13 @@
 // 512 KiB, already encoded).
 //
 // Goal: the session's time at most 1.5x the sum of the two baselines. The
-// three run one after another in each round, so all see the same machine;
-// the table's ratio is the session's total over the baselines' total.
+// three run one after another in each round (the session first in one
+// round, last in the next), so all see the same machine; the table's ratio
+// is the median over the rounds of the session's time over the baselines'.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -262,24 +264,34 @@ void BM_TwelveMiBAttachment(benchmark::State& state) {
     payloads.push_back(dz::base64url_encode({bytes_of(content) + at, kStageChunk}));
   }
   double session_s = 0, store_s = 0, staging_s = 0;
+  std::vector<double> ratios;
   int round = 0;
   for (auto _ : state) {
-    // Alternated, so that all three see the same machine load.
-    session_s += through_session(world, content, digest, state);
-    store_s += store_only(world, content, digest, round++);
-    staging_s += staging_only(world, payloads, digest);
+    // Alternated, so that all three see the same machine load, and the
+    // session first in one round and last in the next: a store's fsync
+    // costs what the disk's last writes left it, so a fixed order would
+    // favour one side. The goal is the median of the rounds' ratios.
+    const bool session_first = round % 2 == 0;
+    double session = 0;
+    if (session_first) session = through_session(world, content, digest, state);
+    const double store = store_only(world, content, digest, round++);
+    const double staging = staging_only(world, payloads, digest);
+    if (!session_first) session = through_session(world, content, digest, state);
+    session_s += session;
+    store_s += store;
+    staging_s += staging;
+    ratios.push_back(session / (store + staging));
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["session_ms"] = session_s / n * 1e3;
   state.counters["session_upload_ms"] = upload_seconds / n * 1e3;
   state.counters["store_ms"] = store_s / n * 1e3;
   state.counters["staging_ms"] = staging_s / n * 1e3;
-  if (session_s > 0 && store_s + staging_s > 0) {
-    dz::bench::report_goal(state, "12 MiB attachment through a peer session vs store + bridge staging alone",
-                           session_s / (store_s + staging_s), 1.5, dz::bench::Goal::at_most);
-  }
+  std::sort(ratios.begin(), ratios.end());
+  dz::bench::report_goal(state, "12 MiB attachment through a peer session vs store + bridge staging alone",
+                         ratios[ratios.size() / 2], 1.5, dz::bench::Goal::at_most);
 }
-BENCHMARK(BM_TwelveMiBAttachment)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TwelveMiBAttachment)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace
 

@@ -69,6 +69,50 @@ TEST(BridgeText, DecodesBothBase64Alphabets) {
   EXPECT_FALSE(decode_base64("a b="));
 }
 
+// A character at a time, six bits in and a byte out whenever eight are
+// there: slow and plainly right, the reference for the decoder's fast path.
+std::optional<std::string> decode_base64_slowly(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  static constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : text) {
+    std::size_t v = kStd.find(ch);
+    if (v == std::string_view::npos) v = kUrl.find(ch);
+    if (v == std::string_view::npos) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+TEST(BridgeText, Base64DecodeAgreesWithTheSlowReference) {
+  // Every length up to 300 (whole groups and both tails), drawn from both
+  // alphabets, with padding, stray characters and a NUL mixed in now and
+  // then at any position.
+  static constexpr std::string_view kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/-_";
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 8; };
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t n = 0; n <= 300; ++n) {
+      std::string text;
+      for (std::size_t i = 0; i < n; ++i) text.push_back(kChars[next() % kChars.size()]);
+      if (round == 1 && n > 0) text[next() % n] = "= .\n\0\xff"[next() % 6];
+      if (round == 2) text += std::string(next() % 3, '=');
+      if (round == 3 && n > 0) text[n - 1] = '=';
+      EXPECT_EQ(decode_base64(text), decode_base64_slowly(text)) << "round " << round << ", length " << n;
+    }
+  }
+}
+
 TEST(BridgeErrors, EveryCodeHasItsOwnWireCodeAndMessage) {
   std::set<std::string_view> codes;
   for (int i = 0; i <= static_cast<int>(Errc::Internal); ++i) {
