@@ -1,9 +1,9 @@
 #include "bridge/text.h"
 
-#include <array>
 #include <cstdint>
 
 #include "control/unicode_text.h"
+#include "platform/base64_decode.h"
 
 namespace dz::bridge {
 namespace {
@@ -59,49 +59,14 @@ std::size_t json_string_size(std::string_view text) {
   return n;
 }
 
-// Four characters at a time through a table, into a string sized once: an
-// attachment reaches the bridge as 16 MiB of this text per 12 MiB, and a
-// character test and a push_back per character took a large share of
-// staging it.
 std::optional<std::string> decode_base64(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  const std::size_t n = text.size();
-  if (n % 4 == 1) return std::nullopt;
-  static constexpr auto kTable = [] {
-    std::array<std::int8_t, 256> t{};
-    t.fill(-1);
-    for (int c = 0; c < 26; ++c) {
-      t[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(c);
-      t[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(c + 26);
-    }
-    for (int c = 0; c < 10; ++c) t[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c + 52);
-    t['+'] = t['-'] = 62;
-    t['/'] = t['_'] = 63;
-    return t;
-  }();
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t rest = n % 4;
-  std::string out(n / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
-  std::size_t i = 0;
-  std::size_t o = 0;
-  for (; i + 4 <= n; i += 4) {
-    const int a = kTable[p[i]], b = kTable[p[i + 1]], c = kTable[p[i + 2]], d = kTable[p[i + 3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
-    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
-    out[o++] = static_cast<char>(v >> 16);
-    out[o++] = static_cast<char>(v >> 8);
-    out[o++] = static_cast<char>(v);
-  }
-  if (rest >= 2) {
-    // The bits below the last whole byte are ignored, as padding-tolerant
-    // decoders do.
-    const int a = kTable[p[i]], b = kTable[p[i + 1]], c = rest == 3 ? kTable[p[i + 2]] : 0;
-    if ((a | b | c) < 0) return std::nullopt;
-    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                            (static_cast<std::uint32_t>(c) << 6);
-    out[o++] = static_cast<char>(v >> 16);
-    if (rest == 3) out[o++] = static_cast<char>(v >> 8);
+  const std::optional<std::size_t> size = base64_decoded_size(text.size());
+  if (!size) return std::nullopt;
+  std::string out(*size, '\0');
+  if (!decode_base64_into(text, Base64Alphabet::standard_or_url, Base64Tail::lenient,
+                          reinterpret_cast<std::uint8_t*>(out.data()))) {
+    return std::nullopt;
   }
   return out;
 }

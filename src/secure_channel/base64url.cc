@@ -1,6 +1,6 @@
 #include "secure_channel/base64url.h"
 
-#include <array>
+#include "platform/base64_decode.h"
 
 namespace dz {
 namespace {
@@ -43,41 +43,11 @@ std::string base64url_encode(std::span<const std::uint8_t> in) {
   return out;
 }
 
-// Decodes four characters at a time through a table: attachment chunks of
-// 43 KiB of text arrive hundreds at a time, and a per-bit loop with a
-// branchy character test cost a noticeable share of an upload.
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  static constexpr auto kTable = [] {
-    std::array<std::int8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(decode_char(static_cast<char>(c)));
-    return t;
-  }();
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  const std::size_t rest = n % 4;
-  std::vector<std::uint8_t> out(n / 4 * 3 + (rest == 0 ? 0 : rest - 1));
-  std::size_t i = 0;
-  std::size_t o = 0;
-  for (; i + 4 <= n; i += 4) {
-    const int a = kTable[p[i]], b = kTable[p[i + 1]], c = kTable[p[i + 2]], d = kTable[p[i + 3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
-    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
-    out[o++] = static_cast<std::uint8_t>(v >> 16);
-    out[o++] = static_cast<std::uint8_t>(v >> 8);
-    out[o++] = static_cast<std::uint8_t>(v);
-  }
-  if (rest >= 2) {
-    const int a = kTable[p[i]], b = kTable[p[i + 1]], c = rest == 3 ? kTable[p[i + 2]] : 0;
-    if ((a | b | c) < 0) return std::nullopt;
-    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                            (static_cast<std::uint32_t>(c) << 6);
-    // Bits below the last whole byte must be zero: one text per byte string.
-    if (rest == 2 ? (v & 0xFFFF) != 0 : (v & 0xFF) != 0) return std::nullopt;
-    out[o++] = static_cast<std::uint8_t>(v >> 16);
-    if (rest == 3) out[o++] = static_cast<std::uint8_t>(v >> 8);
-  }
+  const std::optional<std::size_t> size = base64_decoded_size(text.size());
+  if (!size) return std::nullopt;
+  std::vector<std::uint8_t> out(*size);
+  if (!decode_base64_into(text, Base64Alphabet::url, Base64Tail::strict, out.data())) return std::nullopt;
   return out;
 }
 
