@@ -14,8 +14,13 @@
 //    per iteration.
 //
 // Goals: the HTTP doors add under 2 ms to the keystroke's p50 (a delay the
-// user feels, so the table's ratio is added_p50_ms over 2 ms, met at most
-// 1), and the screen door's p50 within 1.2x of the bare capture's.
+// user feels, so the table's ratio is the two doors' added p50s, each
+// measured alone, over 2 ms, met at most 1), and the screen door's p50
+// within 1.2x of the bare capture's. The end-to-end difference
+// (added_p50_ms) is kept as a counter only: two p50s of 40 samples spread
+// over the pump's settle jitter differ by a millisecond or more either
+// way, so it came out negative as often as not and could not tell a door
+// that adds 0.05 ms from one that adds 1.5 ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -227,16 +232,18 @@ void BM_KeystrokeToViewer(benchmark::State& state) {
       return;
     }
   }
-  state.counters["input_door_added_p50_ms"] = p50(input_http) - p50(input_direct);
-  state.counters["viewer_door_added_p50_ms"] = p50(sse_view) - p50(hub_view);
+  const double input_added = p50(input_http) - p50(input_direct);
+  const double viewer_added = p50(sse_view) - p50(hub_view);
+  state.counters["input_door_added_p50_ms"] = input_added;
+  state.counters["viewer_door_added_p50_ms"] = viewer_added;
   state.counters["http_p50_ms"] = p50(http_ms);
   state.counters["hub_p50_ms"] = p50(hub_ms);
   state.counters["http_p90_ms"] = p90(http_ms);
   state.counters["hub_p90_ms"] = p90(hub_ms);
   const double added = p50(http_ms) - p50(hub_ms);
   state.counters["added_p50_ms"] = added;
-  dz::bench::report_goal(state, "keystroke to SSE viewer, added by the HTTP doors at p50, vs 2 ms", added / 2.0, 1.0,
-                         dz::bench::Goal::at_most);
+  dz::bench::report_goal(state, "keystroke to SSE viewer, added by the two HTTP doors at p50, vs 2 ms",
+                         (input_added + viewer_added) / 2.0, 1.0, dz::bench::Goal::at_most);
 }
 BENCHMARK(BM_KeystrokeToViewer)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
