@@ -3,13 +3,19 @@
 // opening of the sealed reply: open the request, run the agent operation
 // (history lock, the app-server exchange over a real child's pipes, the
 // page read from the reply's text, the budget fit), seal the reply. Beside
-// it, in the same run, the app-server exchange alone: the same child asked
-// for the same reply, the line read raw without any JSON work.
+// it, in the same run, the app-server call alone: the same request on the
+// daemon's own connection to the same child, its result left as text.
 //
-// Goal: the daemon's own share (median total minus median exchange) under
-// 10 ms. The table's ratio is share_ms over those 10 ms (met at most 1): the
-// exchange alone is the baseline that takes the machine's speed out of the
-// share, and what is left is a delay the phone's user waits through.
+// Goal: the daemon's own share under 10 ms: the median, over iterations, of
+// one page's total minus the call alone run right beside it, the two
+// taking turns at going first. The table's ratio is share_ms over those
+// 10 ms (met at most 1): the call alone is the baseline that takes the
+// machine's speed out of the share, and what is left is a delay the
+// phone's user waits through. The baseline asks the daemon's own child:
+// a second child of the same program answered the same request up to
+// 8 ms faster or slower for a whole run, enough to make the share
+// negative in some runs. The line's read and the reply's id check are in
+// the baseline, so the share is what the page costs beyond the call.
 //
 // The app-server is the stand-in of the tests (fake_codex, built beside this
 // binary), found through $HOME/.local/bin as the daemon finds codex.
@@ -35,7 +41,6 @@
 #include "e2ee_peer/peer_agent.h"
 #include "e2ee_sessions.h"
 #include "history/codex_history_service.h"
-#include "platform/process.h"
 #include "secure_channel/e2ee_session.h"
 
 namespace {
@@ -124,79 +129,73 @@ dz::Task<int> page_round_trip(dz::bench::ConnectedSessions& sessions, const dz::
   co_return page ? static_cast<int>(page->items.size()) : -1;
 }
 
-// The same request to a child of its own, its reply line read raw.
-struct RawAppServer {
-  std::optional<dz::ChildProcess> child;
-  std::optional<dz::PipeWriter> in;
-  std::optional<dz::PipeReader> out;
-};
-
-dz::Task<bool> start_raw(RawAppServer& raw, fs::path program) {
-  dz::ProcessOptions options{.program = program.string(), .args = {"app-server"}};
-  options.stdin_mode = dz::StdioMode::Pipe;
-  options.stdout_mode = dz::StdioMode::Pipe;
-  options.stderr_mode = dz::StdioMode::Null;
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto child = dz::ChildProcess::spawn(executor, options);
-  if (!child) co_return false;
-  raw.in = child->take_stdin();
-  raw.out = child->take_stdout();
-  raw.child = std::move(*child);
-  co_return raw.in && raw.out;
-}
-
-dz::Task<std::size_t> raw_exchange(RawAppServer& raw, std::uint64_t id) {
-  const std::string line = R"({"id":)" + std::to_string(id) +
-                           R"(,"method":"thread/read","params":{"includeTurns":true,"threadId":"019a3c4e"}})";
-  auto written = co_await raw.in->write_line(line);
-  if (!written) co_return 0;
-  dz::LineRead reply = co_await raw.out->read_line(dz::history::kAppServerMaxLineBytes + 1);
-  co_return reply.status == dz::LineRead::Status::Line ? reply.text.size() : 0;
+// The app-server call alone: the same "thread/read" on the daemon's own
+// connection to its child, under the history lock as the operation takes
+// it, the reply's result left as text. The size of that text, or 0.
+dz::Task<std::size_t> app_server_call(const dz::AppState& state, const dz::ManagedTask& task) {
+  dz::history::CodexHistoryLock lock = co_await state.history->lock();
+  auto ensured = co_await dz::history::ensure_app_server(lock.state(), state.wsl_distro);
+  if (!ensured) co_return 0;
+  auto read = co_await dz::history::app_server_exchange(
+      lock.state(), state.wsl_distro, "thread/read",
+      dz::history::thread_read_params(*dz::codex_resume_thread_id(task), true));
+  co_return read ? read->json().size() : 0;
 }
 
 void BM_ConversationPageShareOfTheDaemon(benchmark::State& state) {
   World world;
   dz::bench::ConnectedSessions sessions = dz::bench::connect_sessions();
   const dz::ManagedTask task = task_of_thread();
-  RawAppServer raw;
-  if (!world.run(start_raw(raw, world.fake))) {
-    state.SkipWithError("the app-server stand-in did not start");
-    return;
-  }
-  // Warm: the daemon's app-server connection and the raw child.
+  // Warm: the daemon's app-server connection.
   if (world.run(page_round_trip(sessions, world.state, task)) != 80) {
     state.SkipWithError("wrong page");
     return;
   }
-  std::uint64_t id = 1;
-  std::size_t reply_bytes = world.run(raw_exchange(raw, id++));
+  std::size_t reply_bytes = 0;
   std::vector<double> total_ms;
   std::vector<double> exchange_ms;
+  std::vector<double> share_ms;
+  bool page_first = true;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    const int records = world.run(page_round_trip(sessions, world.state, task));
-    const auto t1 = Clock::now();
-    reply_bytes = world.run(raw_exchange(raw, id++));
-    const auto t2 = Clock::now();
+    int records = 80;
+    double total = 0, exchange = 0;
+    auto page = [&] {
+      const auto t0 = Clock::now();
+      records = world.run(page_round_trip(sessions, world.state, task));
+      total = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    auto alone = [&] {
+      const auto t0 = Clock::now();
+      reply_bytes = world.run(app_server_call(world.state, task));
+      exchange = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    if (page_first) {
+      page();
+      alone();
+    } else {
+      alone();
+      page();
+    }
+    page_first = !page_first;
     if (records != 80 || reply_bytes == 0) {
       state.SkipWithError("wrong page or no reply");
       break;
     }
-    total_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    exchange_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    total_ms.push_back(total);
+    exchange_ms.push_back(exchange);
+    share_ms.push_back(total - exchange);
   }
   const double total = percentile(total_ms, 50);
   const double exchange = percentile(exchange_ms, 50);
+  const double share = percentile(share_ms, 50);
   state.counters["reply_mb"] = static_cast<double>(reply_bytes) / 1e6;
   state.counters["total_p50_ms"] = total;
   state.counters["app_server_p50_ms"] = exchange;
-  state.counters["share_ms"] = total - exchange;
+  state.counters["share_ms"] = share;
   if (!total_ms.empty()) {
-    dz::bench::report_goal(state, "conversation page, the daemon's share vs 10 ms", (total - exchange) / 10.0, 1.0,
+    dz::bench::report_goal(state, "conversation page, the daemon's share vs 10 ms", share / 10.0, 1.0,
                            dz::bench::Goal::at_most);
   }
-  raw.in.reset();
-  raw.child->kill();
 }
 BENCHMARK(BM_ConversationPageShareOfTheDaemon)->Unit(benchmark::kMillisecond)->Iterations(40);
 
