@@ -41,7 +41,9 @@ Result<SecretBytes, E2eeError> decrypt_message(E2eeSession& session, std::span<c
   // wipes it on release) instead of copying the plaintext into a second one.
   SecretBytes scratch(message.size() + kE2eeScratchHeadroom, 0);
   if (!session.transport_.recv.decrypt_with_ad({}, message, scratch)) return fail(E2eeError(E2eeErrc::Noise));
-  scratch.resize(message.size() - noise::kTagLen);
+  // Shrinks only: erase, since g++ 12's optimiser warns on resize's growing
+  // path even though the plaintext is always shorter than the scratch.
+  scratch.erase(scratch.begin() + static_cast<std::ptrdiff_t>(message.size() - noise::kTagLen), scratch.end());
   return scratch;
 }
 
@@ -72,17 +74,28 @@ Result<std::vector<std::uint8_t>, E2eeError> encrypt_envelope(E2eeSession& sessi
   // The writer appends to a std::string, which cannot wipe the blocks it
   // drops while growing. Reserving room for the largest plaintext we would
   // seal means the buffer never moves for any envelope that can be sent, so
-  // the one block we wipe below is the only copy.
+  // the one block we wipe below is the only copy. Only the bytes up to the
+  // terminator need it, since the writer only appends (its sorted mode
+  // rewrites a closed object in place at the same length): the spare
+  // capacity never held any of the plaintext, and wiping all 60 KiB of it
+  // took half the time of sealing and opening a heartbeat. An envelope that
+  // outgrew the reservation has moved, so its whole last block is wiped; it
+  // is refused as too large.
   std::string json;
   json.reserve(MAX_E2EE_PLAINTEXT_BYTES + 1);
+  const std::size_t reserved = json.capacity();
+  auto wipe_json = [&] {
+    secure_wipe(json.data(), json.capacity() == reserved ? json.size() + 1 : json.capacity());
+    json.clear();
+  };
   auto written = control::write_control_envelope_json(envelope, json);
   if (!written) {
-    wipe_string(json);
+    wipe_json();
     return fail(E2eeError(E2eeErrc::InvalidEnvelope));
   }
   auto sealed = encrypt_message(
       session, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
-  wipe_string(json);
+  wipe_json();
   return sealed;
 }
 
