@@ -41,6 +41,7 @@
 #include "storage/resume_credential_store.h"
 #include "api/http_test_client.h"
 #include "bench_goal.h"
+#include "percentile.h"
 #include "test_support/run_task.h"
 #include "test_support/subprocess.h"
 #include "test_support/test_support.h"
@@ -50,6 +51,7 @@ namespace {
 using dz::bench::Daemon;
 using dz::bench::heartbeat_round_trip;
 using dz::bench::free_port;
+using dz::bench::percentile;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -58,12 +60,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using dz::Task;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 // ---- the echo baseline ---------------------------------------------------
 

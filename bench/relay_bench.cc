@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_goal.h"
+#include "percentile.h"
 #include "platform/runtime.h"
 #include "serve_phone.h"
 #include "remote_relay/remote_relay.h"
@@ -42,6 +43,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using dz::bench::percentile;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using Ws = websocket::stream<beast::tcp_stream>;
 
@@ -137,9 +139,6 @@ dz::Task<bool> round_trip(Ws& ws, const std::vector<std::uint8_t>& payload, beas
   co_return !rec;
 }
 
-double p50_of(const std::vector<double>& sorted) { return sorted[sorted.size() / 2]; }
-double p99_of(const std::vector<double>& sorted) { return sorted[sorted.size() * 99 / 100]; }
-
 // Each iteration is one round trip to the bare echo and one to our relay
 // client, their order swapping, so that both see the same machine.
 void BM_RoundTrip(benchmark::State& state) {
@@ -181,13 +180,11 @@ void BM_RoundTrip(benchmark::State& state) {
     ours_us.push_back(o);
   }
   if (bare_us.empty()) return;
-  std::sort(bare_us.begin(), bare_us.end());
-  std::sort(ours_us.begin(), ours_us.end());
-  const double added = p50_of(ours_us) - p50_of(bare_us);
-  state.counters["bare_p50_us"] = p50_of(bare_us);
-  state.counters["bare_p99_us"] = p99_of(bare_us);
-  state.counters["ours_p50_us"] = p50_of(ours_us);
-  state.counters["ours_p99_us"] = p99_of(ours_us);
+  const double added = percentile(ours_us, 0.5) - percentile(bare_us, 0.5);
+  state.counters["bare_p50_us"] = percentile(bare_us, 0.5);
+  state.counters["bare_p99_us"] = percentile(bare_us, 0.99);
+  state.counters["ours_p50_us"] = percentile(ours_us, 0.5);
+  state.counters["ours_p99_us"] = percentile(ours_us, 0.99);
   state.counters["added_p50_us"] = added;
   dz::bench::report_goal(state, "relay round trip, added by our relay client at p50, vs 100 us", added / 100.0, 1.0,
                          dz::bench::Goal::at_most);
@@ -231,12 +228,6 @@ void BM_HundredPhones(benchmark::State& state) {
   state.SetLabel(ours ? "relay client + echo sessions" : "baseline: bare desktop echo");
 }
 BENCHMARK(BM_HundredPhones)->Arg(0)->Arg(1)->Iterations(5)->UseRealTime();
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 double g_heartbeat_p50[2] = {0, 0};
 

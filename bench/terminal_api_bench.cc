@@ -19,7 +19,7 @@
 // within 1.2x of the bare capture's. The end-to-end difference
 // (added_p50_ms) is kept as a counter only: two p50s of 40 samples spread
 // over the pump's settle jitter differ by a millisecond or more either
-// way, so it came out negative as often as not and could not tell a door
+// way, so it came out negative in some runs and could not tell a door
 // that adds 0.05 ms from one that adds 1.5 ms.
 #include <benchmark/benchmark.h>
 
@@ -240,8 +240,7 @@ void BM_KeystrokeToViewer(benchmark::State& state) {
   state.counters["hub_p50_ms"] = p50(hub_ms);
   state.counters["http_p90_ms"] = p90(http_ms);
   state.counters["hub_p90_ms"] = p90(hub_ms);
-  const double added = p50(http_ms) - p50(hub_ms);
-  state.counters["added_p50_ms"] = added;
+  state.counters["added_p50_ms"] = p50(http_ms) - p50(hub_ms);
   dz::bench::report_goal(state, "keystroke to SSE viewer, added by the two HTTP doors at p50, vs 2 ms",
                          (input_added + viewer_added) / 2.0, 1.0, dz::bench::Goal::at_most);
 }
