@@ -4,6 +4,7 @@
 
 #include "control/unicode_text.h"
 #include "platform/small_file.h"
+#include "secure_channel/base64url.h"
 #include "secure_channel/protected_secret.h"
 #include "secure_channel/secret_bytes.h"
 
@@ -45,7 +46,7 @@ Result<std::shared_ptr<relay::RelaySettings>, RelayConfigError> load_relay_setti
   const bool complete = o.relay_url && o.relay_route_id && (o.relay_secret_file.has_value() != o.relay_secret_dpapi_file.has_value());
   if (!complete) return fail(RelayConfigError{K::Incomplete});
   const std::string& route = *o.relay_route_id;
-  if (route.size() < 8 || route.size() > 96 || relay::has_non_base64url_byte(route)) {
+  if (route.size() < 8 || route.size() > 96 || has_non_base64url_byte(route)) {
     return fail(RelayConfigError{K::InvalidRoute});
   }
   auto url = relay::validate_relay_url(*o.relay_url);

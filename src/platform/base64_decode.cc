@@ -27,7 +27,13 @@ constexpr Table make_table(Base64Alphabet alphabet) {
 constexpr Table kUrl = make_table(Base64Alphabet::url);
 constexpr Table kStandardOrUrl = make_table(Base64Alphabet::standard_or_url);
 
+const Table& table_of(Base64Alphabet alphabet) { return alphabet == Base64Alphabet::url ? kUrl : kStandardOrUrl; }
+
 }  // namespace
+
+bool is_base64_char(char c, Base64Alphabet alphabet) {
+  return table_of(alphabet)[static_cast<unsigned char>(c)] >= 0;
+}
 
 std::optional<std::size_t> base64_decoded_size(std::size_t characters) {
   const std::size_t rest = characters % 4;
@@ -39,7 +45,7 @@ std::optional<std::size_t> base64_decoded_size(std::size_t characters) {
 // megabytes of this text, and a branchy test per character cost a
 // noticeable share of an upload and of staging it.
 bool decode_base64_into(std::string_view text, Base64Alphabet alphabet, Base64Tail tail, std::uint8_t* out) {
-  const Table& table = alphabet == Base64Alphabet::url ? kUrl : kStandardOrUrl;
+  const Table& table = table_of(alphabet);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   const std::size_t rest = n % 4;

@@ -25,6 +25,9 @@ enum class Base64Tail {
   lenient,
 };
 
+/// Whether `c` is one of the 64 characters of `alphabet` (padding is not).
+bool is_base64_char(char c, Base64Alphabet alphabet);
+
 /// Bytes that `characters` characters of unpadded base64 carry; nullopt for
 /// a length of 1 mod 4, which no byte string has.
 std::optional<std::size_t> base64_decoded_size(std::size_t characters);

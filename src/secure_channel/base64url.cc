@@ -7,15 +7,6 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr int decode_char(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
 }  // namespace
 
 // Writes into a string sized once, four characters per three bytes: a
@@ -53,7 +44,7 @@ std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text)
 
 bool has_non_base64url_byte(std::string_view text) {
   for (char c : text) {
-    if (decode_char(c) < 0) return true;
+    if (!is_base64_char(c, Base64Alphabet::url)) return true;
   }
   return false;
 }

@@ -116,12 +116,4 @@ Result<std::string, RelayConfigError> validate_relay_route_secret(std::string te
   return text;
 }
 
-bool has_non_base64url_byte(std::string_view text) {
-  for (char c : text) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return true;
-  }
-  return false;
-}
-
 }  // namespace dz::relay

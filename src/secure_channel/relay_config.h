@@ -67,7 +67,5 @@ Result<std::string, RelayConfigError> validate_relay_url(std::string_view text);
 bool is_loopback_relay_host(std::string_view host);
 /// 32 to 256 characters of A-Z a-z 0-9 "-" "." "_" "~".
 Result<std::string, RelayConfigError> validate_relay_route_secret(std::string text);
-/// True when some byte is outside A-Z a-z 0-9 "-" "_".
-bool has_non_base64url_byte(std::string_view text);
 
 }  // namespace dz::relay

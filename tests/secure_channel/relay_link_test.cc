@@ -1,3 +1,4 @@
+#include "secure_channel/base64url.h"
 #include "secure_channel/relay_config.h"
 #include "secure_channel/relay_frame.h"
 
