@@ -200,6 +200,10 @@ struct BridgeEngine::State {
     // new-session refuses an existing name itself ("duplicate session"), so
     // the check and the creation cannot race with another client.
     auto out = tmux.run(args);
+    // Reaching the server just as it ended with the previous task's last
+    // session made nothing; once more starts a fresh server, where our own
+    // session then keeps it from ending.
+    if (out && Tmux::server_lost(*out)) out = tmux.run(args);
     if (!out) return std::move(out).failure();
     if (out->exit_code != 0) {
       if (out->err.find("duplicate session") != std::string::npos) return fail(fault(Errc::SessionExists));

@@ -21,8 +21,25 @@ Result<ProcessOutput, BridgeFault> Tmux::run(const std::vector<std::string>& arg
   return std::move(*out);
 }
 
+namespace {
+
+// What a tmux client prints when its server ended before answering:
+// "server exited unexpectedly", or "server exited" when it was told to go.
+constexpr std::string_view kServerExited = "server exited";
+
+}  // namespace
+
+bool Tmux::server_lost(const ProcessOutput& out) {
+  return out.exit_code != 0 && out.err.find(kServerExited) != std::string::npos;
+}
+
 bool Tmux::missing_target(const ProcessOutput& out) {
   if (out.exit_code == 0) return false;
+  // A lost server is a missing one: on a busy machine a listing often
+  // reaches the server in the moment it ends with a task's last session,
+  // and reading that as a tmux failure turned "no sessions" into an
+  // unavailable bridge.
+  if (server_lost(out)) return true;
   for (std::string_view needle : {"can't find session", "can't find window", "can't find pane",
                                   "no server running", "error connecting to", "no current session"}) {
     if (out.err.find(needle) != std::string::npos) return true;

@@ -43,6 +43,11 @@ class Tmux {
   /// True when a failed run means that the session, or the whole tmux
   /// server, does not exist.
   static bool missing_target(const ProcessOutput& out);
+  /// True when the client reached a server that then ended before it
+  /// answered: the server had just lost its last session (or was told to
+  /// go), so it and everything in it are gone, and nothing the command asked
+  /// for was made there. The next client starts a fresh server.
+  static bool server_lost(const ProcessOutput& out);
 
   /// "tmux 3.3a", or the failure.
   Result<std::string, BridgeFault> version() const;

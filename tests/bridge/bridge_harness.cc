@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -50,7 +52,7 @@ std::string socket_path(const std::filesystem::path& tmpdir) {
 
 }  // namespace
 
-BridgeHarness::BridgeHarness() {
+BridgeHarness::BridgeHarness(const std::string& tmux_wrapper) {
   home_ = dir_.path() / "home";
   tmux_tmpdir_ = dir_.path() / "tmux";
   std::filesystem::path run = dir_.path() / "run";
@@ -70,8 +72,25 @@ BridgeHarness::BridgeHarness() {
   write_file(home_ / ".profile", "export TAVRIN_TEST_PROFILE=login\n", 0644);
 
   std::vector<std::string> env;
+  std::vector<std::string> extra_env;
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  if (!tmux_wrapper.empty()) {
+    std::filesystem::path wrap = dir_.path() / "wrap";
+    std::filesystem::create_directories(wrap);
+    write_file(wrap / "tmux", tmux_wrapper, 0755);
+    std::string real;
+    for (std::size_t at = 0; at <= path.size() && real.empty();) {
+      std::size_t end = std::min(path.find(':', at), path.size());
+      std::filesystem::path candidate = std::filesystem::path(path.substr(at, end - at)) / "tmux";
+      if (::access(candidate.c_str(), X_OK) == 0) real = candidate.string();
+      at = end + 1;
+    }
+    extra_env.push_back("REAL_TMUX=" + real);
+    path = wrap.string() + ":" + path;
+  }
   auto replaced = [](std::string_view v) {
-    for (std::string_view name : {"HOME=", "TMUX=", "TMUX_TMPDIR=", "XDG_RUNTIME_DIR=", "XDG_DATA_HOME=", "TMUX_PANE="}) {
+    for (std::string_view name : {"HOME=", "TMUX=", "TMUX_TMPDIR=", "XDG_RUNTIME_DIR=", "XDG_DATA_HOME=", "TMUX_PANE=",
+                                  "PATH=", "REAL_TMUX="}) {
       if (v.substr(0, name.size()) == name) return true;
     }
     return false;
@@ -82,6 +101,8 @@ BridgeHarness::BridgeHarness() {
   env.push_back("HOME=" + home_.string());
   env.push_back("TMUX_TMPDIR=" + tmux_tmpdir_.string());
   env.push_back("XDG_RUNTIME_DIR=" + run.string());
+  env.push_back("PATH=" + path);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (std::string& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);

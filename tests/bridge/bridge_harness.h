@@ -33,7 +33,11 @@ class BridgeHarness {
   ///  - kimi: prints lines "line 1" to "line $KIMI_LINES" (default 300), then
   ///    sleeps.
   ///  - qwen: starts a child "sleep 600" and waits for it.
-  BridgeHarness();
+  BridgeHarness() : BridgeHarness(std::string()) {}
+  /// As above, with `tmux_wrapper` (a script's text, when not empty) run as
+  /// "tmux" by the bridge: it comes first on the bridge's PATH, and
+  /// $REAL_TMUX names the real tmux for it to run.
+  explicit BridgeHarness(const std::string& tmux_wrapper);
   ~BridgeHarness();
   BridgeHarness(const BridgeHarness&) = delete;
   BridgeHarness& operator=(const BridgeHarness&) = delete;

@@ -2,6 +2,9 @@
 // names, directories and resume commands chosen to trip tmux or a shell.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "bridge_harness.h"
 
 namespace dz::test {
@@ -54,6 +57,52 @@ TEST(BridgeSessions, StartsListsAndStopsAnAgent) {
   // Stopping again is not an error; nothing was killed this time.
   pl::SessionState again = h.call_ok<pl::SessionState>(cmd::StopSession{"codex-app"});
   EXPECT_FALSE(again.killed);
+}
+
+// The tmux server ends with its last session; a listing that reaches it in
+// that moment is told "server exited unexpectedly". Sessions that end at once
+// make that moment recur while listings run side by side: every listing must
+// still answer, with the sessions it saw or none.
+TEST(BridgeSessions, ListingWhileTheServerEndsWithItsLastSessionNeverFails) {
+  BridgeHarness h;
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; i < 400 && !stop; ++i) (void)h.tmux({"new-session", "-d", "-s", "blip", "true"});
+  });
+  int failures = 0;
+  std::string first_failure;
+  for (int round = 0; round < 30; ++round) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 8; ++i) ids.push_back(h.send(cmd::ListSessions{}));
+    for (const std::string& id : ids) {
+      std::optional<wsl_bridge::BridgeResponse> r = h.reply(id);
+      ASSERT_TRUE(r.has_value());
+      if (!r->ok && failures++ == 0) first_failure = BridgeHarness::describe(*r);
+    }
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(failures, 0) << first_failure;
+}
+
+// A start whose tmux client reached the server as it ended with the last
+// session ("server exited unexpectedly") made nothing there: the bridge
+// starts the session on a fresh server rather than failing the task.
+TEST(BridgeSessions, AStartThatReachedAnEndingServerStartsOnAFreshOne) {
+  BridgeHarness h(R"(#!/bin/bash
+if [ "$1" = new-session ] && [ ! -e "$HOME/lost-once" ]; then
+  : > "$HOME/lost-once"
+  echo "server exited unexpectedly" >&2
+  exit 1
+fi
+exec "$REAL_TMUX" "$@"
+)");
+  pl::SessionState started = h.call_ok<pl::SessionState>(cmd::StartSession{codex_spec("codex-again", h.home().string())});
+  EXPECT_TRUE(started.running);
+  EXPECT_TRUE(started.created);
+  // The first client was told the server had gone.
+  EXPECT_TRUE(std::filesystem::exists(h.home() / "lost-once"));
+  EXPECT_TRUE(h.call_ok<pl::SessionState>(cmd::HasSession{"codex-again"}).running);
 }
 
 TEST(BridgeSessions, RefusesNamesAndSpecsItWillNotRun) {

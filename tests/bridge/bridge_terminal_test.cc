@@ -279,10 +279,13 @@ TEST(BridgeTerminal, RepairsWhatTmuxReportsIntoValidUtf8) {
   std::filesystem::path odd = h.root() / "bad\xff\xfe" "dir";
   std::filesystem::create_directories(odd);
   ASSERT_TRUE(h.tmux({"new-session", "-d", "-s", "mine", "-c", odd.string(), "printf 'bytes \\377\\376 end\\n'; sleep 600"}));
+  // tmux reads a pane's directory from its process, which is in that
+  // directory once it has printed; a listing before that may show the
+  // server's own directory.
+  ASSERT_TRUE(screen_has(h, "mine", "end"));
   pl::Sessions list = h.call_ok<pl::Sessions>(cmd::ListSessions{});
   ASSERT_EQ(list.sessions.size(), 1u);
   EXPECT_NE(list.sessions[0].working_directory.find("\xEF\xBF\xBD"), std::string::npos);
-  ASSERT_TRUE(screen_has(h, "mine", "end"));
   for (const std::string& line : h.output_lines()) ASSERT_TRUE(wsl_bridge::read_bridge_response(line).ok()) << line;
 }
 

@@ -5,6 +5,7 @@
 #include "bridge/bridge_error.h"
 #include "bridge/request_reader.h"
 #include "bridge/task_checks.h"
+#include "bridge/tmux.h"
 #include "bridge/worker_pool.h"
 
 #include <chrono>
@@ -140,6 +141,33 @@ TEST(BridgeChecks, SessionNames) {
     EXPECT_EQ(r.error().to_failure().message, "invalid task session name");
   }
   EXPECT_EQ(check_session_name("tavrin-remote").error().code, Errc::ServiceSession);
+}
+
+TEST(BridgeTmux, TellsAMissingSessionOrServerFromAFailure) {
+  struct Case {
+    int exit_code;
+    std::string err;
+    bool missing;
+  };
+  const std::vector<Case> cases = {
+      {1, "can't find session: =codex-a\n", true},
+      {1, "can't find pane: =codex-a:\n", true},
+      {1, "no server running on /tmp/tmux-0/default\n", true},
+      {1, "error connecting to /tmp/tmux-0/default (No such file or directory)\n", true},
+      // A client that reached the server as it ended with its last session.
+      {1, "server exited unexpectedly\n", true},
+      {1, "server exited\n", true},
+      {1, "unknown command: list-sesions\n", false},
+      {1, "", false},
+      // A successful run is never a missing target, whatever it printed.
+      {0, "can't find session: =codex-a\n", false},
+  };
+  for (const Case& c : cases) {
+    ProcessOutput out;
+    out.exit_code = c.exit_code;
+    out.err = c.err;
+    EXPECT_EQ(Tmux::missing_target(out), c.missing) << c.exit_code << " " << c.err;
+  }
 }
 
 TEST(BridgeChecks, AgentCommandLines) {
