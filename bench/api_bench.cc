@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2ee_peer/peer_session_limits.h"
 #include "api/computer_policy.h"
 #include "api/desktop_api.h"
 #include "api/device_api.h"
@@ -230,6 +231,7 @@ Api start_api(int task_count) {
   dz::E2eeContext::Parts parts{std::move(*keypair), nullptr, dz::new_local_route_id(),
                                dz::local_session_url_for("127.0.0.1:0"), nullptr};
   state.e2ee = std::make_shared<dz::E2eeContext>(std::move(parts));
+  state.peer_limits = std::make_shared<dz::PeerSessionLimits>(server_runtime().executor());
   dz::api::Router router = dz::api::desktop_api_router(state);
   router.merge(dz::api::device_api_router(state));
   router.merge(dz::api::task_api_router(state));

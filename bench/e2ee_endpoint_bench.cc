@@ -6,10 +6,11 @@
 //  - resume admissions per second (8 phones at once) against the Noise
 //    handshake done in process and the resume store's single-commit rate,
 //    in alternating rounds (goal: at least half the smaller of the two);
-//  - admitted idle sessions of one device: the daemon's resident memory per
-//    session (goal: at most 128 KiB) and the heartbeat p99 with all of them
-//    connected (goal: under 5 ms), with 1,000 sessions (within serve's cap
-//    of 1,024 phone sessions).
+//  - admitted idle sessions, four per approved phone (a device's own
+//    limit): the daemon's resident memory per session (goal: at most
+//    128 KiB) and the heartbeat p99 with all of them connected (goal:
+//    under 5 ms), with 1,000 sessions (within serve's cap of 1,024 phone
+//    sessions).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "control/json.h"
+#include "e2ee_peer/peer_session_limits.h"
 #include "e2ee_probe/probe_session.h"
 #include "platform/open_file_limit.h"
 #include "serve_phone.h"
@@ -300,6 +302,17 @@ IdleFigures idle_sessions(benchmark::State& state) {
   const int kSessions = static_cast<int>(state.range(0));
   // The phones' side holds a socket per session too.
   (void)dz::raise_open_file_limit(static_cast<std::uint64_t>(kSessions) + 1024);
+  // A device holds a few sessions at once (its next admission closes its
+  // oldest), so the sessions belong to as many approved phones as that takes.
+  const int kPerPhone = static_cast<int>(dz::PeerSessionLimitOptions{}.sessions_per_device);
+  std::vector<Daemon::Phone> phones;
+  for (int i = 0; i < (kSessions + kPerPhone - 1) / kPerPhone; ++i) {
+    phones.push_back(dz::test::run_task(dz::test::shared_io_context(), daemon.pair_phone("Idle phone")));
+    if (!daemon.approve(phones.back())) {
+      state.SkipWithError("a phone did not pair");
+      return {};
+    }
+  }
   std::vector<dz::probe::ProbeSession> sessions;
   std::vector<double> heartbeats;
   long before = 0, after = 0;
@@ -315,7 +328,7 @@ IdleFigures idle_sessions(benchmark::State& state) {
     before = daemon.rss_kib();
     auto open = [&]() -> Task<void> {
       for (int i = 0; i < kSessions; ++i) {
-        auto s = co_await daemon.resume();
+        auto s = co_await daemon.resume(phones[static_cast<std::size_t>(i / kPerPhone)]);
         if (!s) co_return;
         sessions.push_back(std::move(*s));
       }

@@ -30,6 +30,7 @@
 #include "control/control_envelope.h"
 #include "devices/device_registry.h"
 #include "e2ee_peer/peer_loop.h"
+#include "e2ee_peer/peer_session_limits.h"
 #include "e2ee_peer/peer_wakeup.h"
 #include "e2ee_sessions.h"
 #include "peer_bench_transport.h"
@@ -81,6 +82,7 @@ struct World {
     auto tasks = dz::SqliteTaskStore::open(dir / "tavrin.db");
     if (!devices || !tasks) std::abort();
     state.events = std::make_shared<dz::EventBus>(512);
+    state.peer_limits = std::make_shared<dz::PeerSessionLimits>(ioc.get_executor());
     state.devices = std::make_shared<dz::DeviceRegistry>(
         std::make_shared<dz::SqliteDeviceStore>(std::move(*devices)), *state.events);
     state.tasks = std::make_shared<dz::TaskManager>(

@@ -26,6 +26,7 @@
 #include "devices/device_registry.h"
 #include "e2ee_peer/control_plane.h"
 #include "e2ee_peer/peer_loop.h"
+#include "e2ee_peer/peer_session_limits.h"
 #include "e2ee_peer/peer_wakeup.h"
 #include "e2ee_sessions.h"
 #include "peer_bench_transport.h"
@@ -53,6 +54,7 @@ struct World {
     auto store = dz::SqliteDeviceStore::open(dir / "tavrin.db");
     if (!store) std::abort();
     state.events = std::make_shared<dz::EventBus>(512);
+    state.peer_limits = std::make_shared<dz::PeerSessionLimits>(ioc.get_executor());
     state.devices = std::make_shared<dz::DeviceRegistry>(std::make_shared<dz::SqliteDeviceStore>(std::move(*store)),
                                                          *state.events);
   }

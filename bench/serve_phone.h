@@ -46,7 +46,10 @@ class Daemon {
  public:
   /// `extra_serve_args` follow serve's own (a relay's options, say); the
   /// phone pairs once `also_wait_for` (when given) follows the ready line.
-  explicit Daemon(std::vector<std::string> extra_serve_args = {}, std::string_view also_wait_for = {}) {
+  /// `cpus` (a taskset list such as "0,1") pins the daemon to those
+  /// processors when given.
+  explicit Daemon(std::vector<std::string> extra_serve_args = {}, std::string_view also_wait_for = {},
+                  std::string_view cpus = {}) {
     fs::create_directories(dir_.path() / "state");
     dz::test::RunOptions options;
     options.set_env.push_back("DIVEREZ_KEYSTORE_DIR=" + (dir_.path() / "keystore").string());
@@ -55,7 +58,12 @@ class Daemon {
     std::vector<std::string> args{"serve", "--bind", "127.0.0.1:" + std::to_string(port_), "--state-dir",
                                   (dir_.path() / "state").string()};
     args.insert(args.end(), extra_serve_args.begin(), extra_serve_args.end());
-    child_.emplace(diverez_path(), std::move(args), options);
+    if (cpus.empty()) {
+      child_.emplace(diverez_path(), std::move(args), options);
+    } else {
+      args.insert(args.begin(), {"taskset", "-c", std::string(cpus), diverez_path().string()});
+      child_.emplace("/usr/bin/taskset", std::move(args), options);
+    }
     ready_ = child_->wait_for_output("version=1.0.52", std::chrono::seconds(30));
     if (ready_ && !also_wait_for.empty()) ready_ = child_->wait_for_output(also_wait_for, std::chrono::seconds(30));
     if (ready_) pair_and_approve();
@@ -80,14 +88,60 @@ class Daemon {
   }
 
   // A resumed, allowed session of the paired phone.
-  Task<std::optional<dz::probe::ProbeSession>> resume() {
-    const dz::PairingClientHello hello = dz::probe::probe_resume_client_hello(credential_);
-    auto session = co_await dz::probe::connect_probe_session(url_, route_, desktop_key_, hello, *phone_key_);
+  Task<std::optional<dz::probe::ProbeSession>> resume() { return resume(phone_); }
+
+  /// A phone paired by ticket: its key and credential (empty on failure).
+  struct Phone {
+    std::optional<dz::StaticKeypair> key;
+    std::string credential;
+    std::string device_id;
+  };
+
+  /// A new offer's one-time ticket.
+  std::string new_ticket() { return dz::test::json_path_text(post_offer(), {"offer", "oneTimeTicket"}); }
+
+  /// Pairs a phone with `ticket` (a new offer's when empty) on the calling
+  /// coroutine's executor; the credential is empty when it failed. Its
+  /// session ends once the credential is read.
+  Task<Phone> pair_phone(std::string name, std::string ticket = {}) {
+    Phone phone;
+    const dz::PairingClientHello hello =
+        dz::probe::client_hello_with_ticket(std::move(name), ticket.empty() ? new_ticket() : std::move(ticket));
+    phone.key.emplace(*dz::generate_static_keypair());
+    auto session = co_await dz::probe::connect_probe_session(url_, route_, desktop_key_, hello, *phone.key);
+    if (!session) co_return phone;
+    auto grant = co_await dz::probe::receive_probe_message(*session);
+    if (!grant) co_return phone;
+    if (const auto* g = std::get_if<dz::control::ResumeCredentialGranted>(&grant->body)) {
+      phone.credential = g->grant.credential;
+      phone.device_id = g->grant.device_id;
+    }
+    co_return phone;
+  }
+
+  /// Approves a paired phone's device in the daemon's store.
+  bool approve(const Phone& phone) {
+    auto store = dz::SqliteDeviceStore::open(dir_.path() / "state" / "tavrin.db");
+    if (!store || phone.device_id.empty()) return false;
+    dz::DeviceCommand approve{dz::DeviceCommand::Approve{phone.device_id, true}};
+    return dz::test::run_task(dz::test::shared_io_context(), store->apply_device_command(std::move(approve))).ok();
+  }
+
+  /// A resumed session of `phone`, after its first message (its device
+  /// state: allowed, or the approval request of a pending one).
+  Task<std::optional<dz::probe::ProbeSession>> resume(const Phone& phone) {
+    const dz::PairingClientHello hello = dz::probe::probe_resume_client_hello(phone.credential);
+    auto session = co_await dz::probe::connect_probe_session(url_, route_, desktop_key_, hello, *phone.key);
     if (!session) co_return std::nullopt;
-    auto allowed = co_await dz::probe::expect_device_allowed(*session);
-    if (!allowed) co_return std::nullopt;
+    auto state = co_await dz::probe::receive_probe_message(*session);
+    if (!state) co_return std::nullopt;
     co_return std::move(*session);
   }
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
+  const std::string& route() const { return route_; }
+  const std::vector<std::uint8_t>& desktop_key() const { return desktop_key_; }
 
  private:
   void pair_and_approve() {
@@ -97,29 +151,9 @@ class Daemon {
     auto key = dz::probe::pinned_desktop_key(dz::test::json_path_text(offer, {"offer", "desktopStaticKey"}));
     if (!key) return;
     desktop_key_ = *key;
-    phone_key_.emplace(*dz::generate_static_keypair());
-    const dz::PairingClientHello hello =
-        dz::probe::client_hello_with_ticket("Bench phone", dz::test::json_path_text(offer, {"offer", "oneTimeTicket"}));
-    std::string device_id;
-    auto pair = [&]() -> Task<void> {
-      auto session = co_await dz::probe::connect_probe_session(url_, route_, desktop_key_, hello, *phone_key_);
-      if (!session) co_return;
-      auto grant = co_await dz::probe::receive_probe_message(*session);
-      if (!grant) co_return;
-      if (const auto* g = std::get_if<dz::control::ResumeCredentialGranted>(&grant->body)) {
-        credential_ = g->grant.credential;
-        device_id = g->grant.device_id;
-      }
-    };
-    dz::test::run_task(dz::test::shared_io_context(), pair());
-    auto store = dz::SqliteDeviceStore::open(dir_.path() / "state" / "tavrin.db");
-    if (!store || device_id.empty()) {
-      credential_.clear();
-      return;
-    }
-    dz::DeviceCommand approve{dz::DeviceCommand::Approve{device_id, true}};
-    auto approved = dz::test::run_task(dz::test::shared_io_context(), store->apply_device_command(std::move(approve)));
-    if (!approved) credential_.clear();
+    phone_ = dz::test::run_task(dz::test::shared_io_context(), pair_phone("Bench phone"));
+    if (!approve(phone_)) phone_.credential.clear();
+    credential_ = phone_.credential;
   }
 
   std::string post_offer() { return dz::test::HttpClient(port_).request("POST", "/v1/e2ee/pairing-offer").body; }
@@ -130,7 +164,7 @@ class Daemon {
   bool ready_ = false;
   std::string url_, route_, credential_;
   std::vector<std::uint8_t> desktop_key_;
-  std::optional<dz::StaticKeypair> phone_key_;
+  Phone phone_;
 };
 
 // One heartbeat's round trip in microseconds, or a negative value on failure.

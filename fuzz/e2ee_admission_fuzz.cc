@@ -31,6 +31,7 @@
 #include "control/control_envelope.h"
 #include "devices/device_registry.h"
 #include "e2ee_peer/peer_session.h"
+#include "e2ee_peer/peer_session_limits.h"
 #include "events/event_bus.h"
 #include "live/live_hub.h"
 #include "secure_channel/e2ee_context.h"
@@ -111,6 +112,12 @@ struct World {
                                  dz::local_session_url_for("127.0.0.1:8790"), nullptr};
     state.e2ee = std::make_shared<dz::E2eeContext>(std::move(parts));
     desktop_public = state.e2ee->identity()->public_key();
+    // Every input is a handshake of its own: no budget may make one input's
+    // outcome depend on how fast the ones before it came.
+    dz::PeerSessionLimitOptions limits;
+    limits.handshakes.per_second = 1e12;
+    limits.handshakes.burst = 1e12;
+    state.peer_limits = std::make_shared<dz::PeerSessionLimits>(io.get_executor(), limits);
   }
   ~World() {
     std::error_code ignored;

@@ -42,13 +42,14 @@ std::string write_pairing_offer_response(const PairingOffer& offer, std::string_
 /// connections (an upgraded session leaves the door's count).
 struct E2eeSessionOptions {
   /// Sessions held at once, from the upgrade to the session's end; the next
-  /// phone gets 503 "e2ee_sessions_full" before its upgrade. Before
-  /// admission a session holds at most one message of 63 KiB and lives at
-  /// most 12 s per handshake message, so 1,024 unauthenticated ones hold at
-  /// most about 63 MiB and are gone within seconds; after admission each is
-  /// an authorised device's and costs far less. 1,024 leaves every paired
-  /// phone room for several sessions, and with the door's 128 stays within
-  /// the descriptor limit serve raises at start-up.
+  /// phone gets 503 "e2ee_sessions_full" before its upgrade. No one client
+  /// can fill them: connections still in their handshake hold at most 256
+  /// (the oldest make room for newer ones, PeerSessionLimits), and one
+  /// device at most 4 admitted sessions (its oldest closes for its next),
+  /// so the rest is room for 250 devices' live sessions. Before admission a
+  /// session holds at most one message of 63 KiB; after admission each is
+  /// an authorised device's and costs far less. With the door's 128 it
+  /// stays within the descriptor limit serve raises at start-up.
   std::size_t max_sessions = 1024;
 };
 

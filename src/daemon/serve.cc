@@ -32,6 +32,7 @@
 #include "daemon/relay_options.h"
 #include "daemon/state_directory.h"
 #include "devices/device_registry.h"
+#include "e2ee_peer/peer_session_limits.h"
 #include "events/event_bus.h"
 #include "history/codex_history_service.h"
 #include "live/live_hub.h"
@@ -245,6 +246,7 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   state.terminal = terminal_control;
   state.e2ee = *e2ee;
   state.resume_credentials = resume_credentials;
+  state.peer_limits = std::make_shared<PeerSessionLimits>(ex);
   state.launcher = launcher;
   state.history = history;
   state.attachments = attachment_store;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +14,7 @@
 #include "control/fingerprint.h"
 #include "devices/device_registry.h"
 #include "e2ee_peer/control_plane.h"
+#include "e2ee_peer/peer_session_limits.h"
 #include "e2ee_peer/peer_send.h"
 #include "events/event_bus.h"
 #include "secure_channel/e2ee_context.h"
@@ -36,21 +38,54 @@ Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> close_after_revoked(
   co_return std::optional<AdmittedPeer>{};
 }
 
-}  // namespace
+// What the handshake gate tells a connection whose place a newer one took.
+// Touched only on the admission's strand: the gate posts there.
+struct HandshakeWatch {
+  bool evicted = false;
+  // The deadline of the handshake message being awaited, if any: cancelling
+  // it ends the wait at once.
+  asio::steady_timer* deadline = nullptr;
+};
 
-Task<Result<std::vector<std::uint8_t>, PeerSessionError>> receive_handshake_frame(PeerTransport& transport) {
+Task<Result<std::vector<std::uint8_t>, PeerSessionError>> receive_watched_frame(PeerTransport& transport,
+                                                                                 HandshakeWatch& watch) {
   using namespace asio::experimental::awaitable_operators;
+  if (watch.evicted) co_return fail(PeerSessionError::handshake_evicted());
   asio::steady_timer deadline(co_await asio::this_coro::executor, HANDSHAKE_FRAME_TIMEOUT);
+  watch.deadline = &deadline;
   Task<Frame> frame = transport.next_frame();
   Task<std::tuple<boost::system::error_code>> expiry = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-  // When the deadline wins, the pending receive is cancelled; the transport
-  // completes it promptly and the session ends.
+  // When the deadline wins (or the gate cancels it), the pending receive is
+  // cancelled; the transport completes it promptly and the session ends.
   std::variant<Frame, std::tuple<boost::system::error_code>> first = co_await (std::move(frame) || std::move(expiry));
+  watch.deadline = nullptr;
+  if (watch.evicted) co_return fail(PeerSessionError::handshake_evicted());
   if (first.index() == 1) co_return fail(PeerSessionError::handshake_timeout());
   Frame& got = std::get<0>(first);
   if (!got) co_return fail(PeerSessionError::transport(got.error()));
   if (!got->has_value()) co_return fail(PeerSessionError::connection_closed());
   co_return std::move(**got);
+}
+
+// The handshake's place among the unfinished ones. An eviction reaches the
+// watch through the admission's strand, whichever thread takes the place.
+EvictingPlace enter_handshake_gate(const AppState& state, const Executor& strand,
+                                   const std::shared_ptr<HandshakeWatch>& watch) {
+  return state.peer_limits->handshakes.enter([strand, weak = std::weak_ptr<HandshakeWatch>(watch)] {
+    asio::post(strand, [weak] {
+      auto w = weak.lock();
+      if (!w) return;
+      w->evicted = true;
+      if (w->deadline) w->deadline->cancel();
+    });
+  });
+}
+
+}  // namespace
+
+Task<Result<std::vector<std::uint8_t>, PeerSessionError>> receive_handshake_frame(PeerTransport& transport) {
+  HandshakeWatch unwatched;
+  co_return co_await receive_watched_frame(transport, unwatched);
 }
 
 Task<Result<void, PeerSessionError>> reject_admission(PeerTransport& transport, E2eeSession& session) {
@@ -100,6 +135,9 @@ std::optional<DeviceRecord> find_registered_device(std::vector<DeviceRecord> rec
 }
 
 Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(AppState state, PeerTransport& transport) {
+  // The caller's executor serialises the session (a strand, as the
+  // transports require); the gate's eviction is posted there.
+  const Executor strand = co_await asio::this_coro::executor;
   // The identity in force now serves the whole session; a later rotation
   // applies to later sessions.
   std::shared_ptr<const StaticKeypair> identity = state.e2ee->identity();
@@ -107,14 +145,21 @@ Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(AppState 
   auto responder = new_pairing_responder(*identity);
   if (!responder) co_return fail(PeerSessionError::secure_session(responder.error()));
 
-  auto message_1 = co_await receive_handshake_frame(transport);
+  // Held from the first read to the end of the handshake, however it ends.
+  auto watch = std::make_shared<HandshakeWatch>();
+  EvictingPlace place = enter_handshake_gate(state, strand, watch);
+  auto message_1 = co_await receive_watched_frame(transport, *watch);
   if (!message_1) co_return std::move(message_1).failure();
+  // Answering costs a key pair and two Diffie-Hellman operations; a spent
+  // budget leaves the message unanswered and the phone reconnects.
+  if (!state.peer_limits->handshakes.take_computation()) co_return fail(PeerSessionError::handshake_throttled());
   auto message_2 = answer_phone_prologue(*responder, *message_1);
   if (!message_2) co_return fail(PeerSessionError::secure_session(message_2.error()));
   auto sent_2 = co_await transport.send_frame(std::move(*message_2));
   if (!sent_2) co_return fail(PeerSessionError::transport(sent_2.error()));
-  auto message_3 = co_await receive_handshake_frame(transport);
+  auto message_3 = co_await receive_watched_frame(transport, *watch);
   if (!message_3) co_return std::move(message_3).failure();
+  place.leave();
   auto handshake = complete_desktop_handshake(std::move(*responder), *message_3);
   if (!handshake) co_return fail(PeerSessionError::secure_session(handshake.error()));
   DesktopHandshake& done = *handshake;

@@ -69,10 +69,14 @@ Task<Result<void, PeerSessionError>> announce_device_state(PeerTransport& transp
 std::optional<DeviceRecord> find_registered_device(std::vector<DeviceRecord> records, std::string_view device_id,
                                                    std::string_view public_key);
 
-/// Runs the first phase. The admitted phone (its device state announced,
+/// Runs the first phase: the admitted phone (its device state announced,
 /// its record not revoked) for the loop; nullopt for an orderly end (a
 /// refused credential answered and closed, a revoked device told and
-/// closed); or the error that ended the session.
+/// closed); or the error that ended the session. The handshake holds a
+/// place among the unfinished ones (AppState's peer_limits) and ends with
+/// HandshakeEvicted when a newer connection takes it; the news is posted
+/// to the caller's executor, which must serialise the session (a strand,
+/// as the transports require).
 Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(AppState state, PeerTransport& transport);
 
 }  // namespace dz

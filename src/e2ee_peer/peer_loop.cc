@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +22,7 @@
 #include "e2ee_peer/peer_live_feed.h"
 #include "e2ee_peer/peer_operation.h"
 #include "e2ee_peer/peer_records.h"
+#include "e2ee_peer/peer_session_limits.h"
 #include "e2ee_peer/peer_send.h"
 #include "e2ee_peer/peer_terminal.h"
 #include "e2ee_peer/peer_wakeup.h"
@@ -52,6 +54,8 @@ using EventItem = Result<EventPtr, RecvError>;
 struct Inbox {
   std::shared_ptr<PeerWakeup> wake = std::make_shared<PeerWakeup>();
   bool stopping = false;
+  // A newer session of the same device took this one's place.
+  bool replaced = false;
 
   std::deque<FrameItem> frames;
   PeerWakeup frame_room;
@@ -137,6 +141,7 @@ class PeerLoop {
                    asio::bind_cancellation_slot(inbox_->reader_cancel.slot(), [](std::exception_ptr) {}));
     asio::co_spawn(executor_, forward_events(inbox_, std::move(admitted_.events)),
                    asio::bind_cancellation_slot(inbox_->events_cancel.slot(), [](std::exception_ptr) {}));
+    EvictingPlace place = take_device_place();
     SessionResult result;
     std::exception_ptr failure;
     try {
@@ -156,12 +161,31 @@ class PeerLoop {
   PeerContext context() {
     return PeerContext{transport_, admitted_.session, admitted_.peer, admitted_.state, peer_scope_, slot_};
   }
+  // The session's place among its device's; when a newer session of the
+  // device takes it, the news comes to the loop through its strand.
+  EvictingPlace take_device_place() {
+    std::weak_ptr<Inbox> weak = inbox_;
+    return admitted_.state.peer_limits->device_sessions.enter(device_id_, [executor = executor_, weak] {
+      asio::post(executor, [weak] {
+        if (auto inbox = weak.lock()) {
+          inbox->replaced = true;
+          inbox->wake->notify();
+        }
+      });
+    });
+  }
+
   static Step go_on() { return std::nullopt; }
   static Step end_ok() { return SessionResult{}; }
   static Step end_with(PeerSessionError error) { return SessionResult(fail(std::move(error))); }
 
   Task<SessionResult> serve() {
     for (;;) {
+      // Replaced by a newer session of the device: most likely this one's
+      // phone is gone (it reconnected, or it never reads), so the session
+      // ends without a closing handshake that would wait on it, and the
+      // connection closes when the caller drops it.
+      if (inbox_->replaced) co_return SessionResult{};
       // Waiting requests, strictly in arrival order, each only after the
       // operation of an earlier one has finished.
       while (!operation_ && !waiting_.empty()) {

@@ -5,12 +5,19 @@
 
 #include "e2ee_peer/peer_admission.h"
 #include "e2ee_peer/peer_loop.h"
+#include "e2ee_peer/peer_session_limits.h"
 
 namespace dz {
 
 Task<Result<void, PeerSessionError>> run_e2ee_peer_session(AppState state, PeerTransport& transport) {
+  std::shared_ptr<PeerSessionLimits> limits = state.peer_limits;
   auto admitted = co_await admit_peer(std::move(state), transport);
-  if (!admitted) co_return std::move(admitted).failure();
+  if (!admitted) {
+    // Nothing is known of the client yet: its end is counted into the
+    // summary, and the caller leaves it out of its own log.
+    limits->unadmitted.count(peer_session_error_code(admitted.error()));
+    co_return fail(std::move(admitted).error().mark_before_admission());
+  }
   if (!admitted->has_value()) co_return Result<void, PeerSessionError>{};
   AdmittedPeer peer = std::move(**admitted);
   co_return co_await run_peer_loop(transport, std::move(peer));

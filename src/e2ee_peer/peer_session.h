@@ -12,7 +12,9 @@
 namespace dz {
 
 /// Success for an orderly end: the phone closed, a refused credential was
-/// answered and closed, the device was revoked or deleted.
+/// answered and closed, the device was revoked or deleted. An error before
+/// admission is counted into the unadmitted ends' summary and returned
+/// marked before_admission(): callers log only the others.
 Task<Result<void, PeerSessionError>> run_e2ee_peer_session(AppState state, PeerTransport& transport);
 
 }  // namespace dz

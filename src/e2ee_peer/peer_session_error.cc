@@ -21,6 +21,8 @@ std::string_view kind_name(PeerSessionError::Kind kind) {
     case K::Resume: return "Resume";
     case K::TaskState: return "TaskState";
     case K::Serialization: return "Serialization";
+    case K::HandshakeEvicted: return "HandshakeEvicted";
+    case K::HandshakeThrottled: return "HandshakeThrottled";
   }
   return "Unknown";
 }
@@ -60,6 +62,8 @@ std::string_view peer_session_error_code(const PeerSessionError& error) {
     case K::Resume: return "session_admission_rejected";
     case K::TaskState: return "task_state_failed";
     case K::Serialization: return "secure_message_serialization_failed";
+    case K::HandshakeEvicted: return "handshake_evicted";
+    case K::HandshakeThrottled: return "handshake_throttled";
   }
   return "control_failed";
 }
@@ -79,6 +83,8 @@ std::string PeerSessionError::display() const {
     case K::Resume: return "resume credential failed: " + std::get<ResumeError>(detail_).display();
     case K::TaskState: return "task state failed: " + std::get<TaskError>(detail_).display();
     case K::Serialization: return "secure message serialization failed";
+    case K::HandshakeEvicted: return "newer connections took the place of this unfinished handshake";
+    case K::HandshakeThrottled: return "the handshake budget was spent when the phone's first message came";
   }
   return "peer session failed";
 }
@@ -98,6 +104,8 @@ std::string PeerSessionError::debug() const {
     case Kind::ConnectionClosed:
     case Kind::DeviceRegistration:
     case Kind::AdmissionRejected:
+    case Kind::HandshakeEvicted:
+    case Kind::HandshakeThrottled:
       return out;
   }
   return out;

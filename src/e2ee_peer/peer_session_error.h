@@ -37,6 +37,8 @@ class PeerSessionError {
     Resume,              // "session_admission_rejected": issuing a credential failed
     TaskState,           // "task_state_failed": a task snapshot could not be built
     Serialization,       // "secure_message_serialization_failed"
+    HandshakeEvicted,    // "handshake_evicted": newer connections took its place among the unfinished handshakes
+    HandshakeThrottled,  // "handshake_throttled": the daemon's handshake budget was spent when message 1 came
   };
 
   static PeerSessionError handshake_timeout() { return PeerSessionError(Kind::HandshakeTimeout, {}); }
@@ -50,11 +52,20 @@ class PeerSessionError {
   static PeerSessionError device(DeviceRegistryError e) { return PeerSessionError(Kind::Device, std::move(e)); }
   static PeerSessionError resume(ResumeError e) { return PeerSessionError(Kind::Resume, std::move(e)); }
   static PeerSessionError task_state(TaskError e) { return PeerSessionError(Kind::TaskState, std::move(e)); }
+  static PeerSessionError handshake_evicted() { return PeerSessionError(Kind::HandshakeEvicted, {}); }
+  static PeerSessionError handshake_throttled() { return PeerSessionError(Kind::HandshakeThrottled, {}); }
   static PeerSessionError serialization(control::EnvelopeWriteError e) {
     return PeerSessionError(Kind::Serialization, e);
   }
 
   Kind kind() const { return kind_; }
+  /// True when the session ended before its phone was admitted: nothing
+  /// was known of the client yet, so its end is counted, not logged alone.
+  bool before_admission() const { return before_admission_; }
+  PeerSessionError&& mark_before_admission() && {
+    before_admission_ = true;
+    return std::move(*this);
+  }
   /// The carried error; only for the kind that carries that type.
   PeerTransportError transport_error() const { return std::get<PeerTransportError>(detail_); }
   const HandshakeError& handshake_error() const { return std::get<HandshakeError>(detail_); }
@@ -73,6 +84,7 @@ class PeerSessionError {
 
   Kind kind_;
   Detail detail_;
+  bool before_admission_ = false;
 };
 
 /// The code of the table above (static text).

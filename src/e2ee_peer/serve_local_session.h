@@ -13,7 +13,8 @@ namespace dz {
 struct LocalSocketUpgrade;
 
 /// A failed upgrade (the client left) ends silently; a session that ends in
-/// error logs one WARN "E2EE session closed" with its code.
+/// error after admission logs one WARN "E2EE session closed" with its code
+/// (one that ends before is counted by run_e2ee_peer_session).
 Task<void> serve_local_e2ee_session(AppState state, std::unique_ptr<LocalSocketUpgrade> upgrade);
 
 }  // namespace dz

@@ -37,6 +37,7 @@ inline constexpr std::string_view kDaemon = "diverez";
 inline constexpr std::string_view kE2eeApi = "diverez::e2ee_api";
 inline constexpr std::string_view kEventApi = "diverez::event_api";
 inline constexpr std::string_view kRemoteRelay = "diverez::remote_relay";
+inline constexpr std::string_view kE2eePeer = "diverez::e2ee_peer";
 inline constexpr std::string_view kBridgeClient = "tavrin_wsl_bridge_client";
 
 /// The filter used when the environment gives none (or an unusable one).

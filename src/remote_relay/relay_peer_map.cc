@@ -90,7 +90,8 @@ void RelayPeerMap::queue_close(const PeerId& id) {
 
 Task<void> run_relay_peer(PeerSessionRunner run_session, std::unique_ptr<RelayPeerTransport> transport) {
   auto ended = co_await run_session(*transport);
-  if (!ended) {
+  // An end before admission is counted by the session's own summary.
+  if (!ended && !ended.error().before_admission()) {
     log::warn(log::kRemoteRelay, "remote E2EE peer closed",
               {log::field("code", peer_session_error_code(ended.error()))});
   }

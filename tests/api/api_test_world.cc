@@ -74,6 +74,7 @@ ApiWorld::ApiWorld(ApiWorldOptions options) {
   state.e2ee = std::make_shared<E2eeContext>(std::move(parts));
   state.live = std::make_shared<live::LiveHub>();
   state.bridge = options.bridge;
+  state.peer_limits = std::make_shared<PeerSessionLimits>(api_runtime().executor(), options.peer_limits);
 
   api::Router router = api::desktop_api_router(state);
   router.merge(api::device_api_router(state));

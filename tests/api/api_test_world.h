@@ -33,6 +33,7 @@
 #include "api/router.h"
 #include "api/task_api.h"
 #include "api/terminal_api.h"
+#include "e2ee_peer/peer_session_limits.h"
 #include "daemon/state/app_state.h"
 #include "devices/device_registry.h"
 #include "events/event_bus.h"
@@ -149,6 +150,7 @@ struct ApiWorldOptions {
   std::function<std::shared_ptr<IdentityStore>(std::shared_ptr<IdentityStore>)> wrap_identity;
   api::EventApiOptions events;
   api::E2eeSessionOptions e2ee_sessions;
+  PeerSessionLimitOptions peer_limits;
 };
 
 class ApiWorld {

@@ -1,6 +1,6 @@
 // What one client can make the daemon hold on the unauthenticated session
 // endpoint of a real `diverez serve`: connections that never finish their
-// handshake are dropped at the handshake deadline, and oversized frames end
+// handshake are capped and dropped at the handshake deadline, and oversized frames end
 // their sessions without being buffered; the daemon's resident memory is
 // sampled throughout.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e/phone_world.h"
+#include "e2ee_peer/handshake_gate.h"
 
 namespace dz {
 namespace {
@@ -65,8 +66,14 @@ Task<Ended> stall_in_handshake(std::uint16_t port, std::string target, bool send
     (void)wn;
     auto [rec, rn] = co_await ws->async_read(buffer, use_tuple);
     (void)rn;
-    if (wec || rec) {
+    if (wec) {
       out.connected = false;
+      co_return out;
+    }
+    if (rec) {
+      // Left unanswered: the handshake budget was spent, or a newer
+      // connection took this one's place first.
+      out.after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_sent);
       co_return out;
     }
     buffer.consume(buffer.size());
@@ -129,10 +136,12 @@ std::string session_target(test::PhoneWorld& world) {
   return "/v1/e2ee/session?routeId=" + world.offer().route_id;
 }
 
-// Half of the 500 send nothing after the upgrade, half stop after message 1:
-// each is dropped HANDSHAKE_FRAME_TIMEOUT (12 s) after its last message.
-// Upgraded sessions leave the HTTP door's count for the phone sessions' own
-// cap, far above 500, so all are held at once and gone after one deadline.
+// Half of the 500 send nothing after the upgrade, half stop after message 1,
+// at serve's own limits. Upgraded sessions leave the HTTP door's count for
+// the phone sessions' own cap, far above 500; the unfinished handshakes
+// have a cap of their own (256), so the oldest make room for the newer
+// ones at once, and those still held are dropped HANDSHAKE_FRAME_TIMEOUT
+// (12 s) after their last message.
 TEST(PhoneBoundsE2e, HandshakesThatNeverFinishAreDroppedAtTheDeadline) {
   test::PhoneWorld world;
   ASSERT_TRUE(world.ready());
@@ -147,15 +156,23 @@ TEST(PhoneBoundsE2e, HandshakesThatNeverFinishAreDroppedAtTheDeadline) {
   }
   std::vector<Ended> ended;
   const std::int64_t growth_kib = run_all(world, std::move(clients), ended);
+  std::size_t at_deadline = 0;
   for (const Ended& e : ended) {
     ASSERT_TRUE(e.connected);
-    EXPECT_GE(e.after, 11'500ms);
     EXPECT_LE(e.after, 20'000ms);
+    if (e.after >= 11'500ms) ++at_deadline;
   }
-  // All 500 held at once, each within 128 KiB (an admitted session's
-  // budget), stay under 62.5 MiB.
+  // Never more held to the deadline than the cap; the others were closed
+  // for the newer ones (or their message 1 found the budget spent).
+  EXPECT_GT(at_deadline, 0u);
+  EXPECT_LE(at_deadline, HandshakeGateOptions{}.max_unfinished);
+  // Each within 128 KiB (an admitted session's budget) stays under 62.5 MiB.
   EXPECT_LT(growth_kib, 64 * 1024) << "daemon grew by " << growth_kib << " KiB";
-  EXPECT_TRUE(world.daemon().wait_for_output("E2EE session closed code=handshake_timeout", 5s));
+  // One summary of the timeouts, not a line per connection (the window of
+  // 5 s opens with the first of them).
+  EXPECT_TRUE(world.daemon().wait_for_output("E2EE sessions closed before admission code=handshake_timeout", 8s))
+      << world.daemon().out();
+  EXPECT_EQ(world.daemon().out().find("E2EE session closed"), std::string::npos);
 }
 
 // Sixteen 2 MB frames at once: each connection is ended from the frame

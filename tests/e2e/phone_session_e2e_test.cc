@@ -237,14 +237,15 @@ TEST_F(PhoneSessionE2e, PairResumeAndTheRefusedAdmissions) {
   desktop_device_command(world_, DeviceCommand::Revoke{paired.device_id, true});
   desktop_device_command(world_, DeviceCommand::Delete{paired.device_id});
   expect_admission_rejected(offer, resume, *key);
-  // Of all these sessions only the replayed ticket's is logged as failed: a
-  // refused credential is an orderly end.
-  (void)world_.daemon().wait_for_output("<the output so far>", 300ms);
+  // Of all these sessions only the replayed ticket's is logged as failed (a
+  // refused credential is an orderly end), and as it ended before
+  // admission, in the counted summary of such ends, not a line of its own.
+  const std::string line = "E2EE sessions closed before admission code=pairing_ticket_rejected count=1";
+  EXPECT_TRUE(world_.daemon().wait_for_output(line, 8s)) << world_.daemon().out();
   const std::string& log = world_.daemon().out();
-  const std::string line = "E2EE session closed code=pairing_ticket_rejected";
-  const std::size_t at = log.find("E2EE session closed");
+  const std::size_t at = log.find("E2EE session");
   EXPECT_EQ(log.substr(at == std::string::npos ? 0 : at, line.size()), line) << log;
-  EXPECT_EQ(log.find("E2EE session closed", at + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("E2EE session", at + 1), std::string::npos) << log;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "daemon/state/app_state.h"
 #include "devices/device_registry.h"
+#include "e2ee_peer/peer_session_limits.h"
 #include "e2ee_peer/memory_transport.h"
 #include "events/event_bus.h"
 #include "platform/runtime.h"
@@ -56,6 +57,7 @@ T run_on_strand(Task<T> task) {
 struct AdmissionWorldOptions {
   /// Decorates the real device store, for injected faults.
   std::function<std::shared_ptr<DeviceStore>(std::shared_ptr<DeviceStore>)> wrap_devices;
+  PeerSessionLimitOptions peer_limits;
 };
 
 class AdmissionWorld {
@@ -78,6 +80,7 @@ class AdmissionWorld {
     E2eeContext::Parts parts{std::move(*keypair), nullptr, new_local_route_id(), local_session_url_for("127.0.0.1:0"),
                              nullptr};
     state.e2ee = std::make_shared<E2eeContext>(std::move(parts));
+    state.peer_limits = std::make_shared<PeerSessionLimits>(admission_runtime().executor(), options.peer_limits);
   }
 
   std::string issue_ticket() {

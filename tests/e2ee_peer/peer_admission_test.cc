@@ -309,5 +309,58 @@ TEST(PeerAdmission, HandshakeFailuresSendNothing) {
   }
 }
 
+// The cap of unfinished handshakes: a connection that has sent nothing
+// makes room for a phone that comes after it, at once rather than at its
+// 12 s deadline.
+TEST(PeerAdmission, AtTheHandshakeCapTheOldestUnfinishedMakesRoom) {
+  test::AdmissionWorldOptions options;
+  options.peer_limits.handshakes.max_unfinished = 1;
+  AdmissionWorld world(options);
+  TestPhone phone = TestPhone::with_ticket(world.issue_ticket());
+  auto both = [&]() -> Task<std::pair<Result<std::optional<AdmittedPeer>, PeerSessionError>, AdmissionRun>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    MemoryTransport silent;
+    // Started first on the strand: it holds the only place, waiting for a
+    // message 1 that never comes.
+    Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> waiting = admit_peer(world.state, silent);
+    auto [evicted, run] = co_await (std::move(waiting) && admit_with(world, phone));
+    co_return std::make_pair(std::move(evicted), std::move(run));
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto [evicted, run] = test::run_on_strand(both());
+  ASSERT_FALSE(evicted.ok());
+  EXPECT_EQ(peer_session_error_code(evicted.error()), "handshake_evicted");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, HANDSHAKE_FRAME_TIMEOUT);
+  ASSERT_TRUE(run.result->ok()) << run.result->error().debug();
+  EXPECT_TRUE(run.result->value().has_value());
+  EXPECT_EQ(world.state.peer_limits->handshakes.unfinished(), 0u);
+}
+
+// A message 1 that finds the handshake budget spent is left unanswered: no
+// message 2, no key work, and the session ends for the phone to reconnect.
+TEST(PeerAdmission, AMessage1PastTheHandshakeBudgetIsNotAnswered) {
+  test::AdmissionWorldOptions options;
+  options.peer_limits.handshakes.burst = 1;
+  options.peer_limits.handshakes.per_second = 0.001;
+  AdmissionWorld world(options);
+  AdmissionRun first = admit(world, TestPhone::with_ticket(world.issue_ticket()));
+  ASSERT_TRUE(first.result->ok()) << first.result->error().debug();
+
+  TestPhone second = TestPhone::with_ticket(world.issue_ticket());
+  auto refused = [&]() -> Task<std::pair<Result<std::optional<AdmittedPeer>, PeerSessionError>, std::size_t>> {
+    MemoryTransport t;
+    auto initiator = new_pairing_initiator(second.key, world.desktop_key);
+    auto m1 = write_phone_prologue(*initiator);
+    t.push_frame(std::move(*m1));
+    auto result = co_await admit_peer(world.state, t);
+    co_return std::make_pair(std::move(result), t.sent().size());
+  };
+  auto [result, sent] = test::run_on_strand(refused());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(peer_session_error_code(result.error()), "handshake_throttled");
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(world.state.peer_limits->handshakes.unfinished(), 0u);
+}
+
 }  // namespace
 }  // namespace dz

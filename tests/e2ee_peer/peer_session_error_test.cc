@@ -38,6 +38,8 @@ TEST(PeerSessionError, EveryVariantHasItsCode) {
        "TaskState(" + TaskError::persistence("x").debug() + ")"},
       {PeerSessionError::serialization(control::EnvelopeWriteError{}), "secure_message_serialization_failed",
        "Serialization(EnvelopeWriteError)"},
+      {PeerSessionError::handshake_evicted(), "handshake_evicted", "HandshakeEvicted"},
+      {PeerSessionError::handshake_throttled(), "handshake_throttled", "HandshakeThrottled"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(peer_session_error_code(c.error), c.code) << c.debug;

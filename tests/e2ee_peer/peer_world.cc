@@ -7,6 +7,7 @@
 
 #include "attachments/attachment_store.h"
 #include "devices/device_registry.h"
+#include "e2ee_peer/peer_session_limits.h"
 #include "live/live_hub.h"
 #include "live/live_supervisor.h"
 #include "platform/clock.h"
@@ -66,6 +67,7 @@ PeerWorld::PeerWorld(std::size_t event_capacity) {
   device_store_ = std::make_shared<SqliteDeviceStore>(std::move(*device_store));
   std::shared_ptr<TaskStore> tasks = std::make_shared<SqliteTaskStore>(std::move(*task_store));
   state.events = std::make_shared<EventBus>(event_capacity);
+  state.peer_limits = std::make_shared<PeerSessionLimits>(shared_io_context().get_executor());
   state.devices = std::make_shared<DeviceRegistry>(device_store_, *state.events);
   state.tasks = std::make_shared<TaskManager>(std::make_shared<AgreeingRuntime>(), tasks, *state.events);
   state.live = std::make_shared<live::LiveHub>();

@@ -17,48 +17,13 @@
 #include <string>
 #include <thread>
 
-#include "platform/log.h"
+#include "test_support/log_capture.h"
 #include "platform/runtime.h"
 #include "remote_relay/remote_relay.h"
 #include "remote_relay/test_relay.h"
 #include "test_support/test_support.h"
 
 namespace dz::test {
-
-/// The process's log lines, written to a file while the object lives.
-class LogCapture {
- public:
-  LogCapture() {
-    path_ = dir_.path() / "log";
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    log::install(*log::parse_filter("diverez=info"), fd_);
-  }
-  ~LogCapture() {
-    log::install(log::filter_from_env_value(std::nullopt), 1);
-    ::close(fd_);
-  }
-  std::string text() const { return read_file(path_); }
-  /// Polls until `needle` has appeared `count` times.
-  bool wait_for(const std::string& needle, std::chrono::milliseconds limit, int count = 1) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (occurrences(needle) >= count) return true;
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  int occurrences(const std::string& needle) const {
-    const std::string all = text();
-    int n = 0;
-    for (std::size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  ScopedTempDir dir_;
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
 
 /// An echo session: every payload goes back to the phone until its end.
 inline Task<Result<void, PeerSessionError>> echo_session(PeerTransport& transport) {

@@ -22,6 +22,7 @@ class TaskManager;
 class TaskLauncher;
 class ResumeCredentialStore;
 class E2eeContext;
+class PeerSessionLimits;
 namespace history {
 class CodexHistoryService;
 }
@@ -52,6 +53,9 @@ struct AppState {
   std::shared_ptr<TaskLauncher> launcher;
   std::shared_ptr<history::CodexHistoryService> history;
   std::shared_ptr<attachments::AttachmentStore> attachments;
+  /// The bounds the phones' peer sessions share: unfinished handshakes,
+  /// their rate, sessions per device, the log of unadmitted ends.
+  std::shared_ptr<PeerSessionLimits> peer_limits;
   /// Present exactly when a task bridge is attached.
   std::shared_ptr<wsl_bridge::BridgeClient> bridge;
 };

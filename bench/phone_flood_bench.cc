@@ -1,0 +1,441 @@
+// One client against the phone's local door of a running `diverez serve`
+// (the release binary next to this benchmark), the daemon pinned to two
+// processors and the flood on others, as an attacker on the same machine
+// would run it. Three floods, each for kFloodTime:
+//  - silent upgrades: WebSocket upgrades of "/v1/e2ee/session" that never
+//    send a byte, opened at 200 a second and all kept open;
+//  - one device that was never approved resuming 1,030 times from four
+//    connections at once and leaving every session idle;
+//  - valid handshake message 1s as fast as one processor can send them (64
+//    connections in flight, each closed once answered or refused).
+// During each: the heartbeat round trip of a phone admitted before it
+// (goal: p99 under 50 ms), the health probe's answer (every 100 ms; goal:
+// the slowest within 100 ms), the daemon's resident memory above its idle
+// size (goal: under 64 MiB) and again 3 s after the flood ended (goal:
+// under 4 MiB), and a new phone's pairing (goal: within 1 s); under the
+// message 1 flood instead the daemon's processor time (goal: at most one
+// core) and a new phone that reconnects 100 ms after each refusal, as a
+// real client does (goal: paired within 5 s). The same heartbeat and
+// health figures without a flood are reported beside them.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/http_test_client.h"
+#include "bench_goal.h"
+#include "percentile.h"
+#include "platform/open_file_limit.h"
+#include "secure_channel/pairing.h"
+#include "serve_phone.h"
+#include "test_support/run_task.h"
+
+namespace {
+
+using dz::Task;
+using dz::bench::Daemon;
+using dz::bench::percentile;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr auto kFloodTime = 5s;
+constexpr int kSilentPerSecond = 200;
+constexpr int kResumes = 1'030;
+constexpr int kMessage1InFlight = 64;
+
+enum class Flood { Silent, Resume, Message1 };
+
+const char* flood_name(Flood f) {
+  switch (f) {
+    case Flood::Silent: return "silent upgrades (200/s, 1,000 held)";
+    case Flood::Resume: return "one pending device resuming 1,030 times";
+    case Flood::Message1: return "message 1 flood (one processor)";
+  }
+  return "";
+}
+
+struct Figures {
+  std::string error;
+  double flood_done = 0;     // upgrades opened, resumes admitted, message 1s sent
+  double flood_answered = 0; // message 1s answered with a message 2
+  double heartbeat_p99_ms = 0, idle_heartbeat_p99_ms = 0;
+  double health_max_ms = 0, idle_health_max_ms = 0;
+  double rss_peak_mib = 0, rss_after_mib = 0;
+  double pair_ms = 0;
+  double daemon_cores = 0;
+};
+
+// ---- processors ---------------------------------------------------------------
+
+std::vector<int> own_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &set)) out.push_back(i);
+  }
+  return out;
+}
+
+void pin_this_thread(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  (void)sched_setaffinity(0, sizeof set, &set);
+}
+
+// The daemon's user and system time so far, in seconds.
+double daemon_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(all.substr(all.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// ---- the flooder's connections ------------------------------------------
+
+Task<std::optional<websocket::stream<tcp::socket>>> upgrade(std::uint16_t port, std::string target) {
+  websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
+  auto [cec] = co_await ws.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                      use_tuple);
+  if (cec) co_return std::nullopt;
+  auto [hec] = co_await ws.async_handshake("127.0.0.1", target, use_tuple);
+  if (hec) co_return std::nullopt;
+  ws.binary(true);
+  co_return std::move(ws);
+}
+
+struct FloodState {
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0};
+  std::atomic<long> answered{0};
+  std::mutex mu;
+  std::vector<websocket::stream<tcp::socket>> held;
+  std::vector<dz::probe::ProbeSession> sessions;
+};
+
+Task<void> pause(std::chrono::microseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  (void)co_await t.async_wait(use_tuple);
+}
+
+Task<void> silent_upgrades(Daemon& daemon, FloodState& flood) {
+  const std::string target = "/v1/e2ee/session?routeId=" + daemon.route();
+  const auto start = Clock::now();
+  for (long n = 0; !flood.stop; ++n) {
+    const auto due = start + std::chrono::microseconds(n * 1'000'000 / kSilentPerSecond);
+    if (due > Clock::now()) co_await pause(std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now()));
+    auto ws = co_await upgrade(daemon.port(), target);
+    if (!ws) continue;
+    ++flood.done;
+    std::lock_guard lock(flood.mu);
+    flood.held.push_back(std::move(*ws));
+  }
+}
+
+Task<void> resumes(Daemon& daemon, FloodState& flood, const Daemon::Phone& pending) {
+  while (!flood.stop && flood.done < kResumes) {
+    auto session = co_await daemon.resume(pending);
+    if (!session) continue;
+    ++flood.done;
+    std::lock_guard lock(flood.mu);
+    flood.sessions.push_back(std::move(*session));
+  }
+}
+
+Task<void> message_1s(Daemon& daemon, FloodState& flood, const std::vector<std::uint8_t>& m1) {
+  const std::string target = "/v1/e2ee/session?routeId=" + daemon.route();
+  beast::flat_buffer buffer;
+  while (!flood.stop) {
+    auto ws = co_await upgrade(daemon.port(), target);
+    if (!ws) continue;
+    auto [wec, wn] = co_await ws->async_write(asio::buffer(m1), use_tuple);
+    (void)wn;
+    if (wec) continue;
+    ++flood.done;
+    auto [rec, rn] = co_await ws->async_read(buffer, use_tuple);
+    (void)rn;
+    if (!rec) ++flood.answered;
+    buffer.consume(buffer.size());
+  }
+}
+
+// Runs the flood's coroutines on one io_context on its own thread, pinned
+// to `cpus`, until stop.
+class Flooder {
+ public:
+  Flooder(std::vector<int> cpus, std::function<void(asio::io_context&)> start)
+      : thread_([this, cpus = std::move(cpus), start = std::move(start)] {
+          pin_this_thread(cpus);
+          auto work = asio::make_work_guard(ioc_);
+          start(ioc_);
+          while (!done_) ioc_.run_for(50ms);
+        }) {}
+  ~Flooder() { join(); }
+  void join() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  asio::io_context ioc_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// ---- the measurements -----------------------------------------------------
+
+double health_probe_ms(std::uint16_t port) {
+  const auto start = Clock::now();
+  auto reply = dz::test::HttpClient(port).request("GET", "/api/health-probe");
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return reply.status == 200 ? ms : 1e9;
+}
+
+// Pairs a new phone, reconnecting 100 ms after each refusal when `retry`;
+// milliseconds from the first attempt, or a huge figure when it never did.
+double pair_new_phone(Daemon& daemon, bool retry) {
+  asio::io_context ioc;
+  // A refused handshake leaves the ticket unused: the phone tries it again.
+  const std::string ticket = daemon.new_ticket();
+  const auto start = Clock::now();
+  do {
+    Daemon::Phone phone = dz::test::run_task(ioc, daemon.pair_phone("New phone", ticket), 30s);
+    if (!phone.credential.empty()) return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (retry) std::this_thread::sleep_for(100ms);
+  } while (retry && Clock::now() - start < 30s);
+  return 1e9;
+}
+
+Figures measure(Flood kind) {
+  Figures f;
+  (void)dz::raise_open_file_limit(16'384);
+  const std::vector<int> cpus = own_processors();
+  if (cpus.size() < 4) {
+    f.error = "needs four processors: two for the daemon, two for the flood and the phones";
+    return f;
+  }
+  const std::vector<int> daemon_cpus{cpus[0], cpus[1]};
+  const std::vector<int> others(cpus.begin() + 2, cpus.end());
+  pin_this_thread(others);
+  Daemon daemon({}, {}, std::to_string(cpus[0]) + "," + std::to_string(cpus[1]));
+  if (!daemon.ready()) {
+    f.error = "serve did not pair a phone";
+    return f;
+  }
+  auto admitted = dz::test::run_task(dz::test::shared_io_context(), daemon.resume());
+  if (!admitted) {
+    f.error = "the admitted phone did not resume";
+    return f;
+  }
+  Daemon::Phone pending;
+  if (kind == Flood::Resume) {
+    pending = dz::test::run_task(dz::test::shared_io_context(), daemon.pair_phone("Never approved"));
+    if (pending.credential.empty()) {
+      f.error = "the pending phone did not pair";
+      return f;
+    }
+  }
+  auto heartbeats = [&](std::chrono::milliseconds span, std::vector<double>& out) {
+    asio::io_context ioc;
+    auto beat = [&]() -> Task<void> {
+      const auto end = Clock::now() + span;
+      while (Clock::now() < end) {
+        double us = co_await dz::bench::heartbeat_round_trip(*admitted);
+        if (us < 0) co_return;
+        out.push_back(us / 1000.0);
+        co_await pause(5ms);
+      }
+    };
+    dz::test::run_task(ioc, beat(), span + 60s);
+  };
+
+  // Idle: the same figures without the flood.
+  std::vector<double> idle_beats, idle_health;
+  heartbeats(1s, idle_beats);
+  for (int i = 0; i < 10; ++i) idle_health.push_back(health_probe_ms(daemon.port()));
+  std::this_thread::sleep_for(500ms);
+  const long idle_kib = daemon.rss_kib();
+
+  FloodState flood;
+  std::vector<std::uint8_t> m1;
+  if (kind == Flood::Message1) {
+    auto key = dz::generate_static_keypair();
+    auto initiator = dz::new_pairing_initiator(*key, daemon.desktop_key());
+    m1 = *dz::write_phone_prologue(*initiator);
+  }
+  // The flood on one processor of its own, the phones on the rest.
+  const std::vector<int> flood_cpu{others[0]};
+  const std::vector<int> phone_cpus(others.size() > 1 ? others.begin() + 1 : others.begin(), others.end());
+  pin_this_thread(phone_cpus);
+  const double cpu_before = daemon_cpu_seconds(daemon.pid());
+  const auto flood_start = Clock::now();
+  Flooder flooder(flood_cpu, [&](asio::io_context& ioc) {
+    switch (kind) {
+      case Flood::Silent:
+        asio::co_spawn(ioc, silent_upgrades(daemon, flood), asio::detached);
+        break;
+      case Flood::Resume:
+        for (int i = 0; i < 4; ++i) asio::co_spawn(ioc, resumes(daemon, flood, pending), asio::detached);
+        break;
+      case Flood::Message1:
+        for (int i = 0; i < kMessage1InFlight; ++i) asio::co_spawn(ioc, message_1s(daemon, flood, m1), asio::detached);
+        break;
+    }
+  });
+
+  // During the flood: heartbeats on their own thread, the health probe and
+  // the memory here, a new phone's pairing half-way.
+  std::vector<double> beats, health;
+  std::thread beating([&] {
+    pin_this_thread(phone_cpus);
+    std::this_thread::sleep_for(500ms);
+    heartbeats(std::chrono::duration_cast<std::chrono::milliseconds>(kFloodTime - 1s), beats);
+  });
+  double pair_ms = 0;
+  std::thread pairing([&] {
+    pin_this_thread(phone_cpus);
+    std::this_thread::sleep_for(2s);
+    pair_ms = pair_new_phone(daemon, kind == Flood::Message1);
+  });
+  long peak_kib = idle_kib;
+  while (Clock::now() - flood_start < kFloodTime) {
+    health.push_back(health_probe_ms(daemon.port()));
+    peak_kib = std::max(peak_kib, daemon.rss_kib());
+    std::this_thread::sleep_for(100ms);
+  }
+  const double cpu_seconds = daemon_cpu_seconds(daemon.pid()) - cpu_before;
+  const double wall = std::chrono::duration<double>(Clock::now() - flood_start).count();
+  flood.stop = true;
+  beating.join();
+  pairing.join();
+  flooder.join();
+  {
+    std::lock_guard lock(flood.mu);
+    flood.held.clear();
+    flood.sessions.clear();
+  }
+  std::this_thread::sleep_for(3s);
+  const long after_kib = daemon.rss_kib();
+
+  if (beats.empty() || health.empty()) {
+    f.error = "the admitted phone or the health probe went unanswered";
+    return f;
+  }
+  f.flood_done = static_cast<double>(flood.done);
+  f.flood_answered = static_cast<double>(flood.answered);
+  f.heartbeat_p99_ms = percentile(beats, 0.99);
+  f.idle_heartbeat_p99_ms = percentile(idle_beats, 0.99);
+  f.health_max_ms = *std::max_element(health.begin(), health.end());
+  f.idle_health_max_ms = *std::max_element(idle_health.begin(), idle_health.end());
+  f.rss_peak_mib = static_cast<double>(peak_kib - idle_kib) / 1024.0;
+  f.rss_after_mib = static_cast<double>(after_kib - idle_kib) / 1024.0;
+  f.pair_ms = pair_ms;
+  f.daemon_cores = cpu_seconds / wall;
+  return f;
+}
+
+// Each flood is run once; its goals are read from the one run.
+const Figures& figures(Flood kind) {
+  static std::map<Flood, Figures> runs;
+  auto it = runs.find(kind);
+  if (it == runs.end()) it = runs.emplace(kind, measure(kind)).first;
+  return it->second;
+}
+
+enum class Goal { Heartbeat, Health, Memory, MemoryAfter, Pairing, Cpu };
+
+void report(benchmark::State& state, Flood kind, Goal goal) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(figures(kind));
+  }
+  const Figures& f = figures(kind);
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  state.counters["flood_size"] = f.flood_done;
+  if (kind == Flood::Message1) state.counters["message_2s_answered"] = f.flood_answered;
+  state.counters["flood_seconds"] = std::chrono::duration<double>(kFloodTime).count();
+  state.counters["daemon_processors"] = 2;
+  const std::string name = flood_name(kind);
+  using dz::bench::report_goal;
+  using dz::bench::Goal::at_most;
+  switch (goal) {
+    case Goal::Heartbeat:
+      state.counters["heartbeat_p99_ms"] = f.heartbeat_p99_ms;
+      state.counters["idle_heartbeat_p99_ms"] = f.idle_heartbeat_p99_ms;
+      return report_goal(state, name + ": admitted phone heartbeat p99 vs 50 ms", f.heartbeat_p99_ms / 50, 1, at_most);
+    case Goal::Health:
+      state.counters["health_max_ms"] = f.health_max_ms;
+      state.counters["idle_health_max_ms"] = f.idle_health_max_ms;
+      return report_goal(state, name + ": slowest health probe vs 100 ms", f.health_max_ms / 100, 1, at_most);
+    case Goal::Memory:
+      state.counters["rss_above_idle_mib"] = f.rss_peak_mib;
+      return report_goal(state, name + ": resident memory above idle vs 64 MiB", f.rss_peak_mib / 64, 1, at_most);
+    case Goal::MemoryAfter:
+      state.counters["rss_above_idle_after_mib"] = f.rss_after_mib;
+      return report_goal(state, name + ": resident memory above idle 3 s after vs 4 MiB", f.rss_after_mib / 4, 1,
+                         at_most);
+    case Goal::Pairing:
+      state.counters["pair_ms"] = f.pair_ms;
+      if (kind == Flood::Message1) {
+        return report_goal(state, name + ": reconnecting phone pairs vs 5 s", f.pair_ms / 5000, 1, at_most);
+      }
+      return report_goal(state, name + ": new phone pairs vs 1 s", f.pair_ms / 1000, 1, at_most);
+    case Goal::Cpu:
+      state.counters["daemon_cores"] = f.daemon_cores;
+      return report_goal(state, name + ": daemon processor time vs one core", f.daemon_cores, 1, at_most);
+  }
+}
+
+#define FLOOD_GOAL(flood, goal)                                                   \
+  void BM_##flood##_##goal(benchmark::State& state) { report(state, Flood::flood, Goal::goal); } \
+  BENCHMARK(BM_##flood##_##goal)->Iterations(1)->Unit(benchmark::kMillisecond)
+
+FLOOD_GOAL(Silent, Heartbeat);
+FLOOD_GOAL(Silent, Health);
+FLOOD_GOAL(Silent, Memory);
+FLOOD_GOAL(Silent, MemoryAfter);
+FLOOD_GOAL(Silent, Pairing);
+FLOOD_GOAL(Resume, Heartbeat);
+FLOOD_GOAL(Resume, Health);
+FLOOD_GOAL(Resume, Memory);
+FLOOD_GOAL(Resume, MemoryAfter);
+FLOOD_GOAL(Resume, Pairing);
+FLOOD_GOAL(Message1, Heartbeat);
+FLOOD_GOAL(Message1, Health);
+FLOOD_GOAL(Message1, Memory);
+FLOOD_GOAL(Message1, MemoryAfter);
+FLOOD_GOAL(Message1, Pairing);
+FLOOD_GOAL(Message1, Cpu);
+
+}  // namespace
+
+BENCHMARK_MAIN();
