@@ -91,7 +91,8 @@ struct Figures {
 
 // ---- processors ---------------------------------------------------------------
 
-std::vector<int> own_processors() {
+// The processors the benchmark was given, read before any thread is pinned.
+std::vector<int> read_own_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
   std::vector<int> out;
@@ -100,6 +101,11 @@ std::vector<int> own_processors() {
     if (CPU_ISSET(i, &set)) out.push_back(i);
   }
   return out;
+}
+
+const std::vector<int>& own_processors() {
+  static const std::vector<int> cpus = read_own_processors();
+  return cpus;
 }
 
 void pin_this_thread(const std::vector<int>& cpus) {

@@ -61,7 +61,7 @@ class Daemon {
     if (cpus.empty()) {
       child_.emplace(diverez_path(), std::move(args), options);
     } else {
-      args.insert(args.begin(), {"taskset", "-c", std::string(cpus), diverez_path().string()});
+      args.insert(args.begin(), {"-c", std::string(cpus), diverez_path().string()});
       child_.emplace("/usr/bin/taskset", std::move(args), options);
     }
     ready_ = child_->wait_for_output("version=1.0.52", std::chrono::seconds(30));

@@ -246,13 +246,14 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   state.terminal = terminal_control;
   state.e2ee = *e2ee;
   state.resume_credentials = resume_credentials;
-  state.peer_limits = std::make_shared<PeerSessionLimits>(ex);
   state.launcher = launcher;
   state.history = history;
   state.attachments = attachment_store;
   state.bridge = bridge;
   // 17. Background tasks, detached.
   Executor ex = co_await asio::this_coro::executor;
+  // The bounds every phone session shares; their log's timer runs here.
+  state.peer_limits = std::make_shared<PeerSessionLimits>(ex);
   if (bridge) {
     ReconcileDeps deps;
     deps.store = tasks;
