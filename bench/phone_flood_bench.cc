@@ -271,8 +271,10 @@ Figures measure(Flood kind) {
       return f;
     }
   }
+  // The admitted phone's socket lives on the shared context: its
+  // heartbeats run there, on one thread at a time.
   auto heartbeats = [&](std::chrono::milliseconds span, std::vector<double>& out) {
-    asio::io_context ioc;
+    asio::io_context& ioc = dz::test::shared_io_context();
     auto beat = [&]() -> Task<void> {
       const auto end = Clock::now() + span;
       while (Clock::now() < end) {
