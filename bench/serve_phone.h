@@ -70,6 +70,7 @@ class Daemon {
     return child_->wait_for_output(text, limit);
   }
   bool ready() const { return ready_ && !credential_.empty(); }
+  std::uint16_t port() const { return port_; }
   long rss_kib() const {
     std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/status");
     std::string line;
@@ -77,6 +78,17 @@ class Daemon {
       if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
     return -1;
+  }
+
+  /// Pairs another phone as a new phone does: a fresh offer, then the Noise
+  /// handshake with its ticket, up to the credential grant (left pending
+  /// approval). Whether it was granted.
+  bool pair_new_phone() {
+    std::string offer = post_offer();
+    auto key = dz::probe::pinned_desktop_key(dz::test::json_path_text(offer, {"offer", "desktopStaticKey"}));
+    auto phone_key = dz::generate_static_keypair();
+    if (!key || !phone_key) return false;
+    return pair_with(offer, *key, *phone_key, "New phone").has_value();
   }
 
   // A resumed, allowed session of the paired phone.
@@ -98,20 +110,12 @@ class Daemon {
     if (!key) return;
     desktop_key_ = *key;
     phone_key_.emplace(*dz::generate_static_keypair());
-    const dz::PairingClientHello hello =
-        dz::probe::client_hello_with_ticket("Bench phone", dz::test::json_path_text(offer, {"offer", "oneTimeTicket"}));
+    auto grant = pair_with(offer, desktop_key_, *phone_key_, "Bench phone");
     std::string device_id;
-    auto pair = [&]() -> Task<void> {
-      auto session = co_await dz::probe::connect_probe_session(url_, route_, desktop_key_, hello, *phone_key_);
-      if (!session) co_return;
-      auto grant = co_await dz::probe::receive_probe_message(*session);
-      if (!grant) co_return;
-      if (const auto* g = std::get_if<dz::control::ResumeCredentialGranted>(&grant->body)) {
-        credential_ = g->grant.credential;
-        device_id = g->grant.device_id;
-      }
-    };
-    dz::test::run_task(dz::test::shared_io_context(), pair());
+    if (grant) {
+      credential_ = grant->credential;
+      device_id = grant->device_id;
+    }
     auto store = dz::SqliteDeviceStore::open(dir_.path() / "state" / "tavrin.db");
     if (!store || device_id.empty()) {
       credential_.clear();
@@ -120,6 +124,27 @@ class Daemon {
     dz::DeviceCommand approve{dz::DeviceCommand::Approve{device_id, true}};
     auto approved = dz::test::run_task(dz::test::shared_io_context(), store->apply_device_command(std::move(approve)));
     if (!approved) credential_.clear();
+  }
+
+  // Follows `offer` with `phone_key`: its credential grant, or nullopt.
+  std::optional<dz::control::ResumeCredentialGrant> pair_with(const std::string& offer,
+                                                              const std::vector<std::uint8_t>& desktop_key,
+                                                              const dz::StaticKeypair& phone_key,
+                                                              const std::string& name) {
+    const dz::PairingClientHello hello =
+        dz::probe::client_hello_with_ticket(name, dz::test::json_path_text(offer, {"offer", "oneTimeTicket"}));
+    const std::string url = dz::test::json_path_text(offer, {"offer", "relayUrl"});
+    const std::string route = dz::test::json_path_text(offer, {"offer", "routeId"});
+    std::optional<dz::control::ResumeCredentialGrant> out;
+    auto pair = [&]() -> Task<void> {
+      auto session = co_await dz::probe::connect_probe_session(url, route, desktop_key, hello, phone_key);
+      if (!session) co_return;
+      auto grant = co_await dz::probe::receive_probe_message(*session);
+      if (!grant) co_return;
+      if (const auto* g = std::get_if<dz::control::ResumeCredentialGranted>(&grant->body)) out = g->grant;
+    };
+    dz::test::run_task(dz::test::shared_io_context(), pair());
+    return out;
   }
 
   std::string post_offer() { return dz::test::HttpClient(port_).request("POST", "/v1/e2ee/pairing-offer").body; }

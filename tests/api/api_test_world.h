@@ -149,6 +149,7 @@ struct ApiWorldOptions {
   std::function<std::shared_ptr<IdentityStore>(std::shared_ptr<IdentityStore>)> wrap_identity;
   api::EventApiOptions events;
   api::E2eeSessionOptions e2ee_sessions;
+  api::HttpServerOptions http;
 };
 
 class ApiWorld {
