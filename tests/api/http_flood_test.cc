@@ -13,7 +13,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/websocket/error.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <optional>
@@ -28,6 +32,8 @@ namespace dz {
 namespace {
 
 namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -83,29 +89,47 @@ bool phone_pairs(const test::ApiWorld& world, const std::string& offer) {
   return done.wait_for(kHang) == std::future_status::ready && done.get();
 }
 
+// Event sockets opened at once, each counted by how its upgrade ended; the
+// held ones stay open while the object lives.
+struct EventSocketFlood {
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> sockets;
+  std::vector<bool> held;
+  int refused = 0;
+
+  EventSocketFlood(std::uint16_t port, int count) : held(static_cast<std::size_t>(count), false) {
+    for (int i = 0; i < count; ++i) {
+      sockets.push_back(std::make_unique<websocket::stream<tcp::socket>>(ioc));
+      asio::co_spawn(ioc, open(port, static_cast<std::size_t>(i)), asio::detached);
+    }
+    // A refusal comes at once; an upgrade still unanswered after this long
+    // is one the door let wait.
+    ioc.run_for(10s);
+  }
+  std::size_t held_count() const { return static_cast<std::size_t>(std::count(held.begin(), held.end(), true)); }
+
+  Task<void> open(std::uint16_t port, std::size_t i) {
+    websocket::stream<tcp::socket>& ws = *sockets[i];
+    auto [cec] = co_await ws.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return;
+    auto [hec] = co_await ws.async_handshake("127.0.0.1", "/v1/events", asio::as_tuple(asio::use_awaitable));
+    held[i] = !hec;
+    if (hec == websocket::error::upgrade_declined) ++refused;
+  }
+};
+
 TEST(HttpDoorFlood, IdleEventSocketsPastTheStreamBudgetAreRefusedAndTheDoorStaysOpen) {
   test::ApiWorld world;
-  std::vector<std::unique_ptr<test::WsClient>> held;
-  int refused = 0;
-  for (int i = 0; i < 140; ++i) {
-    auto ws = std::make_unique<test::WsClient>(world.port(), test::WsClient::Options{.read_timeout = 5s});
-    if (!ws->error()) {
-      held.push_back(std::move(ws));
-      continue;
-    }
-    // A refusal comes at once; a handshake that timed out means the door
-    // let the stream wait.
-    if (ws->error() != boost::beast::websocket::error::upgrade_declined) break;
-    ++refused;
-  }
+  auto flood = std::make_unique<EventSocketFlood>(world.port(), 140);
   Outcomes o = ask(world, {});
   const bool in_time = ready(o.probe, o.offer);
   // A door that kept them out lets them in once the sockets go, so the
   // test ends either way.
-  if (!in_time) held.clear();
+  if (!in_time) flood.reset();
   ASSERT_TRUE(in_time);
-  EXPECT_EQ(held.size(), 32u);
-  EXPECT_EQ(refused, 140 - 32);
+  EXPECT_EQ(flood->held_count(), 32u);
+  EXPECT_EQ(flood->refused, 140 - 32);
   EXPECT_EQ(o.probe.get(), 200u);
   const test::HttpReply offer = o.offer.get();
   ASSERT_EQ(offer.status, 200u) << offer.body;
@@ -122,7 +146,8 @@ TEST(HttpDoorFlood, IdleEventSocketsPastTheStreamBudgetAreRefusedAndTheDoorStays
                                          "本机事件流和实时终端连接已达上限，请关闭不用的连接后再试。"));
 
   // A stream that ends gives its place back.
-  held.pop_back();
+  const auto first_held = std::find(flood->held.begin(), flood->held.end(), true) - flood->held.begin();
+  flood->sockets[static_cast<std::size_t>(first_held)]->next_layer().close();
   bool again = false;
   for (int attempt = 0; attempt < 1000 && !again; ++attempt) {
     again = !test::WsClient(world.port(), {}).error();
