@@ -127,7 +127,7 @@ class Daemon {
   }
 
   // Follows `offer` with `phone_key`: its credential grant, or nullopt.
-  std::optional<dz::control::ResumeCredentialGrant> pair_with(const std::string& offer,
+  std::optional<dz::ResumeCredentialGrant> pair_with(const std::string& offer,
                                                               const std::vector<std::uint8_t>& desktop_key,
                                                               const dz::StaticKeypair& phone_key,
                                                               const std::string& name) {
@@ -135,7 +135,7 @@ class Daemon {
         dz::probe::client_hello_with_ticket(name, dz::test::json_path_text(offer, {"offer", "oneTimeTicket"}));
     const std::string url = dz::test::json_path_text(offer, {"offer", "relayUrl"});
     const std::string route = dz::test::json_path_text(offer, {"offer", "routeId"});
-    std::optional<dz::control::ResumeCredentialGrant> out;
+    std::optional<dz::ResumeCredentialGrant> out;
     auto pair = [&]() -> Task<void> {
       auto session = co_await dz::probe::connect_probe_session(url, route, desktop_key, hello, phone_key);
       if (!session) co_return;
