@@ -78,6 +78,7 @@ class Daemon {
     return child_->wait_for_output(text, limit);
   }
   bool ready() const { return ready_ && !credential_.empty(); }
+  std::uint16_t port() const { return port_; }
   long rss_kib() const {
     std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/status");
     std::string line;
@@ -85,6 +86,13 @@ class Daemon {
       if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
     return -1;
+  }
+
+  /// Pairs another phone as a new phone does: a fresh offer, then the Noise
+  /// handshake with its ticket, up to the credential grant (left pending
+  /// approval). Whether it was granted.
+  bool pair_new_phone() {
+    return !dz::test::run_task(dz::test::shared_io_context(), pair_phone("New phone")).credential.empty();
   }
 
   // A resumed, allowed session of the paired phone.
@@ -138,7 +146,6 @@ class Daemon {
     co_return std::move(*session);
   }
 
-  std::uint16_t port() const { return port_; }
   pid_t pid() const { return child_->pid(); }
   const std::string& route() const { return route_; }
   const std::vector<std::uint8_t>& desktop_key() const { return desktop_key_; }
@@ -155,6 +162,7 @@ class Daemon {
     if (!approve(phone_)) phone_.credential.clear();
     credential_ = phone_.credential;
   }
+
 
   std::string post_offer() { return dz::test::HttpClient(port_).request("POST", "/v1/e2ee/pairing-offer").body; }
 

@@ -159,6 +159,9 @@ Task<void> stream_desktop_events(std::unique_ptr<UpgradedStream> upgraded, HttpR
 HttpResponse event_socket_handler(AppState state, const HttpRequest& request, EventApiOptions options) {
   if (auto refused = refuse_websocket_upgrade(request)) return std::move(*refused);
   HttpResponse response;
+  // Held as long as the client keeps it open: one of the door's stream
+  // places, so that streams cannot take the slots short requests need.
+  response.stream = true;
   response.takeover = [state = std::move(state), options](std::unique_ptr<UpgradedStream> upgraded,
                                                           HttpRequest upgrade) {
     return stream_desktop_events(std::move(upgraded), std::move(upgrade), clone_app_state(state), options);

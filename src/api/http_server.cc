@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <poll.h>
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -45,7 +47,8 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // chunked bodies close the connection instead.
 constexpr std::uint64_t kPassOverLimit = 64 * 1024;
 // How often the accept loop looks again while the connection limit is
-// reached.
+// reached and no connection it closed has ended yet (an ending connection
+// wakes it at once).
 constexpr auto kFullPoll = std::chrono::milliseconds(10);
 
 enum class ConnState {
@@ -64,7 +67,14 @@ struct ConnEntry {
   asio::any_io_executor strand;
   std::weak_ptr<beast::tcp_stream> stream;
   ConnState state = ConnState::Head;
+  // When the connection last started waiting for a request head: its
+  // accept, or a kept-alive connection's first byte of the next request.
+  std::chrono::steady_clock::time_point head_since = std::chrono::steady_clock::now();
+  // Chosen to make room at the limit and not yet closed.
+  bool reclaiming = false;
 };
+
+bool idle_or_lingering(ConnState s) { return s == ConnState::Idle || s == ConnState::Lingering; }
 
 bool quiet_end(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == beast::error::timeout ||
@@ -124,21 +134,39 @@ Task<boost::system::error_code> feed_parser(beast::tcp_stream& stream, beast::fl
 class ServerImpl : public HttpServer, public std::enable_shared_from_this<ServerImpl> {
  public:
   ServerImpl(Executor ex, tcp::acceptor acceptor, HttpService service, HttpServerOptions options)
-      : ex_(std::move(ex)), acceptor_(std::move(acceptor)), service_(std::move(service)), options_(options) {}
+      : ex_(std::move(ex)),
+        loop_strand_(asio::make_strand(ex_)),
+        room_(loop_strand_),
+        acceptor_(std::move(acceptor)),
+        service_(std::move(service)),
+        options_(options),
+        reclaimed_heads_(ex_, log::kDaemon, "unfinished request heads closed to make room at the connection limit",
+                         "connections", options.warning_window),
+        refused_streams_(ex_, log::kDaemon, "streams refused: every stream place is taken", "streams",
+                         options.warning_window) {}
 
   // Not a coroutine itself: the frame of accept_loop holds the server, so
   // the loop stays valid even when the caller drops its handle.
-  Task<void> run() override { return accept_loop(shared_from_this()); }
+  Task<void> run() override { return run_on_loop_strand(shared_from_this()); }
+
+  // The accept loop runs on a strand of its own, where a connection that
+  // ends can wake it while it waits for room at the limit.
+  static Task<void> run_on_loop_strand(std::shared_ptr<ServerImpl> self) {
+    auto strand = self->loop_strand_;
+    co_await asio::co_spawn(strand, accept_loop(std::move(self)), asio::use_awaitable);
+  }
 
   static Task<void> accept_loop(std::shared_ptr<ServerImpl> self) {
-    asio::steady_timer pause(self->ex_);
+    asio::steady_timer pause(self->loop_strand_);
     for (;;) {
-      // At the limit: make room by closing connections that hold a slot for
-      // nothing, and accept again once one has gone.
+      // At the limit: make room, and accept again once a connection has
+      // gone.
       while (self->held_.load() >= self->options_.max_connections && !self->stopping_.load()) {
-        self->close_where([](ConnState s) { return s == ConnState::Idle || s == ConnState::Lingering; });
-        pause.expires_after(kFullPoll);
-        co_await pause.async_wait(use_tuple);
+        self->waiting_for_room_.store(true);
+        self->make_room();
+        self->room_.expires_after(kFullPoll);
+        co_await self->room_.async_wait(use_tuple);
+        self->waiting_for_room_.store(false);
       }
       if (self->stopping_.load()) co_return;
       auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->ex_), use_tuple);
@@ -163,7 +191,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
 
   void begin_shutdown() override {
     stopping_.store(true);
-    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    asio::post(loop_strand_, [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
     });
@@ -195,14 +223,17 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   void set_port(std::uint16_t p) { port_ = p; }
 
  private:
-  // Closes every connection whose state satisfies `pick`. The state is
-  // looked at again on the connection's strand, where it cannot change, so
-  // a connection that became busy meanwhile is left alone.
+  // Closes every connection whose state satisfies `pick`; how many were
+  // picked. The state is looked at again on the connection's strand, where
+  // it cannot change, so a connection that became busy meanwhile is left
+  // alone.
   template <class Pick>
-  void close_where(Pick pick) {
+  std::size_t close_where(Pick pick) {
     std::lock_guard lock(mu_);
+    std::size_t picked = 0;
     for (auto& [id, c] : conns_) {
       if (!pick(c.state)) continue;
+      ++picked;
       asio::post(c.strand, [weak_self = weak_from_this(), id = id, weak = c.stream, pick] {
         auto self = weak_self.lock();
         auto stream = weak.lock();
@@ -217,6 +248,73 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         stream->socket().close(ignored);
       });
     }
+    return picked;
+  }
+
+  // On the loop's strand, at the limit: closes what holds a slot for
+  // nothing (idle kept-alive and lingering connections) and, when a
+  // newcomer waits and none of those were left, the connection that has
+  // waited longest for its request head. Local clients send a head in one
+  // write, so the oldest unfinished head is the likeliest never to finish;
+  // the head time limit still ends any of them that are not reclaimed.
+  void make_room() {
+    if (close_where(idle_or_lingering) > 0) return;
+    if (newcomer_waiting()) close_oldest_head();
+  }
+
+  // Whether a connection waits in the kernel's queue to be accepted.
+  bool newcomer_waiting() {
+    pollfd listening{acceptor_.native_handle(), POLLIN, 0};
+    return ::poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN) != 0;
+  }
+
+  // One head at a time: the next is chosen once this one has gone (its end
+  // wakes the loop) or has turned out to have finished its head meanwhile,
+  // so each newcomer costs exactly one unfinished head.
+  void close_oldest_head() {
+    std::lock_guard lock(mu_);
+    ConnEntry* oldest = nullptr;
+    std::uint64_t oldest_id = 0;
+    for (auto& [id, c] : conns_) {
+      if (c.reclaiming) return;
+      if (c.state == ConnState::Head && (!oldest || c.head_since < oldest->head_since)) {
+        oldest = &c;
+        oldest_id = id;
+      }
+    }
+    if (!oldest) return;
+    oldest->reclaiming = true;
+    asio::post(oldest->strand, [weak_self = weak_from_this(), id = oldest_id, weak = oldest->stream] {
+      auto self = weak_self.lock();
+      auto stream = weak.lock();
+      if (!self || !stream) return;
+      {
+        std::lock_guard lock(self->mu_);
+        auto it = self->conns_.find(id);
+        if (it == self->conns_.end()) return;
+        if (it->second.state != ConnState::Head) {
+          it->second.reclaiming = false;
+          return;
+        }
+      }
+      boost::system::error_code ignored;
+      stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream->socket().close(ignored);
+      self->reclaimed_heads_.add();
+    });
+  }
+
+  // A connection gave its slot back: wakes the accept loop if it waits for
+  // room.
+  void slot_freed() {
+    if (waiting_for_room_.load()) asio::post(loop_strand_, [self = shared_from_this()] { self->room_.cancel(); });
+  }
+
+  // One of the stream places, or false when all are taken.
+  bool take_stream_place() {
+    if (streams_.fetch_add(1) < options_.max_streams) return true;
+    --streams_;
+    return false;
   }
 
   std::uint64_t register_conn(asio::any_io_executor strand, const std::shared_ptr<beast::tcp_stream>& stream) {
@@ -234,7 +332,11 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   void set_state(std::uint64_t id, ConnState state) {
     std::lock_guard lock(mu_);
     auto it = conns_.find(id);
-    if (it != conns_.end()) it->second.state = state;
+    if (it == conns_.end()) return;
+    if (state == ConnState::Head && it->second.state != ConnState::Head) {
+      it->second.head_since = std::chrono::steady_clock::now();
+    }
+    it->second.state = state;
   }
 
   HttpAdmission admit(const HttpRequest& head) const {
@@ -267,11 +369,22 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       ServerImpl& server;
       bool held = true;
       void now() {
-        if (held) --server.held_;
+        if (held) {
+          --server.held_;
+          server.slot_freed();
+        }
         held = false;
       }
       ~Release() { now(); }
     } release{*self};
+    // A stream's place, given back when the stream ends however it ends.
+    struct StreamPlace {
+      ServerImpl& server;
+      bool held = false;
+      ~StreamPlace() {
+        if (held) --server.streams_;
+      }
+    } stream_place{*self};
     bool registered = true;
     bool first = true;
     bool linger = false;  // closing with bytes of the client possibly unread
@@ -363,6 +476,16 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       // Unread body bytes would be taken for the next request: pass over a
       // small body, close after a larger one.
       if (body_unread && !pass_over) keep_alive = false;
+      if (response.takeover && response.stream) {
+        stream_place.held = self->take_stream_place();
+        if (!stream_place.held) {
+          // Refused at once rather than left waiting: the client learns
+          // that it holds too many streams and the slot frees.
+          response = self->service_.streams_full;
+          keep_alive = false;
+          self->refused_streams_.add();
+        }
+      }
       if (response.takeover) {
         auto takeover = std::move(response.takeover);
         if (!response.drain_with_server) {
@@ -424,6 +547,10 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   }
 
   Executor ex_;
+  asio::strand<Executor> loop_strand_;
+  // On loop_strand_: the accept loop's wait for room at the limit.
+  asio::steady_timer room_;
+  std::atomic<bool> waiting_for_room_{false};
   tcp::acceptor acceptor_;
   HttpService service_;
   HttpServerOptions options_;
@@ -434,6 +561,10 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   // draining set below but still holds its socket, and stays counted unless
   // the takeover has a cap of its own).
   std::atomic<std::size_t> held_{0};
+  // Long-lived streams holding a place (inside held_).
+  std::atomic<std::size_t> streams_{0};
+  WarningSummary reclaimed_heads_;
+  WarningSummary refused_streams_;
   mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, ConnEntry> conns_;
   std::uint64_t next_id_ = 1;

@@ -9,7 +9,10 @@
 // close after their response; close_all() cuts whatever is left. Connections
 // handed to a takeover handler (WebSocket) leave the draining set unless the
 // response asked to drain with the server (event streams, which shutdown
-// then closes at once, as it closes idle connections).
+// then closes at once, as it closes idle connections). Long-lived streams
+// have a budget of their own inside the connection limit, and at the limit
+// idle connections and then unfinished heads give way to newcomers, so
+// neither streams nor slow heads can keep a short request out.
 #pragma once
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "api/http_types.h"
+#include "api/warning_summary.h"
 #include "platform/result.h"
 #include "platform/socket_address.h"
 #include "platform/task.h"
@@ -39,10 +43,24 @@ struct HttpServerOptions {
   /// (buffered once, parsed once) are about 16 MiB, and 128 descriptors stay
   /// far below the usual limit of 1024 that the stores and the bridge share.
   /// Phone sessions leave this count once upgraded: they have a cap of their
-  /// own (E2eeSessionOptions). At the limit the server stops accepting (newcomers wait in the kernel's
-  /// queue, costing nothing here) and closes connections that sit idle
-  /// between requests or linger after a refusal, so a slot frees soon.
+  /// own (E2eeSessionOptions). At the limit the server stops accepting
+  /// (newcomers wait in the kernel's queue, costing nothing here) and makes
+  /// room: it closes connections that sit idle between requests or linger
+  /// after a refusal and, when a newcomer waits and none of those are left,
+  /// the connection that has waited longest for its request head. A local
+  /// client sends its head in one write, so the oldest unfinished head is
+  /// the likeliest to be one that never finishes, and a newcomer never waits
+  /// for the head time limit of a flood of such connections.
   std::size_t max_connections = 128;
+  /// Long-lived streams (event WebSockets, live terminal views) held at
+  /// once, inside max_connections. The desktop client keeps one event
+  /// stream per window and a live view per terminal it shows (at most eight
+  /// per task), so 32 leaves it ample room, while a client that opens
+  /// streams and never closes them holds at most a quarter of the
+  /// connections: the other 96 stay for short requests. A stream past the
+  /// budget is refused at once (the service's `streams_full`), never kept
+  /// waiting.
+  std::size_t max_streams = 32;
   /// A request head must be complete this long after the connection opened
   /// (or, on a kept-alive connection, after its first byte). Local clients
   /// send a head in one write; 10 s still tolerates a machine stalled under
@@ -53,6 +71,9 @@ struct HttpServerOptions {
   /// 2 MiB over loopback takes milliseconds, 30 s tolerates a stalled
   /// machine.
   std::chrono::seconds body_timeout{30};
+  /// Reclaimed heads and refused streams are logged as counted summaries,
+  /// at most one line per this window after the first (tests shorten it).
+  std::chrono::milliseconds warning_window = kWarningSummaryWindow;
 };
 
 /// An operating-system error, printed with its text.

@@ -54,6 +54,11 @@ struct HttpResponse {
   /// connection limit once handed over; the takeover bounds such connections
   /// itself (phone sessions, which have a cap of their own).
   bool leaves_connection_limit = false;
+  /// The taken-over connection is a long-lived stream (the event WebSocket,
+  /// a live terminal view): it holds one of the server's stream places
+  /// (HttpServerOptions::max_streams) until it ends. With none free, the
+  /// server answers the service's `streams_full` instead and closes.
+  bool stream = false;
 
   static HttpResponse text(unsigned status, std::string body);
   static HttpResponse json(unsigned status, std::string body);
@@ -79,6 +84,8 @@ struct HttpAdmission {
 /// (guards, routing), so a refused request costs no body bytes.
 struct HttpService {
   std::function<HttpAdmission(const HttpRequest& head)> admit;
+  /// The answer to a stream past the server's stream budget.
+  HttpResponse streams_full = HttpResponse::text(503, "Service Unavailable: too many streams");
 };
 
 }  // namespace dz::api

@@ -234,6 +234,8 @@ Task<HttpResponse> live_terminal_handler(AppState state, HttpRequest request) {
   // A shutdown closes the connection, which ends the stream and frees the
   // slot before the runtime goes away.
   response.drain_with_server = true;
+  // One of the door's stream places, as long as the view stays open.
+  response.stream = true;
   response.takeover = [sub, session = task->spec.session](std::unique_ptr<UpgradedStream> conn, HttpRequest req) {
     return run_live_stream(std::move(conn), sub, session, req.method == "HEAD");
   };

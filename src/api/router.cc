@@ -82,6 +82,14 @@ ApiError token_rejected() {
   return api_error(ErrorCategory::Unauthenticated, "local_api_unauthorized", "本机服务访问凭据无效。");
 }
 
+// A stream past the server's stream budget (the event WebSocket, a live
+// terminal view): the client holds too many already, and a retry once one
+// of them closed may work.
+ApiError streams_full() {
+  return api_error(ErrorCategory::Unavailable, "local_streams_full",
+                   "本机事件流和实时终端连接已达上限，请关闭不用的连接后再试。");
+}
+
 bool token_header_bytes_ok(std::string_view v) {
   for (unsigned char c : v) {
     if (!(c == 0x09 || (c >= 0x20 && c <= 0x7E))) return false;
@@ -145,7 +153,7 @@ HttpService make_api_service(Router router, std::optional<Blake3Digest> token_di
     }
     return shared->admit(request);
   };
-  return HttpService{std::move(admit)};
+  return HttpService{std::move(admit), api_error_response(streams_full())};
 }
 
 }  // namespace dz::api

@@ -37,7 +37,8 @@ class Router {
 
 /// The full service in front of the router: the browser-origin guard, then
 /// the local-token guard (when a digest is set), both on the request head,
-/// then the routing.
+/// then the routing. A stream past the server's stream budget is answered
+/// 503 with the error envelope, code "local_streams_full".
 HttpService make_api_service(Router router, std::optional<Blake3Digest> token_digest);
 
 /// True for a Host header naming a loopback literal: an IPv4 address in

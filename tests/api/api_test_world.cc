@@ -87,7 +87,7 @@ ApiWorld::ApiWorld(ApiWorldOptions options) {
   std::optional<Blake3Digest> digest;
   if (options.token) digest = blake3_hash(*options.token);
   auto bound = api::HttpServer::bind(api_runtime().executor(), *SocketAddress::parse("127.0.0.1:0"),
-                                     api::make_api_service(std::move(router), digest));
+                                     api::make_api_service(std::move(router), digest), options.http);
   if (!bound) {
     ADD_FAILURE() << bound.error().display();
     return;

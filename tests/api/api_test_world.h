@@ -151,6 +151,7 @@ struct ApiWorldOptions {
   api::EventApiOptions events;
   api::E2eeSessionOptions e2ee_sessions;
   PeerSessionLimitOptions peer_limits;
+  api::HttpServerOptions http;
 };
 
 class ApiWorld {

@@ -1,7 +1,5 @@
 // The event WebSocket GET "/v1/events" over loopback with a real client.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/beast/websocket/error.hpp>
 #include <thread>
@@ -9,7 +7,7 @@
 #include "api/api_test_world.h"
 #include "api/event_api.h"
 #include "api/ws_test_client.h"
-#include "platform/log.h"
+#include "test_support/log_capture.h"
 
 namespace dz::api {
 namespace {
@@ -27,24 +25,6 @@ bool wait_for_subscribers(const test::ApiWorld& world, std::size_t n) {
   }
   return true;
 }
-
-// The log of the test, written to a file while alive.
-class CapturedLog {
- public:
-  CapturedLog() {
-    fd_ = ::open((dir_.path() / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    log::install(*log::parse_filter("diverez=info"), fd_);
-  }
-  ~CapturedLog() {
-    log::install(log::filter_from_env_value(std::nullopt), 1);
-    ::close(fd_);
-  }
-  std::string text() const { return test::read_file(dir_.path() / "log"); }
-
- private:
-  test::ScopedTempDir dir_;
-  int fd_ = -1;
-};
 
 ManagedTask big_task(std::size_t detail_bytes) {
   ManagedTask t;
@@ -137,7 +117,7 @@ TEST(EventStream, RefusedUpgrades) {
 // A client more than the bus's capacity behind is closed, without a close
 // frame, and one warning says how many events it missed.
 TEST(EventStream, LaggingClientIsClosedWithAWarning) {
-  CapturedLog log;
+  test::LogCapture log;
   test::ApiWorld world;
   test::WsClient ws(world.port(), {.receive_buffer = 4096});
   ASSERT_FALSE(ws.error());
@@ -162,7 +142,7 @@ TEST(EventStream, LaggingClientIsClosedWithAWarning) {
 // once a send has waited for the deadline, instead of holding its task for
 // ever.
 TEST(EventStream, StalledClientIsClosedAtTheSendDeadline) {
-  CapturedLog log;
+  test::LogCapture log;
   test::ApiWorldOptions options;
   options.events.send_deadline = 300ms;
   test::ApiWorld world(std::move(options));

@@ -16,9 +16,11 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "api/upgraded_stream.h"
 #include "platform/runtime.h"
+#include "test_support/log_capture.h"
 
 namespace dz::api {
 namespace {
@@ -83,6 +85,40 @@ class HttpServerTest : public ::testing::Test {
 
 HttpResponse echo(const HttpRequest& r) {
   return HttpResponse::text(200, r.method + " " + r.target + " " + r.body);
+}
+
+// Echoes every request but "/held", which is taken over, greeted with
+// "held\n" and kept until the client closes it; `mark` sets how the
+// takeover counts.
+HttpHandler echo_or_hold(void (*mark)(HttpResponse&)) {
+  return [mark](HttpRequest r) -> Task<HttpResponse> {
+    if (r.target != "/held") co_return echo(r);
+    HttpResponse response = HttpResponse::empty(101);
+    response.takeover = [](std::unique_ptr<UpgradedStream> up, HttpRequest) -> Task<void> {
+      co_await asio::async_write(up->stream(), asio::buffer(std::string_view("held\n")),
+                                 asio::as_tuple(asio::use_awaitable));
+      char c;
+      co_await up->stream().async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+    };
+    mark(response);
+    co_return response;
+  };
+}
+
+// Whether a request on a new connection is answered within a bound that
+// only a hang reaches (the test's own guard, not a speed limit).
+// The request runs on a thread of its own that is left behind on a hang
+// (it ends when the server goes).
+bool served_in_time(std::uint16_t port, const std::string& target) {
+  std::packaged_task<std::string()> request([port, target] {
+    Client c(port);
+    c.send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    return c.read_until("GET " + target);
+  });
+  auto served = request.get_future();
+  std::thread(std::move(request)).detach();
+  if (served.wait_for(20s) != std::future_status::ready) return false;
+  return served.get().find("GET " + target) != std::string::npos;
 }
 
 TEST_F(HttpServerTest, KeepAliveServesRequestsInOrder) {
@@ -203,21 +239,7 @@ TEST_F(HttpServerTest, AtTheConnectionLimitIdleConnectionsGiveWay) {
 TEST_F(HttpServerTest, TakeoversWithACapOfTheirOwnLeaveTheConnectionLimit) {
   HttpServerOptions options;
   options.max_connections = 2;
-  start(
-      [](HttpRequest r) -> Task<HttpResponse> {
-        if (r.target != "/held") co_return echo(r);
-        HttpResponse response = HttpResponse::empty(101);
-        // Holds the connection until the client closes it.
-        response.takeover = [](std::unique_ptr<UpgradedStream> up, HttpRequest) -> Task<void> {
-          co_await asio::async_write(up->stream(), asio::buffer(std::string_view("held\n")),
-                                     asio::as_tuple(asio::use_awaitable));
-          char c;
-          co_await up->stream().async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
-        };
-        response.leaves_connection_limit = true;
-        co_return response;
-      },
-      options);
+  start(echo_or_hold([](HttpResponse& r) { r.leaves_connection_limit = true; }), options);
   std::optional<Client> a(std::in_place, server_->local_port());
   std::optional<Client> b(std::in_place, server_->local_port());
   for (auto* held : {&a, &b}) {
@@ -236,6 +258,93 @@ TEST_F(HttpServerTest, TakeoversWithACapOfTheirOwnLeaveTheConnectionLimit) {
   b.reset();
   EXPECT_TRUE(in_time);
   EXPECT_NE(served.get().find("GET /c"), std::string::npos);
+}
+
+// Long-lived streams have a budget inside the limit: past it a stream is
+// refused at once (and its connection closed), the slots left serve short
+// requests while the streams stay, and an ended stream gives its place back.
+TEST_F(HttpServerTest, StreamsPastTheirBudgetAreRefusedAndShortRequestsKeepTheirSlots) {
+  HttpServerOptions options;
+  options.max_connections = 4;
+  options.max_streams = 2;
+  start(echo_or_hold([](HttpResponse& r) { r.stream = true; }), options);
+  const std::uint16_t port = server_->local_port();
+  std::vector<std::unique_ptr<Client>> streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(std::make_unique<Client>(port));
+    streams.back()->send("GET /held HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_NE(streams.back()->read_until("held\n").find("held\n"), std::string::npos) << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    Client refused(port);
+    refused.send("GET /held HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string got = refused.read_until("streams");
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(refused.closed_by_peer());
+  }
+  // Two kept-alive clients fill the remaining slots; newcomers are still
+  // served (the kept-alive ones give way), the streams stay.
+  Client a(port), b(port);
+  for (Client* c : {&a, &b}) {
+    c->send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_NE(c->read_until("GET /short").find("GET /short"), std::string::npos);
+  }
+  EXPECT_TRUE(served_in_time(port, "/newcomer"));
+
+  streams.front().reset();
+  bool held_again = false;
+  for (int attempt = 0; attempt < 1000 && !held_again; ++attempt) {
+    Client again(port);
+    again.send("GET /held HTTP/1.1\r\nHost: h\r\n\r\n");
+    held_again = again.read_until("\n").find("held") != std::string::npos;
+    if (!held_again) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(held_again);
+}
+
+// At the limit with nothing idle, a newcomer takes the place of the
+// connection that has waited longest for its head, long before the head
+// time limit; each reclaim is counted, and the log gets summaries rather
+// than a line per connection.
+TEST_F(HttpServerTest, AtTheLimitTheOldestUnfinishedHeadsGiveWay) {
+  test::LogCapture log;
+  HttpServerOptions options;
+  options.max_connections = 4;
+  // Longer than any test runs: only reclaiming can serve the newcomer.
+  options.head_timeout = std::chrono::hours(1);
+  options.warning_window = 300ms;
+  start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); }, options);
+  const std::uint16_t port = server_->local_port();
+  constexpr int kFlood = 10;
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<Client>(port));
+    // Half send part of a head, half nothing at all.
+    if (i % 2 == 0) flood.back()->send("GET /never-finished HTTP/1.1\r\nHost: h\r\n");
+  }
+  ASSERT_TRUE(served_in_time(port, "/newcomer"));
+  // Ten heads and the newcomer through four slots: the seven oldest heads
+  // were closed, the three newest still wait.
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(flood[i]->closed_by_peer()) << i;
+  // The first reclaim is logged at once, the others of its window in one
+  // line with their count when the window ends.
+  const std::string line = "WARN unfinished request heads closed to make room at the connection limit connections=";
+  auto counted = [&] {
+    const std::string text = log.text();
+    int sum = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      sum += std::stoi(text.substr(at + line.size()));
+    }
+    return sum;
+  };
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (counted() < 7 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  const std::string text = log.text();
+  EXPECT_EQ(counted(), 7) << text;
+  EXPECT_NE(text.find(line + "1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" over_ms=300\n"), std::string::npos) << text;
+  EXPECT_LE(log.occurrences(line), 3) << text;
 }
 
 TEST_F(HttpServerTest, AnIncompleteHeadIsCutAtTheHeadTimeout) {

@@ -1,5 +1,6 @@
-// LogCapture: the process's log lines, written to a file while the object
-// lives, for tests that check what the daemon logs.
+// The process's log lines, written to a file while a LogCapture lives, for
+// tests that check what the daemon logs. Header-only; the test binary links
+// the platform library that owns the logger.
 #pragma once
 
 #include <fcntl.h>
@@ -15,18 +16,20 @@
 
 namespace dz::test {
 
-/// The process's log lines, written to a file while the object lives.
 class LogCapture {
  public:
-  LogCapture() {
+  explicit LogCapture(const char* filter = "diverez=info") {
     path_ = dir_.path() / "log";
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    log::install(*log::parse_filter("diverez=info"), fd_);
+    log::install(*log::parse_filter(filter), fd_);
   }
   ~LogCapture() {
     log::install(log::filter_from_env_value(std::nullopt), 1);
     ::close(fd_);
   }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
   std::string text() const { return read_file(path_); }
   /// Polls until `needle` has appeared `count` times.
   bool wait_for(const std::string& needle, std::chrono::milliseconds limit, int count = 1) const {
