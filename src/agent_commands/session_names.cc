@@ -25,4 +25,10 @@ Result<void, BridgeRequestError> validate_task_session_name(std::string_view nam
   return {};
 }
 
+Result<void, BridgeRequestError> validate_tmux_session_name(std::string_view name) {
+  if (auto valid = validate_task_session_name(name); !valid) return valid;
+  if (name.find('.') != std::string_view::npos) return fail(BridgeRequestError::Kind::InvalidSessionName);
+  return {};
+}
+
 }  // namespace dz

@@ -26,6 +26,13 @@ inline constexpr std::array<std::string_view, 5> RESERVED_SESSION_NAMES{
 /// name.
 Result<void, BridgeRequestError> validate_task_session_name(std::string_view name);
 
+/// The name of a session that tmux creates as given: the task session name
+/// rule above, and no "." either, which tmux turns into "_" when it creates
+/// the session (the agent would then run under a name that no task
+/// manages). The bridge refuses every other name, so a door that records a
+/// task under a session name checks it with this rule first.
+Result<void, BridgeRequestError> validate_tmux_session_name(std::string_view name);
+
 /// The ASCII identifier shape shared by session names, conversation ids
 /// and request ids: 1 to `max_bytes` bytes, a letter or digit first, then
 /// letters, digits, "-", "." and "_".

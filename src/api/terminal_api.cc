@@ -28,18 +28,15 @@ HttpHandler screen_route(const AppState& state, ScreenHandler handler) {
 
 Router terminal_api_router(AppState state) {
   Router router;
-  // Shared by every input and key request, so that typing into one session
-  // is serialised across connections.
-  auto locks = std::make_shared<TerminalInputLocks>();
   router.route("GET", "/api/status", screen_route(state, status_handler));
   router.route("GET", "/api/task-status", screen_route(state, task_status_handler));
   router.route("GET", "/api/screen", screen_route(state, screen_handler));
   router.route("GET", "/api/sessions", [state](HttpRequest) { return list_sessions_handler(clone_app_state(state)); });
-  router.route("POST", "/api/input", [state, locks](HttpRequest request) {
-    return send_input_handler(clone_app_state(state), locks, std::move(request));
+  router.route("POST", "/api/input", [state](HttpRequest request) {
+    return send_input_handler(clone_app_state(state), std::move(request));
   });
-  router.route("POST", "/api/key", [state, locks](HttpRequest request) {
-    return send_key_handler(clone_app_state(state), locks, std::move(request));
+  router.route("POST", "/api/key", [state](HttpRequest request) {
+    return send_key_handler(clone_app_state(state), std::move(request));
   });
   router.route("POST", "/api/resize", [state](HttpRequest request) {
     return resize_handler(clone_app_state(state), std::move(request));

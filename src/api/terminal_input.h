@@ -4,7 +4,8 @@
 //
 // A delayed submit types its text, pauses (at most 500 ms) and then presses
 // Enter. Everything typed into one session passes through that session's
-// input lock, held across both steps, so input or keys of another request
+// input lock (TerminalInputLocks, shared with the phones' terminal input),
+// held across both steps, so input or keys of another request or a phone
 // can never land between a text and its Enter and submit a mixed line. A
 // single client sees no difference: its requests wait for each other anyway.
 #pragma once
@@ -12,9 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +23,6 @@
 #include "control/json.h"
 #include "control/terminal_keys.h"
 #include "daemon/state/app_state.h"
-#include "platform/async_mutex.h"
 #include "platform/task.h"
 
 namespace dz::api {
@@ -64,23 +62,8 @@ std::size_t utf16_length(std::string_view utf8);
 /// exactly; none for anything else.
 std::optional<control::TerminalKey> terminal_key_from_api_name(std::string_view name);
 
-/// One async mutex per session name, alive while someone holds or waits.
-class TerminalInputLocks {
- public:
-  struct Held {
-    std::shared_ptr<AsyncMutex> mutex;
-    AsyncMutexGuard guard;
-  };
-  Task<Held> lock(const std::string& session);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::weak_ptr<AsyncMutex>> locks_;
-};
-
-Task<HttpResponse> send_input_handler(AppState state, std::shared_ptr<TerminalInputLocks> locks,
-                                      HttpRequest request);
-Task<HttpResponse> send_key_handler(AppState state, std::shared_ptr<TerminalInputLocks> locks,
-                                    HttpRequest request);
+/// Both take the session's input lock of `state.input_locks`.
+Task<HttpResponse> send_input_handler(AppState state, HttpRequest request);
+Task<HttpResponse> send_key_handler(AppState state, HttpRequest request);
 
 }  // namespace dz::api

@@ -49,7 +49,7 @@ Result<std::string, AttachmentError> validate_attachment_name(std::string_view n
     const Utf8Step step = next_utf8(trimmed, i);
     const std::int32_t cp = step.cp;
     i += step.len;
-    if (cp < 0 || cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == '/' || cp == '\\') {
+    if (cp < 0 || is_forbidden_in_shown_name(cp) || cp == '/' || cp == '\\') {
       return fail(AttachmentErrc::InvalidName);
     }
     ++chars;

@@ -31,7 +31,8 @@ struct AttachmentTypeInfo {
 
 /// The name without surrounding Unicode white space; InvalidName when that
 /// is empty, "." or "..", over 240 bytes or 180 characters, not UTF-8, or
-/// holds a control character, "/" or "\".
+/// holds a control character, a bidirectional override or isolate, "/" or
+/// "\".
 Result<std::string, AttachmentError> validate_attachment_name(std::string_view name);
 
 /// The text when it is exactly 64 characters of 0-9 and a-f, else

@@ -1,12 +1,15 @@
 // tavrin-wsl-bridge: the task bridge that the daemon runs inside WSL with
 // "serve-stdio". It speaks "tavrin-wsl-bridge/1" on standard input and
 // output and drives the agents' tmux sessions; diagnostics go to standard
-// error. Agent sessions outlive it: it ends when its standard input closes.
+// error. Agent sessions outlive it: it ends when its standard input closes
+// or on SIGTERM, and removes its runtime folder on the way out.
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +59,34 @@ std::filesystem::path attachment_dir() {
   return std::filesystem::path(data) / "tavrin" / "attachments";
 }
 
+// The write end of the stop pipe. The daemon asks the bridge to end with
+// SIGTERM (after closing its input); the handler only writes one byte,
+// which wakes the serving loop, so the bridge ends as at the end of its
+// input and removes its runtime folder instead of dying with it in place.
+int g_stop_write = -1;
+
+void on_stop_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(g_stop_write, &byte, 1);
+  errno = saved;
+}
+
+// The stop pipe's read end, or -1 when it could not be made (the bridge
+// then ends only at the end of its input, as before).
+int install_stop_signal() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  g_stop_write = fds[1];
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  ::sigemptyset(&action.sa_mask);
+  // Restarted: the worker threads' reads and waits must not see EINTR.
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGTERM, &action, nullptr) != 0) return -1;
+  return fds[0];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +111,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  dz::bridge::ServerOptions server_options;
+  server_options.stop_fd = install_stop_signal();
+
   int rc = 0;
   {
     dz::bridge::EngineOptions options;
@@ -87,7 +121,7 @@ int main(int argc, char** argv) {
     options.attachment_dir = attachment_dir();
     options.runtime_dir = runtime;
     dz::bridge::BridgeEngine engine(std::move(options));
-    rc = dz::bridge::serve_stdio(engine, 0, 1, dz::bridge::ServerOptions{});
+    rc = dz::bridge::serve_stdio(engine, 0, 1, server_options);
   }
   std::error_code ec;
   std::filesystem::remove_all(runtime, ec);

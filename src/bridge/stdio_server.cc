@@ -1,5 +1,6 @@
 #include "bridge/stdio_server.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -197,6 +198,14 @@ int serve_stdio(BridgeEngine& engine, int in_fd, int out_fd, const ServerOptions
                      [] { log_line("ignored a request line over the line limit"); });
   char chunk[65536];
   for (;;) {
+    if (options.stop_fd >= 0) {
+      pollfd watched[2] = {{in_fd, POLLIN, 0}, {options.stop_fd, POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (watched[1].revents != 0) break;
+    }
     ssize_t n = ::read(in_fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

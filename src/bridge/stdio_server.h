@@ -17,11 +17,15 @@ struct ServerOptions {
   /// Requests running at once; more are refused with "bridge_busy" rather
   /// than queued without bound.
   std::size_t max_in_flight = 256;
+  /// When not -1: a descriptor that becomes readable when the bridge is
+  /// asked to end (the read end of the SIGTERM handler's pipe); serving
+  /// then ends as at the end of input.
+  int stop_fd = -1;
 };
 
-/// Serves until `in_fd` reaches end of file (the daemon went away) or
-/// `out_fd` breaks, then ends pending waits, lets running requests finish
-/// and returns 0.
+/// Serves until `in_fd` reaches end of file (the daemon went away),
+/// `out_fd` breaks or `options.stop_fd` becomes readable, then ends pending
+/// waits, lets running requests finish and returns 0.
 int serve_stdio(BridgeEngine& engine, int in_fd, int out_fd, const ServerOptions& options);
 
 }  // namespace dz::bridge

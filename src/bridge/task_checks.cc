@@ -25,10 +25,7 @@ BridgeFault from_request_error(const BridgeRequestError& e) {
 }  // namespace
 
 Result<void, BridgeFault> check_session_name(std::string_view session) {
-  if (auto r = validate_task_session_name(session); !r) return fail(from_request_error(r.error()));
-  // The shared rule allows ".", but tmux turns it into "_" when it creates
-  // the session: the agent would run under a name that no task manages.
-  if (session.find('.') != std::string_view::npos) return fail(fault(Errc::InvalidSessionName));
+  if (auto r = validate_tmux_session_name(session); !r) return fail(from_request_error(r.error()));
   return {};
 }
 

@@ -13,9 +13,9 @@
 
 namespace dz::bridge {
 
-/// The daemon's task session name rule (validate_task_session_name), and no
-/// ".": tmux silently turns it into "_", so the agent would run under a
-/// name that no task manages. Fails with InvalidSessionName or
+/// validate_tmux_session_name: the daemon's task session name rule, and no
+/// "." (tmux silently turns it into "_", so the agent would run under a
+/// name that no task manages). Fails with InvalidSessionName or
 /// ServiceSession.
 Result<void, BridgeFault> check_session_name(std::string_view session);
 

@@ -238,6 +238,11 @@ Utf8Step next_utf8(std::string_view text, std::size_t i) {
   return {c < 0 ? -1 : static_cast<std::int32_t>(c), static_cast<std::size_t>(next)};
 }
 
+bool is_forbidden_in_shown_name(std::int32_t cp) {
+  return (cp >= 0 && cp <= 0x1F) || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

@@ -34,6 +34,13 @@ struct Utf8Step {
 /// decoder behind the texts the daemon checks, repairs or converts.
 Utf8Step next_utf8(std::string_view text, std::size_t i);
 
+/// True for a character that a name shown to a person may not hold: a C0
+/// or C1 control, or a bidirectional override or isolate (U+202A to U+202E,
+/// U+2066 to U+2069), which would let the name display as something other
+/// than what it is ("\u202Etxt.exe.png" shows as "png.exe.txt"). The one
+/// rule of task display names and attachment names.
+bool is_forbidden_in_shown_name(std::int32_t cp);
+
 /// Appends the UTF-8 form of code point `cp` (at most U+10FFFF).
 void append_utf8(std::string& out, std::uint32_t cp);
 

@@ -321,6 +321,9 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
               {log::field("timeout_ms", timeout_ms)});
     srv->close_all();
   }
+  // The bridge is asked to end while the daemon still runs: dropped with the
+  // runtime it would be killed before it removes its runtime folder.
+  if (bridge) co_await wsl_bridge::shutdown_bridge_client(bridge);
   (void)token_digest;
   (void)state;
   co_return Result<void, AnyError>{};

@@ -17,6 +17,7 @@
 #include "task_launch/task_launcher.h"
 #include "tasks/task_manager.h"
 #include "wsl_bridge/runtime/control_runtime.h"
+#include "wsl_bridge/runtime/terminal_input_locks.h"
 
 namespace dz {
 
@@ -72,6 +73,7 @@ Task<ControlEnvelope> terminal_input(const ControlPlane& plane, control::Termina
   }
   std::string text(bytes->begin(), bytes->end());
   if (!is_valid_utf8(text)) co_return control::control_error_message(ControlErrorCode::InvalidTerminalInput);
+  wsl_bridge::TerminalInputLocks::Held held = co_await plane.input_locks->lock(task->spec.session);
   auto sent = co_await plane.terminal->send_terminal_text(*task, std::move(text));
   co_return terminal_reply(sent, message_id);
 }
@@ -82,6 +84,7 @@ Task<ControlEnvelope> terminal_key(const ControlPlane& plane, control::TerminalK
   if (!task) co_return control::control_error_message(task.error());
   std::optional<control::TerminalKey> key = control::parse_terminal_key(request.key);
   if (!key) co_return control::control_error_message(ControlErrorCode::InvalidTerminalKey);
+  wsl_bridge::TerminalInputLocks::Held held = co_await plane.input_locks->lock(task->spec.session);
   auto sent = co_await plane.terminal->send_terminal_key(*task, static_cast<std::uint8_t>(*key));
   co_return terminal_reply(sent, message_id);
 }
@@ -102,7 +105,9 @@ Task<ControlEnvelope> resize_terminal(const ControlPlane& plane, control::Resize
 
 }  // namespace
 
-ControlPlane control_plane_of(const AppState& state) { return ControlPlane{state.devices, state.tasks, state.terminal}; }
+ControlPlane control_plane_of(const AppState& state) {
+  return ControlPlane{state.devices, state.tasks, state.terminal, state.input_locks};
+}
 
 Task<Result<void, ControlErrorCode>> authorize_peer_device(const ControlPlane& plane, const PairedPeer& peer) {
   if (auto valid = control::validate_peer_device_claim(claim_of(peer)); !valid) co_return fail(valid.error());
@@ -156,7 +161,9 @@ Result<void, ControlErrorCode> check_peer_task_spec(const TaskSpec& spec) {
   // The computer's Codex policy is set on the desktop only; a phone may not
   // ask for more.
   if (spec.codex_permission_mode != CodexPermissionMode::Inherit) return fail(ControlErrorCode::DesktopPolicyRequired);
-  if (!validate_task_session_name(spec.session)) return fail(ControlErrorCode::InvalidTask);
+  // The bridge's own rule: a name it would refuse must not be recorded as
+  // a task that then only fails.
+  if (!validate_tmux_session_name(spec.session)) return fail(ControlErrorCode::InvalidTask);
   // Every phone's task snapshot carries the project name of every active
   // task; an unbounded one would push the snapshot over its budget and
   // leave every phone without a task list.

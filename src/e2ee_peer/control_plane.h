@@ -6,7 +6,8 @@
 // envelope, if any, for the peer session to seal and send.
 //
 // A cheap value of shared handles, made from AppState. No lock and no state
-// of its own; any number of sessions call it at once. Authorisation looks
+// of its own (terminal text and keys take the state's shared per-session
+// input lock); any number of sessions call it at once. Authorisation looks
 // the phone up in the device store on every call (the store keeps the table
 // in memory and drops that copy with every change), so an approval or a
 // revocation on the desktop takes effect at the phone's next request.
@@ -47,6 +48,10 @@ struct ControlPlane {
   std::shared_ptr<DeviceRegistry> devices;
   std::shared_ptr<TaskManager> tasks;
   std::shared_ptr<wsl_bridge::TerminalControl> terminal;
+  /// The state's per-session input locks, also taken by the local API: a
+  /// phone's text or key waits while the desktop's delayed submit holds its
+  /// session between the text and the Enter.
+  std::shared_ptr<wsl_bridge::TerminalInputLocks> input_locks;
 };
 
 /// The control plane over the state's shared services.

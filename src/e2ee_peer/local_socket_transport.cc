@@ -97,9 +97,22 @@ Task<Result<void, PeerTransportError>> LocalSocketTransport::send_frame(std::vec
 }
 
 Task<Result<void, PeerTransportError>> LocalSocketTransport::close() {
+  Impl& s = *impl_;
+  // The closing handshake is bounded by the WebSocket's handshake timeout,
+  // which from here on is the short wait for the phone's echo rather than
+  // the write deadline: at its end the socket is cut.
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = s.options.close_wait;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  s.ws.set_option(timeouts);
   // close_code::none: a close message with no status code and no reason.
-  auto [ec] = co_await impl_->ws.async_close(websocket::close_reason{}, use_tuple);
-  if (ec) co_return fail(PeerTransportError::Closed);
+  auto [ec] = co_await s.ws.async_close(websocket::close_reason{}, use_tuple);
+  // Done, too, when the wait ended without an echo (timeout) or when the
+  // pending receive took the echo and ended the stream (operation_aborted
+  // for the close, which then finds the stream closed).
+  const bool ended = !ec || ec == beast::error::timeout || ec == asio::error::operation_aborted || is_orderly_end(ec);
+  if (!ended) co_return fail(PeerTransportError::Closed);
   co_return Result<void, PeerTransportError>{};
 }
 

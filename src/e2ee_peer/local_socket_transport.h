@@ -28,9 +28,16 @@ namespace dz {
 struct LocalSocketUpgrade;
 
 struct LocalSocketOptions {
-  /// The longest a send (or the 101 answer, or a close) may wait for the
-  /// phone to take its bytes; the relay link gives its writes the same.
+  /// The longest a send (or the 101 answer) may wait for the phone to take
+  /// its bytes; the relay link gives its writes the same.
   std::chrono::milliseconds write_timeout{15'000};
+  /// The longest close() waits for the phone's own Close. The session
+  /// closes only to end (a revoked, deleted or refused phone) and nothing
+  /// it does next depends on the echo, so the wait only gives a phone that
+  /// answers at once the orderly end of a WebSocket: a phone on a slow
+  /// network echoes within a few hundred milliseconds, and one that never
+  /// does is cut off after this instead of holding its connection.
+  std::chrono::milliseconds close_wait{1'000};
 };
 
 class LocalSocketTransport final : public PeerTransport {
@@ -43,7 +50,10 @@ class LocalSocketTransport final : public PeerTransport {
 
   /// One binary message; any failure, the deadline included, is Failed.
   Task<Result<void, PeerTransportError>> send_frame(std::vector<std::uint8_t> bytes) override;
-  /// A close message without status code or reason; failure is Closed.
+  /// Sends a close message without status code or reason and waits at
+  /// most `close_wait` for the phone's own Close; when none comes by then
+  /// the connection is cut, and the close has still done its work. Closed
+  /// when the socket fails first.
   Task<Result<void, PeerTransportError>> close() override;
   /// The next binary message; nullopt on a close message or the end of the
   /// stream; BinaryFramesRequired for a text message; Closed for a receive

@@ -97,11 +97,11 @@ Task<Finished> finish_agent(PeerContext ctx, Outcome::Agent outcome) {
 }
 
 Task<Finished> finish_launch(PeerContext ctx, Outcome::Launch outcome) {
-  // The launch was authorised and committed (or dropped) inside the
-  // operation; a device refused since then gets the refusal instead.
-  auto admitted = co_await admit(ctx);
-  if (!admitted) co_return std::move(admitted).failure();
-  if (!*admitted) co_return done();
+  // The launch was authorised and then committed (or dropped) inside the
+  // operation, and its reply says what happened. It is sent as it is, with
+  // no second authorisation: a device revoked since the commit must not be
+  // told that a task it started, which exists, was refused. The revocation
+  // reaches the phone as its own announcement and close.
   co_return co_await send(ctx, std::move(outcome.reply));
 }
 

@@ -151,7 +151,9 @@ struct PeerOperationOutcome {
   };
   /// A launch already settled inside the operation: authorised, then
   /// committed or dropped, so the launch lock is free by the time the
-  /// operation finishes, whenever the session gets to its outcome.
+  /// operation finishes, whenever the session gets to its outcome. The
+  /// reply is sent as it is: a committed launch is always answered as
+  /// accepted.
   struct Launch {
     control::ControlEnvelope reply;
   };

@@ -371,6 +371,11 @@ void ChildProcess::kill() {
   ::kill(impl_->pid, SIGKILL);
 }
 
+void ChildProcess::terminate() {
+  if (!impl_ || impl_->status) return;
+  ::kill(impl_->pid, SIGTERM);
+}
+
 std::optional<ExitStatus> ChildProcess::try_wait() {
   if (!impl_) return std::nullopt;
   if (impl_->status) return impl_->status;

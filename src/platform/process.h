@@ -199,6 +199,11 @@ class ChildProcess {
   /// been collected. Never fails.
   void kill();
 
+  /// Asks the child to end: SIGTERM to the child alone, which may clean up
+  /// and end its own children as it sees fit. No effect once the exit has
+  /// been collected. Never fails.
+  void terminate();
+
   /// The exit status when the child has exited (collecting it), else none.
   std::optional<ExitStatus> try_wait();
 

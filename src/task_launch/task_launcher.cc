@@ -84,12 +84,6 @@ std::string TaskLaunchError::debug() const {
 
 namespace {
 
-// C0 and C1 controls and the bidirectional overrides and isolates, which
-// would let a name display as something other than what it is.
-bool forbidden_in_display_name(UChar32 c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 // Length, UTF-8 and character rules of a display name (blank is the
 // callers' concern).
 bool display_name_characters_allowed(std::string_view name) {
@@ -100,7 +94,7 @@ bool display_name_characters_allowed(std::string_view name) {
   for (std::int32_t i = 0; i < n;) {
     UChar32 c;
     U8_NEXT(s, i, n, c);
-    if (c < 0 || forbidden_in_display_name(c) || ++chars > kDisplayNameMaxChars) return false;
+    if (c < 0 || is_forbidden_in_shown_name(c) || ++chars > kDisplayNameMaxChars) return false;
   }
   return true;
 }

@@ -224,11 +224,20 @@ Task<void> shutdown_bridge_client(std::shared_ptr<BridgeClient> client) {
   try {
     AsyncMutexGuard holding = co_await client->child_lock.lock();
     std::optional<ChildProcess> child = std::exchange(client->child, std::nullopt);
-    if (child) {
-      if (!child->try_wait()) child->kill();
-      // The outcome does not matter; a child still running after the wait
-      // is killed and reaped again when its handle goes.
-      co_await child->wait_for(kBridgeShutdownWait);
+    if (child && !child->try_wait()) {
+      // Killed at once, the bridge would leave its runtime folder behind:
+      // ask it to end first. The end of its input is the protocol's own
+      // request; a request being written holds the pipe, and the signal
+      // asks as well.
+      if (AsyncMutexGuard writing = client->writer_lock.try_lock(); writing.owns_lock()) client->writer.close();
+      child->terminate();
+      std::optional<ExitStatus> ended = co_await child->wait_for(kBridgeExitGrace);
+      if (!ended) {
+        child->kill();
+        // The outcome does not matter; a child still running after the
+        // wait is killed and reaped again when its handle goes.
+        co_await child->wait_for(kBridgeShutdownWait);
+      }
     }
   } catch (const std::exception&) {
     // Shutting down never fails; the pending requests are cleared below.

@@ -67,10 +67,12 @@ Task<Result<std::shared_ptr<BridgeClient>, BridgeError>> connect_bridge_client(B
 Task<Result<BridgePayload, BridgeError>> send_bridge_request(std::shared_ptr<BridgeClient> client,
                                                              BridgeCommand command);
 
-/// Kills the bridge, waits at most kBridgeShutdownWait for it to exit and
-/// fails every waiting request with Closed. Later requests fail with Closed
-/// once writing fails. A second call only clears the waiting requests.
-/// Never fails.
+/// Asks the bridge to end (closes its standard input, unless a request is
+/// being written, then sends it SIGTERM), so that it cleans up after
+/// itself; kills it only when it has not exited within kBridgeExitGrace,
+/// then waits at most kBridgeShutdownWait. Fails every waiting request with
+/// Closed. Later requests fail with Closed once writing fails. A second
+/// call only clears the waiting requests. Never fails.
 Task<void> shutdown_bridge_client(std::shared_ptr<BridgeClient> client);
 
 /// Number of requests waiting for their reply (diagnostics and tests).

@@ -22,6 +22,11 @@
 
 namespace dz::wsl_bridge {
 
+/// How long shutdown_bridge_client lets a bridge asked to end finish and
+/// clean up (remove its runtime folder) before it is killed: the bridge
+/// ends its pending waits at once and lets the requests it runs finish,
+/// each bounded by its tmux command's 3 s time-out.
+inline constexpr std::chrono::seconds kBridgeExitGrace{3};
 /// How long shutdown_bridge_client waits for the killed bridge to exit.
 inline constexpr std::chrono::seconds kBridgeShutdownWait{2};
 

@@ -86,6 +86,12 @@ TEST(AttachmentName, TrimsAndRefuses) {
       "a\x7f.txt",
       "a\u0085b.txt",  // NEL is a C1 control character (and not at an end)
       "bad\xff.txt",   // not UTF-8
+      // Bidirectional overrides and isolates: this one shows as
+      // "png.exe.txt".
+      "\u202Etxt.exe.png",
+      "a\u202Ab.txt",
+      "a\u2066b.txt",
+      "a\u2069b.txt",
   };
   for (const std::string& name : refused) {
     auto r = validate_attachment_name(name);

@@ -279,6 +279,20 @@ int BridgeHarness::close_and_wait(std::chrono::milliseconds timeout) {
     ::close(to_bridge_);
     to_bridge_ = -1;
   }
+  return wait_for_exit(timeout);
+}
+
+int BridgeHarness::terminate_and_wait(std::chrono::milliseconds timeout) {
+  ::kill(pid_, SIGTERM);
+  const int status = wait_for_exit(timeout);
+  if (to_bridge_ >= 0) {
+    ::close(to_bridge_);
+    to_bridge_ = -1;
+  }
+  return status;
+}
+
+int BridgeHarness::wait_for_exit(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
   for (;;) {

@@ -90,6 +90,9 @@ class BridgeHarness {
   /// Closes the bridge's standard input and waits for it to exit; returns
   /// its exit status, or -1 when it did not exit within `timeout`.
   int close_and_wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  /// Sends the bridge SIGTERM, its input still open, and waits as
+  /// close_and_wait does.
+  int terminate_and_wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   pid_t pid() const { return pid_; }
   /// Process id of the tmux server (0 when none runs).
   pid_t tmux_server_pid();
@@ -98,6 +101,7 @@ class BridgeHarness {
 
  private:
   void read_loop();
+  int wait_for_exit(std::chrono::milliseconds timeout);
   void record_failure(const std::string& what);
 
   ScopedTempDir dir_;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "bridge_harness.h"
 #include "wsl_bridge/bridge_protocol.h"
@@ -74,6 +77,29 @@ TEST(BridgeProgram, RefusesWhatItCannotReadAndKeepsServing) {
     EXPECT_EQ(r->protocol, "tavrin-wsl-bridge/1");
   }
   EXPECT_EQ(h.output_lines().size(), 6u);
+}
+
+// Asked to end either way (its input closes, or SIGTERM while the input is
+// still open), the bridge exits normally and removes its runtime folder.
+TEST(BridgeProgram, EndsAtTheEndOfItsInputOrOnSigtermAndRemovesItsRuntimeFolder) {
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "end of input");
+    BridgeHarness h;
+    const std::filesystem::path run = h.root() / "run";  // its XDG_RUNTIME_DIR
+    auto folders = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(run)) {
+        names.push_back(entry.path().filename().string());
+      }
+      return names;
+    };
+    h.call_ok<pl::Pong>(cmd::Ping{});  // serving, its folder made
+    const std::vector<std::string> made = folders();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].rfind("tavrin-bridge-", 0), 0u) << made[0];
+    EXPECT_EQ(by_signal ? h.terminate_and_wait() : h.close_and_wait(), 0);
+    EXPECT_EQ(folders(), std::vector<std::string>{});
+  }
 }
 
 TEST(BridgeProgram, ExitsWhenItsInputClosesAndLeavesSessionsRunning) {

@@ -1,9 +1,11 @@
 // `serve` with the real bridge and tmux: a session killed behind the
-// daemon's back turns its task "stopped" within a pass or two.
+// daemon's back turns its task "stopped" within a pass or two, and a stop
+// lets the bridge clean up after itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "e2e/serve_world.h"
@@ -59,6 +61,30 @@ TEST(ServeReconcileE2e, KilledSessionTurnsItsTaskStopped) {
   EXPECT_EQ(seen, TaskStatus::Stopped);
   daemon.send_signal(SIGINT);
   EXPECT_EQ(daemon.wait(10s).status, 0) << daemon.err();
+}
+
+// The bridge made a runtime folder under XDG_RUNTIME_DIR; a stop of the
+// daemon asks it to end, so it removes the folder instead of being killed
+// with it in place.
+TEST(ServeReconcileE2e, StopLeavesNoBridgeRuntimeFolderBehind) {
+  test::AgentWorld world;
+  const std::filesystem::path run = world.root() / "run";
+  auto bridge_folders = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(run)) {
+      if (entry.path().filename().string().rfind("tavrin-bridge-", 0) == 0) ++n;
+    }
+    return n;
+  };
+  test::ChildProcess daemon(test::bin_dir() / "diverez",
+                            {"serve", "--bind", "127.0.0.1:0", "--state-dir", (world.root() / "state").string(),
+                             "--bridge-program", (test::bin_dir() / "tavrin-wsl-bridge").string()},
+                            test::serve_run_options(world));
+  ASSERT_TRUE(daemon.wait_for_output("version=1.0.52", 30s)) << daemon.err();
+  EXPECT_EQ(bridge_folders(), 1u);
+  daemon.send_signal(SIGINT);
+  EXPECT_EQ(daemon.wait(20s).status, 0) << daemon.err();
+  EXPECT_EQ(bridge_folders(), 0u);
 }
 
 }  // namespace

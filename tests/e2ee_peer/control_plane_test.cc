@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <string>
 #include <vector>
 
 #include "e2ee_peer/peer_world.h"
+#include "platform/async_mutex.h"
 #include "secure_channel/base64url.h"
+#include "test_support/run_task.h"
 
 namespace dz {
 namespace {
@@ -34,6 +39,29 @@ class RecordingTerminal final : public wsl_bridge::TerminalControl {
   std::vector<std::string> texts;
   std::vector<std::uint8_t> keys;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> sizes;
+};
+
+/// Terminal control whose text and key calls wait at a gate the test holds.
+class GatedTerminal final : public wsl_bridge::TerminalControl {
+ public:
+  Task<Result<void, control::ControlErrorCode>> send_terminal_text(const ManagedTask&, std::string) override {
+    co_return co_await pass();
+  }
+  Task<Result<void, control::ControlErrorCode>> send_terminal_key(const ManagedTask&, std::uint8_t) override {
+    co_return co_await pass();
+  }
+  Task<Result<void, control::ControlErrorCode>> set_terminal_size(const ManagedTask&, std::uint16_t,
+                                                                   std::uint16_t) override {
+    co_return Result<void, control::ControlErrorCode>{};
+  }
+  Task<Result<void, control::ControlErrorCode>> pass() {
+    log.push_back("phone begins");
+    AsyncMutexGuard through = co_await gate.lock();
+    log.push_back("phone ends");
+    co_return Result<void, control::ControlErrorCode>{};
+  }
+  AsyncMutex gate;
+  std::vector<std::string> log;
 };
 
 class ControlPlaneTest : public ::testing::Test {
@@ -134,6 +162,8 @@ TEST_F(ControlPlaneTest, StartChecks) {
       {"full access", full_access, "desktop_policy_required"},
       {"bad session", spec("-bad"), "invalid_task"},
       {"reserved session", spec("tavrin-server"), "invalid_task"},
+      // tmux would turn the dot into "_": the bridge refuses the name.
+      {"dot in session", spec("dot.name"), "invalid_task"},
       {"empty dir", spec("codex-a", "a", ""), "invalid_task"},
       {"relative dir", spec("codex-a", "a", "home/me"), "invalid_task"},
       {"long dir", spec("codex-a", "a", "/" + std::string(4096, 'd')), "invalid_task"},
@@ -193,6 +223,55 @@ TEST_F(ControlPlaneTest, TerminalInputKeysAndSizes) {
   EXPECT_EQ(answer(control::ResizeTerminal{running.id, 241, 20}), "invalid_terminal_size");
   EXPECT_EQ(answer(control::ResizeTerminal{"no-such-task", 80, 24}), "task_not_running");
   EXPECT_EQ(terminal_->sizes.size(), 2u);
+}
+
+// The local API's delayed submit holds the session's input lock from its
+// text to its Enter. A phone's text or key takes the same lock for as long
+// as it types, so neither door's input lands inside the other's.
+TEST_F(ControlPlaneTest, PhoneTextAndKeysHoldTheSessionInputLockOfTheLocalApi) {
+  add_device(peer_, true);
+  ManagedTask running = task("codex-run", TaskStatus::Running);
+  auto gated = std::make_shared<GatedTerminal>();
+  world_.state.terminal = gated;
+  const std::vector<control::ControlMessage> inputs = {control::TerminalInput{running.id, "aGk"},
+                                                        control::TerminalKeyInput{running.id, "enter"}};
+  for (const control::ControlMessage& input : inputs) {
+    SCOPED_TRACE(control::message_type_name(control::message_type(input)));
+    gated->log.clear();
+    run([&]() -> Task<void> {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      AsyncMutexGuard closed = co_await gated->gate.lock();
+      bool replied = false;
+      boost::asio::co_spawn(
+          executor,
+          [&]() -> Task<void> {
+            ControlEnvelope request = control::new_control_envelope(input);
+            std::optional<ControlEnvelope> reply =
+                co_await handle_control_message(control_plane_of(world_.state), peer_, std::move(request));
+            replied = reply && std::holds_alternative<control::Acknowledge>(reply->body);
+          },
+          boost::asio::detached);
+      EXPECT_TRUE(co_await test::eventually([&] { return !gated->log.empty(); }));
+      // The phone is typing now; the desktop asks for the session's lock
+      // (a free lock is taken without suspending).
+      bool asked = false;
+      bool got = false;
+      boost::asio::co_spawn(
+          executor,
+          [&]() -> Task<void> {
+            asked = true;
+            wsl_bridge::TerminalInputLocks::Held held = co_await world_.state.input_locks->lock("codex-run");
+            got = true;
+            gated->log.push_back("desktop");
+          },
+          boost::asio::detached);
+      EXPECT_TRUE(co_await test::eventually([&] { return asked; }));
+      EXPECT_FALSE(got) << "the desktop took the lock while a phone typed";
+      closed.release();
+      EXPECT_TRUE(co_await test::eventually([&] { return got && replied; }));
+    }());
+    EXPECT_EQ(gated->log, (std::vector<std::string>{"phone begins", "phone ends", "desktop"}));
+  }
 }
 
 TEST_F(ControlPlaneTest, RegistrationEntersAPendingDevice) {

@@ -206,24 +206,48 @@ TEST_F(LocalSocketTest, SendFailsAtTheWriteDeadlineWhenThePhoneStopsReading) {
   EXPECT_GE(failed_send, 300ms);
 }
 
-// A phone that does not answer the close message: close() gives up at the
-// write timeout instead of waiting for the phone.
-TEST_F(LocalSocketTest, CloseGivesUpAtTheWriteTimeoutWhenThePhoneNeverAnswers) {
-  LocalSocketOptions options;
-  options.write_timeout = 300ms;
-  std::optional<PeerTransportError> error;
-  std::chrono::milliseconds took{0};
-  start(
-      [&](LocalSocketTransport& t) -> Task<void> {
-        const auto began = std::chrono::steady_clock::now();
-        auto closed = co_await t.close();
-        took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-        if (!closed) error = closed.error();
-      },
-      options);
-  finish();
-  EXPECT_EQ(error, PeerTransportError::Closed);
-  EXPECT_GE(took, 300ms);
+// The session closes a revoked, deleted or refused phone while its reader
+// waits in next_frame(). Whether the phone echoes the Close at once or
+// never, close() succeeds (the end is orderly, nothing to log) and within
+// its short wait, not the write timeout.
+TEST(LocalSocketClose, EndsOrderlyWithinItsShortWaitWhetherOrNotThePhoneEchoes) {
+  for (const bool phone_echoes : {true, false}) {
+    SCOPED_TRACE(phone_echoes ? "the phone echoes" : "the phone never answers");
+    Runtime runtime{2};
+    tcp::acceptor acceptor(runtime.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    LocalSocketOptions options;
+    options.write_timeout = 20s;
+    options.close_wait = 200ms;
+    bool closed_ok = false;
+    std::chrono::milliseconds took{0};
+    auto server = asio::co_spawn(
+        runtime.executor(),
+        accept_one(acceptor, options,
+                   [&](LocalSocketTransport& t) -> Task<void> {
+                     using namespace asio::experimental::awaitable_operators;
+                     const auto began = std::chrono::steady_clock::now();
+                     Task<Result<std::optional<Bytes>, PeerTransportError>> receive = t.next_frame();
+                     Task<Result<void, PeerTransportError>> close = t.close();
+                     auto both = co_await (std::move(receive) && std::move(close));
+                     took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  began);
+                     closed_ok = std::get<1>(both).ok();
+                   }),
+        asio::use_future);
+    asio::io_context client_ioc;
+    websocket::stream<tcp::socket> client(client_ioc);
+    client.next_layer().connect(acceptor.local_endpoint());
+    client.handshake("127.0.0.1", "/v1/e2ee/session?routeId=test");
+    if (phone_echoes) {
+      beast::flat_buffer in;
+      boost::system::error_code ec;
+      client.read(in, ec);  // takes the Close and answers it
+      EXPECT_EQ(ec, websocket::error::closed);
+    }
+    ASSERT_EQ(server.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(closed_ok);
+    EXPECT_LT(took, options.write_timeout / 2);
+  }
 }
 
 // The server side of a connection whose buffers toward the phone are full

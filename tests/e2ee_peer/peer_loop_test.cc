@@ -166,8 +166,11 @@ TEST_F(HeldLaunchTest, RevocationWhileTheReplyIsHeldRefusesItPushesTheRevocation
 }
 
 // A phone that stopped reading leaves its session stuck in a send; the
-// launch its operation prepared must still release the launch lock.
-TEST_F(HeldLaunchTest, FinishedLaunchReleasesTheLockWhileItsSessionIsStuckSending) {
+// launch its operation prepared must still release the launch lock. Its
+// task is committed then, so a revocation stored before the session gets
+// to the outcome must not turn the answer into a refusal of a task that
+// exists.
+TEST_F(HeldLaunchTest, FinishedLaunchFreesTheLockWhileItsSessionIsStuckAndStaysAcceptedAfterARevocation) {
   run([&]() -> Task<void> {
     co_await hold_two_launches();
     first.transport().hold_sends(true);
@@ -176,6 +179,8 @@ TEST_F(HeldLaunchTest, FinishedLaunchReleasesTheLockWhileItsSessionIsStuckSendin
     bridge.release();
     auto accepted = co_await second.expect<control::CommandAccepted>();
     EXPECT_TRUE(accepted && accepted->operation == "start");
+    // The second launch got the lock, so the first one is committed.
+    co_await world.revoke_silently(first.device().id);
 
     first.transport().hold_sends(false);
     auto ack = co_await first.expect<control::Acknowledge>();
@@ -185,6 +190,9 @@ TEST_F(HeldLaunchTest, FinishedLaunchReleasesTheLockWhileItsSessionIsStuckSendin
     co_await first.hang_up();
     co_await second.hang_up();
   }());
+  auto tasks = test::run_task(test::shared_io_context(), world.state.tasks->store()->list_tasks());
+  ASSERT_TRUE(tasks.ok());
+  EXPECT_EQ(tasks->size(), 2u);
 }
 
 TEST(PeerLoop, HeartbeatsInterleavedWithLiveEventsAllOpenInOrderWithOneAcknowledgementEach) {

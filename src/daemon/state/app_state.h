@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "wsl_bridge/runtime/terminal_input_locks.h"
+
 namespace dz {
 
 class DeviceRegistry;
@@ -48,6 +50,10 @@ struct AppState {
   std::shared_ptr<live::LiveHub> live;
   /// Terminal text, keys and sizes for a running task.
   std::shared_ptr<wsl_bridge::TerminalControl> terminal;
+  /// The per-session input lock that every door typing into a terminal
+  /// takes (the local API and the phones' control plane). Made with the
+  /// state, so every copy, and so both doors, share the one instance.
+  std::shared_ptr<wsl_bridge::TerminalInputLocks> input_locks = std::make_shared<wsl_bridge::TerminalInputLocks>();
   std::shared_ptr<E2eeContext> e2ee;
   std::shared_ptr<ResumeCredentialStore> resume_credentials;
   std::shared_ptr<TaskLauncher> launcher;
