@@ -70,6 +70,7 @@ class Daemon {
     return child_->wait_for_output(text, limit);
   }
   bool ready() const { return ready_ && !credential_.empty(); }
+  pid_t pid() const { return child_->pid(); }
   long rss_kib() const {
     std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/status");
     std::string line;
@@ -89,7 +90,38 @@ class Daemon {
     co_return std::move(*session);
   }
 
+  /// Pairs one more phone with a fresh offer's ticket, as a new phone does
+  /// (it stays pending): true once its resume credential is granted. The
+  /// offer is asked for before the coroutine starts.
+  Task<bool> pair_new_phone(std::string name) {
+    auto ticket = dz::test::json_path_text(post_offer(), {"offer", "oneTimeTicket"});
+    return pair_phone(std::move(name), std::move(ticket), nullptr);
+  }
+
  private:
+  struct Grant {
+    std::string credential;
+    std::string device_id;
+  };
+
+  // The handshake with `ticket` on a key of its own and the grant that
+  // follows; true when granted (into `grant` when given).
+  Task<bool> pair_phone(std::string name, std::string ticket, Grant* grant) {
+    auto key = dz::generate_static_keypair();
+    if (!key) co_return false;
+    if (grant) phone_key_.emplace(std::move(*key));
+    const dz::StaticKeypair& phone_key = grant ? *phone_key_ : *key;
+    const dz::PairingClientHello hello = dz::probe::client_hello_with_ticket(name, ticket);
+    auto session = co_await dz::probe::connect_probe_session(url_, route_, desktop_key_, hello, phone_key);
+    if (!session) co_return false;
+    auto message = co_await dz::probe::receive_probe_message(*session);
+    if (!message) co_return false;
+    const auto* g = std::get_if<dz::control::ResumeCredentialGranted>(&message->body);
+    if (!g) co_return false;
+    if (grant) *grant = {g->grant.credential, g->grant.device_id};
+    co_return true;
+  }
+
   void pair_and_approve() {
     std::string offer = post_offer();
     url_ = dz::test::json_path_text(offer, {"offer", "relayUrl"});
@@ -97,29 +129,15 @@ class Daemon {
     auto key = dz::probe::pinned_desktop_key(dz::test::json_path_text(offer, {"offer", "desktopStaticKey"}));
     if (!key) return;
     desktop_key_ = *key;
-    phone_key_.emplace(*dz::generate_static_keypair());
-    const dz::PairingClientHello hello =
-        dz::probe::client_hello_with_ticket("Bench phone", dz::test::json_path_text(offer, {"offer", "oneTimeTicket"}));
-    std::string device_id;
-    auto pair = [&]() -> Task<void> {
-      auto session = co_await dz::probe::connect_probe_session(url_, route_, desktop_key_, hello, *phone_key_);
-      if (!session) co_return;
-      auto grant = co_await dz::probe::receive_probe_message(*session);
-      if (!grant) co_return;
-      if (const auto* g = std::get_if<dz::control::ResumeCredentialGranted>(&grant->body)) {
-        credential_ = g->grant.credential;
-        device_id = g->grant.device_id;
-      }
-    };
-    dz::test::run_task(dz::test::shared_io_context(), pair());
+    Grant grant;
+    const bool paired = dz::test::run_task(
+        dz::test::shared_io_context(),
+        pair_phone("Bench phone", dz::test::json_path_text(offer, {"offer", "oneTimeTicket"}), &grant));
     auto store = dz::SqliteDeviceStore::open(dir_.path() / "state" / "tavrin.db");
-    if (!store || device_id.empty()) {
-      credential_.clear();
-      return;
-    }
-    dz::DeviceCommand approve{dz::DeviceCommand::Approve{device_id, true}};
+    if (!store || !paired) return;
+    dz::DeviceCommand approve{dz::DeviceCommand::Approve{grant.device_id, true}};
     auto approved = dz::test::run_task(dz::test::shared_io_context(), store->apply_device_command(std::move(approve)));
-    if (!approved) credential_.clear();
+    if (approved) credential_ = grant.credential;
   }
 
   std::string post_offer() { return dz::test::HttpClient(port_).request("POST", "/v1/e2ee/pairing-offer").body; }
