@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -113,6 +114,20 @@ void run_flood_once(benchmark::State& state) {
     state.SkipWithError("resume failed");
     return;
   }
+  // serve logs each flood peer's end: its output is read throughout, or the
+  // pipe would fill and hold serve's logging (and with it every worker).
+  std::atomic<bool> reading{true};
+  std::thread drain([&] {
+    while (reading) (void)daemon.wait_for_output("\x01", std::chrono::milliseconds(20));
+  });
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~Join() {
+      flag = false;
+      thread.join();
+    }
+  } join{reading, drain};
   auto timed = [&](Phase& phase, std::function<bool()> done) {
     const double cpu0 = cpu_seconds(daemon.pid());
     const auto start = Clock::now();

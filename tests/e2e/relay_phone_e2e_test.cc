@@ -4,6 +4,7 @@
 // exactly as over the local endpoint.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "e2e/phone_messages.h"
@@ -102,6 +103,20 @@ TEST_F(RelayPhoneE2e, APhonePairsIsApprovedAndRunsATaskThroughTheRelay) {
 // and the link stays up. serve runs with its real limits and timers.
 TEST_F(RelayPhoneE2e, APhonePairsAndIsHeardWhileTheRelayFloodsOpensAndDropsThem) {
   const test::Offer offer = world_.offer();
+  // serve logs each flood peer's end; its output is read throughout, or
+  // the pipe would fill and hold serve's logging.
+  std::atomic<bool> flooding{true};
+  std::thread drain([&] {
+    while (flooding) (void)world_.daemon().wait_for_output("\x01", 20ms);
+  });
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~Join() {
+      flag = false;
+      thread.join();
+    }
+  } join{flooding, drain};
   constexpr int kFlood = 5000;
   relay_.flood_opens(kFlood, 64, true);
   // The flood is under way before the phone dials.
@@ -112,15 +127,14 @@ TEST_F(RelayPhoneE2e, APhonePairsAndIsHeardWhileTheRelayFloodsOpensAndDropsThem)
   ASSERT_TRUE(key.ok());
   test::Paired paired = world_.phone(test::pair_session(offer, *key, "Pixel 8"));
   std::optional<probe::ProbeSession> phone = std::move(paired.session);
-  ASSERT_TRUE(phone && !paired.device_id.empty())
-      << "flood closes " << relay_.flood_closes() << "\n" << world_.daemon().out();
+  ASSERT_TRUE(phone && !paired.device_id.empty());
   ASSERT_TRUE(test::desktop_device_command(world_, DeviceCommand::Approve{paired.device_id, true}));
   auto heard = [&]() -> Task<void> {
     auto allowed = co_await probe::expect_device_allowed(*phone);
     EXPECT_TRUE(allowed.ok()) << allowed.error().display();
     for (int i = 0; i < 20; ++i) {
       auto ack = co_await probe::expect_heartbeat_ack(*phone);
-      EXPECT_TRUE(ack.ok()) << ack.error().display();
+      EXPECT_TRUE(ack.ok()) << ack.error().display() << " (heartbeat " << i << ")";
       if (!ack) co_return;
     }
   };

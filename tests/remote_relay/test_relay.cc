@@ -329,16 +329,23 @@ struct TestRelay::Impl {
       sent += n;
       // Paced by the desktop: the next batch once it has read all but one
       // batch of ours and answered all but two batches of peers (a Close
-      // each, unless it dropped it: after 20 ms without an answer the
+      // each, unless it dropped one: once no answer came for 50 ms the
       // flood goes on). A flood faster than this relay reads would leave
       // the desktop's frames, a phone's among them, waiting in the socket
       // behind thousands of the flood's Closes, a delay of this relay's own.
-      const auto patience = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      int answers = flood_closes_now();
+      auto last_answer = std::chrono::steady_clock::now();
       for (;;) {
         if (!desktop) break;
+        const int now_answered = flood_closes_now();
+        if (now_answered != answers) {
+          answers = now_answered;
+          last_answer = std::chrono::steady_clock::now();
+        }
         const bool read = desktop->backlog() <= static_cast<std::size_t>(batch);
-        const bool answered = sent - flood_closes_now() <= 2 * batch;
-        if (read && (answered || std::chrono::steady_clock::now() >= patience)) break;
+        const bool answered = sent - answers <= 2 * batch;
+        const bool stalled = std::chrono::steady_clock::now() - last_answer >= std::chrono::milliseconds(50);
+        if (read && (answered || stalled)) break;
         pause.expires_after(std::chrono::microseconds(200));
         co_await pause.async_wait(use_tuple);
       }
