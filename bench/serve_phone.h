@@ -88,11 +88,15 @@ class Daemon {
     return -1;
   }
 
-  /// Pairs another phone as a new phone does: a fresh offer, then the Noise
-  /// handshake with its ticket, up to the credential grant (left pending
-  /// approval). Whether it was granted.
-  bool pair_new_phone() {
-    return !dz::test::run_task(dz::test::shared_io_context(), pair_phone("New phone")).credential.empty();
+  /// Pairs one more phone with a fresh offer's ticket, as a new phone does
+  /// (it stays pending): true once its resume credential is granted. The
+  /// offer is asked for before the coroutine starts.
+  Task<bool> pair_new_phone(std::string name) {
+    std::string ticket = new_ticket();
+    return [](Daemon& daemon, std::string name, std::string ticket) -> Task<bool> {
+      Phone phone = co_await daemon.pair_phone(std::move(name), std::move(ticket));
+      co_return !phone.credential.empty();
+    }(*this, std::move(name), std::move(ticket));
   }
 
   // A resumed, allowed session of the paired phone.
@@ -162,7 +166,6 @@ class Daemon {
     if (!approve(phone_)) phone_.credential.clear();
     credential_ = phone_.credential;
   }
-
 
   std::string post_offer() { return dz::test::HttpClient(port_).request("POST", "/v1/e2ee/pairing-offer").body; }
 

@@ -22,22 +22,24 @@ namespace {
 // One connection attempt with the settings as they are now, and the link
 // until it ends.
 Task<LinkEnd> connect_and_run(relay::RelaySettings& settings, Executor peer_executor,
-                              const PeerSessionRunner& run_session, const RelayTimers& timers) {
+                              const PeerSessionRunner& run_session, const RelayTimers& timers,
+                              const RelayLimits& limits) {
   auto endpoint = parse_relay_endpoint(settings.desktop_endpoint());
   if (!endpoint) co_return endpoint.error();
   auto authorization = relay_authorization(settings.secret());
   if (!authorization) co_return authorization.error();
-  LinkRequest request{settings, *endpoint, std::move(*authorization), std::move(peer_executor), run_session, timers};
+  LinkRequest request{settings, *endpoint, std::move(*authorization), std::move(peer_executor), run_session, timers,
+                      limits};
   if (endpoint->tls) co_return co_await run_wss_link(std::move(request));
   co_return co_await run_ws_link(std::move(request));
 }
 
 Task<void> client_loop(std::shared_ptr<relay::RelaySettings> settings, Executor peer_executor,
-                       PeerSessionRunner run_session, RelayTimers timers) {
+                       PeerSessionRunner run_session, RelayTimers timers, RelayLimits limits) {
   RelayBackoff backoff;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    LinkEnd end = co_await connect_and_run(*settings, peer_executor, run_session, timers);
+    LinkEnd end = co_await connect_and_run(*settings, peer_executor, run_session, timers, limits);
     if (settings->connected()) backoff.reset();
     if (end) {
       log::warn(log::kRemoteRelay, "remote relay connection failed",
@@ -55,12 +57,13 @@ Task<void> client_loop(std::shared_ptr<relay::RelaySettings> settings, Executor 
 }  // namespace
 
 Task<void> run_relay_client(std::shared_ptr<relay::RelaySettings> settings, PeerSessionRunner run_session,
-                            RelayTimers timers) {
+                            RelayTimers timers, RelayLimits limits) {
   // The link runs on a strand of its own; peers get their own strands of
   // the caller's executor, so no phone waits on another or on the link.
   Executor ex = co_await asio::this_coro::executor;
   co_await asio::co_spawn(asio::make_strand(ex),
-                          client_loop(std::move(settings), ex, std::move(run_session), timers), asio::use_awaitable);
+                          client_loop(std::move(settings), ex, std::move(run_session), timers, limits),
+                          asio::use_awaitable);
 }
 
 Task<void> run_remote_relay(AppState state, std::shared_ptr<relay::RelaySettings> settings) {

@@ -27,6 +27,7 @@ struct LinkRequest {
   Executor peer_executor;
   const PeerSessionRunner& run_session;
   const RelayTimers& timers;
+  const RelayLimits& limits;
 };
 
 /// Resolve, TCP and the WebSocket handshake, all under one deadline (the

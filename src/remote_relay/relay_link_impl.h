@@ -68,11 +68,11 @@ RelayConnectionError connect_failed(SocketDeadline& deadline);
 template <class Ws>
 struct Link {
   Link(Ws& socket, Executor peer_executor, const PeerSessionRunner& run_session, const RelayTimers& t,
-       Executor ex)
+       const RelayLimits& limits, Executor ex)
       : ws(socket),
         timers(t),
         outbound(std::make_shared<OutboundQueue>(kOutboundQueueFrames)),
-        peers(std::move(peer_executor), outbound, run_session),
+        peers(std::move(peer_executor), outbound, run_session, limits.max_peers),
         // The deadline ends the link itself, with its own reason: closing
         // the socket also fails the reader's pending read, and a reader
         // that got there first would report the cut as a transport failure.
@@ -213,7 +213,7 @@ Task<LinkEnd> run_link(Ws& ws, LinkRequest& request) {
   request.settings.set_connected(true);
   log::info(log::kRemoteRelay, "remote opaque relay connected");
   Executor ex = co_await asio::this_coro::executor;
-  Link<Ws> link(ws, std::move(request.peer_executor), request.run_session, request.timers, ex);
+  Link<Ws> link(ws, std::move(request.peer_executor), request.run_session, request.timers, request.limits, ex);
   // Pings and pongs from the relay count as traffic.
   ws.control_callback([&link](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::close) link.last_received = Clock::now();

@@ -22,12 +22,44 @@ std::size_t PeerIdHash::operator()(const PeerId& id) const noexcept {
   return static_cast<std::size_t>(a * 0x9E3779B97F4A7C15ull ^ b);
 }
 
+bool RelayPeerRoster::try_enter() {
+  std::lock_guard lock(mutex_);
+  if (alive_ >= limit_) return false;
+  ++alive_;
+  return true;
+}
+
+void RelayPeerRoster::leave(const PeerId& id, std::uint64_t serial) {
+  std::lock_guard lock(mutex_);
+  --alive_;
+  ended_.push_back({id, serial});
+  any_ended_.store(true, std::memory_order_release);
+}
+
+std::size_t RelayPeerRoster::alive() const {
+  std::lock_guard lock(mutex_);
+  return alive_;
+}
+
+std::vector<RelayPeerRoster::Ended> RelayPeerRoster::take_ended() {
+  std::vector<Ended> ended;
+  // Read at every frame: the flag spares the lock while nothing ended.
+  if (!any_ended_.load(std::memory_order_acquire)) return ended;
+  std::lock_guard lock(mutex_);
+  ended.swap(ended_);
+  any_ended_.store(false, std::memory_order_relaxed);
+  return ended;
+}
+
 RelayPeerMap::RelayPeerMap(Executor peer_executor, std::shared_ptr<OutboundQueue> outbound,
-                           PeerSessionRunner run_session)
-    : peer_executor_(std::move(peer_executor)), outbound_(std::move(outbound)), run_session_(std::move(run_session)) {}
+                           PeerSessionRunner run_session, std::size_t max_peers)
+    : peer_executor_(std::move(peer_executor)),
+      outbound_(std::move(outbound)),
+      run_session_(std::move(run_session)),
+      roster_(std::make_shared<RelayPeerRoster>(max_peers)) {}
 
 RelayPeerMap::~RelayPeerMap() {
-  for (auto& [id, queue] : peers_) queue->close();
+  for (auto& [id, peer] : peers_) peer.inbound->close();
 }
 
 std::optional<RelayConnectionError> RelayPeerMap::handle_message(bool text, std::span<const std::uint8_t> bytes) {
@@ -39,19 +71,12 @@ std::optional<RelayConnectionError> RelayPeerMap::handle_message(bool text, std:
 }
 
 void RelayPeerMap::handle_frame(relay::RelayFrame frame) {
+  forget_ended();
   switch (frame.kind) {
-    case relay::RelayFrameKind::Open: {
+    case relay::RelayFrameKind::Open:
       // A repeated Open leaves the running session alone.
-      if (peers_.contains(frame.peer_id)) return;
-      auto inbound = std::make_shared<InboundQueue>(kInboundQueuePayloads);
-      peers_.emplace(frame.peer_id, inbound);
-      auto transport = std::make_unique<RelayPeerTransport>(std::move(inbound), outbound_, frame.peer_id);
-      asio::co_spawn(asio::make_strand(peer_executor_), run_relay_peer(run_session_, std::move(transport)),
-                     [](std::exception_ptr e) {
-                       if (e) log::warn(log::kRemoteRelay, "remote E2EE peer task failed", {});
-                     });
+      if (!peers_.contains(frame.peer_id)) open(frame.peer_id);
       return;
-    }
     case relay::RelayFrameKind::Data: {
       auto it = peers_.find(frame.peer_id);
       if (it == peers_.end()) {
@@ -60,7 +85,7 @@ void RelayPeerMap::handle_frame(relay::RelayFrame frame) {
       }
       // Never waits on a phone: a session that does not keep up loses its
       // connection, the link and the other phones go on.
-      if (it->second->try_push(std::move(frame.payload)) != InboundQueue::Push::Queued) {
+      if (it->second.inbound->try_push(std::move(frame.payload)) != InboundQueue::Push::Queued) {
         remove(frame.peer_id);
         queue_close(frame.peer_id);
       }
@@ -72,23 +97,55 @@ void RelayPeerMap::handle_frame(relay::RelayFrame frame) {
   }
 }
 
+void RelayPeerMap::open(const PeerId& id) {
+  if (!roster_->try_enter()) {
+    if (!limit_logged_) {
+      // Once per link: a relay at the limit sends Opens by the thousand.
+      limit_logged_ = true;
+      log::warn(log::kRemoteRelay, "remote relay peer limit reached", {log::field("peers", roster_->alive())});
+    }
+    queue_close(id);
+    return;
+  }
+  const std::uint64_t serial = next_serial_++;
+  auto inbound = std::make_shared<InboundQueue>(kInboundQueuePayloads);
+  peers_.emplace(id, Peer{inbound, serial});
+  auto transport = std::make_unique<RelayPeerTransport>(std::move(inbound), outbound_, id);
+  RelayPeerPlace place(roster_, id, serial);
+  asio::co_spawn(asio::make_strand(peer_executor_),
+                 run_relay_peer(run_session_, std::move(transport), std::move(place)), [](std::exception_ptr e) {
+                   if (e) log::warn(log::kRemoteRelay, "remote E2EE peer task failed", {});
+                 });
+}
+
 void RelayPeerMap::remove(const PeerId& id) {
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
   // The session still reads what was queued, then sees the end.
-  it->second->close();
+  it->second.inbound->close();
   peers_.erase(it);
+}
+
+void RelayPeerMap::forget_ended() {
+  for (const RelayPeerRoster::Ended& ended : roster_->take_ended()) {
+    auto it = peers_.find(ended.id);
+    // The same id may have been closed and opened again since: only the
+    // entry of the task that ended goes.
+    if (it != peers_.end() && it->second.serial == ended.serial) peers_.erase(it);
+  }
 }
 
 void RelayPeerMap::queue_close(const PeerId& id) {
   relay::RelayFrame close;
   close.kind = relay::RelayFrameKind::Close;
   close.peer_id = id;
-  // Dropped when the queue is full: the link never waits on its peers.
-  (void)outbound_->try_push(std::move(close));
+  // Dropped when the link's share of the queue is full: the link never
+  // waits on its peers, nor crowds them out.
+  (void)outbound_->try_push(std::move(close), kLinkCloseFrames);
 }
 
-Task<void> run_relay_peer(PeerSessionRunner run_session, std::unique_ptr<RelayPeerTransport> transport) {
+Task<void> run_relay_peer(PeerSessionRunner run_session, std::unique_ptr<RelayPeerTransport> transport,
+                          RelayPeerPlace place) {
   auto ended = co_await run_session(*transport);
   // An end before admission is counted by the session's own summary.
   if (!ended && !ended.error().before_admission()) {
@@ -96,6 +153,10 @@ Task<void> run_relay_peer(PeerSessionRunner run_session, std::unique_ptr<RelayPe
               {log::field("code", peer_session_error_code(ended.error()))});
   }
   (void)co_await transport->close();
+  // The transport goes before the place: once the map forgets the peer,
+  // nothing of it is left.
+  transport.reset();
+  (void)place;
 }
 
 }  // namespace dz::remote_relay

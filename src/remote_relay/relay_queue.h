@@ -7,11 +7,18 @@
 // consumer still drains what was queued and then sees the end, producers
 // fail at once, and producers waiting for room wake and fail.
 //
-// Waiting producers each register a bell of their own, under the same lock
-// under which they found the queue full; every pop rings all of them and
-// each checks again, so none misses the room made after its check.
+// Waiting producers queue up in order, each with a bell of its own,
+// registered under the same lock under which it found the queue full, so
+// none misses the room made after its check. Each slot that frees wakes
+// the first waiter only: with every waiter woken on every pop, a link whose
+// thousands of peers all wait (a relay ending them at once, each sending
+// its Close) spent its time waking coroutines that found the queue full
+// again, thousands of wakeups per frame sent. A waiter that was woken but
+// gave up (cancelled), or that found room to spare, hands the wakeup on, so
+// no free slot is left with a producer asleep beside it.
 //
-// Internal to remote_relay.
+// Internal to remote_relay. `Bell` is RelayBell; its tests count wakeups
+// through a bell of their own.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +33,7 @@
 
 namespace dz::remote_relay {
 
-template <class T>
+template <class T, class Bell = RelayBell>
 class RelayQueue {
  public:
   enum class Push { Queued, Full, Closed };
@@ -35,12 +42,13 @@ class RelayQueue {
   RelayQueue(const RelayQueue&) = delete;
   RelayQueue& operator=(const RelayQueue&) = delete;
 
-  /// Never waits.
-  Push try_push(T item) {
+  /// Never waits. With `limit`, Full already at that many items: a producer
+  /// that never waits can leave the rest of the queue to those that do.
+  Push try_push(T item, std::optional<std::size_t> limit = std::nullopt) {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return Push::Closed;
-      if (items_.size() >= capacity_) return Push::Full;
+      if (items_.size() >= (limit ? std::min(*limit, capacity_) : capacity_)) return Push::Full;
       items_.push_back(std::move(item));
     }
     items_bell_.ring();
@@ -49,39 +57,58 @@ class RelayQueue {
 
   /// Waits for room; false once the queue is closed (or the wait cancelled).
   Task<bool> push(T item) {
-    std::shared_ptr<RelayBell> bell;
+    std::shared_ptr<Waiter> me;
+    std::shared_ptr<Waiter> next;
     for (;;) {
       {
         std::lock_guard lock(mutex_);
+        const bool woken = me && take_wakeup_locked(*me);
         if (closed_) co_return false;
         if (items_.size() < capacity_) {
           items_.push_back(std::move(item));
+          // Woken for one slot, it may find more (slots freed before it
+          // ran): the next waiter gets the spare one.
+          if (woken) next = wake_one_locked();
           break;
         }
-        if (!bell) bell = std::make_shared<RelayBell>();
-        room_waiters_.push_back(bell);
+        // Someone else took the slot first: wait again, first in line.
+        if (!me) {
+          me = std::make_shared<Waiter>();
+          room_waiters_.push_back(me);
+        } else {
+          room_waiters_.push_front(me);
+        }
       }
-      if (!co_await bell->wait()) {
-        forget(bell);
+      if (!co_await me->bell.wait()) {
+        {
+          std::lock_guard lock(mutex_);
+          if (take_wakeup_locked(*me)) {
+            next = wake_one_locked();
+          } else {
+            std::erase(room_waiters_, me);
+          }
+        }
+        if (next) next->bell.ring();
         co_return false;
       }
     }
     items_bell_.ring();
+    if (next) next->bell.ring();
     co_return true;
   }
 
   /// The oldest item, without waiting.
   std::optional<T> try_pop() {
     std::optional<T> item;
-    std::vector<std::shared_ptr<RelayBell>> waiters;
+    std::shared_ptr<Waiter> next;
     {
       std::lock_guard lock(mutex_);
       if (items_.empty()) return item;
       item.emplace(std::move(items_.front()));
       items_.pop_front();
-      waiters.swap(room_waiters_);
+      next = wake_one_locked();
     }
-    for (auto& w : waiters) w->ring();
+    if (next) next->bell.ring();
     return item;
   }
 
@@ -101,14 +128,14 @@ class RelayQueue {
   void wake_consumer() { items_bell_.ring(); }
 
   void close() {
-    std::vector<std::shared_ptr<RelayBell>> waiters;
+    std::deque<std::shared_ptr<Waiter>> waiters;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
       waiters.swap(room_waiters_);
     }
     items_bell_.ring();
-    for (auto& w : waiters) w->ring();
+    for (auto& w : waiters) w->bell.ring();
   }
   bool closed() const {
     std::lock_guard lock(mutex_);
@@ -116,17 +143,37 @@ class RelayQueue {
   }
 
  private:
-  void forget(const std::shared_ptr<RelayBell>& bell) {
-    std::lock_guard lock(mutex_);
-    std::erase(room_waiters_, bell);
+  struct Waiter {
+    Bell bell;
+    bool woken = false;  // taken off the line and rung; under mutex_
+  };
+
+  // The first waiter, taken off the line, when a slot is free that no woken
+  // waiter has yet come for; the caller rings it once the lock is released.
+  std::shared_ptr<Waiter> wake_one_locked() {
+    if (closed_ || room_waiters_.empty() || woken_ >= capacity_ - items_.size()) return nullptr;
+    std::shared_ptr<Waiter> w = std::move(room_waiters_.front());
+    room_waiters_.pop_front();
+    w->woken = true;
+    ++woken_;
+    return w;
+  }
+  // True when `w` had been woken: the wakeup is spent.
+  bool take_wakeup_locked(Waiter& w) {
+    if (!w.woken) return false;
+    w.woken = false;
+    --woken_;
+    return true;
   }
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<T> items_;
   bool closed_ = false;
-  RelayBell items_bell_;
-  std::vector<std::shared_ptr<RelayBell>> room_waiters_;
+  Bell items_bell_;
+  std::deque<std::shared_ptr<Waiter>> room_waiters_;
+  // Waiters woken for a free slot that have not yet run.
+  std::size_t woken_ = 0;
 };
 
 }  // namespace dz::remote_relay

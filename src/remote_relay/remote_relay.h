@@ -47,6 +47,16 @@ inline constexpr std::chrono::seconds kIdleLimit{90};
 inline constexpr std::size_t kOutboundQueueFrames = 256;
 /// Payloads waiting for one peer session; one more and the peer is dropped.
 inline constexpr std::size_t kInboundQueuePayloads = 64;
+/// Peer sessions one link may hold at once; an Open beyond them is answered
+/// with a Close for that peer at once. Without a bound a relay holds the
+/// daemon to whatever it asks: 50,000 Opens made 50,000 sessions waiting
+/// for their handshake, 790 MB resident. Each session prepares its side of
+/// the handshake before the phone has said anything, and every peer in
+/// flight is work queued ahead of the other phones' (the workers take it in
+/// order), so the bound is also what a relay can put ahead of them. A
+/// desktop's owner pairs a handful of phones: 256 leaves room for them, and
+/// for the old session of each phone that reconnects, many times over.
+inline constexpr std::size_t kMaxRelayPeers = 256;
 
 /// The link's timers. serve runs with these; tests of the timing rules
 /// shorten them all in proportion, so that a rule taking minutes at these
@@ -58,6 +68,12 @@ struct RelayTimers {
   std::chrono::milliseconds idle_limit = kIdleLimit;
 };
 
+/// The link's bounds that are not timers. serve runs with these; tests
+/// lower them to reach them with a few peers.
+struct RelayLimits {
+  std::size_t max_peers = kMaxRelayPeers;
+};
+
 /// Runs one phone's peer session over its transport until it ends.
 using PeerSessionRunner = std::function<Task<Result<void, PeerSessionError>>(PeerTransport&)>;
 
@@ -65,9 +81,9 @@ using PeerSessionRunner = std::function<Task<Result<void, PeerSessionError>>(Pee
 /// phone, with a clone of `state`. Never returns.
 Task<void> run_remote_relay(AppState state, std::shared_ptr<relay::RelaySettings> settings);
 
-/// The same client with the peer session (and the timers) given by the
-/// caller.
+/// The same client with the peer session (and the timers and limits) given
+/// by the caller.
 Task<void> run_relay_client(std::shared_ptr<relay::RelaySettings> settings, PeerSessionRunner run_session,
-                            RelayTimers timers = {});
+                            RelayTimers timers = {}, RelayLimits limits = {});
 
 }  // namespace dz::remote_relay

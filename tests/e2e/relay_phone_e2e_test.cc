@@ -4,6 +4,9 @@
 // exactly as over the local endpoint.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "e2e/phone_messages.h"
 #include "e2e/phone_world.h"
 #include "remote_relay/test_relay.h"
@@ -90,6 +93,62 @@ TEST_F(RelayPhoneE2e, APhonePairsIsApprovedAndRunsATaskThroughTheRelay) {
   phone.reset();
   // No peer session ended in error, and the link stayed up throughout.
   EXPECT_FALSE(world_.daemon().wait_for_output("remote E2EE peer closed", 300ms)) << world_.daemon().out();
+  EXPECT_EQ(relay_.desktop_links(), 1);
+}
+
+// A relay that opens peers by the thousand and drops them again, as fast
+// as serve reads them, while a real phone pairs through it: the phone's
+// handshake and heartbeats are not queued behind the flood's peers (each
+// ended peer's Close, and the wakeups of every peer waiting to send one),
+// and the link stays up. serve runs with its real limits and timers.
+TEST_F(RelayPhoneE2e, APhonePairsAndIsHeardWhileTheRelayFloodsOpensAndDropsThem) {
+  const test::Offer offer = world_.offer();
+  // serve logs each flood peer's end; its output is read throughout, or
+  // the pipe would fill and hold serve's logging.
+  std::atomic<bool> flooding{true};
+  std::thread drain([&] {
+    while (flooding) (void)world_.daemon().wait_for_output("\x01", 20ms);
+  });
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~Join() {
+      flag = false;
+      thread.join();
+    }
+  } join{flooding, drain};
+  constexpr int kFlood = 5000;
+  relay_.flood_opens(kFlood, 64, true);
+  // The flood is under way before the phone dials.
+  for (int i = 0; i < 500 && relay_.flood_closes() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_GT(relay_.flood_closes(), 0);
+
+  auto key = generate_static_keypair();
+  ASSERT_TRUE(key.ok());
+  test::Paired paired = world_.phone(test::pair_session(offer, *key, "Pixel 8"));
+  std::optional<probe::ProbeSession> phone = std::move(paired.session);
+  ASSERT_TRUE(phone && !paired.device_id.empty());
+  ASSERT_TRUE(test::desktop_device_command(world_, DeviceCommand::Approve{paired.device_id, true}));
+  auto heard = [&]() -> Task<void> {
+    auto allowed = co_await probe::expect_device_allowed(*phone);
+    EXPECT_TRUE(allowed.ok()) << allowed.error().display();
+    for (int i = 0; i < 20; ++i) {
+      auto ack = co_await probe::expect_heartbeat_ack(*phone);
+      EXPECT_TRUE(ack.ok()) << ack.error().display() << " (heartbeat " << i << ")";
+      if (!ack) co_return;
+    }
+  };
+  world_.phone(heard());
+  // All of that happened while the flood went on.
+  EXPECT_LT(relay_.flood_closes(), kFlood);
+  EXPECT_FALSE(relay_.wait_for_flood_sent(0ms));
+
+  ASSERT_TRUE(relay_.wait_for_flood_sent(120s));
+  auto still_heard = [&]() -> Task<void> {
+    auto ack = co_await probe::expect_heartbeat_ack(*phone);
+    EXPECT_TRUE(ack.ok()) << ack.error().display();
+  };
+  world_.phone(still_heard());
   EXPECT_EQ(relay_.desktop_links(), 1);
 }
 

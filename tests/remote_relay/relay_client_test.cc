@@ -36,6 +36,26 @@ void expect_frame(test::TestRelay& relay, RelayFrameKind kind, const PeerId& id,
   }
 }
 
+// Opens `id` and sends it "echo" until the echo comes back. A task gives
+// its place back a moment after its Close has gone out, so an Open sent
+// on that Close can still find the place (or the id) taken: it is then
+// refused with a Close and tried again.
+bool open_when_free(test::TestRelay& relay, const PeerId& id) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    relay.send_frame(RelayFrameKind::Open, id);
+    relay.send_frame(RelayFrameKind::Data, id, bytes_of("echo"));
+    auto frame = relay.next_desktop_frame(2s);
+    if (!frame || frame->peer_id != id) return false;
+    if (frame->kind == RelayFrameKind::Data) return frame->payload == bytes_of("echo");
+    // Refused: one Close for the Open and one for the Data after it, or one
+    // for the Data alone when the ended task's entry was still there.
+    while (auto more = relay.next_desktop_frame(100ms)) {
+      if (more->peer_id != id || more->kind != RelayFrameKind::Close) return false;
+    }
+  }
+  return false;
+}
+
 TEST(RelayClient, PingsAtConnectEchoesThroughAPeerAndClosesIt) {
   RelayClientWorld world;
   std::atomic<int> sessions{0};
@@ -96,6 +116,61 @@ TEST(RelayClient, APeerThatDoesNotReadIsDroppedAtTheSixtyFifthFrame) {
   for (int i = 0; i < 500 && read < 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(read.load(), 64);
   // The link itself was not touched.
+  EXPECT_EQ(world.relay().desktop_links(), 1);
+}
+
+// With room for two peers: a third Open is answered with a Close at once
+// and starts nothing. A peer the relay closed keeps its place until its
+// session has ended; a session that ends by itself frees its place and
+// its id (the relay never closed it), so a later Open for it starts anew.
+TEST(RelayClient, PeersBeyondTheLimitAreClosedAtOnceAndEndedOnesMakeRoom) {
+  RelayClientWorld world;
+  world.use_limits({.max_peers = 2});
+  std::atomic<int> sessions{0};
+  std::atomic<bool> release{false};
+  world.start([&](PeerTransport& t) -> Task<Result<void, PeerSessionError>> {
+    ++sessions;
+    for (;;) {
+      auto frame = co_await t.next_frame();
+      if (!frame || !frame->has_value()) break;
+      // "bye" ends the session by itself; "echo" comes back.
+      if (**frame == bytes_of("bye")) co_return Result<void, PeerSessionError>{};
+      (void)co_await t.send_frame(std::move(**frame));
+    }
+    // Input ended (the relay closed the peer): hold on until released.
+    boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+    while (!release) {
+      poll.expires_after(5ms);
+      co_await poll.async_wait(boost::asio::use_awaitable);
+    }
+    co_return Result<void, PeerSessionError>{};
+  });
+  ASSERT_TRUE(world.relay().wait_for_desktop_links(1, 5s));
+  world.relay().send_frame(RelayFrameKind::Open, peer(1));
+  world.relay().send_frame(RelayFrameKind::Open, peer(2));
+  world.relay().send_frame(RelayFrameKind::Open, peer(3));
+  expect_frame(world.relay(), RelayFrameKind::Close, peer(3));
+  world.relay().send_frame(RelayFrameKind::Data, peer(1), bytes_of("echo"));
+  expect_frame(world.relay(), RelayFrameKind::Data, peer(1), "echo");
+  EXPECT_EQ(sessions.load(), 2);
+
+  // Closed by the relay, peer 2's session still holds on: no room yet.
+  world.relay().send_frame(RelayFrameKind::Close, peer(2));
+  world.relay().send_frame(RelayFrameKind::Open, peer(4));
+  expect_frame(world.relay(), RelayFrameKind::Close, peer(4));
+  release = true;
+  expect_frame(world.relay(), RelayFrameKind::Close, peer(2));
+  // Its task gone, the place is free again.
+  EXPECT_TRUE(open_when_free(world.relay(), peer(5)));
+
+  // Peer 1 ends by itself; the relay never closes it, yet its place and
+  // its id are free: the same id opens a new session.
+  world.relay().send_frame(RelayFrameKind::Data, peer(1), bytes_of("bye"));
+  expect_frame(world.relay(), RelayFrameKind::Close, peer(1));
+  const int before = sessions.load();
+  EXPECT_TRUE(open_when_free(world.relay(), peer(1)));
+  EXPECT_EQ(sessions.load(), before + 1);
+  EXPECT_EQ(world.log().occurrences("remote relay peer limit reached"), 1);
   EXPECT_EQ(world.relay().desktop_links(), 1);
 }
 

@@ -1,7 +1,8 @@
 // The queues between the relay link and its peers, on a multi-threaded
 // runtime with producers and the consumer on strands of their own: room
-// waited for and granted in order, a close that wakes waiting producers
-// and lets the consumer drain, and a cancelled wait that ends at once.
+// waited for and granted in order, one waiting producer woken per free
+// slot, a close that wakes waiting producers and lets the consumer drain,
+// and a cancelled wait that ends at once and hands its wakeup on.
 #include "remote_relay/relay_queue.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -60,6 +63,90 @@ TEST(RelayQueue, ProducersWaitForRoomAndAllGetIn) {
     ++next[v / 1000];
   }
   for (auto& p : producers) EXPECT_TRUE(p.get());
+}
+
+// A RelayBell that counts the wakeups it delivers, and can end the next
+// rung wait as a cancelled one (a waiter cancelled just as it was rung).
+std::atomic<int> g_wakeups{0};
+std::atomic<bool> g_give_up_next{false};
+class CountingBell {
+ public:
+  Task<bool> wait() {
+    const bool rung = co_await bell_.wait();
+    if (rung && g_give_up_next.exchange(false)) co_return false;
+    if (rung) ++g_wakeups;
+    co_return rung;
+  }
+  void ring() { bell_.ring(); }
+
+ private:
+  RelayBell bell_;
+};
+
+// Waits until `f` holds (the producers' strands run on other threads).
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 2000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// 200 producers wait on a full queue of one and get in one by one, in the
+// order they came: each is woken once, 200 wakeups in all, where waking
+// every waiter at each pop would make about 20,000. A producer whose wait
+// is cancelled after it was woken passes the slot on to the next.
+TEST(RelayQueue, EachFreeSlotWakesOneWaitingProducerInOrder) {
+  Runtime rt(4);
+  using Queue = RelayQueue<int, CountingBell>;
+  Queue queue(1);
+  ASSERT_EQ(queue.try_push(-1), Queue::Push::Queued);
+  constexpr int kProducers = 200;
+  std::atomic<int> started{0};
+  std::vector<std::future<bool>> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.push_back(spawn(rt, [](Queue& q, int p, std::atomic<int>& started) -> Task<bool> {
+      ++started;
+      co_return co_await q.push(p);
+    }(queue, p, started)));
+    // Each is waiting before the next comes: the line's order is known.
+    ASSERT_TRUE(eventually([&] { return started == p + 1; }));
+    ASSERT_EQ(producers.back().wait_for(2ms), std::future_status::timeout);
+  }
+  g_wakeups = 0;
+  std::vector<int> got;
+  for (int i = 0; i <= kProducers; ++i) {
+    std::optional<int> item;
+    ASSERT_TRUE(eventually([&] { return (item = queue.try_pop()).has_value(); })) << "after " << i << " items";
+    got.push_back(*item);
+  }
+  std::vector<int> expected{-1};
+  for (int p = 0; p < kProducers; ++p) expected.push_back(p);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(g_wakeups.load(), kProducers);
+  for (auto& p : producers) EXPECT_TRUE(p.get());
+}
+
+// A waiter woken for the one free slot whose wait ends as cancelled (the
+// session was ending as the ring came) must not take the wakeup with it:
+// the waiter behind it gets the slot.
+TEST(RelayQueue, AWokenWaiterThatGivesUpHandsTheSlotOn) {
+  Runtime rt(2);
+  using Queue = RelayQueue<int, CountingBell>;
+  Queue queue(1);
+  ASSERT_EQ(queue.try_push(0), Queue::Push::Queued);
+  auto first = spawn(rt, queue.push(1));
+  ASSERT_EQ(first.wait_for(20ms), std::future_status::timeout);
+  auto second = spawn(rt, queue.push(2));
+  ASSERT_EQ(second.wait_for(20ms), std::future_status::timeout);
+  g_give_up_next = true;
+  ASSERT_EQ(queue.try_pop(), std::optional<int>(0));
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(first.get());
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(queue.try_pop(), std::optional<int>(2));
 }
 
 TEST(RelayQueue, CloseFailsWaitingProducersAndTheConsumerDrains) {

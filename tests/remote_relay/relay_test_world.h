@@ -55,8 +55,9 @@ class RelayClientWorld {
     runtime_.reset();
   }
 
-  /// The timers of the client start() runs (serve's by default).
+  /// The timers and limits of the client start() runs (serve's by default).
   void use_timers(remote_relay::RelayTimers timers) { timers_ = timers; }
+  void use_limits(remote_relay::RelayLimits limits) { limits_ = limits; }
 
   /// Starts the client against `url` (the relay's own by default).
   void start(remote_relay::PeerSessionRunner run_session, std::string secret = {}, std::string url = {}) {
@@ -64,7 +65,7 @@ class RelayClientWorld {
                                                        relay_->options().route_id,
                                                        secret.empty() ? relay_->options().secret : std::move(secret));
     runtime_ = std::make_unique<Runtime>(2);
-    boost::asio::co_spawn(runtime_->executor(), remote_relay::run_relay_client(settings_, std::move(run_session), timers_),
+    boost::asio::co_spawn(runtime_->executor(), remote_relay::run_relay_client(settings_, std::move(run_session), timers_, limits_),
                           boost::asio::detached);
   }
 
@@ -77,6 +78,7 @@ class RelayClientWorld {
   std::unique_ptr<TestRelay> relay_;
   std::shared_ptr<relay::RelaySettings> settings_;
   remote_relay::RelayTimers timers_;
+  remote_relay::RelayLimits limits_;
   std::unique_ptr<Runtime> runtime_;
 };
 

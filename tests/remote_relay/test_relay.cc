@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -41,6 +42,8 @@ struct Conn {
   virtual ~Conn() = default;
   virtual void send(std::vector<std::uint8_t> bytes, bool text) = 0;
   virtual void cut() = 0;
+  /// Messages queued and not yet written.
+  virtual std::size_t backlog() const = 0;
 };
 
 template <class Ws>
@@ -59,6 +62,7 @@ struct WsConn final : Conn, std::enable_shared_from_this<WsConn<Ws>> {
     beast::get_lowest_layer(ws).close(ignored);
     wake.cancel();
   }
+  std::size_t backlog() const override { return out.size(); }
   static Task<void> writer(std::shared_ptr<WsConn> self) {
     while (!self->closed) {
       if (self->out.empty()) {
@@ -114,6 +118,8 @@ struct TestRelay::Impl {
   int links = 0;
   int refused = 0;
   int ping_count = 0;
+  bool flood_sent = true;
+  int flood_close_count = 0;
   std::vector<Clock::time_point> up_times;
   std::vector<Clock::time_point> accepted;
   std::vector<tcp::socket> held;  // mute: accepted and never answered
@@ -283,6 +289,8 @@ struct TestRelay::Impl {
           phone->second->cut();
           phones.erase(phone);
         }
+      } else if (frame->peer_id[0] == kFloodMark) {
+        if (frame->kind == relay::RelayFrameKind::Close) update([&] { ++flood_close_count; });
       } else if (options.record_frames) {
         update([&] { frames.push_back(std::move(*frame)); });
       }
@@ -292,6 +300,61 @@ struct TestRelay::Impl {
     for (auto& [id, phone] : phones) phone->cut();
     phones.clear();
     update([&] { down_times.push_back(Clock::now()); });
+  }
+
+  int flood_closes_now() const {
+    std::lock_guard lock(mutex);
+    return flood_close_count;
+  }
+
+  // Flood ids carry their own first byte (phones get 0xA5).
+  static constexpr std::uint8_t kFloodMark = 0xF1;
+
+  Task<void> flood(int count, int batch, bool drop) {
+    asio::steady_timer pause(ioc);
+    std::uint64_t next = 1;
+    for (int sent = 0; sent < count && desktop;) {
+      const int n = std::min(batch, count - sent);
+      std::vector<PeerId> ids(static_cast<std::size_t>(n));
+      for (PeerId& id : ids) {
+        id.fill(0);
+        id[0] = kFloodMark;
+        const std::uint64_t serial = next++;
+        for (int i = 0; i < 8; ++i) id[15 - i] = static_cast<std::uint8_t>(serial >> (8 * i));
+        desktop->send(frame_bytes(relay::RelayFrameKind::Open, id), false);
+      }
+      if (drop) {
+        for (const PeerId& id : ids) desktop->send(frame_bytes(relay::RelayFrameKind::Close, id), false);
+      }
+      sent += n;
+      // Paced by the desktop: the next batch once it has read all but one
+      // batch of ours and answered all but two batches of peers (a Close
+      // each, unless it dropped one: once no answer came for 50 ms the
+      // flood goes on). A flood faster than this relay reads would leave
+      // the desktop's frames, a phone's among them, waiting in the socket
+      // behind thousands of the flood's Closes, a delay of this relay's own.
+      int answers = flood_closes_now();
+      auto last_answer = std::chrono::steady_clock::now();
+      for (;;) {
+        if (!desktop) break;
+        const int now_answered = flood_closes_now();
+        if (now_answered != answers) {
+          answers = now_answered;
+          last_answer = std::chrono::steady_clock::now();
+        }
+        const bool read = desktop->backlog() <= static_cast<std::size_t>(batch);
+        const bool answered = sent - answers <= 2 * batch;
+        const bool stalled = std::chrono::steady_clock::now() - last_answer >= std::chrono::milliseconds(50);
+        if (read && (answered || stalled)) break;
+        pause.expires_after(std::chrono::microseconds(200));
+        co_await pause.async_wait(use_tuple);
+      }
+    }
+    while (desktop && desktop->backlog() > 0) {
+      pause.expires_after(std::chrono::microseconds(200));
+      co_await pause.async_wait(use_tuple);
+    }
+    update([&] { flood_sent = true; });
   }
 
   template <class Ws>
@@ -407,6 +470,20 @@ std::optional<relay::RelayFrame> TestRelay::next_desktop_frame(std::chrono::mill
   relay::RelayFrame f = std::move(impl_->frames.front());
   impl_->frames.pop_front();
   return f;
+}
+
+void TestRelay::flood_opens(int count, int batch, bool drop) {
+  impl_->update([&] { impl_->flood_sent = false; });
+  asio::co_spawn(impl_->ioc, impl_->flood(count, std::max(batch, 1), drop), asio::detached);
+}
+
+bool TestRelay::wait_for_flood_sent(std::chrono::milliseconds limit) const {
+  return impl_->wait(limit, [&] { return impl_->flood_sent; });
+}
+
+int TestRelay::flood_closes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->flood_close_count;
 }
 
 void TestRelay::drop_desktop() {

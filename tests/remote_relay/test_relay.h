@@ -10,7 +10,8 @@
 //
 // Tests can also speak relay frames to the desktop themselves, read the
 // frames the desktop sent (pings and phone-bound Data excluded), stay
-// silent, or drop the link. Everything runs on the relay's own thread;
+// silent, drop the link, or flood the desktop with Opens for peers that
+// never speak (and drop them again) while real phones go on. Everything runs on the relay's own thread;
 // the methods here may be called from any thread.
 #pragma once
 
@@ -79,6 +80,20 @@ class TestRelay {
   std::optional<relay::RelayFrame> next_desktop_frame(std::chrono::milliseconds limit);
   /// Closes the current link's socket without a close message.
   void drop_desktop();
+
+  /// Opens `count` peers of the flood's own (ids that no phone gets), in
+  /// batches of `batch`: each batch's Opens, then (with `drop`) a Close
+  /// for each of them. The next batch goes once the desktop has read all
+  /// but `batch` of the frames before it and answered all but two batches
+  /// of peers with their Close (or none came for 50 ms), so the flood runs as fast
+  /// as the desktop reads and answers, and neither side's backlog at this
+  /// relay grows. Phones keep being served between batches.
+  void flood_opens(int count, int batch, bool drop);
+  /// Waits until every frame of the flood has been written to the desktop.
+  bool wait_for_flood_sent(std::chrono::milliseconds limit) const;
+  /// Close frames the desktop sent for flood peers so far (never recorded
+  /// for next_desktop_frame()).
+  int flood_closes() const;
 
   struct Impl;
 
