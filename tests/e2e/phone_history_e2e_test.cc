@@ -252,7 +252,7 @@ TEST_F(PhoneHistoryE2e, ACodexTaskStartedPlainFindsItsThreadByItsStartTime) {
     control::ControlMessage page_ask = control::GetConversationHistory{"page-1", task->id, std::nullopt, 2};
     auto page = co_await ask<control::ConversationHistoryPage>(*phone, std::move(page_ask));
     EXPECT_TRUE(page && page->source == "codex-app-server" && page->thread_id == kThreadId)
-        << (page ? page->source + " " + page->thread_id + " " + page->message : "");
+        << (page ? page->source + " " + page->thread_id.value_or("-") + " " + page->message : "");
     EXPECT_TRUE(page && page->items.size() == 2);
   };
   world_.phone(drive());

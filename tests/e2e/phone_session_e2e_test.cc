@@ -201,6 +201,9 @@ TEST_F(PhoneSessionE2e, APhoneDrivesAnAgentThroughItsSession) {
 
 // A connected phone whose device the desktop deletes is disconnected
 // without a message, and its session's end is orderly: nothing is logged.
+// Only a revoked record can be deleted, and a revocation the daemon
+// announces disconnects the phone first; here the record is revoked in the
+// store behind the daemon's back, as when that announcement was lost.
 TEST_F(PhoneSessionE2e, ADeletedPhoneIsDisconnectedWithoutAMessage) {
   const Offer offer = world_.offer();
   auto key = generate_static_keypair();
@@ -216,6 +219,10 @@ TEST_F(PhoneSessionE2e, ADeletedPhoneIsDisconnectedWithoutAMessage) {
   };
   world_.phone(approved());
 
+  auto store = SqliteDeviceStore::open(world_.state_dir() / "tavrin.db");
+  ASSERT_TRUE(store.ok());
+  DeviceCommand revoke = DeviceCommand::Revoke{paired.device_id, true};
+  ASSERT_TRUE(world_.phone(store->apply_device_command(std::move(revoke))).ok());
   ASSERT_TRUE(desktop_device_command(world_, DeviceCommand::Delete{paired.device_id}));
   auto deleted = [&]() -> Task<void> {
     auto closed = co_await probe::expect_connection_closed(*paired.session, "deleted phone got a message or stayed connected");
