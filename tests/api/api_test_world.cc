@@ -72,7 +72,7 @@ ApiWorld::ApiWorld(ApiWorldOptions options) {
   E2eeContext::Parts parts{std::move(*keypair), identities, new_local_route_id(),
                            local_session_url_for("127.0.0.1:0"), options.relay};
   state.e2ee = std::make_shared<E2eeContext>(std::move(parts));
-  state.live = std::make_shared<live::LiveHub>();
+  if (options.live_hub) state.live = std::make_shared<live::LiveHub>();
   state.bridge = options.bridge;
   state.peer_limits = std::make_shared<PeerSessionLimits>(api_runtime().executor(), options.peer_limits);
 

@@ -143,6 +143,8 @@ struct ApiWorldOptions {
   std::shared_ptr<relay::RelaySettings> relay;
   /// The attached task bridge; none attached when null.
   std::shared_ptr<wsl_bridge::BridgeClient> bridge;
+  /// False: the routes get no live hub (the live view's unusable state).
+  bool live_hub = true;
   /// Decorators around the real stores, for injected faults.
   std::function<std::shared_ptr<TaskStore>(std::shared_ptr<TaskStore>)> wrap_tasks;
   std::function<std::shared_ptr<DeviceStore>(std::shared_ptr<DeviceStore>)> wrap_devices;

@@ -107,6 +107,58 @@ TEST(LiveStream, RefusalsBeforeTheStream) {
   EXPECT_EQ(twice.status(), 400u);
 }
 
+// A task store that cannot list its tasks, with the error of the test's choice.
+class UnreadableTasks final : public test::ForwardingTaskStore {
+ public:
+  UnreadableTasks(std::shared_ptr<TaskStore> inner, TaskError error)
+      : ForwardingTaskStore(std::move(inner)), error_(std::move(error)) {}
+  Task<Result<std::vector<ManagedTask>, TaskError>> list_tasks() override { co_return fail(error_); }
+
+ private:
+  TaskError error_;
+};
+
+// The rest of the refusals before the stream: the task list's own table,
+// a session name the rule refuses, and a daemon whose hub is unusable.
+TEST(LiveStream, TaskListFailuresAndAnUnusableHub) {
+  struct Case {
+    TaskError error;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {TaskError::not_found(), 404, test::envelope("task_not_found", "task not found")},
+      {TaskError::duplicate_session(), 500,
+       test::envelope("task_state_failed", "a task with this session name already exists")},
+      {TaskError::runtime("tmux gone"), 500, test::envelope("task_state_failed", "task runtime failed: tmux gone")},
+      {TaskError::persistence("disk full"), 500,
+       test::envelope("task_persistence_failed", "task persistence failed: disk full")},
+  };
+  for (const Case& c : cases) {
+    test::ApiWorldOptions options;
+    options.wrap_tasks = [&c](std::shared_ptr<TaskStore> inner) -> std::shared_ptr<TaskStore> {
+      return std::make_shared<UnreadableTasks>(std::move(inner), c.error);
+    };
+    test::ApiWorld world(std::move(options));
+    test::SseClient refused(world.port(), "/api/live?session=codex-app");
+    EXPECT_EQ(refused.status(), c.status) << c.body;
+    EXPECT_EQ(refused.body(), c.body);
+  }
+
+  Fixture f;
+  test::SseClient blank(f.world.port(), "/api/live?session=codex%20app");
+  EXPECT_EQ(blank.status(), 403u);
+  EXPECT_EQ(blank.body(), test::envelope("unmanaged_session", "invalid task session name"));
+
+  test::ApiWorldOptions no_hub;
+  no_hub.live_hub = false;
+  test::ApiWorld unusable(std::move(no_hub));
+  unusable.put_task(stored_task("t1", "codex-app", TaskStatus::Running, 10));
+  test::SseClient failed(unusable.port(), "/api/live");
+  EXPECT_EQ(failed.status(), 500u);
+  EXPECT_EQ(failed.body(), test::envelope("live_state_failed", "实时终端状态暂时不可用。"));
+}
+
 // Without "session" a running task wins over more recently updated
 // finished ones.
 TEST(LiveStream, DefaultTaskIsTheRunningOne) {

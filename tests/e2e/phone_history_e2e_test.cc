@@ -45,6 +45,7 @@ Task<std::optional<M>> ask(probe::ProbeSession& session, control::ControlMessage
       co_return std::nullopt;
     }
   }
+  ADD_FAILURE() << "no " << control::message_type_name(control::message_type(M{})) << " among 200 messages";
   co_return std::nullopt;
 }
 
@@ -168,6 +169,7 @@ TEST_F(PhoneHistoryE2e, APhoneResumesACodexThreadAndReadsItsConversationStateAnd
 
     auto newest = co_await ask<control::ConversationHistoryPage>(*phone, std::move(ask_3));
     EXPECT_TRUE(newest && newest->source == "codex-app-server" && newest->thread_id == kThreadId);
+    EXPECT_TRUE(newest && newest->items.size() == 2) << (newest ? newest->items.size() : 0);
     if (!newest || newest->items.size() != 2) co_return;
     EXPECT_EQ(newest->items[0].text, "reply 2");
     EXPECT_EQ(newest->items[1].text, "reply 3");
@@ -214,6 +216,48 @@ TEST_F(PhoneHistoryE2e, APhoneResumesACodexThreadAndReadsItsConversationStateAnd
   world_.phone(drive());
 }
 
+// A Codex task the phone started has no resume command: its conversation
+// is found by listing its directory for the one thread made within 90 s of
+// the task's start, the task's createdAtMs read in whole seconds.
+TEST_F(PhoneHistoryE2e, ACodexTaskStartedPlainFindsItsThreadByItsStartTime) {
+  std::optional<probe::ProbeSession> phone = approved_phone();
+  ASSERT_TRUE(phone);
+  auto drive = [&]() -> Task<void> {
+    control::ControlMessage launch = control::LaunchTask{AgentProvider::Codex, project_, std::nullopt};
+    auto accepted = co_await ask<control::CommandAccepted>(*phone, std::move(launch));
+    EXPECT_TRUE(accepted && accepted->operation == "start");
+    std::optional<ManagedTask> task;
+    for (int i = 0; i < 50 && !task; ++i) {
+      Message m = co_await probe::receive_probe_message(*phone);
+      if (!m) break;
+      if (const auto* snapshot = std::get_if<control::TaskSnapshot>(&m->body)) {
+        for (const ManagedTask& t : snapshot->tasks) {
+          if (t.spec.provider == AgentProvider::Codex) task = t;
+        }
+      }
+    }
+    EXPECT_TRUE(task.has_value()) << "the launched task never appeared";
+    if (!task) co_return;
+    EXPECT_FALSE(task->spec.resume_command.has_value());
+    // The window's two ends: one thread at its start, another a second
+    // past its end.
+    const std::int64_t started = task->created_at_ms / 1000;
+    auto thread = [&](const std::string& id, std::int64_t created) {
+      return R"({"id":")" + id + R"(","cwd":")" + project_ + R"(","createdAt":)" + std::to_string(created) +
+             R"(,"updatedAt":)" + std::to_string(created) + "}";
+    };
+    test::write_file(world_.agents().home() / "fake/thread_list",
+                     R"({"id":@ID@,"result":{"data":[)" + thread(kThreadId, started - 90) + "," +
+                         thread("019a3c4e-thread-2", started + 91) + R"(],"nextCursor":null}})");
+    control::ControlMessage page_ask = control::GetConversationHistory{"page-1", task->id, std::nullopt, 2};
+    auto page = co_await ask<control::ConversationHistoryPage>(*phone, std::move(page_ask));
+    EXPECT_TRUE(page && page->source == "codex-app-server" && page->thread_id == kThreadId)
+        << (page ? page->source + " " + page->thread_id.value_or("-") + " " + page->message : "");
+    EXPECT_TRUE(page && page->items.size() == 2);
+  };
+  world_.phone(drive());
+}
+
 TEST_F(PhoneHistoryE2e, OtherAgentsGetTheirTerminalAnswers) {
   std::optional<probe::ProbeSession> phone = approved_phone();
   ASSERT_TRUE(phone);
@@ -240,6 +284,7 @@ TEST_F(PhoneHistoryE2e, OtherAgentsGetTheirTerminalAnswers) {
         }
       }
     }
+    EXPECT_FALSE(task_id.empty()) << "the launched task never appeared";
     if (task_id.empty()) co_return;
     control::ControlMessage ask_10 = control::GetConversationHistory{"page-1", task_id, std::nullopt, 10};
     auto page = co_await ask<control::ConversationHistoryPage>(*phone, std::move(ask_10));

@@ -199,6 +199,41 @@ TEST_F(PhoneSessionE2e, APhoneDrivesAnAgentThroughItsSession) {
   }
 }
 
+// A connected phone whose device the desktop deletes is disconnected
+// without a message, and its session's end is orderly: nothing is logged.
+// Only a revoked record can be deleted, and a revocation the daemon
+// announces disconnects the phone first; here the record is revoked in the
+// store behind the daemon's back, as when that announcement was lost.
+TEST_F(PhoneSessionE2e, ADeletedPhoneIsDisconnectedWithoutAMessage) {
+  const Offer offer = world_.offer();
+  auto key = generate_static_keypair();
+  ASSERT_TRUE(key.ok());
+  Paired paired = world_.phone(pair_session(offer, *key, "Pixel 8"));
+  ASSERT_TRUE(paired.session && !paired.device_id.empty());
+  ASSERT_TRUE(desktop_device_command(world_, DeviceCommand::Approve{paired.device_id, true}));
+  auto approved = [&]() -> Task<void> {
+    auto allowed = co_await probe::expect_device_allowed(*paired.session);
+    EXPECT_TRUE(allowed.ok()) << allowed.error().display();
+    auto ack = co_await probe::expect_heartbeat_ack(*paired.session);
+    EXPECT_TRUE(ack.ok()) << ack.error().display();
+  };
+  world_.phone(approved());
+
+  auto store = SqliteDeviceStore::open(world_.state_dir() / "tavrin.db");
+  ASSERT_TRUE(store.ok());
+  DeviceCommand revoke = DeviceCommand::Revoke{paired.device_id, true};
+  ASSERT_TRUE(world_.phone(store->apply_device_command(std::move(revoke))).ok());
+  ASSERT_TRUE(desktop_device_command(world_, DeviceCommand::Delete{paired.device_id}));
+  auto deleted = [&]() -> Task<void> {
+    auto closed = co_await probe::expect_connection_closed(*paired.session, "deleted phone got a message or stayed connected");
+    EXPECT_TRUE(closed.ok()) << closed.error().display();
+  };
+  world_.phone(deleted());
+  paired.session.reset();
+  (void)world_.daemon().wait_for_output("<the output so far>", 300ms);
+  EXPECT_EQ(world_.daemon().out().find("E2EE session closed"), std::string::npos) << world_.daemon().out();
+}
+
 TEST_F(PhoneSessionE2e, PairResumeAndTheRefusedAdmissions) {
   const Offer offer = world_.offer();
   auto key = generate_static_keypair();

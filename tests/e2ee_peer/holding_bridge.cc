@@ -9,6 +9,14 @@
 //   STAGE_CHUNK_BYTES=<n>  the chunk size announced for staging (524288)
 //   STORED_PATH=<text>     the Linux path of a stored attachment
 //   COMMIT_PROMPT_REFUSAL=<code>  commit_prompt is refused with this code
+// and for the wrong answers a caller must not trust:
+//   ANSWER_<command>=<how> <command> (its wire name) is answered otherwise:
+//                          "refuse" (code "refused"), "wrong_kind" (a pong),
+//                          "other_session" or "other_id" (the right kind for
+//                          another session or submission), "exit" (the
+//                          bridge ends without answering)
+//   SESSIONS=a,b,...       list_sessions lists these tmux sessions
+//   REQUEST_LOG=<path>     every request line is appended here
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "wsl_bridge/bridge_command.h"
 #include "wsl_bridge/bridge_protocol.h"
@@ -82,12 +91,44 @@ std::optional<BridgePayload> staging_answer(const BridgeCommand& command) {
   return std::nullopt;
 }
 
+std::vector<std::string> env_list(const char* name) {
+  std::vector<std::string> out;
+  std::stringstream list(env(name));
+  for (std::string item; std::getline(list, item, ',');) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+payload::Sessions listed_sessions() {
+  payload::Sessions listed;
+  for (const std::string& name : env_list("SESSIONS")) {
+    listed.sessions.push_back(BridgeSession{name, 1700000000, 0, "/w/" + name, "node", 120, 40});
+  }
+  return listed;
+}
+
+// The right kind of answer naming another session or submission.
+std::optional<BridgePayload> mismatched(BridgePayload payload, const std::string& how) {
+  return std::visit(
+      [&](auto p) -> std::optional<BridgePayload> {
+        if constexpr (requires { p.session; }) {
+          if (how == "other_session") p.session = "other-session";
+        }
+        if constexpr (requires { p.submission_id; }) {
+          if (how == "other_id") p.submission_id = "other-submission";
+        }
+        return BridgePayload(std::move(p));
+      },
+      static_cast<const BridgePayloadVariant&>(payload));
+}
+
 std::optional<BridgePayload> answer(const BridgeCommand& command) {
   if (std::holds_alternative<command::Ping>(command)) return payload::Pong{"holding"};
   if (std::holds_alternative<command::Capabilities>(command)) {
     return payload::Capabilities{"3.3a", {dz::AgentProvider::Codex, dz::AgentProvider::Claude}, 32768};
   }
-  if (std::holds_alternative<command::ListSessions>(command)) return payload::Sessions{};
+  if (std::holds_alternative<command::ListSessions>(command)) return listed_sessions();
   if (const auto* start = std::get_if<command::StartSession>(&command)) {
     return payload::SessionState{start->spec.session, true, true, false};
   }
@@ -101,6 +142,14 @@ std::optional<BridgePayload> answer(const BridgeCommand& command) {
   }
   if (const auto* capture = std::get_if<command::CaptureScrollback>(&command)) {
     return payload::Scrollback{capture->session, true, env("SCROLLBACK_TEXT"), 1, false};
+  }
+  if (const auto* capture = std::get_if<command::CaptureScreen>(&command)) {
+    return payload::Screen{capture->session, true, "holding screen"};
+  }
+  if (const auto* detach = std::get_if<command::Detach>(&command)) return payload::Detached{detach->session, 0};
+  if (const auto* tree = std::get_if<command::ManagedProcessTree>(&command)) {
+    if (env("ANSWER_managed_process_tree").empty()) return std::nullopt;  // a bridge without the command
+    return payload::ManagedProcesses{tree->session, {}, false};
   }
   return staging_answer(command);
 }
@@ -123,6 +172,7 @@ int main() {
   }
   const std::string release_path = env("HOLD_RELEASE");
   const std::string log_path = env("SCRIPT_LOG");
+  const std::string request_log = env("REQUEST_LOG");
   std::deque<std::string> held;
   std::string pending;
   for (;;) {
@@ -149,10 +199,22 @@ int main() {
           std::fclose(f);
         }
       }
+      if (!request_log.empty()) {
+        if (FILE* f = std::fopen(request_log.c_str(), "a")) {
+          std::fprintf(f, "%s\n", line.c_str());
+          std::fclose(f);
+        }
+      }
       const std::string refusal = std::holds_alternative<command::CommitPrompt>(request->command)
                                       ? env("COMMIT_PROMPT_REFUSAL")
                                       : std::string("refused");
-      std::string out = reply_line(request->id, answer(request->command), refusal);
+      std::optional<BridgePayload> payload = answer(request->command);
+      const std::string how = env(("ANSWER_" + name).c_str());
+      if (how == "exit") return 0;
+      if (how == "refuse") payload.reset();
+      if (how == "wrong_kind") payload = payload::Pong{"holding"};
+      if (payload && (how == "other_session" || how == "other_id")) payload = mismatched(std::move(*payload), how);
+      std::string out = reply_line(request->id, std::move(payload), refusal);
       if (held_commands.count(name) != 0 && !released(release_path)) {
         held.push_back(std::move(out));
       } else {

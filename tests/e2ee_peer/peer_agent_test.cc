@@ -46,6 +46,12 @@ void pad_to(Message& message, std::string& pad, std::size_t target) {
 
 constexpr std::size_t kBudget = MAX_E2EE_PLAINTEXT_BYTES;
 
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // ---- Fitting the budget ---------------------------------------------------------------
 
 TEST(PeerAgentBudget, ListingKeepsAnExactFitAndDropsItsLastItemsOneByteOver) {
@@ -340,6 +346,123 @@ TEST(PeerAgent, ProcessTreeWithoutABridgeOrFromABridgeWithoutTheCommandIsUnsuppo
     co_await phone.hang_up();
     co_await later.hang_up();
   }());
+}
+
+// "nextCursor" tells whether more threads follow: any value but null and
+// the empty text.
+TEST(PeerAgent, ListingHasMoreUnlessTheCursorIsNullOrEmpty) {
+  FakeCodexHome codex;
+  PeerWorld world;
+  world.state.history = std::make_shared<history::CodexHistoryService>();
+  TestPhone phone(world);
+  run([&]() -> Task<void> {
+    co_await phone.start();
+    phone.skip_task_pushes();
+    const std::pair<const char*, bool> cases[] = {
+        {R"("c2")", true}, {"7", true}, {R"({"page":2})", true}, {"[]", true}, {"null", false}, {R"("")", false},
+    };
+    for (const auto& [cursor, more] : cases) {
+      codex.script("thread/list", std::string(R"({"id":@ID@,"result":{"data":[{"id":"thr-1","cwd":"/tmp/proj",)"
+                                              R"("updatedAt":20}],"nextCursor":)") +
+                                      cursor + "}}");
+      phone.send(control::ListAgentHistory{AgentProvider::Codex, 10});
+      auto listing = co_await phone.expect<control::AgentHistorySnapshot>();
+      EXPECT_TRUE(listing && listing->items.size() == 1u) << cursor;
+      EXPECT_TRUE(listing && listing->has_more == more) << cursor;
+    }
+    co_await phone.hang_up();
+  }());
+}
+
+// A task started without a resume command finds its thread by listing its
+// directory: the one thread created within 90 s of the task, the task's
+// createdAtMs taken in whole seconds (truncated). Two such threads are
+// ambiguous, and none is read.
+TEST(PeerAgent, TaskWithoutAResumeCommandFindsItsThreadByListing) {
+  FakeCodexHome codex;
+  PeerWorld world;
+  world.state.history = std::make_shared<history::CodexHistoryService>();
+  TestPhone phone(world);
+  // 1,700,000,000.999 s: in whole seconds 1,700,000,000, whose window is
+  // 1,699,999,910 to 1,700,000,090; rounded, it would be one second later.
+  auto listing = [](std::int64_t late) {
+    return R"({"id":@ID@,"result":{"data":[)"
+           R"({"id":"thr-early","cwd":"/tmp/proj","createdAt":1699999910,"updatedAt":30},)"
+           R"({"id":"thr-late","cwd":"/tmp/proj","createdAt":)" +
+           std::to_string(late) +
+           R"(,"updatedAt":20},)"
+           R"({"id":"thr-other","cwd":"/tmp/other","createdAt":1700000000,"updatedAt":10}],"nextCursor":null}})";
+  };
+  codex.script("thread/read",
+               R"({"id":@ID@,"result":{"thread":{"id":"thr-early","cwd":"/tmp/proj","createdAt":1699999910,)"
+               R"("turns":[{"id":"t1","status":"completed","items":[)"
+               R"({"type":"userMessage","id":"u1","content":[{"type":"text","text":"find"}]},)"
+               R"({"type":"agentMessage","id":"a1","text":"found"}]}]}}})");
+  run([&]() -> Task<void> {
+    ManagedTask task = codex_task();
+    task.created_at_ms = 1'700'000'000'999;
+    auto created = co_await world.state.tasks->store()->create_task(task);
+    EXPECT_TRUE(created.ok());
+    co_await phone.start();
+    phone.skip_task_pushes();
+
+    codex.script("thread/list", listing(1700000091));
+    phone.send(control::GetConversationHistory{"r1", task.id, std::nullopt, 10});
+    auto page = co_await phone.expect<control::ConversationHistoryPage>();
+    EXPECT_TRUE(page && page->source == "codex-app-server" && page->thread_id == "thr-early" &&
+                page->items.size() == 2u && page->items[1].text == "found")
+        << (page ? page->source + " " + page->message : "");
+    EXPECT_NE(codex.received().find(R"("threadId":"thr-early")"), std::string::npos);
+    phone.send(control::GetTaskMonitorStatus{"r2", task.id});
+    auto status = co_await phone.expect<control::TaskMonitorStatus>();
+    EXPECT_TRUE(status && status->state == "completed" && status->source == "codex-app-server")
+        << (status ? status->state + " " + status->source : "");
+
+    codex.script("thread/list", listing(1700000090));
+    const std::size_t reads = occurrences(codex.received(), "thread/read");
+    phone.send(control::GetConversationHistory{"r3", task.id, std::nullopt, 10});
+    page = co_await phone.expect<control::ConversationHistoryPage>();
+    EXPECT_TRUE(page && page->source == "terminal" &&
+                page->message == "尚未找到与这个受管任务匹配的 Codex 结构化会话，当前使用终端历史。");
+    EXPECT_EQ(occurrences(codex.received(), "thread/read"), reads);
+    co_await phone.hang_up();
+  }());
+}
+
+// The process tree when the bridge fails or answers wrongly: its end
+// (unavailable), or a reply of another kind or for another session
+// (invalid).
+TEST(PeerAgent, ProcessTreeFromAFailingOrWrongBridge) {
+  struct Case {
+    const char* how;
+    std::string code;
+    std::string message;
+  };
+  const std::string invalid = "任务桥接服务返回了无效的受管任务进程响应。";
+  const Case cases[] = {
+      {"exit", "managed_process_tree_unavailable", "暂时无法读取这个受管任务的进程，请稍后重试。"},
+      {"wrong_kind", "managed_process_tree_invalid_response", invalid},
+      {"other_session", "managed_process_tree_invalid_response", invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    PeerWorld world;
+    HoldingBridge bridge;
+    bridge.with_env("ANSWER_managed_process_tree", c.how);
+    TestPhone phone(world);
+    run([&]() -> Task<void> {
+      co_await world.attach_bridge(bridge.spec());
+      ManagedTask task = co_await world.put_task("codex-x", TaskStatus::Running);
+      co_await phone.start();
+      phone.skip_task_pushes();
+      phone.send(control::GetManagedProcessTreeSnapshot{"r1", task.id, 10});
+      auto refused = co_await phone.expect<control::TaskRequestError>();
+      EXPECT_TRUE(refused && refused->request_id == "r1" && refused->task_id == task.id &&
+                  refused->code == c.code && refused->message == c.message)
+          << (refused ? refused->code + " " + refused->message : "");
+      co_await phone.hang_up();
+    }());
+  }
 }
 
 // While the app-server holds a reply, the operation is in flight: the

@@ -197,7 +197,8 @@ TEST(PeerAttachments, DisconnectWhileStagingAbortsIt) {
 }
 
 // Another session of the same phone cannot take an upload; without a bridge
-// the upload is verified, then refused, and its file deleted.
+// the upload is verified, then refused, and its file deleted, and a prompt
+// is refused once its checks have passed.
 TEST(PeerAttachments, CommitOnlyFromItsSessionAndOnlyWithABridge) {
   PeerWorld world;
   TestPhone phone(world);
@@ -217,6 +218,8 @@ TEST(PeerAttachments, CommitOnlyFromItsSessionAndOnlyWithABridge) {
     co_await phone.expect_error("attachment_staging_failed");
     EXPECT_EQ(co_await world.state.attachments->pending_upload_count(), 0u);
     EXPECT_EQ(files_in(world.attachments_dir()), 0u);
+    phone.send(control::SubmitPrompt{task.id, " /review", {}});
+    co_await phone.expect_error("wsl_bridge_unavailable", "本机任务运行时暂时不可用，请在电脑端检查 Agent 设置。");
     co_await phone.hang_up();
     co_await other.hang_up();
   }());
@@ -243,21 +246,23 @@ TEST(PeerPrompts, RefusalsComeBeforeTheBridge) {
     struct Case {
       control::SubmitPrompt request;
       std::string code;
+      std::string message;
     };
+    const std::string too_long = "消息最多 8000 个字符。";
     const std::vector<Case> cases = {
-        {{"no-such-task", "hi", {}}, "task_not_running"},
-        {{task.id, "hi", {"a", "b", "c", "d", "e"}}, "too_many_attachments"},
-        {{task.id, "hi", {mine, mine}}, "invalid_attachment"},
-        {{task.id, "hi", {elsewhere}}, "attachment_not_found"},
-        {{task.id, chinese, {}}, "terminal_input_too_large"},
-        {{task.id, emoji, {}}, "terminal_input_too_large"},
-        {{task.id, std::string("a\0b", 3), {}}, "terminal_input_too_large"},
-        {{task.id, " /review", {mine}}, "attachment_slash_command_not_supported"},
-        {{task.id, " \t\n", {}}, "empty_prompt"},
+        {{"no-such-task", "hi", {}}, "task_not_running", "这个任务当前没有运行。"},
+        {{task.id, "hi", {"a", "b", "c", "d", "e"}}, "too_many_attachments", "每条消息最多添加 4 个附件。"},
+        {{task.id, "hi", {mine, mine}}, "invalid_attachment", "附件暂时无法处理，请稍后重试。"},
+        {{task.id, "hi", {elsewhere}}, "attachment_not_found", "附件已经失效，请重新选择。"},
+        {{task.id, chinese, {}}, "terminal_input_too_large", too_long},
+        {{task.id, emoji, {}}, "terminal_input_too_large", too_long},
+        {{task.id, std::string("a\0b", 3), {}}, "terminal_input_too_large", too_long},
+        {{task.id, " /review", {mine}}, "attachment_slash_command_not_supported", "附件不能和斜杠命令一起发送。"},
+        {{task.id, " \t\n", {}}, "empty_prompt", "请输入消息或选择附件。"},
     };
     for (const Case& c : cases) {
       phone.send(c.request);
-      co_await phone.expect_error(c.code);
+      co_await phone.expect_error(c.code, c.message);
     }
     EXPECT_EQ(bridge.seen("prepare_prompt"), 0u);
 
@@ -365,6 +370,164 @@ TEST(PeerPrompts, UndeliveredAttachmentsAreWithdrawnAtTheEnd) {
       bridge.release();
       EXPECT_TRUE(co_await test::eventually([&] { return bridge.seen("abort_attachment_stage") == 1; }));
       EXPECT_EQ(co_await world.state.attachments->stored_attachment_count(), 0u);
+    }());
+  }
+}
+
+const std::string kImageFailed = "附件已上传，但没有成功发送给 Agent，请在终端中重试。";
+const std::string kPromptFailed = "消息没有成功发送给 Agent，请确认任务仍在运行。";
+const std::string kImagesRequest = "请查看这些图片，说明你发现的内容和需要注意的问题。";
+
+std::string png(std::size_t extra = 32) { return std::string("\x89PNG\r\n\x1a\n", 8) + text_of(extra); }
+
+// The prepare_prompt requests the bridge received, in order.
+std::vector<wsl_bridge::command::PreparePrompt> prepared_prompts(const HoldingBridge& bridge) {
+  std::vector<wsl_bridge::command::PreparePrompt> out;
+  for (auto& c : bridge.requests()) {
+    if (auto* p = std::get_if<wsl_bridge::command::PreparePrompt>(&c)) out.push_back(*p);
+  }
+  return out;
+}
+
+// The built prompt, lead-in and references included, may be 32,768 bytes
+// long and no longer; a longer one is refused before the bridge sees it.
+TEST(PeerPrompts, BuiltPromptIsRefusedOverItsLimit) {
+  PeerWorld world;
+  TestPhone phone(world);
+  HoldingBridge bridge;
+  const std::string path = "/stage/" + std::string(4089, 'p');  // the longest path a bridge may give
+  bridge.with_env("STORED_PATH", path);
+  run([&]() -> Task<void> {
+    co_await world.attach_bridge(bridge.spec());
+    ManagedTask task = co_await world.put_task("claude-x", TaskStatus::Running, AgentProvider::Claude);
+    co_await phone.start();
+    phone.skip_task_pushes();
+    std::vector<std::string> ids;
+    std::vector<attachments::StoredAttachment> stored;
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "a" + std::to_string(i) + ".txt";
+      ids.push_back(co_await attach(phone, task.id, name));
+      attachments::StoredAttachment a;
+      a.file_name = name;
+      a.document = true;
+      a.linux_path = path;
+      stored.push_back(a);
+    }
+    // A text of `bytes` within the text's own limits: three-byte characters
+    // and at most two ASCII letters.
+    auto text_of_bytes = [](std::size_t bytes) {
+      std::string text;
+      for (std::size_t i = 0; i < bytes / 3; ++i) text += "字";
+      return text + std::string(bytes % 3, 'a');
+    };
+    const std::size_t around = build_attachment_prompt(true, "x", stored).size() - 1;
+    phone.send(control::SubmitPrompt{task.id, text_of_bytes(kPromptMaxBytes - around + 1), ids});
+    co_await phone.expect_error("attachment_prompt_too_large", "消息和附件引用合计过长，请缩短消息后重试。");
+    EXPECT_EQ(bridge.seen("prepare_prompt"), 0u);
+    phone.send(control::SubmitPrompt{task.id, text_of_bytes(kPromptMaxBytes - around), ids});
+    auto accepted = co_await phone.expect<control::CommandAccepted>();
+    EXPECT_TRUE(accepted && accepted->operation == "prompt");
+    auto prepared = prepared_prompts(bridge);
+    EXPECT_EQ(prepared.size(), 1u);
+    if (!prepared.empty()) {
+      EXPECT_EQ(prepared[0].prompt.size(), kPromptMaxBytes);
+    }
+    co_await phone.hang_up();
+  }());
+}
+
+// A prepare_prompt that is refused or answered for another submission,
+// another session or with another kind: the prompt is withdrawn exactly
+// once, never committed, and the phone is told which failure it was: its
+// images did not reach a Codex agent, or its message did not.
+TEST(PeerPrompts, FailedPreparationIsWithdrawnOnceAndAnswered) {
+  for (const char* how : {"refuse", "other_id", "other_session", "wrong_kind"}) {
+    SCOPED_TRACE(how);
+    PeerWorld world;
+    TestPhone phone(world);
+    HoldingBridge bridge;
+    bridge.with_env("ANSWER_prepare_prompt", how);
+    run([&]() -> Task<void> {
+      co_await world.attach_bridge(bridge.spec());
+      ManagedTask codex = co_await world.put_task("codex-x", TaskStatus::Running, AgentProvider::Codex);
+      ManagedTask claude = co_await world.put_task("claude-x", TaskStatus::Running, AgentProvider::Claude);
+      co_await phone.start();
+      phone.skip_task_pushes();
+      const std::string codex_image = co_await attach(phone, codex.id, "shot.png", png());
+      const std::string claude_image = co_await attach(phone, claude.id, "shot.png", png());
+
+      phone.send(control::SubmitPrompt{codex.id, "", {codex_image}});
+      co_await phone.expect_error("attachment_prompt_failed", kImageFailed);
+      // A Claude agent reads its images from their paths: none was passed.
+      phone.send(control::SubmitPrompt{claude.id, "", {claude_image}});
+      co_await phone.expect_error("attachment_prompt_failed", kPromptFailed);
+      phone.send(control::SubmitPrompt{codex.id, "hello", {}});
+      co_await phone.expect_error("attachment_prompt_failed", kPromptFailed);
+      EXPECT_EQ(bridge.seen("abort_prompt"), 3u);
+      EXPECT_EQ(bridge.seen("commit_prompt"), 0u);
+
+      auto prepared = prepared_prompts(bridge);
+      EXPECT_EQ(prepared.size(), 3u);
+      if (prepared.size() == 3) {
+        EXPECT_EQ(prepared[0].session, "codex-x");
+        EXPECT_EQ(prepared[0].codex_image_attachment_ids, std::vector<std::string>{codex_image});
+        EXPECT_EQ(prepared[0].prompt, kImagesRequest);
+        EXPECT_TRUE(prepared[1].codex_image_attachment_ids.empty());
+        EXPECT_NE(prepared[1].prompt.find("- 图片 \"shot.png\"：/stage/attachment-" + claude_image), std::string::npos)
+            << prepared[1].prompt;
+        EXPECT_TRUE(prepared[2].codex_image_attachment_ids.empty());
+        EXPECT_EQ(prepared[2].prompt, "hello");
+      }
+      co_await phone.hang_up();
+    }());
+  }
+}
+
+// A phone gone while its prompt is prepared gets nothing; the prompt is
+// withdrawn once and never committed.
+TEST(PeerPrompts, SessionGoneWhilePreparingWithdrawsThePrompt) {
+  PeerWorld world;
+  TestPhone phone(world);
+  HoldingBridge bridge({"prepare_prompt"});
+  run([&]() -> Task<void> {
+    ManagedTask task = co_await running_task(world, bridge, phone);
+    phone.send(control::SubmitPrompt{task.id, "hello", {}});
+    EXPECT_TRUE(co_await test::eventually([&] { return bridge.seen("prepare_prompt") == 1; }));
+    co_await phone.hang_up();
+    bridge.release();
+    EXPECT_TRUE(co_await test::eventually([&] { return bridge.seen("abort_prompt") == 1; }));
+    co_await bridge_round_trip(world);
+    EXPECT_EQ(bridge.seen("abort_prompt"), 1u);
+    EXPECT_EQ(bridge.seen("commit_prompt"), 0u);
+  }());
+}
+
+// A delivery that failed for any other reason than an image (a refusal with
+// another code, an answer for another session, another kind) is told with
+// the message text, also when Codex images were passed; nothing is
+// withdrawn after a delivery.
+TEST(PeerPrompts, UndeliveredPromptIsAnsweredWithTheMessageText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"COMMIT_PROMPT_REFUSAL", "session_missing"},
+      {"ANSWER_commit_prompt", "other_session"},
+      {"ANSWER_commit_prompt", "wrong_kind"},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name + "=" + value);
+    PeerWorld world;
+    TestPhone phone(world);
+    HoldingBridge bridge;
+    bridge.with_env(name, value);
+    run([&]() -> Task<void> {
+      ManagedTask task = co_await running_task(world, bridge, phone);
+      phone.skip_task_pushes();
+      const std::string image = co_await attach(phone, task.id, "shot.png", png());
+      phone.send(control::SubmitPrompt{task.id, "look", {image}});
+      co_await phone.expect_error("attachment_prompt_failed", kPromptFailed);
+      EXPECT_EQ(bridge.seen("commit_prompt"), 1u);
+      co_await bridge_round_trip(world);
+      EXPECT_EQ(bridge.seen("abort_prompt"), 0u);
+      co_await phone.hang_up();
     }());
   }
 }

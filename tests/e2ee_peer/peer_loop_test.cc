@@ -211,23 +211,33 @@ TEST(PeerLoop, HeartbeatsInterleavedWithLiveEventsAllOpenInOrderWithOneAcknowled
       heartbeats.push_back(phone.send(control::Heartbeat{}));
       EXPECT_TRUE(world.state.live->update_live_screen("codex-live", "screen " + std::to_string(i), true).ok());
     }
+    // The first screen (cursor 1) and one patch per update (2 to 201), each
+    // once and in order, the acknowledgements interleaved with them.
+    constexpr std::uint64_t kLastCursor = 201;
     std::size_t acks = 0;
+    std::size_t events_between_acks = 0;
     std::uint64_t last_cursor = 0;
-    while (acks < heartbeats.size()) {
+    while (acks < heartbeats.size() || last_cursor < kLastCursor) {
       // phone_open fails the test for a frame out of sealing order.
       std::optional<ControlEnvelope> got = co_await phone.receive();
       if (!got) break;
       if (const auto* ack = std::get_if<control::Acknowledge>(&got->body)) {
+        EXPECT_LT(acks, heartbeats.size());
+        if (acks >= heartbeats.size()) break;
         EXPECT_EQ(ack->message_id, heartbeats[acks]);
         ++acks;
       } else if (const auto* event = std::get_if<control::TerminalEvent>(&got->body)) {
-        EXPECT_GT(event->cursor, last_cursor);
+        EXPECT_EQ(event->cursor, last_cursor + 1);
         last_cursor = event->cursor;
+        if (acks > 0 && acks < heartbeats.size()) ++events_between_acks;
       } else {
         ADD_FAILURE() << "unexpected " << control::message_type_name(control::message_type(got->body));
       }
     }
     EXPECT_EQ(acks, 200u);
+    EXPECT_EQ(last_cursor, kLastCursor);
+    // Neither stream waited for the other to finish.
+    EXPECT_GT(events_between_acks, 0u);
     co_await phone.hang_up();
   }());
 }

@@ -115,6 +115,32 @@ TEST(PeerTerminalMessages, ScrollbackChunksCarryTheTruncatedFlagAndJoinToTheText
   EXPECT_EQ(std::get<control::Error>(huge->front().body).code, "terminal_scrollback_too_large");
 }
 
+// Every refusal of a subscription, with its code and message.
+TEST(PeerTerminalMessages, SubscriptionRefusals) {
+  using live::LiveSubscribeError;
+  struct Case {
+    SubscriptionRefusal refusal;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {control::ControlErrorCode::DeviceRevoked, "device_revoked", "这台设备的授权已撤销，请在电脑端恢复后重试。"},
+      {control::ControlErrorCode::TaskNotRunning, "task_not_running", "这个任务当前没有运行。"},
+      {TaskSessionSuperseded{}, "task_not_running", "没有找到这个受管任务。"},
+      {LiveSubscribeError{LiveSubscribeError::Kind::TooManyClients}, "too_many_live_clients",
+       "这个任务已有过多实时终端连接，请关闭其他终端后重试。"},
+      {LiveSubscribeError{LiveSubscribeError::Kind::StateUnavailable}, "live_state_failed",
+       "实时终端状态暂时不可用，请稍后重试。"},
+  };
+  for (const Case& c : cases) {
+    const ControlEnvelope reply = subscription_refusal_message(c.refusal);
+    const auto* error = std::get_if<control::Error>(&reply.body);
+    ASSERT_NE(error, nullptr) << c.code;
+    EXPECT_EQ(error->code, c.code);
+    EXPECT_EQ(error->message, c.message);
+  }
+}
+
 void run(Task<void> scenario) { test::run_task(test::shared_io_context(), std::move(scenario), std::chrono::seconds(60)); }
 
 TEST(PeerTerminalStreaming, ScrollbackThenAcknowledgementThenLiveEvents) {
@@ -209,6 +235,124 @@ TEST(PeerTerminalStreaming, NinthViewerIsRefusedAndKeepsItsSubscription) {
     EXPECT_TRUE(world.state.live->update_live_screen("codex-other", "other 2", true).ok());
     auto patch = co_await phone.expect<control::TerminalEvent>();
     EXPECT_TRUE(patch && patch->task_id == other.id);
+    co_await phone.hang_up();
+  }());
+}
+
+
+// A session holds one subscription: subscribing to another task drops the
+// first, whose live place is freed and whose events stop.
+TEST(PeerTerminalStreaming, ASecondSubscriptionDropsTheFirst) {
+  PeerWorld world;
+  TestPhone phone(world);
+  run([&]() -> Task<void> {
+    ManagedTask first = co_await world.put_task("codex-first", TaskStatus::Running);
+    ManagedTask second = co_await world.put_task("codex-second", TaskStatus::Running);
+    EXPECT_TRUE(world.state.live->update_live_screen("codex-first", "first 1", true).ok());
+    EXPECT_TRUE(world.state.live->update_live_screen("codex-second", "second 1", true).ok());
+    co_await phone.start();
+    phone.skip_task_pushes();
+    phone.send(control::SubscribeTerminal{first.id, 1});
+    co_await phone.expect<control::Acknowledge>();
+    EXPECT_TRUE(world.state.live->update_live_screen("codex-first", "first 2", true).ok());
+    auto patch = co_await phone.expect<control::TerminalEvent>();
+    EXPECT_TRUE(patch && patch->task_id == first.id);
+    EXPECT_EQ(world.state.live->live_client_count("codex-first"), 1u);
+
+    phone.send(control::SubscribeTerminal{second.id, 1});
+    co_await phone.expect<control::Acknowledge>();
+    EXPECT_TRUE(co_await test::eventually([&] { return world.state.live->live_client_count("codex-first") == 0; }));
+    EXPECT_EQ(world.state.live->live_client_count("codex-second"), 1u);
+    EXPECT_TRUE(world.state.live->update_live_screen("codex-first", "first 3", true).ok());
+    EXPECT_TRUE(world.state.live->update_live_screen("codex-second", "second 2", true).ok());
+    patch = co_await phone.expect<control::TerminalEvent>();
+    EXPECT_TRUE(patch && patch->task_id == second.id);
+    co_await phone.sync();  // and nothing of the first task
+    co_await phone.hang_up();
+  }());
+}
+
+// A device revoked while a scrollback capture runs: the capture's
+// completion refuses it, sends no scrollback, and releases the
+// subscription it had parked, the new one of a subscribe and the one in
+// the slot of a get_terminal_scrollback alike.
+TEST(PeerTerminalStreaming, RefusalAtCompletionReleasesTheParkedSubscription) {
+  for (const bool subscribing : {true, false}) {
+    SCOPED_TRACE(subscribing ? "subscribe_terminal" : "get_terminal_scrollback");
+    PeerWorld world;
+    HoldingBridge bridge({"capture_scrollback"}, "earlier output");
+    TestPhone phone(world);
+    run([&]() -> Task<void> {
+      co_await world.attach_bridge(bridge.spec());
+      ManagedTask task = co_await world.put_task("codex-watch", TaskStatus::Running);
+      EXPECT_TRUE(world.state.live->update_live_screen("codex-watch", "screen 1", true).ok());
+      co_await phone.start();
+      if (subscribing) {
+        phone.send(control::SubscribeTerminal{task.id, std::nullopt});
+      } else {
+        phone.send(control::SubscribeTerminal{task.id, 1});
+        co_await phone.expect<control::Acknowledge>();
+        phone.send(control::GetTerminalScrollback{task.id});
+      }
+      EXPECT_TRUE(co_await test::eventually([&] { return bridge.seen("capture_scrollback") == 1; }));
+      EXPECT_EQ(world.state.live->live_client_count("codex-watch"), 1u);  // parked, still held
+      co_await world.revoke_silently(phone.device().id);
+      bridge.release();
+      co_await phone.expect_error("device_revoked", "这台设备的授权已撤销，请在电脑端恢复后重试。");
+      EXPECT_TRUE(co_await test::eventually([&] { return world.state.live->live_client_count("codex-watch") == 0; }));
+      // No terminal event comes before the next refusal.
+      EXPECT_TRUE(world.state.live->update_live_screen("codex-watch", "screen 2", true).ok());
+      phone.send(control::Heartbeat{});
+      co_await phone.expect_error("device_revoked");
+      co_await phone.hang_up();
+    }());
+  }
+}
+
+// A phone whose session falls more than the hub's buffer behind its
+// terminal is told once, loses its subscription and gets no further
+// terminal events until it subscribes again.
+TEST(PeerTerminalStreaming, ALaggingSubscriptionIsToldOnceAndEnded) {
+  PeerWorld world;
+  TestPhone phone(world);
+  run([&]() -> Task<void> {
+    ManagedTask task = co_await world.put_task("codex-fast", TaskStatus::Running);
+    EXPECT_TRUE(world.state.live->update_live_screen("codex-fast", "screen 0", true).ok());
+    co_await phone.start();
+    phone.skip_task_pushes();
+    phone.send(control::SubscribeTerminal{task.id, 1});
+    co_await phone.expect<control::Acknowledge>();
+    // The session stuck sending while more than 512 events pass.
+    phone.transport().hold_sends(true);
+    std::string heartbeat = phone.send(control::Heartbeat{});
+    EXPECT_TRUE(co_await test::eventually([&] { return phone.transport().sends_waiting() == 1; }));
+    const int published = static_cast<int>(live::kLiveBroadcastCapacity) + 100;
+    for (int i = 1; i <= published; ++i) {
+      EXPECT_TRUE(world.state.live->update_live_screen("codex-fast", "screen " + std::to_string(i), true).ok());
+    }
+    phone.transport().hold_sends(false);
+    auto ack = co_await phone.expect<control::Acknowledge>();
+    EXPECT_TRUE(ack && ack->message_id == heartbeat);
+    int events = 0;
+    std::optional<control::Error> lagged;
+    while (!lagged) {
+      std::optional<ControlEnvelope> got = co_await phone.receive();
+      if (!got) break;
+      if (std::holds_alternative<control::TerminalEvent>(got->body)) {
+        ++events;
+      } else if (const auto* e = std::get_if<control::Error>(&got->body)) {
+        lagged = *e;
+      } else if (!std::holds_alternative<control::TaskSnapshot>(got->body)) {
+        ADD_FAILURE() << "unexpected " << control::message_type_name(control::message_type(got->body));
+        break;
+      }
+    }
+    EXPECT_TRUE(lagged && lagged->code == "terminal_replay_lagged" &&
+                lagged->message == "终端变化过快，已停止增量回放；请重新打开任务以获取校正快照。");
+    EXPECT_LT(events, published);
+    EXPECT_TRUE(co_await test::eventually([&] { return world.state.live->live_client_count("codex-fast") == 0; }));
+    EXPECT_TRUE(world.state.live->update_live_screen("codex-fast", "after", true).ok());
+    co_await phone.sync();  // no event, no second lag report
     co_await phone.hang_up();
   }());
 }

@@ -29,33 +29,6 @@ Task<Result<void, TaskError>> AgreeingRuntime::open_runtime_terminal(const Manag
   co_return Result<void, TaskError>{};
 }
 
-HoldingBridge::HoldingBridge(std::vector<std::string> held, std::string scrollback_text) {
-  std::string list;
-  for (const std::string& h : held) list += h + ",";
-  spec_ = wsl_bridge::direct_bridge_command((bin_dir() / "peer_holding_bridge").string());
-  spec_.args.clear();
-  spec_.envs = {{"HOLD_COMMANDS", list},
-                {"HOLD_RELEASE", (dir_.path() / "release").string()},
-                {"SCRIPT_LOG", (dir_.path() / "log").string()},
-                {"SCROLLBACK_TEXT", scrollback_text}};
-}
-
-HoldingBridge& HoldingBridge::with_env(std::string name, std::string value) {
-  spec_.envs.emplace_back(std::move(name), std::move(value));
-  return *this;
-}
-
-void HoldingBridge::release() const { write_file(dir_.path() / "release", ""); }
-
-std::size_t HoldingBridge::seen(std::string_view command) const {
-  std::string log = read_file(dir_.path() / "log");
-  std::size_t n = 0;
-  for (std::size_t at = 0; (at = log.find(std::string(command) + "\n", at)) != std::string::npos; ++at) {
-    if (at == 0 || log[at - 1] == '\n') ++n;
-  }
-  return n;
-}
-
 PeerWorld::PeerWorld(std::size_t event_capacity) {
   auto db = dir_.path() / "tavrin.db";
   auto device_store = SqliteDeviceStore::open(db);

@@ -24,6 +24,7 @@
 #include "control/control_envelope.h"
 #include "daemon/state/app_state.h"
 #include "devices/device_registry.h"
+#include "e2ee_peer/holding_bridge.h"
 #include "e2ee_peer/memory_transport.h"
 #include "e2ee_peer/peer_loop.h"
 #include "events/event_bus.h"
@@ -54,24 +55,6 @@ class AgreeingRuntime final : public TaskRuntime {
   Task<Result<void, TaskError>> start_runtime_task(const ManagedTask&) override;
   Task<Result<void, TaskError>> stop_runtime_task(const ManagedTask&) override;
   Task<Result<void, TaskError>> open_runtime_terminal(const ManagedTask&) override;
-};
-
-/// The holding test bridge (holding_bridge.cc) in a directory of its own:
-/// replies to `held` commands wait until release().
-class HoldingBridge {
- public:
-  explicit HoldingBridge(std::vector<std::string> held = {}, std::string scrollback_text = "");
-  const wsl_bridge::BridgeLaunchSpec& spec() const { return spec_; }
-  /// Sets one more variable of the bridge's environment (see
-  /// holding_bridge.cc); before the bridge is attached.
-  HoldingBridge& with_env(std::string name, std::string value);
-  void release() const;
-  /// How many requests of `command` reached the bridge.
-  std::size_t seen(std::string_view command) const;
-
- private:
-  ScopedTempDir dir_;
-  wsl_bridge::BridgeLaunchSpec spec_;
 };
 
 class PeerWorld {
