@@ -6,7 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <string>
 #include <variant>
 
@@ -46,6 +48,21 @@ constexpr auto PROMPT_COMMIT_PAUSE = 300ms;
 constexpr auto SCREEN_POLL_INTERVAL = 40ms;
 constexpr int SCREEN_POLL_ATTEMPTS = 100;
 
+// The line is the run's verdict: when it cannot be written (standard
+// output closed, a full disk, a reader gone) the run must not end as if
+// it had been.
+Void write_success_line() {
+  errno = 0;
+  const bool whole = std::fwrite(kSelfTestSuccessLine.data(), 1, kSelfTestSuccessLine.size(), stdout) ==
+                     kSelfTestSuccessLine.size();
+  if (std::fflush(stdout) != 0 || !whole || std::ferror(stdout) != 0) {
+    const int error = errno != 0 ? errno : EIO;
+    return fail(AnyError::message("the success line could not be written to standard output: " +
+                                  std::generic_category().message(error)));
+  }
+  return Void{};
+}
+
 // The JSON bodies are written with their keys in sorted order.
 std::string approval_body(std::string_view id, bool approve) {
   std::string out;
@@ -76,23 +93,6 @@ bool is_status(const control::ControlEnvelope& e, DeviceStatus status) {
   return changed != nullptr && changed->status == status;
 }
 
-std::string_view control_message_label(const control::ControlMessage& m) {
-  switch (control::message_type(m)) {
-    case control::MessageType::Heartbeat:
-    case control::MessageType::Acknowledge:
-    case control::MessageType::DeviceApprovalRequest:
-    case control::MessageType::DeviceStatusChanged:
-    case control::MessageType::CommandAccepted:
-    case control::MessageType::TaskSnapshot:
-    case control::MessageType::TerminalEvent:
-    case control::MessageType::TerminalEventChunk:
-    case control::MessageType::Error:
-      return control::message_type_name(control::message_type(m));
-    default:
-      return "other";
-  }
-}
-
 std::optional<std::string> optional_utf8(const std::optional<std::filesystem::path>& p) {
   if (!p) return std::nullopt;
   std::string s = p->string();
@@ -118,15 +118,6 @@ Task<Void> send(ProbeSession& s, control::ControlMessage m) {
   co_return co_await send_probe_envelope(control::new_control_envelope(std::move(m)), s);
 }
 
-// One row of the liveness table: what is sent, how long to let it start,
-// and the texts of its three failures.
-struct LivenessRow {
-  std::string_view blocked;
-  std::string_view wrong_message;
-  std::string_view not_closed;
-  bool label_wrong_message = false;
-};
-
 // The scenario's state from step to step.
 struct Run {
   SelfTestOptions options;
@@ -150,18 +141,11 @@ struct Run {
   // One revocation cycle of a liveness probe, the trigger sent: the
   // revocation must be pushed within the deadline whatever the daemon is
   // doing, and must close the session.
-  Task<Void> revoke_while_busy(const LivenessRow& row, std::chrono::milliseconds wait) {
+  Task<Void> revoke_while_busy(const RevocationTexts& row, std::chrono::milliseconds wait) {
     co_await pause(wait);
     const std::string revoke = revoke_body(device_id, true);
     if (auto r = co_await post(options.address, "/api/devices/revoke", revoke); !r) co_return r;
-    auto pushed = co_await receive_within(*current, LIVENESS_DEADLINE, std::string(row.blocked));
-    if (!pushed) co_return std::move(pushed).failure();
-    if (!is_status(*pushed, DeviceStatus::Revoked)) {
-      std::string text(row.wrong_message);
-      if (row.label_wrong_message) text += control_message_label(pushed->body);
-      co_return fail(AnyError::message(std::move(text)));
-    }
-    if (auto r = co_await expect_connection_closed(*current, std::string(row.not_closed)); !r) co_return r;
+    if (auto r = co_await expect_revoked_and_closed(*current, LIVENESS_DEADLINE, row); !r) co_return r;
     current.reset();
     co_return Void{};
   }
@@ -176,7 +160,7 @@ struct Run {
     co_return co_await expect_device_allowed(*current);
   }
 
-  Task<Void> revocation_cycle(const LivenessRow& row, std::chrono::milliseconds wait) {
+  Task<Void> revocation_cycle(const RevocationTexts& row, std::chrono::milliseconds wait) {
     if (auto r = co_await revoke_while_busy(row, wait); !r) co_return r;
     co_return co_await restore();
   }
@@ -401,20 +385,15 @@ Task<Void> Run::scenario() {
   }
   const std::string revoke = revoke_body(device_id, true);
   if (auto r = co_await post(address, "/api/devices/revoke", revoke); !r) co_return r;
-  // (Not a conditional expression: GCC 12 destroys the result of a
-  // co_await inside one twice.)
-  Result<control::ControlEnvelope, AnyError> revoked = fail(failure("no message read"));
-  if (options.history_liveness) {
-    revoked = co_await receive_within(*current, LIVENESS_DEADLINE, "device revocation was blocked by delayed Codex history");
-  } else {
-    revoked = co_await receive_probe_message(*current);
-  }
-  if (!revoked) co_return std::move(revoked).failure();
-  if (!is_status(*revoked, DeviceStatus::Revoked)) {
-    co_return fail(failure("device revocation was not pushed to the resumed E2EE session"));
-  }
-  if (auto r = co_await expect_connection_closed(*current, "revoked resumed E2EE connection was not closed"); !r) {
-    co_return r;
+  {
+    // Only a delayed history request may hold a revocation to the
+    // liveness deadline; without it the plain receive applies.
+    std::optional<std::chrono::milliseconds> deadline;
+    if (options.history_liveness) deadline = LIVENESS_DEADLINE;
+    const RevocationTexts texts{"device revocation was blocked by delayed Codex history",
+                                "device revocation was not pushed to the resumed E2EE session",
+                                "revoked resumed E2EE connection was not closed"};
+    if (auto r = co_await expect_revoked_and_closed(*current, deadline, texts); !r) co_return r;
   }
   current.reset();
   const std::string restore = revoke_body(device_id, false);
@@ -438,13 +417,10 @@ Task<Void> Run::scenario() {
   if (rotation->invalidated_resume_credentials == 0) {
     co_return fail(failure("identity rotation did not invalidate persisted resume credentials"));
   }
-  auto rotated = co_await receive_probe_message(*current);
-  if (!rotated) co_return std::move(rotated).failure();
-  if (!is_status(*rotated, DeviceStatus::Revoked)) {
-    co_return fail(failure("identity rotation did not push encrypted revocation status"));
-  }
-  if (auto r = co_await expect_connection_closed(*current, "rotated resumed E2EE connection was not closed"); !r) {
-    co_return r;
+  {
+    const RevocationTexts texts{{}, "identity rotation did not push encrypted revocation status",
+                                "rotated resumed E2EE connection was not closed"};
+    if (auto r = co_await expect_revoked_and_closed(*current, std::nullopt, texts); !r) co_return r;
   }
   current.reset();
   if (auto r = co_await expect_stale_offer_rejected(spare_offer); !r) co_return r;
@@ -488,20 +464,14 @@ Task<Void> Run::scenario() {
   if (auto r = co_await post(address, "/api/devices/approve", deny); !r) {
     co_return r;
   }
-  auto denied = co_await receive_probe_message(*current);
-  if (!denied) co_return std::move(denied).failure();
-  if (!is_status(*denied, DeviceStatus::Revoked)) {
-    co_return fail(failure("fresh pairing denial was not pushed through the rotated E2EE session"));
-  }
-  if (auto r = co_await expect_connection_closed(*current, "denied E2EE connection was not closed after identity rotation");
-      !r) {
-    co_return r;
+  {
+    const RevocationTexts texts{{}, "fresh pairing denial was not pushed through the rotated E2EE session",
+                                "denied E2EE connection was not closed after identity rotation"};
+    if (auto r = co_await expect_revoked_and_closed(*current, std::nullopt, texts); !r) co_return r;
   }
   current.reset();
 
-  std::fwrite(kSelfTestSuccessLine.data(), 1, kSelfTestSuccessLine.size(), stdout);
-  std::fflush(stdout);
-  co_return Void{};
+  co_return write_success_line();
 }
 
 }  // namespace

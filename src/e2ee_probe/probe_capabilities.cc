@@ -125,7 +125,7 @@ Task<Result<Cursor, AnyError>> newest_page(ProbeSession& probe, const std::strin
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= 0ms) co_return fail(failure("encrypted structured conversation timed out"));
-    auto message = co_await receive_within(probe, left, "encrypted structured conversation timed out");
+    auto message = co_await receive_probe_message_within(probe, left, "encrypted structured conversation timed out");
     if (!message) co_return std::move(message).failure();
     if (liveness && acknowledges(*message, heartbeat)) acknowledged = true;
     if (const auto* page = matching<control::ConversationHistoryPage>(*message, "probe-conversation-newest", task_id)) {

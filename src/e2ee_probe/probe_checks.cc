@@ -1,25 +1,48 @@
 #include "e2ee_probe/probe_checks.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
 #include "secure_channel/pairing_messages.h"
 
 namespace dz::probe {
 
-namespace asio = boost::asio;
 
-Task<Result<control::ControlEnvelope, AnyError>> receive_within(ProbeSession& probe, std::chrono::milliseconds limit,
-                                                                std::string blocked_text) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (receive_probe_message(probe) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 1) co_return fail(AnyError::message(std::move(blocked_text)));
-  co_return std::move(std::get<0>(first));
+std::string_view control_message_label(const control::ControlMessage& m) {
+  switch (control::message_type(m)) {
+    case control::MessageType::Heartbeat:
+    case control::MessageType::Acknowledge:
+    case control::MessageType::DeviceApprovalRequest:
+    case control::MessageType::DeviceStatusChanged:
+    case control::MessageType::CommandAccepted:
+    case control::MessageType::TaskSnapshot:
+    case control::MessageType::TerminalEvent:
+    case control::MessageType::TerminalEventChunk:
+    case control::MessageType::Error:
+      return control::message_type_name(control::message_type(m));
+    default:
+      return "other";
+  }
+}
+
+Task<Result<void, AnyError>> expect_revoked_and_closed(ProbeSession& probe,
+                                                       std::optional<std::chrono::milliseconds> deadline,
+                                                       const RevocationTexts& texts) {
+  // (Not a conditional expression: g++ 12 destroys the result of a
+  // co_await inside one twice.)
+  Result<control::ControlEnvelope, AnyError> pushed = fail(AnyError::message("no message read"));
+  if (deadline) {
+    pushed = co_await receive_probe_message_within(probe, *deadline, std::string(texts.blocked));
+  } else {
+    pushed = co_await receive_probe_message(probe);
+  }
+  if (!pushed) co_return std::move(pushed).failure();
+  const auto* changed = std::get_if<control::DeviceStatusChanged>(&pushed->body);
+  if (changed == nullptr || changed->status != DeviceStatus::Revoked) {
+    std::string text(texts.wrong_message);
+    if (texts.label_wrong_message) text += control_message_label(pushed->body);
+    co_return fail(AnyError::message(std::move(text)));
+  }
+  co_return co_await expect_connection_closed(probe, std::string(texts.not_closed));
 }
 
 Task<Result<void, AnyError>> expect_admission_rejected(const PairingOffer& offer,

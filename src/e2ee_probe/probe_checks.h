@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,10 +20,29 @@
 
 namespace dz::probe {
 
-/// The next message, which must arrive within `limit` of the call; on time
-/// out, `blocked_text` is the failure.
-Task<Result<control::ControlEnvelope, AnyError>> receive_within(ProbeSession& probe, std::chrono::milliseconds limit,
-                                                                std::string blocked_text);
+/// The failure texts of a pushed revocation's three checks.
+struct RevocationTexts {
+  /// Nothing arrived within the deadline (unused without one).
+  std::string_view blocked;
+  /// The message was not device_status_changed "revoked".
+  std::string_view wrong_message;
+  /// The desktop did not end the connection after it.
+  std::string_view not_closed;
+  /// Whether the wrong message's label (control_message_label) follows
+  /// `wrong_message`.
+  bool label_wrong_message = false;
+};
+
+/// The label a failure text gives a control message: its type name for
+/// the types a revocation check expects to meet, "other" for the rest.
+std::string_view control_message_label(const control::ControlMessage& m);
+
+/// The very next message must be device_status_changed "revoked", taken
+/// within `deadline` of the call when one is given (else the plain receive
+/// applies), and then the desktop must close the connection within 2 s.
+Task<Result<void, AnyError>> expect_revoked_and_closed(ProbeSession& probe,
+                                                       std::optional<std::chrono::milliseconds> deadline,
+                                                       const RevocationTexts& texts);
 
 /// A connection that fails to open passes; one that opens must get the
 /// error "session_admission_rejected" and then be closed, else `failure_text`.

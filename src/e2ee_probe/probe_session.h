@@ -70,12 +70,15 @@ PairingClientHello probe_resume_client_hello(std::string_view credential);
 /// text that does not decode fails with RemoteIdentityMismatch.
 Result<std::vector<std::uint8_t>, AnyError> pinned_desktop_key(std::string_view desktop_static_key);
 
-/// Connects to `relay_url` + "?routeId=" + `route_id` (a "ws" URL; one that
-/// already holds a query or fragment is refused before connecting), runs
-/// the phone's handshake pinned to `pinned_key` with `hello` and the
-/// phone's key, and returns once message 3 is sent: what the desktop
-/// answers (the credential grant, the device state, or a refusal) is the
-/// caller's to read. The hello and the key are only borrowed.
+/// Connects to `relay_url` + "?routeId=" + `route_id` (one that already
+/// holds a query or fragment is refused before connecting), runs the
+/// phone's handshake pinned to `pinned_key` with `hello` and the phone's
+/// key, and returns once message 3 is sent: what the desktop answers (the
+/// credential grant, the device state, or a refusal) is the caller's to
+/// read. The hello and the key are only borrowed. A "ws" URL is plain TCP;
+/// a "wss" URL goes over TLS, whose server certificate must chain to a
+/// root the system trusts (SSL_CERT_FILE and SSL_CERT_DIR name others) and
+/// name the URL's host.
 Task<Result<ProbeSession, AnyError>> connect_probe_session(std::string_view relay_url, std::string_view route_id,
                                                           std::span<const std::uint8_t> pinned_key,
                                                           const PairingClientHello& hello,
@@ -89,6 +92,13 @@ Task<Result<std::vector<std::uint8_t>, AnyError>> next_binary_frame(ProbeSession
 
 /// The next control message, opened and checked (protocol, message id).
 Task<Result<control::ControlEnvelope, AnyError>> receive_probe_message(ProbeSession& probe);
+
+/// As receive_probe_message, but the wait also ends `limit` after the
+/// call, pings or not, failing with `deadline_text`. A wait given up (for
+/// either limit) cuts the connection: the session is finished.
+Task<Result<control::ControlEnvelope, AnyError>> receive_probe_message_within(ProbeSession& probe,
+                                                                              std::chrono::milliseconds limit,
+                                                                              std::string deadline_text);
 
 /// Seals and sends one envelope, waiting until it is written.
 Task<Result<void, AnyError>> send_probe_envelope(control::ControlEnvelope envelope, ProbeSession& probe);
@@ -105,7 +115,9 @@ Task<Result<void, AnyError>> expect_device_allowed(ProbeSession& probe);
 Task<Result<void, AnyError>> expect_connection_closed(ProbeSession& probe, std::string failure_text);
 
 /// Ends a session from the phone's side: one close frame without code or
-/// reason, waited until written, then the connection is dropped.
+/// reason, waited until written, then the connection is dropped. The
+/// desktop's own Close is not awaited, and nothing more is read (a ping
+/// sent meanwhile gets no pong).
 Task<Result<void, AnyError>> close_probe_session(ProbeSession probe);
 
 }  // namespace dz::probe

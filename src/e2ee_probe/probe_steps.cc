@@ -116,7 +116,7 @@ Task<Void> read_within(ProbeSession& probe, std::chrono::milliseconds limit, std
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= 0ms) co_return fail(failure(timeout_text));
     std::string timed_out(timeout_text);
-    auto message = co_await receive_within(probe, left, std::move(timed_out));
+    auto message = co_await receive_probe_message_within(probe, left, std::move(timed_out));
     if (!message) co_return std::move(message).failure();
     auto verdict = judge(*message);
     if (!verdict) co_return std::move(verdict).failure();
@@ -133,7 +133,7 @@ Task<Void> heartbeat_window(ProbeSession& probe, const Window& w) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= 0ms) co_return fail(failure(w.blocked_text));
-    auto message = co_await receive_within(probe, left, std::string(w.blocked_text));
+    auto message = co_await receive_probe_message_within(probe, left, std::string(w.blocked_text));
     if (!message) co_return std::move(message).failure();
     if (acknowledges(*message, *heartbeat)) co_return Void{};
     if (w.early(*message)) co_return fail(failure(w.early_text));

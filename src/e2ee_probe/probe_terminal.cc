@@ -55,7 +55,7 @@ Task<Void> expect_scrollback_heartbeat(ProbeSession& probe, std::string_view pha
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= 0ms) co_return fail(failure(blocked));
-    auto message = co_await receive_within(probe, left, blocked);
+    auto message = co_await receive_probe_message_within(probe, left, blocked);
     if (!message) co_return std::move(message).failure();
     const auto& body = message->body;
     if (acknowledges(*message, *heartbeat)) co_return Void{};

@@ -10,6 +10,7 @@
 
 #include "e2ee_probe/e2ee_api_self_test.h"
 #include "e2ee_probe/selftest_world.h"
+#include "remote_relay/test_relay.h"
 
 namespace dz {
 namespace {
@@ -17,10 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::SelfTestWorld;
 
-test::RunResult self_test(const SelfTestWorld& world, const std::vector<std::string>& options) {
+test::RunResult self_test(const SelfTestWorld& world, const std::vector<std::string>& options,
+                          const std::vector<std::string>& env = {}) {
   std::vector<std::string> args{"e2ee-api-self-test", "--address", world.address()};
   args.insert(args.end(), options.begin(), options.end());
   test::RunOptions run = test::serve_run_options(world.agents());
+  run.set_env.insert(run.set_env.end(), env.begin(), env.end());
   run.timeout = 120s;
   return test::run_process(test::bin_dir() / "diverez", args, run);
 }
@@ -110,6 +113,45 @@ TEST(E2eeApiSelfTestE2e, PairingApprovalRevocationAndRotationPass) {
   // The run ends with a rotated identity, and a second run pairs afresh.
   // The two terminal-only switches change nothing without a project.
   expect_success(self_test(world, {"--terminal-input-liveness-probe", "--process-tree-liveness-probe"}));
+}
+
+TEST(E2eeApiSelfTestE2e, AnOfferNamingAWssRelayIsReachedOverTls) {
+  // serve links to a wss test relay whose certificate names "localhost"
+  // and comes from a CA made here; serve and the self-test both trust it
+  // through SSL_CERT_FILE. Every phone connection of the run goes through
+  // the relay over TLS.
+  test::ScopedTempDir dir;
+  const test::TestCertificates certs = test::make_test_certificates("localhost");
+  test::write_file(dir.path() / "ca.pem", certs.ca_pem, 0600);
+  test::write_file(dir.path() / "relay-secret", test::TestRelayOptions{}.secret + "\n", 0600);
+  test::TestRelayOptions relay_options;
+  relay_options.certificate_pem = certs.certificate_pem;
+  relay_options.private_key_pem = certs.private_key_pem;
+  test::TestRelay relay(relay_options);
+  const std::string trust = "SSL_CERT_FILE=" + (dir.path() / "ca.pem").string();
+  SelfTestWorld world({}, {},
+                      {"--relay-url", relay.url("localhost"), "--relay-route-id", relay_options.route_id,
+                       "--relay-secret-file", (dir.path() / "relay-secret").string()},
+                      {trust});
+  ASSERT_TRUE(world.ready());
+  ASSERT_TRUE(world.daemon().wait_for_output("remote opaque relay connected", 10s)) << world.daemon().out();
+  ASSERT_TRUE(relay.wait_for_desktop_links(1, 10s));
+  expect_success(self_test(world, {}, {trust}));
+  EXPECT_EQ(relay.desktop_links(), 1);
+}
+
+TEST(E2eeApiSelfTestE2e, ASuccessLineThatCannotBeWrittenFailsTheRun) {
+  SelfTestWorld world;
+  ASSERT_TRUE(world.ready());
+  // Through a shell, so that the self-test's standard output is a full
+  // device: every check passes and only the report is lost.
+  test::RunOptions run = test::serve_run_options(world.agents());
+  run.timeout = 120s;
+  const std::string command = "exec '" + (test::bin_dir() / "diverez").string() + "' e2ee-api-self-test --address " +
+                              world.address() + " >/dev/full";
+  const test::RunResult r = test::run_process("/bin/sh", {"-c", command}, run);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "Error: \"the success line could not be written to standard output: No space left on device\"\n");
 }
 
 TEST(E2eeApiSelfTestE2e, LivenessSwitchesWithoutATerminalProjectFailAfterThePlainRevocation) {

@@ -16,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,6 +72,73 @@ class DesktopSide {
     if (const M* m = std::get_if<M>(&e->body)) return *m;
     ADD_FAILURE() << "unexpected message type " << control::message_type_name(control::message_type(e->body));
     return std::nullopt;
+  }
+
+  /// A text message, which no desktop sends on this channel.
+  void send_text(std::string_view text) {
+    boost::system::error_code ec;
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(text.data(), text.size()), ec);
+    ws_.binary(true);
+    if (ec) ADD_FAILURE() << "send failed: " << ec.message();
+  }
+
+  void ping() {
+    boost::system::error_code ec;
+    ws_.ping({}, ec);
+    if (ec) ADD_FAILURE() << "ping failed: " << ec.message();
+  }
+
+  /// A Close frame (code 1000), without waiting for the phone's answer; a
+  /// phone that has gone already is no failure.
+  void close() {
+    static constexpr std::uint8_t kClose[] = {0x88, 0x02, 0x03, 0xe8};
+    boost::system::error_code ignored;
+    boost::asio::write(ws_.next_layer(), boost::asio::buffer(kClose), ignored);
+  }
+
+  /// Ends the TCP connection without a Close frame.
+  void drop() {
+    boost::system::error_code ignored;
+    ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().close(ignored);
+  }
+
+  /// The bytes the phone sends, beneath the WebSocket layer, until the
+  /// connection ends.
+  std::vector<std::uint8_t> raw_rest() {
+    std::vector<std::uint8_t> out;
+    std::uint8_t chunk[512];
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = ws_.next_layer().read_some(boost::asio::buffer(chunk), ec);
+      out.insert(out.end(), chunk, chunk + n);
+      if (ec) return out;
+    }
+  }
+
+  /// Reads what the phone sends next, as "binary", "text", "close" or
+  /// "end" (the connection ended without a Close); `pongs` counts the
+  /// pongs read on the way.
+  std::string next_kind(int* pongs) {
+    ws_.control_callback([pongs](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == boost::beast::websocket::frame_type::pong) ++*pongs;
+    });
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws_.read(buffer, ec);
+    ws_.control_callback();
+    if (ec == boost::beast::websocket::error::closed) return "close";
+    if (ec) return "end";
+    return ws_.got_text() ? "text" : "binary";
+  }
+
+  /// Sends what a slow desktop answers after the phone may have given up:
+  /// a phone that has gone is no failure.
+  void send_late(control::ControlMessage message) {
+    auto sealed = seal_control_envelope(session_, control::new_control_envelope(std::move(message)));
+    boost::system::error_code ignored;
+    if (sealed) ws_.write(boost::asio::buffer(*sealed), ignored);
   }
 
   void send(control::ControlMessage message) {

@@ -37,8 +37,12 @@ class SelfTestWorld {
  public:
   /// serve behind the hold proxy, which holds the replies that `holds`
   /// name ("TYPE[:TEXT]=MS") and never passes on those that `withholds`
-  /// name ("TYPE:REPLY TEXT"); see hold_bridge.cc.
-  explicit SelfTestWorld(const std::vector<std::string>& holds = {}, const std::vector<std::string>& withholds = {}) {
+  /// name ("TYPE:REPLY TEXT"); see hold_bridge.cc. `serve_options` are
+  /// added to serve's command line and `serve_env` ("NAME=value") to its
+  /// environment.
+  explicit SelfTestWorld(const std::vector<std::string>& holds = {}, const std::vector<std::string>& withholds = {},
+                         const std::vector<std::string>& serve_options = {},
+                         const std::vector<std::string>& serve_env = {}) {
     project_ = (world_.root() / "project").string();
     std::filesystem::create_directories(project_);
     install_selftest_agents(world_.home() / ".local/bin", world_.home(), project_);
@@ -53,10 +57,12 @@ class SelfTestWorld {
                    "'" + options + " -- '" + (bin_dir() / "tavrin-wsl-bridge").string() + "' \"$@\"\n",
                0755);
     port_ = free_port();
-    daemon_.emplace(bin_dir() / "diverez",
-                    std::vector<std::string>{"serve", "--bind", address(), "--state-dir",
-                                             (world_.root() / "state").string(), "--bridge-program", bridge.string()},
-                    serve_run_options(world_));
+    std::vector<std::string> args{"serve",          "--bind", address(), "--state-dir", (world_.root() / "state").string(),
+                                  "--bridge-program", bridge.string()};
+    args.insert(args.end(), serve_options.begin(), serve_options.end());
+    RunOptions run = serve_run_options(world_);
+    run.set_env.insert(run.set_env.end(), serve_env.begin(), serve_env.end());
+    daemon_.emplace(bin_dir() / "diverez", args, run);
     ready_ = daemon_->wait_for_output("version=1.0.52", std::chrono::seconds(30));
     EXPECT_TRUE(ready_) << daemon_->err();
   }
@@ -69,6 +75,7 @@ class SelfTestWorld {
   SelfTestWorld& operator=(const SelfTestWorld&) = delete;
 
   bool ready() const { return ready_; }
+  ChildProcess& daemon() { return *daemon_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   SocketAddress socket_address() const { return *SocketAddress::parse(address()); }
   /// The terminal project: the fixture thread's cwd, byte for byte.
