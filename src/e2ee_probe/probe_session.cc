@@ -111,7 +111,8 @@ struct WebSocketOver final : ProbeSession::Socket {
     // Bytes that arrived and were never read would make the close answer
     // with a reset, which can discard what the desktop has not read yet
     // (the Close just written): what is there is read and dropped first,
-    // without waiting for more.
+    // without waiting for more, and at most 1 MiB of it, so that a
+    // desktop that keeps sending cannot hold the phone here.
     std::array<std::uint8_t, 16 * 1024> sink;
     for (int i = 0; i < 64 && !ec && socket.available(ec) > 0; ++i) (void)socket.read_some(asio::buffer(sink), ec);
     socket.close(ec);
