@@ -40,8 +40,11 @@ bool Tmux::missing_target(const ProcessOutput& out) {
   // and reading that as a tmux failure turned "no sessions" into an
   // unavailable bridge.
   if (server_lost(out)) return true;
+  // A server that is ending has no sessions left: a target looked up there
+  // is "no current target" rather than "can't find session".
   for (std::string_view needle : {"can't find session", "can't find window", "can't find pane",
-                                  "no server running", "error connecting to", "no current session"}) {
+                                  "no server running", "error connecting to", "no current session",
+                                  "no current target"}) {
     if (out.err.find(needle) != std::string::npos) return true;
   }
   return false;

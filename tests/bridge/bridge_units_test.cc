@@ -157,6 +157,8 @@ TEST(BridgeTmux, TellsAMissingSessionOrServerFromAFailure) {
       // A client that reached the server as it ended with its last session.
       {1, "server exited unexpectedly\n", true},
       {1, "server exited\n", true},
+      // A target looked up on a server with no sessions left.
+      {1, "no current target\n", true},
       {1, "unknown command: list-sesions\n", false},
       {1, "", false},
       // A successful run is never a missing target, whatever it printed.
