@@ -184,6 +184,9 @@ std::optional<api::HttpRequest> parse(std::string_view input) {
     if (ec && ec != http::error::need_more) return std::nullopt;
   }
   if (!parser.is_done()) {
+    // The server ends a connection that closed before sending anything
+    // without a parse.
+    if (!parser.got_some()) return std::nullopt;
     ec = {};
     parser.put_eof(ec);
     if (ec || !parser.is_done()) return std::nullopt;
@@ -220,17 +223,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)api::read_query_fields(request->query(), kKeys);
 
   World& w = world();
-  Daemon daemon(w);
-  // The guards and the routing see the head alone.
+  // The guards and the routing see the head alone and read no state: one
+  // daemon kept for them spares a refused request the stores of its own.
+  static Daemon* front = new Daemon(w);
   api::HttpRequest head = *request;
   head.body.clear();
-  api::HttpAdmission admission = daemon.service.admit(head);
+  api::HttpAdmission admission = front->service.admit(head);
   if (admission.answer) {
     const unsigned s = admission.answer->status;
     check(s == 401 || s == 403 || s == 404 || s == 405);
     return 0;
   }
-  check(admission.handler != nullptr);
+  Daemon daemon(w);
+  admission = daemon.service.admit(head);
+  check(!admission.answer && admission.handler != nullptr);
   if (!admission.takes_body) request->body.clear();
   api::HttpResponse response = w.run((*admission.handler)(std::move(*request)));
   check(response.status >= 100 && response.status <= 599);

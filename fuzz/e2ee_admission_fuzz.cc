@@ -106,7 +106,13 @@ class ScriptedTransport final : public dz::PeerTransport {
     co_return dz::Result<void, dz::PeerTransportError>{};
   }
   dz::Task<Frame> next_frame() override {
+    // The session cancels its reader when it ends, maybe while the phone
+    // waits in `before`: as the real transports do, the read then ends
+    // without throwing (the session waits for its reader to return).
+    co_await asio::this_coro::throw_if_cancelled(false);
     if (before) co_await before();
+    auto cancelled = co_await asio::this_coro::cancellation_state;
+    if (cancelled.cancelled() != asio::cancellation_type::none) co_return Frame(std::optional<Bytes>());
     co_return Frame(next(*this));
   }
 };
@@ -244,6 +250,8 @@ dz::Task<void> settle(World& w, Stores& stores, const std::vector<Bytes>& sent) 
   int quiet = 0;
   std::size_t seen = sent.size();
   for (int round = 0; round < 5000 && quiet < 8; ++round) {
+    auto cancelled = co_await asio::this_coro::cancellation_state;
+    if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
     bool busy = dz::wsl_bridge::pending_bridge_requests(*w.bridge) != 0 || sent.size() != seen;
     seen = sent.size();
     if (!busy && quiet + 1 == 8) {
@@ -393,6 +401,12 @@ struct ApprovedPhone {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  if (const char* keep = std::getenv("DZ_FUZZ_KEEP_INPUT")) {
+    if (FILE* f = std::fopen(keep, "wb")) {
+      std::fwrite(data, 1, size, f);
+      std::fclose(f);
+    }
+  }
   World& w = world();
   std::span<const std::uint8_t> input(data + 1, size - 1);
   const int entry = data[0] % 4;

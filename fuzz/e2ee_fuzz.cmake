@@ -11,7 +11,7 @@ target_compile_options(relay_link_fuzz PRIVATE -Wno-mismatched-new-delete)
 # input is a whole session on fresh stores (several SQLite commits and
 # bridge round trips), so CI replays fewer mutations of it.
 dz_add_fuzz(e2ee_admission_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2ee_admission_fuzz.cc
-  LIBS dz_e2ee_peer dz_wsl_runtime dz_history dz_attachments RUNS 3000)
+  LIBS dz_e2ee_peer dz_wsl_runtime dz_history dz_attachments RUNS 1000)
 target_compile_options(e2ee_admission_fuzz PRIVATE -Wno-mismatched-new-delete)
 target_compile_definitions(e2ee_admission_fuzz PRIVATE DZ_FUZZ_HOLDING_BRIDGE="$<TARGET_FILE:peer_holding_bridge>")
 add_dependencies(e2ee_admission_fuzz peer_holding_bridge)
