@@ -14,7 +14,8 @@ target_precompile_headers(dz_test_pch PRIVATE
 # last leaves the other cores idle while it runs. Only tests of several
 # seconds need a line; the rest run in any order.
 set(DZ_TEST_COSTS
-  e2ee_admission_fuzz 70      # 20,000 whole peer sessions
+  e2ee_admission_fuzz 70      # 1,000 whole peer sessions, each settling before every frame
+  api_service_fuzz 17         # 3,000 requests, each on fresh stores
   serve_startup_test 18
   api_terminal_test 18        # the live stream's 15 s keep-alive
   e2ee_api_self_test_e2e 17

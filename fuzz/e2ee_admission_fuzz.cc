@@ -6,19 +6,39 @@
 //   1  a genuine message 1, then message 3 as received
 //   2  a genuine handshake whose client hello plaintext is the input; 43
 //      'A's in it stand for a ticket the desktop really issued
-//   3  a genuine ticket pairing, then the input's frames (length-prefixed
-//      as in 0) as envelope plaintexts sealed by the phone: the first frames
-//      after admission
+//   3  a genuine ticket pairing whose device the desktop's owner approves at
+//      once, then the input's frames (length-prefixed as in 0) as envelope
+//      plaintexts sealed by the phone: the requests of an approved phone.
+//      "@TASK@" in a frame stands for the id of the task started last;
+//      upload and attachment ids are "00000000-0000-4000-8000-00000000000N"
+//      for the input's N-th upload (N from 1).
+// Every input gets a world of its own (fresh stores in a fresh folder: no
+// device, task, credential or upload of an earlier input), behind one
+// holding test bridge (tests/e2ee_peer/holding_bridge.cc: answers like a
+// healthy bridge, stages attachments and prompts, no tmux); its Codex
+// history service finds no app-server. The phone hands over each
+// frame only once the session has settled (no bridge request in flight and
+// nothing sent for a while), so what the desktop does with an input depends
+// on the input alone.
 // Any outcome is fine except a crash, a sanitizer report, a session that
 // does not end once the phone has nothing more to say, or a desktop frame
 // the phone cannot open.
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -28,11 +48,13 @@
 #include <string>
 #include <vector>
 
+#include "attachments/attachment_store.h"
 #include "control/control_envelope.h"
 #include "devices/device_registry.h"
 #include "e2ee_peer/peer_session.h"
 #include "e2ee_peer/peer_session_limits.h"
 #include "events/event_bus.h"
+#include "history/codex_history_service.h"
 #include "live/live_hub.h"
 #include "secure_channel/e2ee_context.h"
 #include "secure_channel/e2ee_handshake.h"
@@ -42,11 +64,13 @@
 #include "storage/task_store.h"
 #include "task_launch/task_launcher.h"
 #include "tasks/task_manager.h"
-#include "tasks/task_runtime.h"
+#include "wsl_bridge/bridge_client.h"
 #include "wsl_bridge/runtime/control_runtime.h"
+#include "wsl_bridge/runtime/wsl_task_runtime.h"
 
 namespace {
 
+namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 using Frame = dz::Result<std::optional<Bytes>, dz::PeerTransportError>;
 
@@ -66,10 +90,12 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// The phone's side: each call of next() gives the frame the phone sends
-// next, or nullopt when it hangs up.
+// The phone's side: before each frame the phone waits for `before` (the
+// session settling, the owner's approval), then next() gives the frame it
+// sends, or nullopt when it hangs up.
 class ScriptedTransport final : public dz::PeerTransport {
  public:
+  std::function<dz::Task<void>()> before;
   std::function<std::optional<Bytes>(ScriptedTransport&)> next;
   std::vector<Bytes> sent;
 
@@ -80,12 +106,21 @@ class ScriptedTransport final : public dz::PeerTransport {
   dz::Task<dz::Result<void, dz::PeerTransportError>> close() override {
     co_return dz::Result<void, dz::PeerTransportError>{};
   }
-  dz::Task<Frame> next_frame() override { co_return Frame(next(*this)); }
+  dz::Task<Frame> next_frame() override {
+    // The session cancels its reader when it ends, maybe while the phone
+    // waits in `before`: as the real transports do, the read then ends
+    // without throwing (the session waits for its reader to return).
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (before) co_await before();
+    auto cancelled = co_await asio::this_coro::cancellation_state;
+    if (cancelled.cancelled() != asio::cancellation_type::none) co_return Frame(std::optional<Bytes>());
+    co_return Frame(next(*this));
+  }
 };
 
-// A daemon's phone-facing state, made once per process: real stores in a
-// directory of their own, the bus, registry, task manager without a bridge,
-// live hub, launcher, and a pairing context with a fixed desktop key.
+// What every input shares, made once per process: the io_context, a folder
+// in /dev/shm, the pairing context with a fixed desktop key and the holding
+// bridge.
 struct World {
   World() {
     char pattern[] = "/tmp/dz-admission-fuzz-XXXXXX";
@@ -93,33 +128,25 @@ struct World {
     std::string templ = std::filesystem::is_directory("/dev/shm") ? shm : pattern;
     check(::mkdtemp(templ.data()) != nullptr);
     dir = templ;
-    const auto db = dir / "tavrin.db";
-    auto devices = dz::SqliteDeviceStore::open(db);
-    auto tasks = dz::SqliteTaskStore::open(db);
-    auto resume = dz::SqliteResumeCredentialStore::open(db);
-    check(devices.ok() && tasks.ok() && resume.ok());
-    device_store = std::make_shared<dz::SqliteDeviceStore>(std::move(*devices));
-    state.events = std::make_shared<dz::EventBus>(512);
-    state.devices = std::make_shared<dz::DeviceRegistry>(device_store, *state.events);
-    state.tasks = std::make_shared<dz::TaskManager>(std::make_shared<dz::UnattachedTaskRuntime>(),
-                                                    std::make_shared<dz::SqliteTaskStore>(std::move(*tasks)),
-                                                    *state.events);
-    state.live = std::make_shared<dz::live::LiveHub>();
-    state.launcher = std::make_shared<dz::TaskLauncher>(*state.tasks, dz::CodexPermissionMode::Inherit, nullptr);
-    state.terminal = std::make_shared<dz::wsl_bridge::ControlRuntime>(nullptr);
-    state.resume_credentials = std::make_shared<dz::SqliteResumeCredentialStore>(std::move(*resume));
+    // The history service starts `codex app-server` through a login shell:
+    // with an empty home it finds none, as on a desktop without Codex.
+    ::setenv("HOME", dir.c_str(), 1);
     dz::E2eeContext::Parts parts{fixed_key(3), nullptr, "local_00000000-0000-4000-8000-000000000000",
                                  dz::local_session_url_for("127.0.0.1:8790"), nullptr};
-    state.e2ee = std::make_shared<dz::E2eeContext>(std::move(parts));
-    desktop_public = state.e2ee->identity()->public_key();
-    // Every input is a handshake of its own: no budget may make one input's
-    // outcome depend on how fast the ones before it came.
-    dz::PeerSessionLimitOptions limits;
-    limits.handshakes.per_second = 1e12;
-    limits.handshakes.burst = 1e12;
-    state.peer_limits = std::make_shared<dz::PeerSessionLimits>(io.get_executor(), limits);
+    e2ee = std::make_shared<dz::E2eeContext>(std::move(parts));
+    desktop_public = e2ee->identity()->public_key();
+    auto spec = dz::wsl_bridge::direct_bridge_command(DZ_FUZZ_HOLDING_BRIDGE);
+    spec.args.clear();
+    spec.envs = {{"SCROLLBACK_TEXT", "$ codex\n\u4e2d\u6587 scrollback\n"}};
+    auto client = run(dz::wsl_bridge::connect_bridge_client(std::move(spec)));
+    if (!client) {
+      std::fprintf(stderr, "fuzz: the holding bridge did not start: %s\n", client.error().display().c_str());
+      std::abort();
+    }
+    bridge = std::move(*client);
   }
   ~World() {
+    run(dz::wsl_bridge::shutdown_bridge_client(bridge));
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
@@ -129,8 +156,8 @@ struct World {
   T run(dz::Task<T> task) {
     std::optional<T> out;
     bool done = false;
-    auto guard = boost::asio::make_work_guard(io);
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    auto guard = asio::make_work_guard(io);
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
       check(!e);
       out.emplace(std::move(value));
       done = true;
@@ -141,25 +168,24 @@ struct World {
     check(done);
     return std::move(*out);
   }
-
-  // Every device the input managed to register goes again, so the list
-  // every request reads stays short.
-  void forget_devices() {
-    auto listed = run(state.devices->store()->list_devices());
-    if (!listed) return;
-    for (const dz::DeviceRecord& d : *listed) {
-      dz::DeviceCommand revoke{dz::DeviceCommand::Revoke{d.id, true}};
-      (void)run(device_store->apply_device_command(std::move(revoke)));
-      dz::DeviceCommand remove{dz::DeviceCommand::Delete{d.id}};
-      (void)run(device_store->apply_device_command(std::move(remove)));
-    }
+  void run(dz::Task<void> task) {
+    bool done = false;
+    auto guard = asio::make_work_guard(io);
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+      check(!e);
+      done = true;
+      io.stop();
+    });
+    io.restart();
+    io.run();
+    check(done);
   }
 
   std::filesystem::path dir;
-  std::uint64_t admitted = 0;
-  boost::asio::io_context io;
-  std::shared_ptr<dz::SqliteDeviceStore> device_store;
-  dz::AppState state;
+  std::uint64_t inputs = 0;
+  asio::io_context io;
+  std::shared_ptr<dz::E2eeContext> e2ee;
+  std::shared_ptr<dz::wsl_bridge::BridgeClient> bridge;
   std::array<std::uint8_t, dz::kX25519KeyLen> desktop_public{};
   dz::StaticKeypair phone = fixed_key(1);
   dz::StaticKeypair phone_ephemeral = fixed_key(2);
@@ -168,6 +194,84 @@ struct World {
 World& world() {
   static World w;
   return w;
+}
+
+// One input's daemon state: real stores in a folder of their own, the bus,
+// registry, a task manager and launcher over the bridge, the terminal
+// control, the live hub, the Codex history service, an attachment store
+// whose upload ids count from 1.
+// Dropped with its folder after the input.
+struct Stores {
+  explicit Stores(World& w) : dir(w.dir / ("input-" + std::to_string(++w.inputs))) {
+    std::filesystem::create_directories(dir / "attachments");
+    const auto db = dir / "tavrin.db";
+    auto devices = dz::SqliteDeviceStore::open(db);
+    auto tasks = dz::SqliteTaskStore::open(db);
+    auto resume = dz::SqliteResumeCredentialStore::open(db);
+    check(devices.ok() && tasks.ok() && resume.ok());
+    state.events = std::make_shared<dz::EventBus>(512);
+    state.devices = std::make_shared<dz::DeviceRegistry>(std::make_shared<dz::SqliteDeviceStore>(std::move(*devices)),
+                                                         *state.events);
+    state.tasks = std::make_shared<dz::TaskManager>(
+        std::make_shared<dz::wsl_bridge::WslTaskRuntime>(w.bridge, nullptr),
+        std::make_shared<dz::SqliteTaskStore>(std::move(*tasks)), *state.events);
+    state.live = std::make_shared<dz::live::LiveHub>();
+    state.launcher = std::make_shared<dz::TaskLauncher>(*state.tasks, dz::CodexPermissionMode::Inherit, w.bridge);
+    state.terminal = std::make_shared<dz::wsl_bridge::ControlRuntime>(w.bridge);
+    state.resume_credentials = std::make_shared<dz::SqliteResumeCredentialStore>(std::move(*resume));
+    state.e2ee = w.e2ee;
+    state.history = std::make_shared<dz::history::CodexHistoryService>();
+    dz::attachments::AttachmentStoreOptions options;
+    options.new_upload_id = [n = 0]() mutable {
+      char id[40];
+      std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++n);
+      return std::string(id);
+    };
+    state.attachments = std::make_shared<dz::attachments::AttachmentStore>(dir / "attachments", std::move(options));
+    state.bridge = w.bridge;
+    // Every input is a handshake of its own: no budget may make one input's
+    // outcome depend on how fast the ones before it came.
+    dz::PeerSessionLimitOptions limits;
+    limits.handshakes.per_second = 1e12;
+    limits.handshakes.burst = 1e12;
+    state.peer_limits = std::make_shared<dz::PeerSessionLimits>(w.io.get_executor(), limits);
+  }
+  ~Stores() {
+    state = {};
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  std::filesystem::path dir;
+  dz::AppState state;
+};
+
+// Returns once the session has nothing left to do, as far as the phone can
+// tell: no bridge request in flight, no task's start job running, and
+// nothing new sent to the phone for eight turns of 200 µs in a row (long
+// enough for a store job or a commit's check on the blocking pool to come
+// back and be answered). Bounded, so a request that never ends cannot stall
+// the search.
+dz::Task<void> settle(World& w, Stores& stores, const std::vector<Bytes>& sent) {
+  auto ex = co_await asio::this_coro::executor;
+  int quiet = 0;
+  std::size_t seen = sent.size();
+  for (int round = 0; round < 5000 && quiet < 8; ++round) {
+    auto cancelled = co_await asio::this_coro::cancellation_state;
+    if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
+    bool busy = dz::wsl_bridge::pending_bridge_requests(*w.bridge) != 0 || sent.size() != seen;
+    seen = sent.size();
+    if (!busy && quiet + 1 == 8) {
+      // Only when otherwise quiet: reading the tasks is a store job.
+      auto tasks = co_await stores.state.tasks->store()->list_tasks();
+      if (tasks) {
+        for (const dz::ManagedTask& t : *tasks) busy = busy || stores.state.tasks->start_job_in_flight(t.id);
+      }
+    }
+    quiet = busy ? 0 : quiet + 1;
+    asio::steady_timer pause(ex, std::chrono::microseconds(200));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 std::deque<Bytes> split_frames(std::span<const std::uint8_t> input) {
@@ -211,30 +315,115 @@ struct Phone {
     return std::move(*m);
   }
 
+  // Opens what the desktop sealed since the last call, in order: every
+  // frame after message 2 must open.
+  void open_new(const std::vector<Bytes>& sent) {
+    if (!session) return;
+    for (std::size_t i = 1 + opened.size(); i < sent.size(); ++i) {
+      auto e = dz::open_control_envelope(*session, sent[i]);
+      check(e.ok());
+      opened.push_back(std::move(*e));
+    }
+  }
+
   std::optional<dz::E2eeHandshake> handshake;
   std::optional<dz::E2eeSession> session;
+  std::vector<dz::control::ControlEnvelope> opened;
 };
 
 std::string with_issued_ticket(World& w, std::string hello) {
   std::size_t at = hello.find(kTicketPlaceholder);
   if (at == std::string::npos) return hello;
-  auto ticket = dz::issue_pairing_ticket(w.state.e2ee->tickets(), dz::pairing_route_id(*w.state.e2ee), 60'000);
+  auto ticket = dz::issue_pairing_ticket(w.e2ee->tickets(), dz::pairing_route_id(*w.e2ee), 60'000);
   if (ticket) hello.replace(at, kTicketPlaceholder.size(), *ticket);
   return hello;
 }
+
+// The owner approves the device that asked for approval, as the desktop's
+// approval route does.
+dz::Task<void> approve_asked(Stores& stores, const Phone& phone) {
+  for (const dz::control::ControlEnvelope& e : phone.opened) {
+    const auto* asked = std::get_if<dz::control::DeviceApprovalRequest>(&e.body);
+    if (!asked) continue;
+    dz::DeviceCommand approve = dz::DeviceCommand::Approve{asked->id, true};
+    auto approved = co_await stores.state.devices->save_device_record(std::move(approve));
+    check(approved.ok());
+    co_return;
+  }
+}
+
+constexpr std::string_view kTaskPlaceholder = "@TASK@";
+
+// The frame with "@TASK@" replaced by the id of the task started last.
+dz::Task<Bytes> with_task_id(Stores& stores, Bytes frame) {
+  std::string text(frame.begin(), frame.end());
+  if (text.find(kTaskPlaceholder) == std::string::npos) co_return frame;
+  std::string id = "no-task";
+  auto tasks = co_await stores.state.tasks->store()->list_tasks();
+  if (tasks) {
+    std::int64_t newest = 0;
+    for (const dz::ManagedTask& t : *tasks) {
+      if (id == "no-task" || t.created_at_ms >= newest) {
+        id = t.id;
+        newest = t.created_at_ms;
+      }
+    }
+  }
+  for (std::size_t at; (at = text.find(kTaskPlaceholder)) != std::string::npos;) {
+    text.replace(at, kTaskPlaceholder.size(), id);
+  }
+  co_return Bytes(text.begin(), text.end());
+}
+
+// The phone of entry 3 after admission: the session settles before every
+// frame, the owner approves the device before the first, and a frame's task
+// placeholder is filled in just before it is sealed. (A member function
+// rather than a coroutine lambda: g++ 12 emits one symbol twice for
+// coroutine lambdas in this file.)
+struct ApprovedPhone {
+  World& w;
+  Stores& stores;
+  Phone& phone;
+  ScriptedTransport& transport;
+  std::deque<Bytes>& frames;
+  const int& step;
+  bool approved = false;
+
+  dz::Task<void> before_frame() {
+    if (step < 2) co_return;
+    co_await settle(w, stores, transport.sent);
+    phone.open_new(transport.sent);
+    if (!approved) {
+      approved = true;
+      co_await approve_asked(stores, phone);
+      co_await settle(w, stores, transport.sent);
+    }
+    if (frames.empty()) co_return;
+    Bytes filled = co_await with_task_id(stores, std::move(frames.front()));
+    frames.front() = std::move(filled);
+  }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  if (const char* keep = std::getenv("DZ_FUZZ_KEEP_INPUT")) {
+    if (FILE* f = std::fopen(keep, "wb")) {
+      std::fwrite(data, 1, size, f);
+      std::fclose(f);
+    }
+  }
   World& w = world();
   std::span<const std::uint8_t> input(data + 1, size - 1);
   const int entry = data[0] % 4;
+  Stores stores(w);
   ScriptedTransport transport;
   Phone phone(w);
   std::deque<Bytes> frames;
   std::string hello;
   int step = 0;
+  ApprovedPhone approver{w, stores, phone, transport, frames, step};
 
   switch (entry) {
     case 0:
@@ -262,6 +451,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         hello = with_issued_ticket(w, R"({"protocol":"tavrin-e2ee/1","deviceName":"fuzz phone","oneTimeTicket":")" +
                                           std::string(kTicketPlaceholder) + R"("})");
         frames = split_frames(input);
+        transport.before = [&approver]() { return approver.before_frame(); };
       }
       transport.next = [&](ScriptedTransport& t) -> std::optional<Bytes> {
         ++step;
@@ -279,29 +469,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
   }
 
-  auto ended = w.run(dz::run_e2ee_peer_session(dz::clone_app_state(w.state), transport));
+  auto ended = w.run(dz::run_e2ee_peer_session(dz::clone_app_state(stores.state), transport));
   (void)ended;
+  // What the session left running (a commit or a prompt's withdrawal) ends
+  // before the next input.
+  w.run(settle(w, stores, transport.sent));
   // Everything the desktop sealed after message 2 opens on the phone, in
   // order; a ticket pairing starts with the grant and the approval request.
-  if (phone.session && transport.sent.size() > 1) {
-    std::vector<dz::control::ControlEnvelope> opened;
-    for (std::size_t i = 1; i < transport.sent.size(); ++i) {
-      auto e = dz::open_control_envelope(*phone.session, transport.sent[i]);
-      check(e.ok());
-      opened.push_back(std::move(*e));
-    }
-    if (entry == 3) {
-      check(opened.size() >= 2);
-      check(std::holds_alternative<dz::control::ResumeCredentialGranted>(opened[0].body));
-      check(std::holds_alternative<dz::control::DeviceApprovalRequest>(opened[1].body));
+  phone.open_new(transport.sent);
+  if (entry == 3 && phone.session && transport.sent.size() > 1) {
+    check(phone.opened.size() >= 2);
+    check(std::holds_alternative<dz::control::ResumeCredentialGranted>(phone.opened[0].body));
+    check(std::holds_alternative<dz::control::DeviceApprovalRequest>(phone.opened[1].body));
+  }
+  // DZ_FUZZ_TRACE set: what the phone was sent, to see how far an input
+  // reaches.
+  if (std::getenv("DZ_FUZZ_TRACE") != nullptr) {
+    for (const dz::control::ControlEnvelope& e : phone.opened) {
+      std::string line(dz::control::message_type_name(dz::control::message_type(e.body)));
+      if (const auto* error = std::get_if<dz::control::Error>(&e.body)) line += " " + error->code;
+      if (const auto* error = std::get_if<dz::control::TaskRequestError>(&e.body)) line += " " + error->code;
+      std::fprintf(stderr, "fuzz: %s\n", line.c_str());
     }
   }
-  if (entry >= 2) {
-    // Only an admission gets past message 2 and may have stored a device;
-    // they are cleared in batches, which keeps the list short and the runs
-    // quick.
-    if (transport.sent.size() > 1 && ++w.admitted % 32 == 0) w.forget_devices();
-    (void)dz::clear_tickets(w.state.e2ee->tickets());
-  }
+  (void)dz::clear_tickets(w.e2ee->tickets());
   return 0;
 }

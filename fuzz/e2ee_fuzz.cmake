@@ -6,9 +6,12 @@ dz_add_fuzz(e2ee_desktop_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2ee_desktop_fuz
 dz_add_fuzz(relay_link_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_link_fuzz.cc LIBS dz_remote_relay)
 target_compile_options(relay_link_fuzz PRIVATE -Wno-mismatched-new-delete)
 # A whole peer session as the local endpoint sees it (handshake, admission
-# against real stores, the first frames after admission), over a transport
-# that plays the phone.
-dz_add_fuzz(e2ee_admission_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2ee_admission_fuzz.cc LIBS dz_e2ee_peer)
-if(TARGET e2ee_admission_fuzz)
-  target_compile_options(e2ee_admission_fuzz PRIVATE -Wno-mismatched-new-delete)
-endif()
+# against real stores, then an approved phone's requests), over a transport
+# that plays the phone, with the peer tests' holding bridge behind it. Each
+# input is a whole session on fresh stores (several SQLite commits and
+# bridge round trips), so CI replays fewer mutations of it.
+dz_add_fuzz(e2ee_admission_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2ee_admission_fuzz.cc
+  LIBS dz_e2ee_peer dz_wsl_runtime dz_history dz_attachments RUNS 1000)
+target_compile_options(e2ee_admission_fuzz PRIVATE -Wno-mismatched-new-delete)
+target_compile_definitions(e2ee_admission_fuzz PRIVATE DZ_FUZZ_HOLDING_BRIDGE="$<TARGET_FILE:peer_holding_bridge>")
+add_dependencies(e2ee_admission_fuzz peer_holding_bridge)

@@ -10,7 +10,6 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -129,8 +128,7 @@ class PeerLoop {
         device_id_(admitted_.device.id),
         peer_scope_(new_peer_scope(device_id_)),
         approved_(admitted_.device.status == DeviceStatus::Allowed),
-        plane_(control_plane_of(admitted_.state)),
-        random_(std::random_device{}()) {}
+        plane_(control_plane_of(admitted_.state)) {}
 
   Task<SessionResult> run() {
     // A cancelled session (the daemon shutting down) ends through the loop's
@@ -197,9 +195,11 @@ class PeerLoop {
       }
       if (slot_) slot_->live->set_waker(inbox_->wake);
 
-      // The first ready source, in an order rotated from a random start so
-      // that none is preferred.
-      const unsigned start = std::uniform_int_distribution<unsigned>(0, 3)(random_);
+      // The first ready source, looking first at the one after the source
+      // served last: every ready source has its turn within four steps, so
+      // none is preferred, and a session's order depends only on what
+      // arrives (a replay of the same arrivals is served the same way).
+      const unsigned start = next_source_;
       bool acted = false;
       for (unsigned i = 0; i < 4 && !acted; ++i) {
         Step step;
@@ -225,6 +225,7 @@ class PeerLoop {
             break;
         }
         acted = true;
+        next_source_ = (start + i + 1) % 4;
         if (step) co_return std::move(*step);
       }
       if (!acted) {
@@ -418,7 +419,9 @@ class PeerLoop {
   std::string peer_scope_;
   bool approved_;
   ControlPlane plane_;
-  std::minstd_rand random_;
+  // The source looked at first in the next step (0 frames, 1 the
+  // operation, 2 the live terminal, 3 events).
+  unsigned next_source_ = 0;
   std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   TerminalSlot slot_;
   std::shared_ptr<OperationState> operation_;

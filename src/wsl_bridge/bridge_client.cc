@@ -137,15 +137,10 @@ Task<void> run_bridge_reader(PipeReader out, std::weak_ptr<BridgeClient> weak_cl
       warn("task bridge emitted an invalid or oversized response");
       break;
     }
-    std::string_view line = read.text;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_valid_utf8(line)) {
-      warn("task bridge emitted an invalid or oversized response");
-      break;
-    }
-    auto response = read_bridge_response(line);
+    auto response = read_bridge_reply_line(read.text);
     if (!response) {
-      warn("task bridge emitted non-protocol output on stdout");
+      warn(response.error() == BridgeLineFault::InvalidText ? "task bridge emitted an invalid or oversized response"
+                                                             : "task bridge emitted non-protocol output on stdout");
       break;
     }
     std::shared_ptr<ReplySlot> slot;
@@ -160,6 +155,18 @@ Task<void> run_bridge_reader(PipeReader out, std::weak_ptr<BridgeClient> weak_cl
   }
   if (std::shared_ptr<BridgeClient> client = weak_client.lock()) clear_pending_replies(*client->pending);
 }
+
+}  // namespace
+
+Result<BridgeResponse, BridgeLineFault> read_bridge_reply_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!is_valid_utf8(line)) return fail(BridgeLineFault::InvalidText);
+  auto response = read_bridge_response(line);
+  if (!response) return fail(BridgeLineFault::NotProtocol);
+  return std::move(*response);
+}
+
+namespace {
 
 Result<BridgePayload, BridgeError> check_reply(const std::string& request_id, BridgeResponse response) {
   if (response.protocol != kBridgeProtocol || response.id != request_id) {

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "platform/result.h"
 #include "platform/task.h"
@@ -74,6 +75,19 @@ Task<Result<BridgePayload, BridgeError>> send_bridge_request(std::shared_ptr<Bri
 /// Closed. Later requests fail with Closed once writing fails. A second
 /// call only clears the waiting requests. Never fails.
 Task<void> shutdown_bridge_client(std::shared_ptr<BridgeClient> client);
+
+/// Why the reader stops at a line of the bridge's output.
+enum class BridgeLineFault {
+  /// Not UTF-8: "task bridge emitted an invalid or oversized response".
+  InvalidText,
+  /// Not one reply: "task bridge emitted non-protocol output on stdout".
+  NotProtocol,
+};
+
+/// The reader's gate for one line of the bridge's output (without its line
+/// feed): a carriage return before the line feed is dropped, the rest must
+/// be UTF-8 and read as one reply.
+Result<BridgeResponse, BridgeLineFault> read_bridge_reply_line(std::string_view line);
 
 /// Number of requests waiting for their reply (diagnostics and tests).
 std::size_t pending_bridge_requests(const BridgeClient& client);

@@ -282,6 +282,36 @@ TEST(PeerLoop, RevocationPublishedDuringAdmissionIsSeen) {
   }());
 }
 
+// A request and an event waiting together when the loop starts are served
+// in the same order in every session: what a phone is sent follows from
+// what arrived, not from chance (a fuzzer's replay depends on it).
+TEST(PeerLoop, SourcesReadyTogetherAreServedInTheSameOrderEverySession) {
+  std::vector<std::string> orders;
+  for (int i = 0; i < 8; ++i) {
+    PeerWorld world;
+    TestPhone phone(world);
+    run([&]() -> Task<void> {
+      const DeviceRecord fresh = TestPhone::record_for(phone.peer());
+      DeviceRecord record = co_await world.register_device(fresh);
+      record = co_await world.approve(record.id);
+      EventReceiver events = world.state.events->subscribe_events();
+      world.state.events->publish_event(EventKind::CommandFailed{"c", "start", "m"});
+      phone.send(control::Heartbeat{});
+      phone.start_with(record, std::move(events));
+      std::string order;
+      for (int n = 0; n < 2; ++n) {
+        std::optional<ControlEnvelope> got = co_await phone.receive();
+        if (got) order += std::string(control::message_type_name(control::message_type(got->body))) + " ";
+      }
+      orders.push_back(order);
+      co_await phone.hang_up();
+    }());
+  }
+  ASSERT_EQ(orders.size(), 8u);
+  EXPECT_EQ(orders[0], "acknowledge error ");
+  for (const std::string& order : orders) EXPECT_EQ(order, orders[0]);
+}
+
 TEST(PeerLoop, DeletedDeviceIsDisconnectedWithoutAMessage) {
   PeerWorld world;
   TestPhone phone(world);
