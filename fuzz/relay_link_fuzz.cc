@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::asio::io_context ioc;
   auto outbound = std::make_shared<dz::remote_relay::OutboundQueue>(dz::remote_relay::kOutboundQueueFrames);
   {
-    dz::remote_relay::RelayPeerMap peers(ioc.get_executor(), outbound, echo);
+    dz::remote_relay::RelayPeerMap peers(ioc.get_executor(), outbound, echo, dz::remote_relay::kMaxRelayPeers);
     std::size_t at = 0;
     while (at + 2 <= size) {
       const bool text = (data[at] & 0x80) != 0;
