@@ -14,21 +14,30 @@ target_precompile_headers(dz_test_pch PRIVATE
 # last leaves the other cores idle while it runs. Only tests of several
 # seconds need a line; the rest run in any order.
 set(DZ_TEST_COSTS
-  e2ee_admission_fuzz 70      # 1,000 whole peer sessions, each settling before every frame
-  api_service_fuzz 17         # 3,000 requests, each on fresh stores
-  serve_startup_test 18
-  api_terminal_test 18        # the live stream's 15 s keep-alive
-  e2ee_api_self_test_e2e 17
-  phone_bounds_e2e_test 16    # the 12 s handshake deadline
-  bridge_program_test 11
-  daemon_cli_test 11
-  relay_idle_test 11
-  attachments_test 9
-  relay_link_fuzz 8
-  app_server_test 6
-  e2ee_desktop_fuzz 5
+  e2ee_api_self_test_e2e 54
+  e2ee_api_self_test_e2e_held 41  # each switch's operation held 1.5 s in turn
+  e2ee_admission_fuzz 72      # 1,000 whole peer sessions, each settling before every frame
+  serve_startup_test 54
+  bridge_program_test 36
+  api_terminal_test 27        # the live stream's 15 s keep-alive
+  attachments_test 26
+  phone_bounds_e2e_test 24    # the 12 s handshake deadline
+  daemon_cli_test 23
+  relay_phone_e2e_test 23
+  task_probes_e2e 18
+  relay_link_fuzz 17
+  probe_session_test 16
+  app_server_test 16
+  phone_session_e2e_test 15
+  api_terminal_bridge_test 15
+  api_service_fuzz 14         # 3,000 requests, each on fresh stores
+  e2ee_desktop_fuzz 14
+  api_handlers_test 13
+  relay_idle_test 13
+  phone_attachment_e2e_test 11
+  api_e2ee_fairness_test 11
+  phone_history_e2e_test 11
   live_supervisor_test 5
-  api_terminal_bridge_test 5
   wsl_bridge_client_test 5)
 
 # Gives test `name` its cost from DZ_TEST_COSTS, when it has one there.
@@ -41,10 +50,14 @@ function(dz_set_test_cost name)
   endif()
 endfunction()
 
-# dz_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
-# One GoogleTest binary per call, run by CTest as one test.
+# dz_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
+#             [SPLIT <suffix> <gtest filter>])
+# One GoogleTest binary per call, run by CTest as one test. SPLIT runs the
+# tests that match the filter as a second CTest entry, <name>_<suffix>, and
+# leaves them out of the first, so that a binary whose tests spend most of
+# their time waiting runs beside the rest rather than after it.
 function(dz_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;SPLIT" ${ARGN})
   # While several people work in one tree a test may name a file that is not
   # written yet; outside strict mode (scripts/test turns it on) such a test is
   # left out with a message instead of breaking everyone's configure.
@@ -64,14 +77,25 @@ function(dz_add_test name)
     dz_flags)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_precompile_headers(${name} REUSE_FROM dz_test_pch)
-  add_test(NAME ${name} COMMAND ${name})
+  set(entries ${name})
+  if(T_SPLIT)
+    list(GET T_SPLIT 0 suffix)
+    list(GET T_SPLIT 1 filter)
+    add_test(NAME ${name} COMMAND ${name} --gtest_filter=-${filter})
+    add_test(NAME ${name}_${suffix} COMMAND ${name} --gtest_filter=${filter})
+    list(APPEND entries ${name}_${suffix})
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "DZ_BIN_DIR=${PROJECT_BINARY_DIR}/bin;DZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  if(T_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
-  endif()
-  dz_set_test_cost(${name})
+  foreach(entry ${entries})
+    set_tests_properties(${entry} PROPERTIES TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "DZ_BIN_DIR=${PROJECT_BINARY_DIR}/bin;DZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    if(T_LABELS)
+      set_tests_properties(${entry} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+    dz_set_test_cost(${entry})
+  endforeach()
 endfunction()
