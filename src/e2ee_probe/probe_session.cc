@@ -142,6 +142,10 @@ bool is_end_of_connection(const ErrorCode& ec) {
 // read. Cancelling the read alone is not enough, since a read that is
 // writing a pong when the cancellation comes takes no notice of it and
 // would wait on for the next frame.
+// The read and the deadline can complete in the same turn (a message that
+// lands as the deadline passes, which a busy machine makes common): the
+// read that won is then the caller's, and the connection stays, so the cut
+// is made only while the read has not won.
 Task<void> watch_read(ProbeSession::Socket& s) {
   for (;;) {
     if (!s.restart_on_control && s.control_seen) break;
@@ -150,6 +154,8 @@ Task<void> watch_read(ProbeSession::Socket& s) {
     s.timer.expires_at(until);
     co_await s.timer.async_wait(use_tuple);
   }
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
   s.cut();
 }
 

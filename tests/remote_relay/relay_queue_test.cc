@@ -69,9 +69,12 @@ TEST(RelayQueue, ProducersWaitForRoomAndAllGetIn) {
 // rung wait as a cancelled one (a waiter cancelled just as it was rung).
 std::atomic<int> g_wakeups{0};
 std::atomic<bool> g_give_up_next{false};
+// Waits begun: a producer waits on its bell only once it stands in line.
+std::atomic<int> g_waits{0};
 class CountingBell {
  public:
   Task<bool> wait() {
+    ++g_waits;
     const bool rung = co_await bell_.wait();
     if (rung && g_give_up_next.exchange(false)) co_return false;
     if (rung) ++g_wakeups;
@@ -103,16 +106,13 @@ TEST(RelayQueue, EachFreeSlotWakesOneWaitingProducerInOrder) {
   Queue queue(1);
   ASSERT_EQ(queue.try_push(-1), Queue::Push::Queued);
   constexpr int kProducers = 200;
-  std::atomic<int> started{0};
+  g_waits = 0;
   std::vector<std::future<bool>> producers;
   for (int p = 0; p < kProducers; ++p) {
-    producers.push_back(spawn(rt, [](Queue& q, int p, std::atomic<int>& started) -> Task<bool> {
-      ++started;
-      co_return co_await q.push(p);
-    }(queue, p, started)));
-    // Each is waiting before the next comes: the line's order is known.
-    ASSERT_TRUE(eventually([&] { return started == p + 1; }));
-    ASSERT_EQ(producers.back().wait_for(2ms), std::future_status::timeout);
+    producers.push_back(spawn(rt, [](Queue& q, int p) -> Task<bool> { co_return co_await q.push(p); }(queue, p)));
+    // Each stands in line before the next comes: the line's order is known.
+    ASSERT_TRUE(eventually([&] { return g_waits == p + 1; }));
+    ASSERT_EQ(producers.back().wait_for(0ms), std::future_status::timeout);
   }
   g_wakeups = 0;
   std::vector<int> got;
