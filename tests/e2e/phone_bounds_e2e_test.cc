@@ -66,13 +66,10 @@ Task<Ended> stall_in_handshake(std::uint16_t port, std::string target, bool send
     (void)wn;
     auto [rec, rn] = co_await ws->async_read(buffer, use_tuple);
     (void)rn;
-    if (wec) {
-      out.connected = false;
-      co_return out;
-    }
-    if (rec) {
+    if (wec || rec) {
       // Left unanswered: the handshake budget was spent, or a newer
-      // connection took this one's place first.
+      // connection took this one's place first (before its message 1 was
+      // written, when the write fails).
       out.after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_sent);
       co_return out;
     }

@@ -118,7 +118,7 @@ TEST_F(RelayPhoneE2e, APhonePairsAndIsHeardWhileTheRelayFloodsOpensAndDropsThem)
     }
   } join{flooding, drain};
   constexpr int kFlood = 5000;
-  relay_.flood_opens(kFlood, 64, true);
+  relay_.flood_opens(kFlood, 64, true, /*hold_last=*/true);
   // The flood is under way before the phone dials.
   for (int i = 0; i < 500 && relay_.flood_closes() == 0; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_GT(relay_.flood_closes(), 0);
@@ -139,10 +139,11 @@ TEST_F(RelayPhoneE2e, APhonePairsAndIsHeardWhileTheRelayFloodsOpensAndDropsThem)
     }
   };
   world_.phone(heard());
-  // All of that happened while the flood went on.
+  // All of that happened while the flood went on: its last batch waits.
   EXPECT_LT(relay_.flood_closes(), kFlood);
   EXPECT_FALSE(relay_.wait_for_flood_sent(0ms));
 
+  relay_.release_flood();
   ASSERT_TRUE(relay_.wait_for_flood_sent(120s));
   auto still_heard = [&]() -> Task<void> {
     auto ack = co_await probe::expect_heartbeat_ack(*phone);

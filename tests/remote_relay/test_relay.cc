@@ -119,6 +119,7 @@ struct TestRelay::Impl {
   int refused = 0;
   int ping_count = 0;
   bool flood_sent = true;
+  bool flood_released = false;
   int flood_close_count = 0;
   std::vector<Clock::time_point> up_times;
   std::vector<Clock::time_point> accepted;
@@ -302,6 +303,10 @@ struct TestRelay::Impl {
     update([&] { down_times.push_back(Clock::now()); });
   }
 
+  bool flood_released_now() const {
+    std::lock_guard lock(mutex);
+    return flood_released;
+  }
   int flood_closes_now() const {
     std::lock_guard lock(mutex);
     return flood_close_count;
@@ -310,11 +315,17 @@ struct TestRelay::Impl {
   // Flood ids carry their own first byte (phones get 0xA5).
   static constexpr std::uint8_t kFloodMark = 0xF1;
 
-  Task<void> flood(int count, int batch, bool drop) {
+  Task<void> flood(int count, int batch, bool drop, bool hold_last) {
     asio::steady_timer pause(ioc);
     std::uint64_t next = 1;
     for (int sent = 0; sent < count && desktop;) {
       const int n = std::min(batch, count - sent);
+      // The last batch waits for the test's word, so that what the test
+      // does meanwhile is known to happen while the flood goes on.
+      while (hold_last && sent + n == count && desktop && !flood_released_now()) {
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(use_tuple);
+      }
       std::vector<PeerId> ids(static_cast<std::size_t>(n));
       for (PeerId& id : ids) {
         id.fill(0);
@@ -472,9 +483,16 @@ std::optional<relay::RelayFrame> TestRelay::next_desktop_frame(std::chrono::mill
   return f;
 }
 
-void TestRelay::flood_opens(int count, int batch, bool drop) {
-  impl_->update([&] { impl_->flood_sent = false; });
-  asio::co_spawn(impl_->ioc, impl_->flood(count, std::max(batch, 1), drop), asio::detached);
+void TestRelay::flood_opens(int count, int batch, bool drop, bool hold_last) {
+  impl_->update([&] {
+    impl_->flood_sent = false;
+    impl_->flood_released = false;
+  });
+  asio::co_spawn(impl_->ioc, impl_->flood(count, std::max(batch, 1), drop, hold_last), asio::detached);
+}
+
+void TestRelay::release_flood() {
+  impl_->update([&] { impl_->flood_released = true; });
 }
 
 bool TestRelay::wait_for_flood_sent(std::chrono::milliseconds limit) const {

@@ -87,8 +87,10 @@ class TestRelay {
   /// but `batch` of the frames before it and answered all but two batches
   /// of peers with their Close (or none came for 50 ms), so the flood runs as fast
   /// as the desktop reads and answers, and neither side's backlog at this
-  /// relay grows. Phones keep being served between batches.
-  void flood_opens(int count, int batch, bool drop);
+  /// relay grows. Phones keep being served between batches. With
+  /// `hold_last`, the last batch waits for release_flood().
+  void flood_opens(int count, int batch, bool drop, bool hold_last = false);
+  void release_flood();
   /// Waits until every frame of the flood has been written to the desktop.
   bool wait_for_flood_sent(std::chrono::milliseconds limit) const;
   /// Close frames the desktop sent for flood peers so far (never recorded
