@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -194,22 +195,41 @@ TEST(LiveStream, EightViewersAndASlotFreedWhenOneLeaves) {
   EXPECT_EQ(replacement->next_frame(), kReady);
 }
 
+// The most a TCP send buffer may grow to on this machine (the third field
+// of tcp_wmem), 4 MiB when unreadable.
+std::size_t largest_send_buffer() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0, initial = 0, most = 0;
+  if (in >> least >> initial >> most) return most;
+  return 4u << 20;
+}
+
 // A viewer that stops reading while more than 512 events pass is told it
 // lagged, and its stream ends and frees its slot.
 TEST(LiveStream, AViewerThatFallsBehindIsClosed) {
   Fixture f;
-  auto v = f.viewer("?after=0");
+  // A fixed 64 KiB receive buffer: with the daemon's send buffer, the kernel
+  // then holds a bounded amount for the sleeping viewer.
+  auto v = std::make_unique<test::SseClient>(f.world.port(), "/api/live?after=0",
+                                             std::vector<std::pair<std::string, std::string>>{}, 64 * 1024);
   ASSERT_EQ(v->next_frame(), kReady);
   ASSERT_TRUE(f.clients_become(1));
-  // 96 KiB a frame: loopback socket buffers (a few MiB) hold at most some
-  // dozens of frames, so the stream's writer stays far more than 512 events
-  // behind the broadcast while the viewer sleeps.
+  // First more 96 KiB frames than both buffers can hold, so the stream's
+  // writer is surely blocked in a write, then 600 small events the ring of
+  // 512 cannot keep for it. The viewer must start reading within the
+  // stream's 10 s write deadline of that blocked write, so the work
+  // published after it is kept small: at most the big frames' bytes.
   const json::Value big = json::Value::string(std::string(96 * 1024, 'x'));
-  for (int i = 0; i < 1000; ++i) {
+  const std::size_t big_frames = (largest_send_buffer() + 2 * 64 * 1024) / (96 * 1024) + 4;
+  for (std::size_t i = 0; i < big_frames; ++i) {
     (void)f.hub().publish_live_interaction("codex-app", "interaction.input", json::Value::object({{"text", big}}));
   }
+  for (int i = 0; i < 600; ++i) {
+    (void)f.hub().publish_live_interaction("codex-app", "interaction.key",
+                                           json::Value::object({{"key", json::Value::string("C-l")}}));
+  }
   std::string last;
-  int events = 0;
+  std::size_t events = 0;
   while (auto frame = v->next_frame()) {
     if (frame->rfind("id: ", 0) == 0) {
       ++events;
@@ -218,7 +238,7 @@ TEST(LiveStream, AViewerThatFallsBehindIsClosed) {
     }
   }
   EXPECT_TRUE(v->ended());
-  EXPECT_LT(events, 1000);
+  EXPECT_LT(events, big_frames + 600);
   EXPECT_EQ(last, "event: stream.closed\ndata: {\"session\":\"codex-app\",\"reason\":\"replay_lagged\"}");
   EXPECT_TRUE(f.clients_become(0));
 }

@@ -21,9 +21,14 @@ namespace dz::test {
 class SseClient {
  public:
   /// Connects and sends `GET target`; read the answer with status().
+  /// `receive_buffer` > 0 fixes the socket's receive buffer (no growth),
+  /// bounding what the kernel holds for a reader that stops reading.
   SseClient(std::uint16_t port, const std::string& target,
-            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+            const std::vector<std::pair<std::string, std::string>>& headers = {}, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
