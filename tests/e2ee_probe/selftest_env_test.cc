@@ -61,7 +61,16 @@ TEST_F(SelfTestEnv, FakeCodexEchoesAndConfirmsOnlyTheUploadedAttachment) {
   // Told to skip its check, it never confirms but keeps working: the
   // self-test must notice.
   write_file(dir_.path() / ".fake-codex-skip-attachment-check", "");
-  r = sh("{ printf '%s' '" + good + "'; sleep 0.5; } | codex");
+  // Its input stays open until the second "working" line came: how soon
+  // that is depends on how busy the machine is.
+  r = sh("coproc agent { codex; }\n"
+         "printf '%s' '" + good + "' >&\"${agent[1]}\"\n"
+         "while IFS= read -r -t 20 line <&\"${agent[0]}\"; do\n"
+         "  echo \"$line\"\n"
+         "  [ \"$line\" = 'TAVRIN_FAKE_CODEX_WORKING 2' ] && break\n"
+         "done\n"
+         "input=${agent[1]}; exec {input}>&-\n"
+         "wait\n");
   EXPECT_EQ(r.out.find("TAVRIN_FAKE_ATTACHMENT_OK"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("TAVRIN_FAKE_CODEX_WORKING 2\n"), std::string::npos) << r.out;
 
