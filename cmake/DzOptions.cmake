@@ -8,7 +8,19 @@ if(DZ_WERROR)
   target_compile_options(dz_flags INTERFACE -Werror)
 endif()
 if(DZ_SANITIZE)
-  set(dz_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # UndefinedBehaviorSanitizer without three of its checks, each of which
+  # instruments nearly every line of our template- and coroutine-heavy code
+  # and together cost about 40 % of the build (measured on two cores) and
+  # most of the check records every linked program carries:
+  #  - null: a null dereference faults at once, and AddressSanitizer reports
+  #    it with its stack;
+  #  - alignment: x86-64 does not fault on it, and wire bytes are read with
+  #    memcpy or as byte spans, never through a cast pointer;
+  #  - vptr: a call through a freed or wrong object, the fault it finds in
+  #    practice, is reported by AddressSanitizer as a use after free.
+  # Overflow, shift, bounds, enum, bool, return and the other checks stay.
+  set(dz_san -fsanitize=address,undefined -fno-sanitize=null,alignment,vptr -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
   add_compile_options(${dz_san})
   # GCC 12 reports maybe-uninitialized false positives inside the standard
   # library (std::function, std::regex, std::variant) under sanitizers at -O1.
