@@ -16,6 +16,7 @@
 
 #include "api/api_error.h"
 #include "api/query_string.h"
+#include "api/state_route.h"
 #include "api/terminal_session.h"
 #include "api/upgraded_stream.h"
 #include "live/live_hub.h"
@@ -210,7 +211,7 @@ std::optional<std::uint64_t> parse_live_cursor(std::string_view text) {
   return value;
 }
 
-Task<HttpResponse> live_terminal_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> live_terminal_handler(const AppState& state, HttpRequest request) {
   static constexpr std::array<std::string_view, 2> kKeys{"session", "after"};
   auto query = read_query_fields(request.query(), kKeys);
   if (!query) co_return std::move(query).error();
@@ -242,11 +243,10 @@ Task<HttpResponse> live_terminal_handler(AppState state, HttpRequest request) {
   co_return response;
 }
 
-Router live_terminal_router(AppState state) {
+Router live_terminal_router(const AppState& state) {
+  const SharedAppState shared = share_app_state(state);
   Router router;
-  router.route("GET", "/api/live", [state](HttpRequest request) {
-    return live_terminal_handler(clone_app_state(state), std::move(request));
-  });
+  router.route("GET", "/api/live", state_route(shared, live_terminal_handler));
   return router;
 }
 

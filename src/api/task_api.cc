@@ -17,6 +17,7 @@
 #include "agent_commands/project_directory.h"
 #include "api/api_records.h"
 #include "api/json_body.h"
+#include "api/state_route.h"
 #include "control/record_fields.h"
 #include "platform/clock.h"
 #include "task_launch/task_launcher.h"
@@ -191,7 +192,7 @@ ApiError task_launch_error_to_api_error(const TaskLaunchError& error) {
   return api_error(error.category(), error.code(), task_launch_message(error));
 }
 
-Task<Result<StartedTask, ApiError>> launch_task_from_request(AppState state, StartTaskRequest request) {
+Task<Result<StartedTask, ApiError>> launch_task_from_request(const AppState& state, StartTaskRequest request) {
   if (!is_linux_path(request.cwd)) {
     co_return fail(api_bad_request("invalid_project_folder", "project directory must be an absolute Linux path"));
   }
@@ -214,7 +215,7 @@ Task<Result<StartedTask, ApiError>> launch_task_from_request(AppState state, Sta
   co_return std::move(*started);
 }
 
-Task<Result<ManagedTask, ApiError>> resolve_task_control_request(AppState state, TaskControlRequest request) {
+Task<Result<ManagedTask, ApiError>> resolve_task_control_request(const AppState& state, TaskControlRequest request) {
   auto tasks = co_await state.tasks->store()->list_tasks();
   if (!tasks) co_return fail(task_error_to_api_error(tasks.error()));
   for (ManagedTask& task : *tasks) {
@@ -225,7 +226,7 @@ Task<Result<ManagedTask, ApiError>> resolve_task_control_request(AppState state,
   co_return fail(task_not_found_error(std::string(kNoSuchTask)));
 }
 
-Task<Result<ManagedTask, ApiError>> await_task_state(AppState state, std::string task_id, TaskStatus wanted,
+Task<Result<ManagedTask, ApiError>> await_task_state(const AppState& state, std::string task_id, TaskStatus wanted,
                                                      std::chrono::milliseconds timeout, TaskStateWait wait) {
   const Clock::time_point deadline = Clock::now() + timeout;
   std::shared_ptr<TaskStore> store = state.tasks->store();
@@ -376,7 +377,7 @@ Task<HttpResponse> list_tasks_handler(std::shared_ptr<TaskListReads> reads) {
   co_return json_response(std::string(**body));
 }
 
-Task<HttpResponse> start_task_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> start_task_handler(const AppState& state, HttpRequest request) {
   auto body = read_json_body<StartTaskRequest>(request, read_start_task_request);
   if (!body) co_return std::move(body).error();
   auto started = co_await launch_task_from_request(state, std::move(*body));
@@ -386,7 +387,7 @@ Task<HttpResponse> start_task_handler(AppState state, HttpRequest request) {
                                   "任务启动命令已受理。"));
 }
 
-Task<HttpResponse> stop_task_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> stop_task_handler(const AppState& state, HttpRequest request) {
   auto body = read_json_body<TaskControlRequest>(request, read_task_control_request);
   if (!body) co_return std::move(body).error();
   auto task = co_await resolve_task_control_request(state, std::move(*body));
@@ -397,7 +398,7 @@ Task<HttpResponse> stop_task_handler(AppState state, HttpRequest request) {
       202, new_task_command_reply(*task, command->command_id, TaskStatus::Stopping, "任务结束命令已受理。"));
 }
 
-Task<HttpResponse> open_task_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> open_task_handler(const AppState& state, HttpRequest request) {
   auto body = read_json_body<TaskControlRequest>(request, read_task_control_request);
   if (!body) co_return std::move(body).error();
   auto task = co_await resolve_task_control_request(state, std::move(*body));
@@ -408,7 +409,7 @@ Task<HttpResponse> open_task_handler(AppState state, HttpRequest request) {
       202, new_task_command_reply(*task, command->command_id, task->status, "打开任务命令已受理。"));
 }
 
-Task<HttpResponse> admin_start_session_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> admin_start_session_handler(const AppState& state, HttpRequest request) {
   auto body = read_json_body<StartTaskRequest>(request, read_start_task_request);
   if (!body) co_return std::move(body).error();
   auto started = co_await launch_task_from_request(state, std::move(*body));
@@ -431,7 +432,7 @@ Task<HttpResponse> admin_start_session_handler(AppState state, HttpRequest reque
   co_return with_status(json_response(json::Value::object(std::move(out))), 201);
 }
 
-Task<HttpResponse> admin_stop_session_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> admin_stop_session_handler(const AppState& state, HttpRequest request) {
   auto body = read_json_body<TaskControlRequest>(request, read_task_control_request);
   if (!body) co_return std::move(body).error();
   auto task = co_await resolve_task_control_request(state, std::move(*body));
@@ -449,26 +450,17 @@ Task<HttpResponse> admin_stop_session_handler(AppState state, HttpRequest reques
   co_return json_response(json::Value::object(std::move(out)));
 }
 
-Router task_api_router(AppState state) {
+Router task_api_router(const AppState& state) {
+  const SharedAppState shared = share_app_state(state);
   Router router;
   auto reads = make_task_list_reads(state.tasks->store());
   router.route("GET", "/v1/tasks",
                [reads](HttpRequest) { return list_tasks_handler(reads); });
-  router.route("POST", "/v1/tasks/start", [state](HttpRequest request) {
-    return start_task_handler(clone_app_state(state), std::move(request));
-  });
-  router.route("POST", "/v1/tasks/stop", [state](HttpRequest request) {
-    return stop_task_handler(clone_app_state(state), std::move(request));
-  });
-  router.route("POST", "/v1/tasks/open", [state](HttpRequest request) {
-    return open_task_handler(clone_app_state(state), std::move(request));
-  });
-  router.route("POST", "/api/admin/sessions", [state](HttpRequest request) {
-    return admin_start_session_handler(clone_app_state(state), std::move(request));
-  });
-  router.route("POST", "/api/admin/sessions/stop", [state](HttpRequest request) {
-    return admin_stop_session_handler(clone_app_state(state), std::move(request));
-  });
+  router.route("POST", "/v1/tasks/start", state_route(shared, start_task_handler));
+  router.route("POST", "/v1/tasks/stop", state_route(shared, stop_task_handler));
+  router.route("POST", "/v1/tasks/open", state_route(shared, open_task_handler));
+  router.route("POST", "/api/admin/sessions", state_route(shared, admin_start_session_handler));
+  router.route("POST", "/api/admin/sessions/stop", state_route(shared, admin_stop_session_handler));
   return router;
 }
 

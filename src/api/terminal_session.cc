@@ -31,13 +31,13 @@ Result<ManagedTask, ApiError> choose_managed_task(std::vector<ManagedTask> tasks
   return std::move(tasks.front());
 }
 
-Task<Result<ManagedTask, ApiError>> resolve_managed_session(AppState state, std::optional<std::string> session) {
+Task<Result<ManagedTask, ApiError>> resolve_managed_session(const AppState& state, std::optional<std::string> session) {
   auto tasks = co_await state.tasks->store()->list_tasks();
   if (!tasks) co_return fail(task_error_to_api_error(tasks.error()));
   co_return choose_managed_task(std::move(*tasks), session);
 }
 
-Task<Result<wsl_bridge::BridgePayload, ApiError>> terminal_bridge_request(AppState state,
+Task<Result<wsl_bridge::BridgePayload, ApiError>> terminal_bridge_request(const AppState& state,
                                                                           wsl_bridge::BridgeCommand command) {
   if (!state.bridge) co_return fail(ApiError{std::string(kBridgeNotAttached), "wsl_bridge_unavailable", 503});
   auto reply = co_await wsl_bridge::send_bridge_request(state.bridge, std::move(command));
@@ -45,18 +45,18 @@ Task<Result<wsl_bridge::BridgePayload, ApiError>> terminal_bridge_request(AppSta
   co_return std::move(*reply);
 }
 
-Task<Result<std::vector<wsl_bridge::BridgeSession>, ApiError>> list_bridge_sessions(AppState state) {
+Task<Result<std::vector<wsl_bridge::BridgeSession>, ApiError>> list_bridge_sessions(const AppState& state) {
   wsl_bridge::BridgeCommand ask = wsl_bridge::command::ListSessions{};
-  auto reply = co_await terminal_bridge_request(std::move(state), std::move(ask));
+  auto reply = co_await terminal_bridge_request(state, std::move(ask));
   if (!reply) co_return fail(std::move(reply).error());
   auto* sessions = std::get_if<wsl_bridge::payload::Sessions>(&*reply);
   if (!sessions) co_return fail(invalid_bridge_response_error("任务桥返回了错误的会话列表。"));
   co_return std::move(sessions->sessions);
 }
 
-Task<Result<std::optional<wsl_bridge::BridgeSession>, ApiError>> find_bridge_session(AppState state,
+Task<Result<std::optional<wsl_bridge::BridgeSession>, ApiError>> find_bridge_session(const AppState& state,
                                                                                      std::string session) {
-  auto sessions = co_await list_bridge_sessions(std::move(state));
+  auto sessions = co_await list_bridge_sessions(state);
   if (!sessions) co_return fail(std::move(sessions).error());
   for (wsl_bridge::BridgeSession& s : *sessions) {
     if (s.session == session) co_return std::optional<wsl_bridge::BridgeSession>(std::move(s));

@@ -16,8 +16,8 @@
 #include "api/task_api.h"
 #include "api/task_api.h"
 #include "control/json.h"
-#include "daemon/state/app_state.h"
 #include "platform/task.h"
+#include "services/app_state.h"
 
 namespace dz::api {
 
@@ -59,8 +59,8 @@ json::ReadResult<SessionRequest> read_session_request(json::Reader& r);
 /// plain-text refusal.
 Result<SessionRequest, HttpResponse> extract_session_request(const HttpRequest& request);
 
-Task<HttpResponse> resize_handler(AppState state, HttpRequest request);
-Task<HttpResponse> detach_session_handler(AppState state, HttpRequest request);
-Task<HttpResponse> kill_session_handler(AppState state, HttpRequest request);
+Task<HttpResponse> resize_handler(const AppState& state, HttpRequest request);
+Task<HttpResponse> detach_session_handler(const AppState& state, HttpRequest request);
+Task<HttpResponse> kill_session_handler(const AppState& state, HttpRequest request);
 
 }  // namespace dz::api

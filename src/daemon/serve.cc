@@ -25,7 +25,6 @@
 #include "api/terminal_api.h"
 #include "attachments/attachment_commit.h"
 #include "attachments/attachment_store.h"
-#include "daemon/state/app_state.h"
 #include "daemon/local_token.h"
 #include "daemon/pairing_state.h"
 #include "daemon/reconcile.h"
@@ -43,6 +42,7 @@
 #include "platform/random.h"
 #include "platform/version.h"
 #include "remote_relay/remote_relay.h"
+#include "services/app_state.h"
 #include "storage/device_store.h"
 #include "storage/resume_credential_store.h"
 #include "storage/task_store.h"
@@ -215,7 +215,7 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   auto registry = std::make_shared<DeviceRegistry>(devices, *events);
   auto manager = std::make_shared<TaskManager>(runtime, tasks, *events);
   auto launcher = std::make_shared<TaskLauncher>(*manager, options.codex_permission_mode, bridge);
-  std::shared_ptr<wsl_bridge::TerminalControl> terminal_control =
+  std::shared_ptr<TerminalControl> terminal_control =
       std::make_shared<wsl_bridge::ControlRuntime>(bridge);
   // 10. Relay options: all or nothing, checked route, URL, secret.
   auto relay = load_relay_settings(options);
@@ -274,7 +274,7 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   // The relay client only when a relay is configured; it may already be
   // connecting while the listener is bound.
   if (const std::shared_ptr<relay::RelaySettings>& relay_settings = state.e2ee->relay()) {
-    asio::co_spawn(ex, remote_relay::run_remote_relay(clone_app_state(state), relay_settings),
+    asio::co_spawn(ex, remote_relay::run_remote_relay(share_app_state(state), relay_settings),
                    log_unexpected_end("remote relay client"));
   }
   // 18./19. Router and listener: the module routers merged in order, behind
