@@ -24,9 +24,15 @@ namespace dz::api {
 
 namespace {
 
-ApiError ticket_failed() { return {"暂时无法生成一次性配对票据。", "pairing_ticket_failed", 503}; }
-ApiError route_not_found() { return {"这个加密配对入口不存在或已经失效。", "e2ee_route_not_found", 404}; }
-ApiError sessions_full() { return {"手机加密会话已达上限，请稍后再试。", "e2ee_sessions_full", 503}; }
+ApiError ticket_failed() {
+  return api_error(ErrorCategory::Unavailable, "pairing_ticket_failed", "暂时无法生成一次性配对票据。");
+}
+ApiError route_not_found() {
+  return api_error(ErrorCategory::NotFound, "e2ee_route_not_found", "这个加密配对入口不存在或已经失效。");
+}
+ApiError sessions_full() {
+  return api_error(ErrorCategory::Unavailable, "e2ee_sessions_full", "手机加密会话已达上限，请稍后再试。");
+}
 
 // The session handler's last step: the 101 answer is written by the peer
 // session's transport, which then owns the connection.
@@ -42,6 +48,10 @@ Task<void> take_over_session(SharedAppState state, std::unique_ptr<UpgradedStrea
 
 }  // namespace
 
+// The phone-session slots of one local endpoint. Thread rule: take() and the
+// release of a slot (its handle's last copy going) are lock-free and may
+// happen on any thread: the handler takes a slot on its connection's
+// strand, and the session that holds it ends on another.
 class E2eeSessionSlots : public std::enable_shared_from_this<E2eeSessionSlots> {
  public:
   explicit E2eeSessionSlots(std::size_t max) : max_(max) {}

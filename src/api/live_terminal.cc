@@ -34,18 +34,22 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// The task list failed to read: this door's own table.
+// The task list failed to read. The live view names its failures with
+// codes of its own (a missing task aside, every failure is the daemon's),
+// but their statuses come from the one mapping.
 ApiError task_list_error(const TaskError& error) {
   switch (error.kind) {
-    case TaskError::Kind::NotFound: return {error.display(), "task_not_found", 404};
+    case TaskError::Kind::NotFound: return api_error(ErrorCategory::NotFound, "task_not_found", error.display());
     case TaskError::Kind::DuplicateSession:
-    case TaskError::Kind::Runtime: return {error.display(), "task_state_failed", 500};
-    case TaskError::Kind::Persistence: return {error.display(), "task_persistence_failed", 500};
+    case TaskError::Kind::Runtime: return api_error(ErrorCategory::Internal, "task_state_failed", error.display());
+    case TaskError::Kind::Persistence: break;
   }
-  return {error.display(), "task_persistence_failed", 500};
+  return api_error(ErrorCategory::Internal, "task_persistence_failed", error.display());
 }
 
-ApiError live_state_error() { return {"实时终端状态暂时不可用。", "live_state_failed", 500}; }
+ApiError live_state_error() {
+  return api_error(ErrorCategory::Internal, "live_state_failed", "实时终端状态暂时不可用。");
+}
 
 std::string quoted(std::string_view text) {
   std::string out;
@@ -224,7 +228,7 @@ Task<HttpResponse> live_terminal_handler(const AppState& state, HttpRequest requ
   auto subscribed = state.live->subscribe_live(task->spec.session, after);
   if (!subscribed) {
     if (subscribed.error().kind == live::LiveSubscribeError::Kind::TooManyClients) {
-      co_return api_error_response(ApiError{subscribed.error().display(), "too_many_live_clients", 429});
+      co_return api_error_response(api_too_many("too_many_live_clients", subscribed.error().display()));
     }
     co_return api_error_response(live_state_error());
   }

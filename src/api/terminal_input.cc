@@ -124,7 +124,7 @@ Task<HttpResponse> send_input_handler(const AppState& state, HttpRequest request
         api_bad_request("attachments_not_available", "1.0 基础服务尚未开放附件传输，请只发送文字。"));
   }
   if (utf16_length(input.text) > kMaxInputUtf16Units) {
-    co_return api_error_response(ApiError{"输入内容最多 8000 个字符。", "too_large", 413});
+    co_return api_error_response(api_too_large("too_large", "输入内容最多 8000 个字符。"));
   }
   bool bracketed_paste = false;
   std::uint8_t key_delay_ms = 0;

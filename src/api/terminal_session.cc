@@ -11,18 +11,26 @@ namespace dz::api {
 
 namespace {
 bool is_live(TaskStatus status) { return status == TaskStatus::Starting || status == TaskStatus::Running; }
+
+ApiError unmanaged_session(std::string message) {
+  return api_error(ErrorCategory::Forbidden, "unmanaged_session", std::move(message));
+}
+
+ApiError bridge_unavailable(std::string message) {
+  return api_error(ErrorCategory::Unavailable, "wsl_bridge_unavailable", std::move(message));
+}
 }  // namespace
 
 Result<ManagedTask, ApiError> choose_managed_task(std::vector<ManagedTask> tasks,
                                                   const std::optional<std::string>& session) {
   if (session) {
     if (auto valid = validate_task_session_name(*session); !valid) {
-      return fail(ApiError{valid.error().display(), "unmanaged_session", 403});
+      return fail(unmanaged_session(valid.error().display()));
     }
     for (ManagedTask& task : tasks) {
       if (task.spec.session == *session) return std::move(task);
     }
-    return fail(ApiError{"会话 " + *session + " 没有登记为 Tavrin 任务。", "unmanaged_session", 403});
+    return fail(unmanaged_session("会话 " + *session + " 没有登记为 Tavrin 任务。"));
   }
   for (ManagedTask& task : tasks) {
     if (is_live(task.status)) return std::move(task);
@@ -39,9 +47,9 @@ Task<Result<ManagedTask, ApiError>> resolve_managed_session(const AppState& stat
 
 Task<Result<wsl_bridge::BridgePayload, ApiError>> terminal_bridge_request(const AppState& state,
                                                                           wsl_bridge::BridgeCommand command) {
-  if (!state.bridge) co_return fail(ApiError{std::string(kBridgeNotAttached), "wsl_bridge_unavailable", 503});
+  if (!state.bridge) co_return fail(bridge_unavailable(std::string(kBridgeNotAttached)));
   auto reply = co_await wsl_bridge::send_bridge_request(state.bridge, std::move(command));
-  if (!reply) co_return fail(ApiError{wsl_bridge::fmt_bridge_error(reply.error()), "wsl_bridge_unavailable", 503});
+  if (!reply) co_return fail(bridge_unavailable(wsl_bridge::fmt_bridge_error(reply.error())));
   co_return std::move(*reply);
 }
 
