@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "agent_commands/project_directory.h"
@@ -19,13 +21,16 @@
 #include "api/json_body.h"
 #include "api/state_route.h"
 #include "control/record_fields.h"
+#include "events/event_bus.h"
 #include "platform/clock.h"
+#include "platform/spawn_end.h"
 #include "task_launch/task_launcher.h"
 
 namespace dz::api {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -226,31 +231,78 @@ Task<Result<ManagedTask, ApiError>> resolve_task_control_request(const AppState&
   co_return fail(task_not_found_error(std::string(kNoSuchTask)));
 }
 
+namespace {
+
+// Where a wait for a task's status stands after a look at the task.
+enum class StateLook { Wanted, Failed, Pending };
+
+StateLook look_at(const ManagedTask& task, TaskStatus wanted) {
+  if (task.status == wanted) return StateLook::Wanted;
+  if (task.status == TaskStatus::Failed) return StateLook::Failed;
+  return StateLook::Pending;
+}
+
+// The task's next change on the bus, or nullopt at the deadline. A lag
+// (changes lost) or a closed bus is returned as its error: the caller reads
+// the store again.
+Task<std::optional<Result<EventPtr, RecvError>>> next_event(EventReceiver& events, Clock::time_point deadline) {
+  std::variant<Result<EventPtr, RecvError>, std::monostate> next = co_await (events.recv() || sleep_until(deadline));
+  if (next.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(next));
+}
+
+}  // namespace
+
 Task<Result<ManagedTask, ApiError>> await_task_state(const AppState& state, std::string task_id, TaskStatus wanted,
                                                      std::chrono::milliseconds timeout, TaskStateWait wait) {
   const Clock::time_point deadline = Clock::now() + timeout;
   std::shared_ptr<TaskStore> store = state.tasks->store();
-  const ApiError timed_out{std::string(wait.timeout_message), "task_runtime_timeout", 503};
+  const ApiError timed_out =
+      api_error(ErrorCategory::Unavailable, "task_runtime_timeout", std::string(wait.timeout_message));
+  // Subscribed before the first read: a change written after that read is
+  // on the bus.
+  EventReceiver events = state.events->subscribe_events();
+  bool read_store = true;
+  bool bus_open = true;
   for (;;) {
-    Task<Result<std::vector<ManagedTask>, TaskError>> list = store->list_tasks();
-    auto read = co_await await_until(std::move(list), deadline);
-    if (!read) co_return fail(timed_out);
-    if (!read->ok()) co_return fail(task_error_to_api_error(read->error()));
-    bool listed = false;
-    for (ManagedTask& task : **read) {
-      if (task.id != task_id) continue;
-      if (task.status == wanted) co_return std::move(task);
-      if (task.status == TaskStatus::Failed) co_return fail(ApiError{task.detail, "task_runtime_failed", 503});
-      listed = true;
-      break;
-    }
-    if (!listed && wait.missing_message) co_return fail(task_not_found_error(std::string(*wait.missing_message)));
-    const Clock::time_point next = Clock::now() + wait.poll;
-    if (next >= deadline) {
+    std::optional<ManagedTask> seen;
+    if (read_store) {
+      Task<Result<std::vector<ManagedTask>, TaskError>> list = store->list_tasks();
+      auto read = co_await await_until(std::move(list), deadline);
+      if (!read) co_return fail(timed_out);
+      if (!read->ok()) co_return fail(task_error_to_api_error(read->error()));
+      for (ManagedTask& task : **read) {
+        if (task.id == task_id) {
+          seen = std::move(task);
+          break;
+        }
+      }
+      if (!seen && wait.missing_message) co_return fail(task_not_found_error(std::string(*wait.missing_message)));
+      read_store = false;
+    } else if (!bus_open) {
+      // No more changes will be announced (the daemon is stopping).
       co_await sleep_until(deadline);
       co_return fail(timed_out);
+    } else {
+      auto next = co_await next_event(events, deadline);
+      if (!next) co_return fail(timed_out);
+      if (!next->ok()) {
+        // Lagged: changes were lost, so the store is read again.
+        bus_open = next->error().kind == RecvError::Kind::Lagged;
+        read_store = bus_open;
+        continue;
+      }
+      const auto* changed = std::get_if<EventKind::TaskChanged>(&(**next)->kind.value);
+      if (!changed || changed->task.id != task_id) continue;
+      seen = changed->task;
     }
-    co_await sleep_until(next);
+    if (!seen) continue;
+    switch (look_at(*seen, wanted)) {
+      case StateLook::Wanted: co_return std::move(*seen);
+      case StateLook::Failed:
+        co_return fail(api_error(ErrorCategory::Unavailable, "task_runtime_failed", std::move(seen->detail)));
+      case StateLook::Pending: break;
+    }
   }
 }
 
@@ -272,6 +324,11 @@ std::string task_list_body(const std::vector<ManagedTask>& tasks) {
 }
 }  // namespace
 
+// Thread rule: read() may be called from any coroutine on any executor, and
+// its answer comes back on the caller's executor. The batches and the last
+// answer are behind mu_, held for no await; the store read itself runs in
+// drain(), spawned on the executor of the request that started the batch,
+// and one drain runs at a time (running_).
 class TaskListReads : public std::enable_shared_from_this<TaskListReads> {
  public:
   /// The answer body, written once per read and shared by its requests.
@@ -308,7 +365,10 @@ class TaskListReads : public std::enable_shared_from_this<TaskListReads> {
           self->next_->waiters.push_back(std::move(waiter));
         }
       }
-      if (first) asio::co_spawn(ex, self->drain(std::move(first)), [self](std::exception_ptr) {});
+      if (first) {
+        asio::co_spawn(ex, self->drain(std::move(first)),
+                       [self](std::exception_ptr e) { LogFailedEnd{"task list read"}(e); });
+      }
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(std::move(initiation),
                                                                                          asio::use_awaitable);

@@ -29,8 +29,6 @@ struct TaskLaunchError;
 
 namespace dz::api {
 
-/// Pause between two reads of the task list while waiting for a status.
-inline constexpr std::chrono::milliseconds kTaskStatePoll{25};
 /// How long an admin start waits for "running".
 inline constexpr std::chrono::seconds kAdminStartConfirm{12};
 /// How long an admin stop waits for "stopped".
@@ -83,17 +81,18 @@ Task<Result<StartedTask, ApiError>> launch_task_from_request(const AppState& sta
 /// The task named by id (which alone decides when given) or else by session
 /// name; the most recently updated task wins. Finished tasks are found too.
 Task<Result<ManagedTask, ApiError>> resolve_task_control_request(const AppState& state, TaskControlRequest request);
-/// How await_task_state polls and what its refusals say.
+/// What await_task_state's refusals say.
 struct TaskStateWait {
-  std::chrono::milliseconds poll = kTaskStatePoll;
   std::string_view timeout_message = "任务运行状态确认超时。";
   /// When set, a task that is no longer listed ends the wait at once with
   /// 404 "task_not_found" and this message; otherwise the wait goes on.
   std::optional<std::string_view> missing_message;
 };
 
-/// Reads the task list at once and then every `wait.poll` until the task
-/// shows `wanted` (returned as read), turns "failed" (503
+/// Reads the task list once, then follows the task's changes on the event
+/// bus (subscribed before the read, so no change is lost between them;
+/// after a lag the list is read again) until the task shows `wanted`
+/// (returned as read or as announced), turns "failed" (503
 /// "task_runtime_failed" with its detail) or `timeout` passes (503
 /// "task_runtime_timeout"); store reads count against the deadline.
 Task<Result<ManagedTask, ApiError>> await_task_state(const AppState& state, std::string task_id, TaskStatus wanted,

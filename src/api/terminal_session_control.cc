@@ -43,7 +43,6 @@ HttpResponse session_answer(std::string_view flag, json::Value value, const std:
 
 TaskStateWait kill_state_wait() {
   TaskStateWait wait;
-  wait.poll = kKillPollInterval;
   wait.timeout_message = "任务结束确认超时。";
   wait.missing_message = "没有找到这个运行任务。";
   return wait;

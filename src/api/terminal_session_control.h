@@ -29,8 +29,6 @@ inline constexpr std::int64_t kMaxTerminalCols = 240;
 inline constexpr std::int64_t kDefaultTerminalRows = 30;
 inline constexpr std::int64_t kMinTerminalRows = 12;
 inline constexpr std::int64_t kMaxTerminalRows = 80;
-/// Pause between two reads of the task list while a kill waits.
-inline constexpr std::chrono::milliseconds kKillPollInterval{20};
 /// Longest wait of a kill for the task's end (the stop job's own bridge
 /// request is bounded by 8 s).
 inline constexpr std::chrono::milliseconds kKillConfirmTimeout{10000};
