@@ -51,7 +51,6 @@
 #include <thread>
 #include <vector>
 
-#include "e2ee_peer/peer_session_limits.h"
 #include "api/computer_policy.h"
 #include "api/desktop_api.h"
 #include "api/device_api.h"
@@ -59,11 +58,12 @@
 #include "api/router.h"
 #include "api/task_api.h"
 #include "bench_goal.h"
-#include "daemon/state/app_state.h"
 #include "devices/device_registry.h"
+#include "e2ee_peer/peer_session_limits.h"
 #include "events/event_bus.h"
 #include "platform/runtime.h"
 #include "secure_channel/e2ee_context.h"
+#include "services/app_state.h"
 #include "storage/device_store.h"
 #include "storage/task_store.h"
 #include "task_launch/task_launcher.h"

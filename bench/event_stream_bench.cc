@@ -42,9 +42,9 @@
 #include "api/http_server.h"
 #include "api/router.h"
 #include "bench_goal.h"
-#include "daemon/state/app_state.h"
 #include "events/event_bus.h"
 #include "platform/runtime.h"
+#include "services/app_state.h"
 
 namespace {
 

@@ -150,7 +150,7 @@ double through_session(World& world, const std::string& content, const std::stri
   dz::bench::ConnectedSessions pair = dz::bench::connect_sessions();
   dz::DeviceRecord record = world.allow(pair.phone_peer);
   BenchTransport transport;
-  dz::AdmittedPeer admitted{world.state, std::move(pair.desktop), pair.phone_peer, record, "-",
+  dz::AdmittedPeer admitted{&world.state, std::move(pair.desktop), pair.phone_peer, record, "-",
                             world.state.events->subscribe_events()};
   bool ended = false;
   boost::asio::co_spawn(world.ioc, dz::run_peer_loop(transport, std::move(admitted)),

@@ -94,7 +94,7 @@ void BM_HeartbeatRoundTrip(benchmark::State& state) {
   const dz::ControlPlane plane = dz::control_plane_of(world.state);
 
   BenchTransport transport;
-  dz::AdmittedPeer admitted{world.state, std::move(looped.desktop), looped.phone_peer, record, "-",
+  dz::AdmittedPeer admitted{&world.state, std::move(looped.desktop), looped.phone_peer, record, "-",
                             world.state.events->subscribe_events()};
   bool ended = false;
   boost::asio::co_spawn(world.ioc, dz::run_peer_loop(transport, std::move(admitted)),

@@ -4,5 +4,5 @@ dz_add_fuzz(api_request_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/api_request_fuzz.
 # The local API's service: guards, routing, WebSocket upgrade checks, query
 # strings and every route's body reader and handler over fresh real stores.
 # Each input opens its own stores (SQLite), so CI replays fewer mutations.
-dz_add_fuzz(api_service_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/api_service_fuzz.cc LIBS dz_api RUNS 3000)
+dz_add_fuzz(api_service_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/api_service_fuzz.cc LIBS dz_api dz_wsl_runtime RUNS 3000)
 target_compile_options(api_service_fuzz PRIVATE -Wno-mismatched-new-delete)

@@ -44,6 +44,9 @@ ApiError api_error(ErrorCategory category, std::string_view code, std::string me
   return {std::move(message), code, http_status(category)};
 }
 
+ApiError api_too_large(std::string_view code, std::string message) { return {std::move(message), code, 413}; }
+ApiError api_too_many(std::string_view code, std::string message) { return {std::move(message), code, 429}; }
+
 ApiError api_bad_request(std::string_view code, std::string message) {
   return api_error(ErrorCategory::Invalid, code, std::move(message));
 }

@@ -39,6 +39,12 @@ ApiError to_api_error(const E& error) {
   return api_error(error.category(), error.code(), error.display());
 }
 
+/// The door's own limits, which no component error has a category for: a
+/// body or text past its bound (413) and a resource whose per-client places
+/// are all taken (429). Their statuses live here beside the mapping.
+ApiError api_too_large(std::string_view code, std::string message);
+ApiError api_too_many(std::string_view code, std::string message);
+
 ApiError api_bad_request(std::string_view code, std::string message);
 ApiError api_internal_error(std::string_view code, std::string message);
 ApiError invalid_bridge_response_error(std::string message);

@@ -5,6 +5,7 @@
 
 #include "api/api_error.h"
 #include "api/json_body.h"
+#include "api/state_route.h"
 #include "control/record_fields.h"
 #include "task_launch/task_launcher.h"
 
@@ -45,26 +46,23 @@ json::ReadResult<CodexPermissionMode> read_set_policy_request(json::Reader& r) {
   return body->mode;
 }
 
-Task<HttpResponse> get_codex_permission_handler(AppState state) {
+Task<HttpResponse> get_codex_permission_handler(const AppState& state) {
   CodexPermissionMode mode = co_await state.launcher->current_codex_permission_mode();
   co_return codex_permission_response(mode);
 }
 
-Task<HttpResponse> set_codex_permission_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> set_codex_permission_handler(const AppState& state, HttpRequest request) {
   auto body = read_json_body<CodexPermissionMode>(request, read_set_policy_request);
   if (!body) co_return std::move(body).error();
   co_await state.launcher->set_codex_permission_mode(*body);
   co_return codex_permission_response(*body);
 }
 
-Router computer_policy_router(AppState state) {
+Router computer_policy_router(const AppState& state) {
+  const SharedAppState shared = share_app_state(state);
   Router router;
-  router.route("GET", std::string(kPath), [state](HttpRequest) {
-    return get_codex_permission_handler(clone_app_state(state));
-  });
-  router.route("POST", std::string(kPath), [state](HttpRequest request) {
-    return set_codex_permission_handler(clone_app_state(state), std::move(request));
-  });
+  router.route("GET", std::string(kPath), state_route(shared, get_codex_permission_handler));
+  router.route("POST", std::string(kPath), state_route(shared, set_codex_permission_handler));
   return router;
 }
 

@@ -8,7 +8,7 @@
 #include "api/router.h"
 #include "control/enums.h"
 #include "control/json.h"
-#include "daemon/state/app_state.h"
+#include "services/app_state.h"
 
 namespace dz::api {
 
@@ -23,10 +23,10 @@ HttpResponse codex_permission_response(CodexPermissionMode mode);
 /// every other key refused; also its one-element array form.
 json::ReadResult<CodexPermissionMode> read_set_policy_request(json::Reader& r);
 
-Task<HttpResponse> get_codex_permission_handler(AppState state);
-Task<HttpResponse> set_codex_permission_handler(AppState state, HttpRequest request);
+Task<HttpResponse> get_codex_permission_handler(const AppState& state);
+Task<HttpResponse> set_codex_permission_handler(const AppState& state, HttpRequest request);
 
 /// GET and POST on the one policy path.
-Router computer_policy_router(AppState state);
+Router computer_policy_router(const AppState& state);
 
 }  // namespace dz::api

@@ -7,6 +7,7 @@
 #include "api/api_error.h"
 #include "api/api_records.h"
 #include "api/device_api.h"
+#include "api/state_route.h"
 #include "devices/device_registry.h"
 #include "platform/clock.h"
 #include "secure_channel/e2ee_context.h"
@@ -51,7 +52,7 @@ void write_health_probe(const HealthProbe& probe, json::Writer& w) {
   w.end_object();
 }
 
-Task<HttpResponse> health_probe_handler(AppState state) {
+Task<HttpResponse> health_probe_handler(const AppState& state) {
   std::string body;
   body.reserve(384);
   json::Writer w(body);
@@ -59,7 +60,7 @@ Task<HttpResponse> health_probe_handler(AppState state) {
   co_return json_response(std::move(body));
 }
 
-Task<HttpResponse> desktop_snapshot_handler(AppState state) {
+Task<HttpResponse> desktop_snapshot_handler(const AppState& state) {
   using namespace boost::asio::experimental::awaitable_operators;
   // Both reads run at once on the blocking pool; they report failures as
   // values, so neither cancels the other.
@@ -94,11 +95,12 @@ Task<HttpResponse> desktop_snapshot_handler(AppState state) {
   co_return json_response(std::move(body));
 }
 
-Router desktop_api_router(AppState state) {
+Router desktop_api_router(const AppState& state) {
+  const SharedAppState shared = share_app_state(state);
   Router router;
-  router.route("GET", "/api/health-probe", [state](HttpRequest) { return health_probe_handler(clone_app_state(state)); });
+  router.route("GET", "/api/health-probe", state_route(shared, health_probe_handler));
   router.route("GET", "/api/desktop-snapshot",
-               [state](HttpRequest) { return desktop_snapshot_handler(clone_app_state(state)); });
+               state_route(shared, desktop_snapshot_handler));
   return router;
 }
 

@@ -10,8 +10,8 @@
 #include "api/http_types.h"
 #include "api/router.h"
 #include "control/json.h"
-#include "daemon/state/app_state.h"
 #include "platform/version.h"
+#include "services/app_state.h"
 
 namespace dz::api {
 
@@ -36,12 +36,12 @@ HealthProbe read_health_probe(const AppState& state);
 /// "productionReady","serverTimeMs"} in this order.
 void write_health_probe(const HealthProbe& probe, json::Writer& w);
 
-Task<HttpResponse> health_probe_handler(AppState state);
+Task<HttpResponse> health_probe_handler(const AppState& state);
 /// 500 "task_snapshot_failed" when the tasks cannot be read (checked first),
 /// the device error table's answer when the devices cannot.
-Task<HttpResponse> desktop_snapshot_handler(AppState state);
+Task<HttpResponse> desktop_snapshot_handler(const AppState& state);
 
 /// GET "/api/health-probe" and "/api/desktop-snapshot".
-Router desktop_api_router(AppState state);
+Router desktop_api_router(const AppState& state);
 
 }  // namespace dz::api

@@ -41,7 +41,7 @@ json::RecordOptions record_options(std::string_view name, std::size_t required) 
   return options;
 }
 
-Task<HttpResponse> apply_and_list(AppState& state, DeviceCommand command) {
+Task<HttpResponse> apply_and_list(const AppState& state, DeviceCommand command) {
   auto outcome = co_await state.devices->save_device_record(std::move(command));
   if (!outcome) co_return api_error_response(device_error_to_api_error(outcome.error()));
   co_return write_device_list_response(build_device_list_view(std::move(outcome->devices)));
@@ -77,28 +77,28 @@ json::ReadResult<PendingRequest> read_pending_request(json::Reader& r) {
   return fields::read_record_of<PendingRequest>(r, kPendingRequest, record_options("PendingRequest", 2));
 }
 
-Task<HttpResponse> approve_device_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> approve_device_handler(const AppState& state, HttpRequest request) {
   auto body = read_json_body<ApprovalRequest>(request, read_approval_request);
   if (!body) co_return std::move(body).error();
   DeviceCommand command = DeviceCommand::Approve{std::move(body->id), body->approve};
   co_return co_await apply_and_list(state, std::move(command));
 }
 
-Task<HttpResponse> revoke_device_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> revoke_device_handler(const AppState& state, HttpRequest request) {
   auto body = read_json_body<RevokeRequest>(request, read_revoke_request);
   if (!body) co_return std::move(body).error();
   DeviceCommand command = DeviceCommand::Revoke{std::move(body->id), body->revoked};
   co_return co_await apply_and_list(state, std::move(command));
 }
 
-Task<HttpResponse> delete_device_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> delete_device_handler(const AppState& state, HttpRequest request) {
   auto body = read_json_body<DeleteRequest>(request, read_delete_request);
   if (!body) co_return std::move(body).error();
   DeviceCommand command = DeviceCommand::Delete{std::move(body->id)};
   co_return co_await apply_and_list(state, std::move(command));
 }
 
-Task<HttpResponse> register_pending_device_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> register_pending_device_handler(const AppState& state, HttpRequest request) {
   auto body = read_json_body<PendingRequest>(request, read_pending_request);
   if (!body) co_return std::move(body).error();
   // The clock first, then the id: both times of the new record are this

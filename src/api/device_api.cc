@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/api_records.h"
+#include "api/state_route.h"
 #include "devices/device_registry.h"
 #include "platform/clock.h"
 
@@ -155,26 +156,25 @@ json::Value device_list_view_to_value(const DeviceListView& view) {
 
 ApiError device_error_to_api_error(const DeviceRegistryError& error) { return to_api_error(error); }
 
-Task<HttpResponse> list_devices_handler(AppState state) {
+Task<HttpResponse> list_devices_handler(const AppState& state) {
   auto records = co_await state.devices->store()->list_devices();
   if (!records) co_return api_error_response(device_error_to_api_error(records.error()));
   co_return write_device_list_response(build_device_list_view(std::move(*records)));
 }
 
-Router device_api_router(AppState state) {
+Router device_api_router(const AppState& state) {
+  const SharedAppState shared = share_app_state(state);
   Router router;
-  router.route("GET", "/api/devices", [state](HttpRequest) { return list_devices_handler(clone_app_state(state)); });
+  router.route("GET", "/api/devices", state_route(shared, list_devices_handler));
   router.route("POST", "/api/devices/approve",
-               [state](HttpRequest r) { return approve_device_handler(clone_app_state(state), std::move(r)); });
+               state_route(shared, approve_device_handler));
   router.route("POST", "/api/devices/revoke",
-               [state](HttpRequest r) { return revoke_device_handler(clone_app_state(state), std::move(r)); });
+               state_route(shared, revoke_device_handler));
   router.route("POST", "/api/devices/delete",
-               [state](HttpRequest r) { return delete_device_handler(clone_app_state(state), std::move(r)); });
+               state_route(shared, delete_device_handler));
   router.route("POST", "/api/security/rotate",
-               [state](HttpRequest r) { return rotate_identity_handler(clone_app_state(state), std::move(r)); });
-  router.route("POST", "/v1/devices/pending", [state](HttpRequest r) {
-    return register_pending_device_handler(clone_app_state(state), std::move(r));
-  });
+               state_route(shared, rotate_identity_handler));
+  router.route("POST", "/v1/devices/pending", state_route(shared, register_pending_device_handler));
   return router;
 }
 

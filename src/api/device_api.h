@@ -18,8 +18,8 @@
 #include "api/http_types.h"
 #include "api/router.h"
 #include "control/json.h"
-#include "daemon/state/app_state.h"
 #include "platform/result.h"
+#include "services/app_state.h"
 #include "storage/device_records.h"
 
 namespace dz::api {
@@ -77,7 +77,7 @@ json::Value device_list_view_to_value(const DeviceListView& view);
 /// display text.
 ApiError device_error_to_api_error(const DeviceRegistryError& error);
 
-Task<HttpResponse> list_devices_handler(AppState state);
+Task<HttpResponse> list_devices_handler(const AppState& state);
 
 // ---- Device actions ------------------------------------------------------------
 // Request bodies ignore keys they do not define; texts are taken exactly as
@@ -108,10 +108,10 @@ json::ReadResult<PendingRequest> read_pending_request(json::Reader& r);
 /// Each answers 200 with the device list of its own transaction, or the
 /// device error table's ApiError; a body the reader refuses is answered in
 /// plain text before any command runs.
-Task<HttpResponse> approve_device_handler(AppState state, HttpRequest request);
-Task<HttpResponse> revoke_device_handler(AppState state, HttpRequest request);
-Task<HttpResponse> delete_device_handler(AppState state, HttpRequest request);
-Task<HttpResponse> register_pending_device_handler(AppState state, HttpRequest request);
+Task<HttpResponse> approve_device_handler(const AppState& state, HttpRequest request);
+Task<HttpResponse> revoke_device_handler(const AppState& state, HttpRequest request);
+Task<HttpResponse> delete_device_handler(const AppState& state, HttpRequest request);
+Task<HttpResponse> register_pending_device_handler(const AppState& state, HttpRequest request);
 
 // ---- Identity rotation -----------------------------------------------------------
 
@@ -125,9 +125,9 @@ json::ReadResult<RotateCredentialsRequest> read_rotate_credentials_request(json:
 /// credential, replaces the identity and clears the pairing tickets, all
 /// while the admission gate keeps phone admissions out; answers the new
 /// fingerprint, both counts and the device list (a sorted value map).
-Task<HttpResponse> rotate_identity_handler(AppState state, HttpRequest request);
+Task<HttpResponse> rotate_identity_handler(const AppState& state, HttpRequest request);
 
 /// GET "/api/devices", the four device actions and the identity rotation.
-Router device_api_router(AppState state);
+Router device_api_router(const AppState& state);
 
 }  // namespace dz::api

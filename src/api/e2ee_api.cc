@@ -7,6 +7,7 @@
 
 #include "api/api_error.h"
 #include "api/query_string.h"
+#include "api/state_route.h"
 #include "api/upgraded_stream.h"
 #include "api/websocket_upgrade.h"
 #include "control/control_envelope.h"
@@ -23,13 +24,19 @@ namespace dz::api {
 
 namespace {
 
-ApiError ticket_failed() { return {"暂时无法生成一次性配对票据。", "pairing_ticket_failed", 503}; }
-ApiError route_not_found() { return {"这个加密配对入口不存在或已经失效。", "e2ee_route_not_found", 404}; }
-ApiError sessions_full() { return {"手机加密会话已达上限，请稍后再试。", "e2ee_sessions_full", 503}; }
+ApiError ticket_failed() {
+  return api_error(ErrorCategory::Unavailable, "pairing_ticket_failed", "暂时无法生成一次性配对票据。");
+}
+ApiError route_not_found() {
+  return api_error(ErrorCategory::NotFound, "e2ee_route_not_found", "这个加密配对入口不存在或已经失效。");
+}
+ApiError sessions_full() {
+  return api_error(ErrorCategory::Unavailable, "e2ee_sessions_full", "手机加密会话已达上限，请稍后再试。");
+}
 
 // The session handler's last step: the 101 answer is written by the peer
 // session's transport, which then owns the connection.
-Task<void> take_over_session(AppState state, std::unique_ptr<UpgradedStream> upgraded, HttpRequest request) {
+Task<void> take_over_session(SharedAppState state, std::unique_ptr<UpgradedStream> upgraded, HttpRequest request) {
   // A client may send WebSocket frames only after the 101; bytes that came
   // with the request mean a confused or hostile client: drop it.
   if (upgraded->buffer().size() != 0) co_return;
@@ -41,6 +48,10 @@ Task<void> take_over_session(AppState state, std::unique_ptr<UpgradedStream> upg
 
 }  // namespace
 
+// The phone-session slots of one local endpoint. Thread rule: take() and the
+// release of a slot (its handle's last copy going) are lock-free and may
+// happen on any thread: the handler takes a slot on its connection's
+// strand, and the session that holds it ends on another.
 class E2eeSessionSlots : public std::enable_shared_from_this<E2eeSessionSlots> {
  public:
   explicit E2eeSessionSlots(std::size_t max) : max_(max) {}
@@ -94,7 +105,7 @@ std::string write_pairing_offer_response(const PairingOffer& offer, std::string_
   return out;
 }
 
-Task<HttpResponse> pairing_offer_handler(AppState state) {
+Task<HttpResponse> pairing_offer_handler(const AppState& state) {
   const E2eeContext& e2ee = *state.e2ee;
   const std::string route_id = pairing_route_id(e2ee);
   // The ticket is issued before the identity is read: a rotation installs
@@ -132,32 +143,34 @@ Result<std::string, HttpResponse> read_e2ee_session_query(std::string_view query
   return std::move(*(*fields)[0]);
 }
 
-Task<HttpResponse> e2ee_session_handler(AppState state, std::shared_ptr<E2eeSessionSlots> slots,
+Task<HttpResponse> e2ee_session_handler(SharedAppState state, std::shared_ptr<E2eeSessionSlots> slots,
                                         HttpRequest request) {
   if (auto refused = refuse_websocket_upgrade(request)) co_return std::move(*refused);
   auto route_id = read_e2ee_session_query(request.query());
   if (!route_id) co_return std::move(route_id).error();
   // Byte for byte, and always against the local route: a relay's route id
   // names the relay's door, not this one.
-  if (*route_id != state.e2ee->local_route_id()) co_return api_error_response(route_not_found());
+  if (*route_id != state->e2ee->local_route_id()) co_return api_error_response(route_not_found());
   std::shared_ptr<void> slot = slots->take();
   if (!slot) co_return api_error_response(sessions_full());
   HttpResponse response = HttpResponse::empty(101);
   // The slot is held as long as the takeover: through the whole session.
   response.takeover = [state, slot](std::unique_ptr<UpgradedStream> upgraded, HttpRequest req) {
-    return take_over_session(clone_app_state(state), std::move(upgraded), std::move(req));
+    return take_over_session(state, std::move(upgraded), std::move(req));
   };
   response.leaves_connection_limit = true;
   co_return response;
 }
 
-Router e2ee_api_router(AppState state, E2eeSessionOptions options) {
+Router e2ee_api_router(const AppState& state, E2eeSessionOptions options) {
+  const SharedAppState shared = share_app_state(state);
   auto slots = std::make_shared<E2eeSessionSlots>(options.max_sessions);
   Router router;
-  router.route("POST", "/v1/e2ee/pairing-offer",
-               [state](HttpRequest) { return pairing_offer_handler(clone_app_state(state)); });
-  router.route("GET", "/v1/e2ee/session", [state, slots](HttpRequest request) {
-    return e2ee_session_handler(clone_app_state(state), slots, std::move(request));
+  router.route("POST", "/v1/e2ee/pairing-offer", state_route(shared, pairing_offer_handler));
+  // The session holds the state (through its takeover) long after the
+  // request: it gets the shared record itself.
+  router.route("GET", "/v1/e2ee/session", [shared, slots](HttpRequest request) {
+    return e2ee_session_handler(shared, slots, std::move(request));
   });
   return router;
 }

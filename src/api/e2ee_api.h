@@ -13,8 +13,8 @@
 
 #include "api/http_types.h"
 #include "api/router.h"
-#include "daemon/state/app_state.h"
 #include "platform/result.h"
+#include "services/app_state.h"
 
 namespace dz::api {
 
@@ -57,14 +57,14 @@ struct E2eeSessionOptions {
 /// calls.
 class E2eeSessionSlots;
 
-Task<HttpResponse> pairing_offer_handler(AppState state);
-Task<HttpResponse> e2ee_session_handler(AppState state, std::shared_ptr<E2eeSessionSlots> slots,
+Task<HttpResponse> pairing_offer_handler(const AppState& state);
+Task<HttpResponse> e2ee_session_handler(SharedAppState state, std::shared_ptr<E2eeSessionSlots> slots,
                                         HttpRequest request);
 
 /// The routeId of a session request's query string (form-decoded; other
 /// keys ignored), or the 400 answer for a missing or repeated routeId.
 Result<std::string, HttpResponse> read_e2ee_session_query(std::string_view query);
 
-Router e2ee_api_router(AppState state, E2eeSessionOptions options = {});
+Router e2ee_api_router(const AppState& state, E2eeSessionOptions options = {});
 
 }  // namespace dz::api

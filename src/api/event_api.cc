@@ -205,12 +205,13 @@ HttpResponse recent_events_handler(const AppState& state, const HttpRequest& req
   return json_response(std::move(body));
 }
 
-Router event_api_router(AppState state, EventApiOptions options) {
+Router event_api_router(const AppState& state, EventApiOptions options) {
+  const SharedAppState shared = share_app_state(state);
   Router router;
   router.route("GET", "/api/events",
-               [state](HttpRequest request) { return answer(recent_events_handler(state, request)); });
-  router.route("GET", "/v1/events", [state, options](HttpRequest request) {
-    return answer(event_socket_handler(clone_app_state(state), request, options));
+               [shared](HttpRequest request) { return answer(recent_events_handler(*shared, request)); });
+  router.route("GET", "/v1/events", [shared, options](HttpRequest request) {
+    return answer(event_socket_handler(*shared, request, options));
   });
   return router;
 }

@@ -23,9 +23,9 @@
 #include "api/http_types.h"
 #include "api/router.h"
 #include "control/json.h"
-#include "daemon/state/app_state.h"
 #include "events/desktop_event.h"
 #include "platform/result.h"
+#include "services/app_state.h"
 
 namespace dz::api {
 
@@ -62,9 +62,9 @@ void write_recent_event_json(const DesktopEvent& event, json::Writer& w);
 HttpResponse recent_events_handler(const AppState& state, const HttpRequest& request);
 /// GET "/v1/events": refuses a request that is not a WebSocket upgrade in
 /// plain text, else hands the connection to the event stream.
-HttpResponse event_socket_handler(AppState state, const HttpRequest& request, EventApiOptions options = {});
+HttpResponse event_socket_handler(const AppState& state, const HttpRequest& request, EventApiOptions options = {});
 
 /// GET "/api/events" and GET "/v1/events".
-Router event_api_router(AppState state, EventApiOptions options = {});
+Router event_api_router(const AppState& state, EventApiOptions options = {});
 
 }  // namespace dz::api

@@ -122,8 +122,8 @@ Task<void> enforce_send_deadline(beast::tcp_stream& tcp, const SendStart& sendin
   }
 }
 
-Task<void> stream_desktop_events(std::unique_ptr<UpgradedStream> upgraded, HttpRequest request, AppState state,
-                                 EventApiOptions options) {
+Task<void> stream_desktop_events(std::unique_ptr<UpgradedStream> upgraded, HttpRequest request,
+                                 std::shared_ptr<EventBus> bus, EventApiOptions options) {
   beast::tcp_stream& tcp = upgraded->stream();
   // Events are small frames sent as they happen: without this, each frame
   // sent while the previous one is unacknowledged waits for the client's
@@ -148,7 +148,7 @@ Task<void> stream_desktop_events(std::unique_ptr<UpgradedStream> upgraded, HttpR
     close_socket(tcp);
     co_return;
   }
-  EventReceiver events = state.events->subscribe_events();
+  EventReceiver events = bus->subscribe_events();
   SendStart sending;
   co_await (drop_client_messages(ws, tcp) || send_events(ws, tcp, events, sending) ||
             enforce_send_deadline(tcp, sending, options.send_deadline));
@@ -156,15 +156,15 @@ Task<void> stream_desktop_events(std::unique_ptr<UpgradedStream> upgraded, HttpR
 
 }  // namespace
 
-HttpResponse event_socket_handler(AppState state, const HttpRequest& request, EventApiOptions options) {
+HttpResponse event_socket_handler(const AppState& state, const HttpRequest& request, EventApiOptions options) {
   if (auto refused = refuse_websocket_upgrade(request)) return std::move(*refused);
   HttpResponse response;
   // Held as long as the client keeps it open: one of the door's stream
   // places, so that streams cannot take the slots short requests need.
   response.stream = true;
-  response.takeover = [state = std::move(state), options](std::unique_ptr<UpgradedStream> upgraded,
-                                                          HttpRequest upgrade) {
-    return stream_desktop_events(std::move(upgraded), std::move(upgrade), clone_app_state(state), options);
+  // The stream needs only the bus, which it holds as long as it runs.
+  response.takeover = [bus = state.events, options](std::unique_ptr<UpgradedStream> upgraded, HttpRequest upgrade) {
+    return stream_desktop_events(std::move(upgraded), std::move(upgrade), bus, options);
   };
   return response;
 }

@@ -1,7 +1,7 @@
 #include "api/http_server.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,11 +15,13 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "api/parser_feed.h"
 #include "api/upgraded_stream.h"
 #include "platform/any_error.h"
 #include "platform/log.h"
+#include "platform/spawn_end.h"
 
 namespace dz::api {
 
@@ -28,6 +30,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using namespace boost::asio::experimental::awaitable_operators;
 
 std::string OsError::debug() const { return "Os(" + debug_quote(message) + ")"; }
 
@@ -46,10 +49,6 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // is dropped as it arrives, and no more time than its bytes. Larger or
 // chunked bodies close the connection instead.
 constexpr std::uint64_t kPassOverLimit = 64 * 1024;
-// How often the accept loop looks again while the connection limit is
-// reached and no connection it closed has ended yet (an ending connection
-// wakes it at once).
-constexpr auto kFullPoll = std::chrono::milliseconds(10);
 
 enum class ConnState {
   Head,       // reading a request head
@@ -159,16 +158,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   static Task<void> accept_loop(std::shared_ptr<ServerImpl> self) {
     asio::steady_timer pause(self->loop_strand_);
     for (;;) {
-      // At the limit: make room, and accept again once a connection has
-      // gone.
-      while (self->held_.load() >= self->options_.max_connections && !self->stopping_.load()) {
-        self->waiting_for_room_.store(true);
-        self->make_room();
-        self->room_.expires_after(kFullPoll);
-        co_await self->room_.async_wait(use_tuple);
-        self->waiting_for_room_.store(false);
-      }
-      if (self->stopping_.load()) co_return;
+      if (!co_await wait_for_room(*self)) co_return;
       auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->ex_), use_tuple);
       if (self->stopping_.load()) co_return;
       if (ec) {
@@ -185,8 +175,34 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
       ++self->held_;
       std::uint64_t id = self->register_conn(strand, stream);
-      asio::co_spawn(strand, serve_connection(self, std::move(stream), id), asio::detached);
+      asio::co_spawn(strand, serve_connection(self, std::move(stream), id), LogFailedEnd{"HTTP connection"});
     }
+  }
+
+  // At the limit, waits until a connection may be accepted: false once
+  // the server stops. Nothing here looks again on a timer: the loop sleeps
+  // until a connection gives its slot back or becomes one that can be
+  // closed for room (room_changed), or, while no newcomer is known, until
+  // one arrives at the listening socket.
+  static Task<bool> wait_for_room(ServerImpl& self) {
+    for (;;) {
+      // Listed as waiting before the count is read: a connection that ends
+      // after the read finds the flag and wakes the loop.
+      self.waiting_for_room_.store(true);
+      if (self.stopping_.load()) break;
+      if (self.held_.load() < self.options_.max_connections) break;
+      const bool newcomer = self.make_room();
+      self.room_.expires_at(asio::steady_timer::time_point::max());
+      if (newcomer) {
+        // Room was made for it, or nothing can give way yet: whatever
+        // changes that wakes the loop.
+        co_await self.room_.async_wait(use_tuple);
+      } else {
+        co_await (self.room_.async_wait(use_tuple) || self.acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple));
+      }
+    }
+    self.waiting_for_room_.store(false);
+    co_return !self.stopping_.load();
   }
 
   void begin_shutdown() override {
@@ -194,19 +210,43 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     asio::post(loop_strand_, [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
+      // A loop waiting for room sees the stop at once.
+      self->room_.cancel();
     });
     close_where([](ConnState s) { return s != ConnState::Busy; });
   }
 
+  // Waits on the loop's strand, where the last connection's end wakes it
+  // (drain_waiters_): the only timer is the deadline.
   Task<bool> wait_drained(std::chrono::milliseconds timeout) override {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-      if (open_connections() == 0) co_return true;
-      if (std::chrono::steady_clock::now() >= deadline) co_return false;
-      timer.expires_after(std::chrono::milliseconds(10));
-      co_await timer.async_wait(use_tuple);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    co_return co_await asio::co_spawn(loop_strand_, drain_on_loop_strand(shared_from_this(), deadline),
+                                      asio::use_awaitable);
+  }
+
+  static Task<bool> drain_on_loop_strand(std::shared_ptr<ServerImpl> self,
+                                         std::chrono::steady_clock::time_point deadline) {
+    auto timer = std::make_shared<asio::steady_timer>(self->loop_strand_, deadline);
+    bool drained = false;
+    {
+      // Listed under the lock that guards the count: the end of the last
+      // connection either comes before this look or finds the timer.
+      std::lock_guard lock(self->mu_);
+      drained = self->conns_.empty();
+      if (!drained) self->drain_waiters_.push_back(timer);
     }
+    while (!drained) {
+      co_await timer->async_wait(use_tuple);
+      std::lock_guard lock(self->mu_);
+      drained = self->conns_.empty();
+      if (drained || std::chrono::steady_clock::now() >= deadline) {
+        std::erase(self->drain_waiters_, timer);
+        break;
+      }
+      // Woken for an earlier end while others still hold their slots.
+      timer->expires_at(deadline);
+    }
+    co_return drained;
   }
 
   void close_all() override {
@@ -257,9 +297,13 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   // waited longest for its request head. Local clients send a head in one
   // write, so the oldest unfinished head is the likeliest never to finish;
   // the head time limit still ends any of them that are not reclaimed.
-  void make_room() {
-    if (close_where(idle_or_lingering) > 0) return;
-    if (newcomer_waiting()) close_oldest_head();
+  //
+  // True when a newcomer waits in the kernel's queue.
+  bool make_room() {
+    const bool newcomer = newcomer_waiting();
+    if (close_where(idle_or_lingering) > 0) return newcomer;
+    if (newcomer) close_oldest_head();
+    return newcomer;
   }
 
   // Whether a connection waits in the kernel's queue to be accepted.
@@ -293,7 +337,9 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         auto it = self->conns_.find(id);
         if (it == self->conns_.end()) return;
         if (it->second.state != ConnState::Head) {
+          // It finished its head meanwhile: the loop chooses another.
           it->second.reclaiming = false;
+          self->room_changed();
           return;
         }
       }
@@ -304,9 +350,9 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     });
   }
 
-  // A connection gave its slot back: wakes the accept loop if it waits for
-  // room.
-  void slot_freed() {
+  // A connection gave its slot back, or became one that may be closed for
+  // room: wakes the accept loop if it waits for room.
+  void room_changed() {
     if (waiting_for_room_.load()) asio::post(loop_strand_, [self = shared_from_this()] { self->room_.cancel(); });
   }
 
@@ -327,6 +373,10 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   void unregister_conn(std::uint64_t id) {
     std::lock_guard lock(mu_);
     conns_.erase(id);
+    if (!conns_.empty() || drain_waiters_.empty()) return;
+    asio::post(loop_strand_, [waiters = drain_waiters_] {
+      for (const auto& timer : waiters) timer->cancel();
+    });
   }
 
   void set_state(std::uint64_t id, ConnState state) {
@@ -336,7 +386,9 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     if (state == ConnState::Head && it->second.state != ConnState::Head) {
       it->second.head_since = std::chrono::steady_clock::now();
     }
+    const bool may_give_way = state != it->second.state && (idle_or_lingering(state) || state == ConnState::Head);
     it->second.state = state;
+    if (may_give_way) room_changed();
   }
 
   HttpAdmission admit(const HttpRequest& head) const {
@@ -371,7 +423,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       void now() {
         if (held) {
           --server.held_;
-          server.slot_freed();
+          server.room_changed();
         }
         held = false;
       }
@@ -548,7 +600,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
 
   Executor ex_;
   asio::strand<Executor> loop_strand_;
-  // On loop_strand_: the accept loop's wait for room at the limit.
+  // On loop_strand_: the accept loop's wait for room at the limit, woken by
+  // room_changed() while waiting_for_room_ is set.
   asio::steady_timer room_;
   std::atomic<bool> waiting_for_room_{false};
   tcp::acceptor acceptor_;
@@ -568,6 +621,9 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, ConnEntry> conns_;
   std::uint64_t next_id_ = 1;
+  // Under mu_: the timers of wait_drained callers (on loop_strand_), all
+  // cancelled there when the last connection leaves conns_.
+  std::vector<std::shared_ptr<asio::steady_timer>> drain_waiters_;
 };
 
 }  // namespace

@@ -13,6 +13,13 @@
 // have a budget of their own inside the connection limit, and at the limit
 // idle connections and then unfinished heads give way to newcomers, so
 // neither streams nor slow heads can keep a short request out.
+//
+// Thread rule: the accept loop and the waits for room and for the drain run
+// on one strand of the server's own; each connection (and the handler it
+// calls, and a takeover it hands over to) runs on a strand of its own. The
+// connection table is behind a mutex held for no await, so begin_shutdown,
+// close_all, open_connections and local_port may be called from any thread,
+// and wait_drained from a coroutine on any executor. run() is called once.
 #pragma once
 
 #include <chrono>

@@ -59,7 +59,7 @@ json::ReadResult<RotateCredentialsRequest> read_rotate_credentials_request(json:
       {.unknown = json::UnknownKeys::Skip, .min_array_len = 0, .name = "RotateCredentialsRequest"});
 }
 
-Task<HttpResponse> rotate_identity_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> rotate_identity_handler(const AppState& state, HttpRequest request) {
   auto body = read_json_body<RotateCredentialsRequest>(request, read_rotate_credentials_request);
   if (!body) co_return std::move(body).error();
   if (!body->clear_devices) co_return api_error_response(device_reset_required());

@@ -16,6 +16,7 @@
 
 #include "api/api_error.h"
 #include "api/query_string.h"
+#include "api/state_route.h"
 #include "api/terminal_session.h"
 #include "api/upgraded_stream.h"
 #include "live/live_hub.h"
@@ -33,18 +34,22 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// The task list failed to read: this door's own table.
+// The task list failed to read. The live view names its failures with
+// codes of its own (a missing task aside, every failure is the daemon's),
+// but their statuses come from the one mapping.
 ApiError task_list_error(const TaskError& error) {
   switch (error.kind) {
-    case TaskError::Kind::NotFound: return {error.display(), "task_not_found", 404};
+    case TaskError::Kind::NotFound: return api_error(ErrorCategory::NotFound, "task_not_found", error.display());
     case TaskError::Kind::DuplicateSession:
-    case TaskError::Kind::Runtime: return {error.display(), "task_state_failed", 500};
-    case TaskError::Kind::Persistence: return {error.display(), "task_persistence_failed", 500};
+    case TaskError::Kind::Runtime: return api_error(ErrorCategory::Internal, "task_state_failed", error.display());
+    case TaskError::Kind::Persistence: break;
   }
-  return {error.display(), "task_persistence_failed", 500};
+  return api_error(ErrorCategory::Internal, "task_persistence_failed", error.display());
 }
 
-ApiError live_state_error() { return {"实时终端状态暂时不可用。", "live_state_failed", 500}; }
+ApiError live_state_error() {
+  return api_error(ErrorCategory::Internal, "live_state_failed", "实时终端状态暂时不可用。");
+}
 
 std::string quoted(std::string_view text) {
   std::string out;
@@ -210,7 +215,7 @@ std::optional<std::uint64_t> parse_live_cursor(std::string_view text) {
   return value;
 }
 
-Task<HttpResponse> live_terminal_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> live_terminal_handler(const AppState& state, HttpRequest request) {
   static constexpr std::array<std::string_view, 2> kKeys{"session", "after"};
   auto query = read_query_fields(request.query(), kKeys);
   if (!query) co_return std::move(query).error();
@@ -223,7 +228,7 @@ Task<HttpResponse> live_terminal_handler(AppState state, HttpRequest request) {
   auto subscribed = state.live->subscribe_live(task->spec.session, after);
   if (!subscribed) {
     if (subscribed.error().kind == live::LiveSubscribeError::Kind::TooManyClients) {
-      co_return api_error_response(ApiError{subscribed.error().display(), "too_many_live_clients", 429});
+      co_return api_error_response(api_too_many("too_many_live_clients", subscribed.error().display()));
     }
     co_return api_error_response(live_state_error());
   }
@@ -242,11 +247,10 @@ Task<HttpResponse> live_terminal_handler(AppState state, HttpRequest request) {
   co_return response;
 }
 
-Router live_terminal_router(AppState state) {
+Router live_terminal_router(const AppState& state) {
+  const SharedAppState shared = share_app_state(state);
   Router router;
-  router.route("GET", "/api/live", [state](HttpRequest request) {
-    return live_terminal_handler(clone_app_state(state), std::move(request));
-  });
+  router.route("GET", "/api/live", state_route(shared, live_terminal_handler));
   return router;
 }
 

@@ -20,8 +20,8 @@
 
 #include "api/http_types.h"
 #include "api/router.h"
-#include "daemon/state/app_state.h"
 #include "platform/task.h"
+#include "services/app_state.h"
 
 namespace dz::api {
 
@@ -39,9 +39,9 @@ inline constexpr std::chrono::seconds kLiveWriteDeadline{10};
 /// "+"; anything else (empty, "-1", "abc", beyond 2^64-1) is no cursor.
 std::optional<std::uint64_t> parse_live_cursor(std::string_view text);
 
-Task<HttpResponse> live_terminal_handler(AppState state, HttpRequest request);
+Task<HttpResponse> live_terminal_handler(const AppState& state, HttpRequest request);
 
 /// GET "/api/live".
-Router live_terminal_router(AppState state);
+Router live_terminal_router(const AppState& state);
 
 }  // namespace dz::api

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,19 +13,24 @@
 #include <mutex>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "agent_commands/project_directory.h"
 #include "api/api_records.h"
 #include "api/json_body.h"
+#include "api/state_route.h"
 #include "control/record_fields.h"
+#include "events/event_bus.h"
 #include "platform/clock.h"
+#include "platform/spawn_end.h"
 #include "task_launch/task_launcher.h"
 
 namespace dz::api {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -191,7 +197,7 @@ ApiError task_launch_error_to_api_error(const TaskLaunchError& error) {
   return api_error(error.category(), error.code(), task_launch_message(error));
 }
 
-Task<Result<StartedTask, ApiError>> launch_task_from_request(AppState state, StartTaskRequest request) {
+Task<Result<StartedTask, ApiError>> launch_task_from_request(const AppState& state, StartTaskRequest request) {
   if (!is_linux_path(request.cwd)) {
     co_return fail(api_bad_request("invalid_project_folder", "project directory must be an absolute Linux path"));
   }
@@ -214,7 +220,7 @@ Task<Result<StartedTask, ApiError>> launch_task_from_request(AppState state, Sta
   co_return std::move(*started);
 }
 
-Task<Result<ManagedTask, ApiError>> resolve_task_control_request(AppState state, TaskControlRequest request) {
+Task<Result<ManagedTask, ApiError>> resolve_task_control_request(const AppState& state, TaskControlRequest request) {
   auto tasks = co_await state.tasks->store()->list_tasks();
   if (!tasks) co_return fail(task_error_to_api_error(tasks.error()));
   for (ManagedTask& task : *tasks) {
@@ -225,31 +231,78 @@ Task<Result<ManagedTask, ApiError>> resolve_task_control_request(AppState state,
   co_return fail(task_not_found_error(std::string(kNoSuchTask)));
 }
 
-Task<Result<ManagedTask, ApiError>> await_task_state(AppState state, std::string task_id, TaskStatus wanted,
+namespace {
+
+// Where a wait for a task's status stands after a look at the task.
+enum class StateLook { Wanted, Failed, Pending };
+
+StateLook look_at(const ManagedTask& task, TaskStatus wanted) {
+  if (task.status == wanted) return StateLook::Wanted;
+  if (task.status == TaskStatus::Failed) return StateLook::Failed;
+  return StateLook::Pending;
+}
+
+// The task's next change on the bus, or nullopt at the deadline. A lag
+// (changes lost) or a closed bus is returned as its error: the caller reads
+// the store again.
+Task<std::optional<Result<EventPtr, RecvError>>> next_event(EventReceiver& events, Clock::time_point deadline) {
+  std::variant<Result<EventPtr, RecvError>, std::monostate> next = co_await (events.recv() || sleep_until(deadline));
+  if (next.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(next));
+}
+
+}  // namespace
+
+Task<Result<ManagedTask, ApiError>> await_task_state(const AppState& state, std::string task_id, TaskStatus wanted,
                                                      std::chrono::milliseconds timeout, TaskStateWait wait) {
   const Clock::time_point deadline = Clock::now() + timeout;
   std::shared_ptr<TaskStore> store = state.tasks->store();
-  const ApiError timed_out{std::string(wait.timeout_message), "task_runtime_timeout", 503};
+  const ApiError timed_out =
+      api_error(ErrorCategory::Unavailable, "task_runtime_timeout", std::string(wait.timeout_message));
+  // Subscribed before the first read: a change written after that read is
+  // on the bus.
+  EventReceiver events = state.events->subscribe_events();
+  bool read_store = true;
+  bool bus_open = true;
   for (;;) {
-    Task<Result<std::vector<ManagedTask>, TaskError>> list = store->list_tasks();
-    auto read = co_await await_until(std::move(list), deadline);
-    if (!read) co_return fail(timed_out);
-    if (!read->ok()) co_return fail(task_error_to_api_error(read->error()));
-    bool listed = false;
-    for (ManagedTask& task : **read) {
-      if (task.id != task_id) continue;
-      if (task.status == wanted) co_return std::move(task);
-      if (task.status == TaskStatus::Failed) co_return fail(ApiError{task.detail, "task_runtime_failed", 503});
-      listed = true;
-      break;
-    }
-    if (!listed && wait.missing_message) co_return fail(task_not_found_error(std::string(*wait.missing_message)));
-    const Clock::time_point next = Clock::now() + wait.poll;
-    if (next >= deadline) {
+    std::optional<ManagedTask> seen;
+    if (read_store) {
+      Task<Result<std::vector<ManagedTask>, TaskError>> list = store->list_tasks();
+      auto read = co_await await_until(std::move(list), deadline);
+      if (!read) co_return fail(timed_out);
+      if (!read->ok()) co_return fail(task_error_to_api_error(read->error()));
+      for (ManagedTask& task : **read) {
+        if (task.id == task_id) {
+          seen = std::move(task);
+          break;
+        }
+      }
+      if (!seen && wait.missing_message) co_return fail(task_not_found_error(std::string(*wait.missing_message)));
+      read_store = false;
+    } else if (!bus_open) {
+      // No more changes will be announced (the daemon is stopping).
       co_await sleep_until(deadline);
       co_return fail(timed_out);
+    } else {
+      auto next = co_await next_event(events, deadline);
+      if (!next) co_return fail(timed_out);
+      if (!next->ok()) {
+        // Lagged: changes were lost, so the store is read again.
+        bus_open = next->error().kind == RecvError::Kind::Lagged;
+        read_store = bus_open;
+        continue;
+      }
+      const auto* changed = std::get_if<EventKind::TaskChanged>(&(**next)->kind.value);
+      if (!changed || changed->task.id != task_id) continue;
+      seen = changed->task;
     }
-    co_await sleep_until(next);
+    if (!seen) continue;
+    switch (look_at(*seen, wanted)) {
+      case StateLook::Wanted: co_return std::move(*seen);
+      case StateLook::Failed:
+        co_return fail(api_error(ErrorCategory::Unavailable, "task_runtime_failed", std::move(seen->detail)));
+      case StateLook::Pending: break;
+    }
   }
 }
 
@@ -271,6 +324,11 @@ std::string task_list_body(const std::vector<ManagedTask>& tasks) {
 }
 }  // namespace
 
+// Thread rule: read() may be called from any coroutine on any executor, and
+// its answer comes back on the caller's executor. The batches and the last
+// answer are behind mu_, held for no await; the store read itself runs in
+// drain(), spawned on the executor of the request that started the batch,
+// and one drain runs at a time (running_).
 class TaskListReads : public std::enable_shared_from_this<TaskListReads> {
  public:
   /// The answer body, written once per read and shared by its requests.
@@ -307,7 +365,10 @@ class TaskListReads : public std::enable_shared_from_this<TaskListReads> {
           self->next_->waiters.push_back(std::move(waiter));
         }
       }
-      if (first) asio::co_spawn(ex, self->drain(std::move(first)), [self](std::exception_ptr) {});
+      if (first) {
+        asio::co_spawn(ex, self->drain(std::move(first)),
+                       [self](std::exception_ptr e) { LogFailedEnd{"task list read"}(e); });
+      }
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(std::move(initiation),
                                                                                          asio::use_awaitable);
@@ -376,7 +437,7 @@ Task<HttpResponse> list_tasks_handler(std::shared_ptr<TaskListReads> reads) {
   co_return json_response(std::string(**body));
 }
 
-Task<HttpResponse> start_task_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> start_task_handler(const AppState& state, HttpRequest request) {
   auto body = read_json_body<StartTaskRequest>(request, read_start_task_request);
   if (!body) co_return std::move(body).error();
   auto started = co_await launch_task_from_request(state, std::move(*body));
@@ -386,7 +447,7 @@ Task<HttpResponse> start_task_handler(AppState state, HttpRequest request) {
                                   "任务启动命令已受理。"));
 }
 
-Task<HttpResponse> stop_task_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> stop_task_handler(const AppState& state, HttpRequest request) {
   auto body = read_json_body<TaskControlRequest>(request, read_task_control_request);
   if (!body) co_return std::move(body).error();
   auto task = co_await resolve_task_control_request(state, std::move(*body));
@@ -397,7 +458,7 @@ Task<HttpResponse> stop_task_handler(AppState state, HttpRequest request) {
       202, new_task_command_reply(*task, command->command_id, TaskStatus::Stopping, "任务结束命令已受理。"));
 }
 
-Task<HttpResponse> open_task_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> open_task_handler(const AppState& state, HttpRequest request) {
   auto body = read_json_body<TaskControlRequest>(request, read_task_control_request);
   if (!body) co_return std::move(body).error();
   auto task = co_await resolve_task_control_request(state, std::move(*body));
@@ -408,7 +469,7 @@ Task<HttpResponse> open_task_handler(AppState state, HttpRequest request) {
       202, new_task_command_reply(*task, command->command_id, task->status, "打开任务命令已受理。"));
 }
 
-Task<HttpResponse> admin_start_session_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> admin_start_session_handler(const AppState& state, HttpRequest request) {
   auto body = read_json_body<StartTaskRequest>(request, read_start_task_request);
   if (!body) co_return std::move(body).error();
   auto started = co_await launch_task_from_request(state, std::move(*body));
@@ -431,7 +492,7 @@ Task<HttpResponse> admin_start_session_handler(AppState state, HttpRequest reque
   co_return with_status(json_response(json::Value::object(std::move(out))), 201);
 }
 
-Task<HttpResponse> admin_stop_session_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> admin_stop_session_handler(const AppState& state, HttpRequest request) {
   auto body = read_json_body<TaskControlRequest>(request, read_task_control_request);
   if (!body) co_return std::move(body).error();
   auto task = co_await resolve_task_control_request(state, std::move(*body));
@@ -449,26 +510,17 @@ Task<HttpResponse> admin_stop_session_handler(AppState state, HttpRequest reques
   co_return json_response(json::Value::object(std::move(out)));
 }
 
-Router task_api_router(AppState state) {
+Router task_api_router(const AppState& state) {
+  const SharedAppState shared = share_app_state(state);
   Router router;
   auto reads = make_task_list_reads(state.tasks->store());
   router.route("GET", "/v1/tasks",
                [reads](HttpRequest) { return list_tasks_handler(reads); });
-  router.route("POST", "/v1/tasks/start", [state](HttpRequest request) {
-    return start_task_handler(clone_app_state(state), std::move(request));
-  });
-  router.route("POST", "/v1/tasks/stop", [state](HttpRequest request) {
-    return stop_task_handler(clone_app_state(state), std::move(request));
-  });
-  router.route("POST", "/v1/tasks/open", [state](HttpRequest request) {
-    return open_task_handler(clone_app_state(state), std::move(request));
-  });
-  router.route("POST", "/api/admin/sessions", [state](HttpRequest request) {
-    return admin_start_session_handler(clone_app_state(state), std::move(request));
-  });
-  router.route("POST", "/api/admin/sessions/stop", [state](HttpRequest request) {
-    return admin_stop_session_handler(clone_app_state(state), std::move(request));
-  });
+  router.route("POST", "/v1/tasks/start", state_route(shared, start_task_handler));
+  router.route("POST", "/v1/tasks/stop", state_route(shared, stop_task_handler));
+  router.route("POST", "/v1/tasks/open", state_route(shared, open_task_handler));
+  router.route("POST", "/api/admin/sessions", state_route(shared, admin_start_session_handler));
+  router.route("POST", "/api/admin/sessions/stop", state_route(shared, admin_stop_session_handler));
   return router;
 }
 

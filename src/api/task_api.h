@@ -4,7 +4,7 @@
 // then wait, on runtime timers, until the stored status confirms it.
 //
 // The module keeps no state between requests; each handler works through
-// the task manager, its store and the task launcher of its AppState copy.
+// the task manager, its store and the task launcher of the AppState it borrows.
 #pragma once
 
 #include <chrono>
@@ -19,8 +19,8 @@
 #include "control/enums.h"
 #include "control/json.h"
 #include "control/task_records.h"
-#include "daemon/state/app_state.h"
 #include "platform/result.h"
+#include "services/app_state.h"
 #include "tasks/task_manager.h"
 
 namespace dz {
@@ -29,8 +29,6 @@ struct TaskLaunchError;
 
 namespace dz::api {
 
-/// Pause between two reads of the task list while waiting for a status.
-inline constexpr std::chrono::milliseconds kTaskStatePoll{25};
 /// How long an admin start waits for "running".
 inline constexpr std::chrono::seconds kAdminStartConfirm{12};
 /// How long an admin stop waits for "stopped".
@@ -79,24 +77,25 @@ ApiError task_launch_error_to_api_error(const TaskLaunchError& error);
 
 /// Checks the folder and the mode, then prepares and at once commits the
 /// launch. The task exists in "starting" when this succeeds.
-Task<Result<StartedTask, ApiError>> launch_task_from_request(AppState state, StartTaskRequest request);
+Task<Result<StartedTask, ApiError>> launch_task_from_request(const AppState& state, StartTaskRequest request);
 /// The task named by id (which alone decides when given) or else by session
 /// name; the most recently updated task wins. Finished tasks are found too.
-Task<Result<ManagedTask, ApiError>> resolve_task_control_request(AppState state, TaskControlRequest request);
-/// How await_task_state polls and what its refusals say.
+Task<Result<ManagedTask, ApiError>> resolve_task_control_request(const AppState& state, TaskControlRequest request);
+/// What await_task_state's refusals say.
 struct TaskStateWait {
-  std::chrono::milliseconds poll = kTaskStatePoll;
   std::string_view timeout_message = "任务运行状态确认超时。";
   /// When set, a task that is no longer listed ends the wait at once with
   /// 404 "task_not_found" and this message; otherwise the wait goes on.
   std::optional<std::string_view> missing_message;
 };
 
-/// Reads the task list at once and then every `wait.poll` until the task
-/// shows `wanted` (returned as read), turns "failed" (503
+/// Reads the task list once, then follows the task's changes on the event
+/// bus (subscribed before the read, so no change is lost between them;
+/// after a lag the list is read again) until the task shows `wanted`
+/// (returned as read or as announced), turns "failed" (503
 /// "task_runtime_failed" with its detail) or `timeout` passes (503
 /// "task_runtime_timeout"); store reads count against the deadline.
-Task<Result<ManagedTask, ApiError>> await_task_state(AppState state, std::string task_id, TaskStatus wanted,
+Task<Result<ManagedTask, ApiError>> await_task_state(const AppState& state, std::string task_id, TaskStatus wanted,
                                                      std::chrono::milliseconds timeout, TaskStateWait wait = {});
 
 /// Shares task-list reads between concurrent GET "/v1/tasks" requests. A
@@ -111,13 +110,13 @@ class TaskListReads;
 std::shared_ptr<TaskListReads> make_task_list_reads(std::shared_ptr<TaskStore> store);
 
 Task<HttpResponse> list_tasks_handler(std::shared_ptr<TaskListReads> reads);
-Task<HttpResponse> start_task_handler(AppState state, HttpRequest request);
-Task<HttpResponse> stop_task_handler(AppState state, HttpRequest request);
-Task<HttpResponse> open_task_handler(AppState state, HttpRequest request);
-Task<HttpResponse> admin_start_session_handler(AppState state, HttpRequest request);
-Task<HttpResponse> admin_stop_session_handler(AppState state, HttpRequest request);
+Task<HttpResponse> start_task_handler(const AppState& state, HttpRequest request);
+Task<HttpResponse> stop_task_handler(const AppState& state, HttpRequest request);
+Task<HttpResponse> open_task_handler(const AppState& state, HttpRequest request);
+Task<HttpResponse> admin_start_session_handler(const AppState& state, HttpRequest request);
+Task<HttpResponse> admin_stop_session_handler(const AppState& state, HttpRequest request);
 
 /// The six task routes.
-Router task_api_router(AppState state);
+Router task_api_router(const AppState& state);
 
 }  // namespace dz::api

@@ -6,10 +6,10 @@
 #pragma once
 
 #include "api/router.h"
-#include "daemon/state/app_state.h"
+#include "services/app_state.h"
 
 namespace dz::api {
 
-Router terminal_api_router(AppState state);
+Router terminal_api_router(const AppState& state);
 
 }  // namespace dz::api

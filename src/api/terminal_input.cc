@@ -17,7 +17,7 @@
 #include "api/terminal_session.h"
 #include "control/record_fields.h"
 #include "live/live_hub.h"
-#include "wsl_bridge/runtime/terminal_input_locks.h"
+#include "tasks/terminal_input_locks.h"
 
 namespace dz::api {
 
@@ -111,7 +111,7 @@ std::optional<control::TerminalKey> terminal_key_from_api_name(std::string_view 
   return std::nullopt;
 }
 
-Task<HttpResponse> send_input_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> send_input_handler(const AppState& state, HttpRequest request) {
   auto body = read_json_body<InputRequest>(request, read_input_request);
   if (!body) co_return std::move(body).error();
   InputRequest& input = *body;
@@ -124,7 +124,7 @@ Task<HttpResponse> send_input_handler(AppState state, HttpRequest request) {
         api_bad_request("attachments_not_available", "1.0 基础服务尚未开放附件传输，请只发送文字。"));
   }
   if (utf16_length(input.text) > kMaxInputUtf16Units) {
-    co_return api_error_response(ApiError{"输入内容最多 8000 个字符。", "too_large", 413});
+    co_return api_error_response(api_too_large("too_large", "输入内容最多 8000 个字符。"));
   }
   bool bracketed_paste = false;
   std::uint8_t key_delay_ms = 0;
@@ -149,7 +149,7 @@ Task<HttpResponse> send_input_handler(AppState state, HttpRequest request) {
   {
     // Held until the Enter of a delayed submit is sent: input or keys of
     // another request wait here instead of joining this line.
-    wsl_bridge::TerminalInputLocks::Held held = co_await state.input_locks->lock(session);
+    TerminalInputLocks::Held held = co_await state.input_locks->lock(session);
     wsl_bridge::BridgeCommand text =
         wsl_bridge::command::SendText{session, input.text, two_steps ? false : input.submit, bracketed_paste,
                                       key_delay_ms};
@@ -181,7 +181,7 @@ Task<HttpResponse> send_input_handler(AppState state, HttpRequest request) {
   co_return json_response(json::Value::object(std::move(reply)));
 }
 
-Task<HttpResponse> send_key_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> send_key_handler(const AppState& state, HttpRequest request) {
   auto body = read_json_body<KeyRequest>(request, read_key_request);
   if (!body) co_return std::move(body).error();
   auto task = co_await resolve_managed_session(state, body->session);
@@ -190,7 +190,7 @@ Task<HttpResponse> send_key_handler(AppState state, HttpRequest request) {
   std::optional<control::TerminalKey> key = terminal_key_from_api_name(body->key);
   if (!key) co_return api_error_response(api_bad_request("bad_key", "不支持这个终端按键。"));
   {
-    wsl_bridge::TerminalInputLocks::Held held = co_await state.input_locks->lock(session);
+    TerminalInputLocks::Held held = co_await state.input_locks->lock(session);
     wsl_bridge::BridgeCommand press =
         wsl_bridge::command::SendKey{session, std::string(control::terminal_key_name(*key))};
     auto pressed = co_await terminal_bridge_request(state, std::move(press));

@@ -22,8 +22,8 @@
 #include "api/http_types.h"
 #include "control/json.h"
 #include "control/terminal_keys.h"
-#include "daemon/state/app_state.h"
 #include "platform/task.h"
+#include "services/app_state.h"
 
 namespace dz::api {
 
@@ -63,7 +63,7 @@ std::size_t utf16_length(std::string_view utf8);
 std::optional<control::TerminalKey> terminal_key_from_api_name(std::string_view name);
 
 /// Both take the session's input lock of `state.input_locks`.
-Task<HttpResponse> send_input_handler(AppState state, HttpRequest request);
-Task<HttpResponse> send_key_handler(AppState state, HttpRequest request);
+Task<HttpResponse> send_input_handler(const AppState& state, HttpRequest request);
+Task<HttpResponse> send_key_handler(const AppState& state, HttpRequest request);
 
 }  // namespace dz::api

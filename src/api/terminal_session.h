@@ -14,9 +14,9 @@
 
 #include "api/api_error.h"
 #include "control/task_records.h"
-#include "daemon/state/app_state.h"
 #include "platform/result.h"
 #include "platform/task.h"
+#include "services/app_state.h"
 #include "wsl_bridge/bridge_command.h"
 #include "wsl_bridge/bridge_reply.h"
 
@@ -36,21 +36,21 @@ Result<ManagedTask, ApiError> choose_managed_task(std::vector<ManagedTask> tasks
 
 /// Reads the task list (a store failure through the TaskError table) and
 /// chooses as above. The bridge is not consulted.
-Task<Result<ManagedTask, ApiError>> resolve_managed_session(AppState state, std::optional<std::string> session);
+Task<Result<ManagedTask, ApiError>> resolve_managed_session(const AppState& state, std::optional<std::string> session);
 
 /// Sends one command to the task bridge. 503 "wsl_bridge_unavailable" with
 /// "本机任务运行时尚未启动，无法控制终端。" when none is attached (nothing
 /// sent), or with the failure's display text when the request fails. The
 /// caller checks the payload kind.
-Task<Result<wsl_bridge::BridgePayload, ApiError>> terminal_bridge_request(AppState state,
+Task<Result<wsl_bridge::BridgePayload, ApiError>> terminal_bridge_request(const AppState& state,
                                                                           wsl_bridge::BridgeCommand command);
 
 /// The bridge's tmux sessions in its order; 500 "invalid_bridge_response"
 /// "任务桥返回了错误的会话列表。" for a reply of another kind.
-Task<Result<std::vector<wsl_bridge::BridgeSession>, ApiError>> list_bridge_sessions(AppState state);
+Task<Result<std::vector<wsl_bridge::BridgeSession>, ApiError>> list_bridge_sessions(const AppState& state);
 
 /// The bridge's entry named exactly `session`, or none.
-Task<Result<std::optional<wsl_bridge::BridgeSession>, ApiError>> find_bridge_session(AppState state,
+Task<Result<std::optional<wsl_bridge::BridgeSession>, ApiError>> find_bridge_session(const AppState& state,
                                                                                      std::string session);
 
 }  // namespace dz::api

@@ -43,7 +43,6 @@ HttpResponse session_answer(std::string_view flag, json::Value value, const std:
 
 TaskStateWait kill_state_wait() {
   TaskStateWait wait;
-  wait.poll = kKillPollInterval;
   wait.timeout_message = "任务结束确认超时。";
   wait.missing_message = "没有找到这个运行任务。";
   return wait;
@@ -61,7 +60,7 @@ Result<SessionRequest, HttpResponse> extract_session_request(const HttpRequest& 
   return read_json_body<SessionRequest>(request, read_session_request);
 }
 
-Task<HttpResponse> resize_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> resize_handler(const AppState& state, HttpRequest request) {
   auto body = read_json_body<ResizeRequest>(request, read_resize_request);
   if (!body) co_return std::move(body).error();
   auto task = co_await resolve_managed_session(state, body->session);
@@ -82,7 +81,7 @@ Task<HttpResponse> resize_handler(AppState state, HttpRequest request) {
   co_return json_response(json::Value::object(std::move(out)));
 }
 
-Task<HttpResponse> detach_session_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> detach_session_handler(const AppState& state, HttpRequest request) {
   auto body = extract_session_request(request);
   if (!body) co_return std::move(body).error();
   auto task = co_await resolve_managed_session(state, body->session);
@@ -95,7 +94,7 @@ Task<HttpResponse> detach_session_handler(AppState state, HttpRequest request) {
   co_return session_answer("detachedClients", u64_value(detached->clients), task->spec.session);
 }
 
-Task<HttpResponse> kill_session_handler(AppState state, HttpRequest request) {
+Task<HttpResponse> kill_session_handler(const AppState& state, HttpRequest request) {
   auto body = extract_session_request(request);
   if (!body) co_return std::move(body).error();
   auto task = co_await resolve_managed_session(state, body->session);

@@ -16,8 +16,8 @@
 #include "api/task_api.h"
 #include "api/task_api.h"
 #include "control/json.h"
-#include "daemon/state/app_state.h"
 #include "platform/task.h"
+#include "services/app_state.h"
 
 namespace dz::api {
 
@@ -29,8 +29,6 @@ inline constexpr std::int64_t kMaxTerminalCols = 240;
 inline constexpr std::int64_t kDefaultTerminalRows = 30;
 inline constexpr std::int64_t kMinTerminalRows = 12;
 inline constexpr std::int64_t kMaxTerminalRows = 80;
-/// Pause between two reads of the task list while a kill waits.
-inline constexpr std::chrono::milliseconds kKillPollInterval{20};
 /// Longest wait of a kill for the task's end (the stop job's own bridge
 /// request is bounded by 8 s).
 inline constexpr std::chrono::milliseconds kKillConfirmTimeout{10000};
@@ -59,8 +57,8 @@ json::ReadResult<SessionRequest> read_session_request(json::Reader& r);
 /// plain-text refusal.
 Result<SessionRequest, HttpResponse> extract_session_request(const HttpRequest& request);
 
-Task<HttpResponse> resize_handler(AppState state, HttpRequest request);
-Task<HttpResponse> detach_session_handler(AppState state, HttpRequest request);
-Task<HttpResponse> kill_session_handler(AppState state, HttpRequest request);
+Task<HttpResponse> resize_handler(const AppState& state, HttpRequest request);
+Task<HttpResponse> detach_session_handler(const AppState& state, HttpRequest request);
+Task<HttpResponse> kill_session_handler(const AppState& state, HttpRequest request);
 
 }  // namespace dz::api

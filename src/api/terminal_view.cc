@@ -89,7 +89,7 @@ struct ResolvedSession {
   std::optional<wsl_bridge::BridgeSession> bridge;
 };
 
-Task<Result<ResolvedSession, ApiError>> resolve_with_bridge(AppState state, std::optional<std::string> session) {
+Task<Result<ResolvedSession, ApiError>> resolve_with_bridge(const AppState& state, std::optional<std::string> session) {
   auto task = co_await resolve_managed_session(state, std::move(session));
   if (!task) co_return fail(std::move(task).error());
   auto listed = co_await find_bridge_session(state, task->spec.session);
@@ -155,7 +155,7 @@ std::string server_time_text() {
   return format_rfc3339_utc_ticks(static_cast<std::int64_t>(ts.tv_sec) * 10'000'000 + ts.tv_nsec / 100);
 }
 
-Task<HttpResponse> status_handler(AppState state, ScreenQuery query) {
+Task<HttpResponse> status_handler(const AppState& state, ScreenQuery query) {
   auto resolved = co_await resolve_with_bridge(state, std::move(query.session));
   if (!resolved) co_return api_error_response(resolved.error());
   const ManagedTask& task = resolved->task;
@@ -194,7 +194,7 @@ Task<HttpResponse> status_handler(AppState state, ScreenQuery query) {
   co_return json_response(std::move(body));
 }
 
-Task<HttpResponse> task_status_handler(AppState state, ScreenQuery query) {
+Task<HttpResponse> task_status_handler(const AppState& state, ScreenQuery query) {
   auto resolved = co_await resolve_with_bridge(state, std::move(query.session));
   if (!resolved) co_return api_error_response(resolved.error());
   const ManagedTask& task = resolved->task;
@@ -213,7 +213,7 @@ Task<HttpResponse> task_status_handler(AppState state, ScreenQuery query) {
   co_return json_response(json::Value::object(std::move(out)));
 }
 
-Task<HttpResponse> screen_handler(AppState state, ScreenQuery query) {
+Task<HttpResponse> screen_handler(const AppState& state, ScreenQuery query) {
   auto task = co_await resolve_managed_session(state, std::move(query.session));
   if (!task) co_return api_error_response(task.error());
   wsl_bridge::BridgeCommand capture =
@@ -231,7 +231,7 @@ Task<HttpResponse> screen_handler(AppState state, ScreenQuery query) {
   co_return json_response(json::Value::object(std::move(out)));
 }
 
-Task<HttpResponse> list_sessions_handler(AppState state) {
+Task<HttpResponse> list_sessions_handler(const AppState& state) {
   auto tasks = co_await state.tasks->store()->list_tasks();
   if (!tasks) co_return api_error_response(task_error_to_api_error(tasks.error()));
   auto bridge_sessions = co_await list_bridge_sessions(state);

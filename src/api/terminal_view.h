@@ -12,9 +12,9 @@
 
 #include "api/http_types.h"
 #include "control/json.h"
-#include "daemon/state/app_state.h"
 #include "platform/result.h"
 #include "platform/task.h"
+#include "services/app_state.h"
 
 namespace dz::api {
 
@@ -45,9 +45,9 @@ std::string format_rfc3339_utc_ticks(std::int64_t unix_ticks);
 /// The current time as such a text.
 std::string server_time_text();
 
-Task<HttpResponse> status_handler(AppState state, ScreenQuery query);
-Task<HttpResponse> task_status_handler(AppState state, ScreenQuery query);
-Task<HttpResponse> screen_handler(AppState state, ScreenQuery query);
-Task<HttpResponse> list_sessions_handler(AppState state);
+Task<HttpResponse> status_handler(const AppState& state, ScreenQuery query);
+Task<HttpResponse> task_status_handler(const AppState& state, ScreenQuery query);
+Task<HttpResponse> screen_handler(const AppState& state, ScreenQuery query);
+Task<HttpResponse> list_sessions_handler(const AppState& state);
 
 }  // namespace dz::api

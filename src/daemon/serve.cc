@@ -1,7 +1,6 @@
 #include "daemon/serve.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,7 +24,6 @@
 #include "api/terminal_api.h"
 #include "attachments/attachment_commit.h"
 #include "attachments/attachment_store.h"
-#include "daemon/state/app_state.h"
 #include "daemon/local_token.h"
 #include "daemon/pairing_state.h"
 #include "daemon/reconcile.h"
@@ -41,8 +39,10 @@
 #include "platform/open_file_limit.h"
 #include "platform/owner_only_file.h"
 #include "platform/random.h"
+#include "platform/spawn_end.h"
 #include "platform/version.h"
 #include "remote_relay/remote_relay.h"
+#include "services/app_state.h"
 #include "storage/device_store.h"
 #include "storage/resume_credential_store.h"
 #include "storage/task_store.h"
@@ -87,25 +87,6 @@ struct ShutdownSignal {
   std::optional<std::string> install_error;
 };
 
-// Background tasks are detached; none is expected to end, so an ending (an
-// escaped exception above all) is logged rather than lost.
-auto log_unexpected_end(const char* what) {
-  return [what](std::exception_ptr e) {
-    std::string cause = "ended";
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        cause = ex.what();
-      } catch (...) {
-        cause = "unknown exception";
-      }
-    }
-    log::warn(log::kDaemon, "background task ended", {log::field("task", std::string_view(what)),
-                                                      log::field("error", cause)});
-  };
-}
-
 ShutdownSignal install_shutdown_signal(Executor ex) {
   ShutdownSignal s;
   s.signals = std::make_unique<asio::signal_set>(ex);
@@ -136,149 +117,196 @@ void raise_descriptor_limit(std::uint64_t connections) {
   }
 }
 
-}  // namespace
+// ---- The steps of run_serve, in the order it takes them -------------------------
 
-Task<Result<void, AnyError>> run_serve(Serve options) {
-  // 1. Executable leases are a feature of another platform's launcher.
+// Refuses what this build never serves: a lease of another platform's
+// launcher, and a bind the local API cannot admit remotely (it has no
+// remote admission of its own: loopback only).
+Result<void, AnyError> refuse_unsupported_start(const Serve& options) {
   if (std::getenv("TAVRIN_EXECUTABLE_LEASE") != nullptr) {
-    co_return fail(AnyError::message("Tavrin executable leases are only supported on Linux"));
+    return fail(AnyError::message("Tavrin executable leases are only supported on Linux"));
   }
-  // 2. The local API has no remote admission of its own: loopback only.
   if (!is_loopback_bind(options.bind)) {
-    co_return fail(AnyError::message(
+    return fail(AnyError::message(
         "Tavrin 1.0 foundation refuses a non-loopback bind until remote E2EE admission is attached"));
   }
-  // 3. Local API token: only its digest is kept.
-  std::optional<Blake3Digest> token_digest;
-  if (options.local_api_token_file) {
-    auto digest = load_local_api_token_digest(*options.local_api_token_file);
-    if (!digest) co_return std::move(digest).failure();
-    token_digest = *digest;
-  }
-  // 4. Event bus.
-  auto events = std::make_shared<EventBus>(512);
-  // 5. Stores: one connection each on the same file, in this order, in a
-  // state directory that only its owner can enter.
-  if (auto prepared = prepare_state_directory(options.state_dir); !prepared) co_return std::move(prepared).failure();
+  return {};
+}
+
+// The local API token's digest (only the digest is kept), when a token file
+// is given.
+Result<std::optional<Blake3Digest>, AnyError> read_token_digest(const Serve& options) {
+  if (!options.local_api_token_file) return std::optional<Blake3Digest>();
+  auto digest = load_local_api_token_digest(*options.local_api_token_file);
+  if (!digest) return std::move(digest).failure();
+  return std::optional<Blake3Digest>(*digest);
+}
+
+struct Stores {
+  std::shared_ptr<SqliteDeviceStore> devices;
+  std::shared_ptr<SqliteResumeCredentialStore> resume_credentials;
+  std::shared_ptr<SqliteTaskStore> tasks;
+};
+
+// One connection per store on the same file, opened in this order, in a
+// state directory that only its owner can enter.
+Result<Stores, AnyError> open_stores(const Serve& options) {
+  if (auto prepared = prepare_state_directory(options.state_dir); !prepared) return std::move(prepared).failure();
   const std::filesystem::path db_path = options.state_dir / "tavrin.db";
   auto device_store = SqliteDeviceStore::open(db_path);
-  if (!device_store) co_return fail(AnyError::from(device_store.error()));
+  if (!device_store) return fail(AnyError::from(device_store.error()));
   auto resume_store = SqliteResumeCredentialStore::open(db_path);
-  if (!resume_store) co_return fail(AnyError::from(resume_store.error()));
+  if (!resume_store) return fail(AnyError::from(resume_store.error()));
   auto task_store = SqliteTaskStore::open(db_path);
-  if (!task_store) co_return fail(AnyError::from(task_store.error()));
-  auto devices = std::make_shared<SqliteDeviceStore>(std::move(*device_store));
-  auto resume_credentials = std::make_shared<SqliteResumeCredentialStore>(std::move(*resume_store));
-  auto tasks = std::make_shared<SqliteTaskStore>(std::move(*task_store));
-  // 6. The WSL distribution name as text.
-  std::string wsl_distro = options.wsl_distro.value_or("");
-  // 7. Task bridge.
+  if (!task_store) return fail(AnyError::from(task_store.error()));
+  return Stores{std::make_shared<SqliteDeviceStore>(std::move(*device_store)),
+                std::make_shared<SqliteResumeCredentialStore>(std::move(*resume_store)),
+                std::make_shared<SqliteTaskStore>(std::move(*task_store))};
+}
+
+// How the task bridge is started, when one is named; naming both ways is
+// refused.
+Result<std::optional<wsl_bridge::BridgeLaunchSpec>, AnyError> choose_bridge_launch(const Serve& options) {
   if (options.bridge_program && options.wsl_bridge_linux_path) {
-    co_return fail(AnyError::message("choose either --bridge-program or --wsl-bridge-linux-path"));
+    return fail(AnyError::message("choose either --bridge-program or --wsl-bridge-linux-path"));
   }
-  std::optional<wsl_bridge::BridgeLaunchSpec> launch;
   if (options.bridge_program) {
-    launch = wsl_bridge::direct_bridge_command(options.bridge_program->string());
-  } else if (options.wsl_bridge_linux_path) {
+    return std::optional<wsl_bridge::BridgeLaunchSpec>(wsl_bridge::direct_bridge_command(options.bridge_program->string()));
+  }
+  if (options.wsl_bridge_linux_path) {
     auto spec = wsl_bridge::wsl_bridge_launch_spec(
         options.wsl_distro ? std::optional<std::string_view>(*options.wsl_distro) : std::nullopt,
         *options.wsl_bridge_linux_path);
-    if (!spec) co_return fail(AnyError::from(spec.error()));
-    launch = std::move(*spec);
+    if (!spec) return fail(AnyError::from(spec.error()));
+    return std::optional<wsl_bridge::BridgeLaunchSpec>(std::move(*spec));
   }
-  std::shared_ptr<wsl_bridge::BridgeClient> bridge;
+  return std::optional<wsl_bridge::BridgeLaunchSpec>();
+}
+
+struct TaskBridge {
+  /// Present exactly when a bridge is attached.
+  std::shared_ptr<wsl_bridge::BridgeClient> client;
   std::shared_ptr<TaskRuntime> runtime;
+  /// The bridge's home directory, when it passed the project-directory check.
   std::optional<std::string> default_working_directory;
-  if (launch) {
-    auto connected = co_await wsl_bridge::connect_bridge_client(std::move(*launch));
-    if (!connected) co_return fail(AnyError::from(connected.error()));
-    bridge = std::move(*connected);
-    auto distro = wsl_bridge::validate_optional_wsl_distro(options.wsl_distro);
-    if (!distro) co_return fail(AnyError::from(distro.error()));
-    auto terminal = std::make_shared<wsl_bridge::WslTerminalLauncher>(*distro);
-    runtime = std::make_shared<wsl_bridge::WslTaskRuntime>(bridge, terminal);
-    // 8. The bridge's home directory as the default working directory.
-    auto home = co_await wsl_bridge::send_bridge_request(bridge, wsl_bridge::command::GetHomeDirectory{});
-    if (!home) {
-      log::warn(log::kDaemon, "task bridge did not provide an optional default working directory",
-                {log::field("error", home.error())});
-    } else if (auto* dir = std::get_if<wsl_bridge::payload::HomeDirectory>(&*home);
-               dir != nullptr && validate_project_directory(dir->path).ok()) {
-      default_working_directory = dir->path;
-    } else {
-      log::warn(log::kDaemon, "task bridge returned an unsafe default working directory; ignoring it", {});
-    }
-  } else {
-    runtime = std::make_shared<UnattachedTaskRuntime>();
+};
+
+// The bridge's home directory as the default working directory; an answer
+// missing or unsafe is only warned about.
+Task<std::optional<std::string>> read_default_working_directory(std::shared_ptr<wsl_bridge::BridgeClient> bridge) {
+  auto home = co_await wsl_bridge::send_bridge_request(bridge, wsl_bridge::command::GetHomeDirectory{});
+  if (!home) {
+    log::warn(log::kDaemon, "task bridge did not provide an optional default working directory",
+              {log::field("error", home.error())});
+    co_return std::nullopt;
   }
-  // 9. Services.
-  auto registry = std::make_shared<DeviceRegistry>(devices, *events);
-  auto manager = std::make_shared<TaskManager>(runtime, tasks, *events);
-  auto launcher = std::make_shared<TaskLauncher>(*manager, options.codex_permission_mode, bridge);
-  std::shared_ptr<wsl_bridge::TerminalControl> terminal_control =
-      std::make_shared<wsl_bridge::ControlRuntime>(bridge);
-  // 10. Relay options: all or nothing, checked route, URL, secret.
+  if (auto* dir = std::get_if<wsl_bridge::payload::HomeDirectory>(&*home);
+      dir != nullptr && validate_project_directory(dir->path).ok()) {
+    co_return dir->path;
+  }
+  log::warn(log::kDaemon, "task bridge returned an unsafe default working directory; ignoring it", {});
+  co_return std::nullopt;
+}
+
+// Starts the task bridge and the runtime over it, or, without one, the
+// runtime that refuses every task.
+Task<Result<TaskBridge, AnyError>> attach_task_bridge(const Serve& options) {
+  auto launch = choose_bridge_launch(options);
+  if (!launch) co_return std::move(launch).failure();
+  TaskBridge out;
+  if (!*launch) {
+    out.runtime = std::make_shared<UnattachedTaskRuntime>();
+    co_return out;
+  }
+  auto connected = co_await wsl_bridge::connect_bridge_client(std::move(**launch));
+  if (!connected) co_return fail(AnyError::from(connected.error()));
+  out.client = std::move(*connected);
+  auto distro = wsl_bridge::validate_optional_wsl_distro(options.wsl_distro);
+  if (!distro) co_return fail(AnyError::from(distro.error()));
+  auto terminal = std::make_shared<wsl_bridge::WslTerminalLauncher>(*distro);
+  out.runtime = std::make_shared<wsl_bridge::WslTaskRuntime>(out.client, terminal);
+  out.default_working_directory = co_await read_default_working_directory(out.client);
+  co_return out;
+}
+
+// The shared services over the stores and the bridge: registry, task
+// manager and launcher, terminal control, relay settings (all or nothing),
+// live mirror, identity and pairing state, history, and the attachments
+// directory swept of stale uploads. The live pumps are returned beside the
+// state: only the supervisor uses them.
+struct Services {
+  AppState state;
+  std::shared_ptr<live::LivePumpRegistry> live_pumps;
+};
+
+Result<Services, AnyError> assemble_services(const Serve& options, Executor ex, std::shared_ptr<EventBus> events,
+                                             const Stores& stores, const TaskBridge& bridge) {
+  Services out;
+  AppState& state = out.state;
+  state.wsl_distro = options.wsl_distro.value_or("");
+  state.default_working_directory = bridge.default_working_directory;
+  state.devices = std::make_shared<DeviceRegistry>(stores.devices, *events);
+  state.tasks = std::make_shared<TaskManager>(bridge.runtime, stores.tasks, *events);
+  state.launcher = std::make_shared<TaskLauncher>(*state.tasks, options.codex_permission_mode, bridge.client);
+  state.terminal = std::make_shared<wsl_bridge::ControlRuntime>(bridge.client);
   auto relay = load_relay_settings(options);
-  if (!relay) co_return fail(AnyError::from(relay.error()));
-  // 11. Live terminal mirror and its pump registry.
-  auto live_hub = std::make_shared<live::LiveHub>();
-  auto live_pumps = std::make_shared<live::LivePumpRegistry>();
-  // 12./13. Identity and pairing state.
+  if (!relay) return fail(AnyError::from(relay.error()));
+  state.live = std::make_shared<live::LiveHub>();
+  out.live_pumps = std::make_shared<live::LivePumpRegistry>();
   auto e2ee = load_e2ee_context(options, *relay);
-  if (!e2ee) co_return std::move(e2ee).failure();
-  // 14. History service.
-  auto history = std::make_shared<history::CodexHistoryService>();
-  // 15. Attachments directory, swept of stale staged uploads.
+  if (!e2ee) return std::move(e2ee).failure();
+  state.e2ee = *e2ee;
+  state.history = std::make_shared<history::CodexHistoryService>();
   const std::filesystem::path attachments_dir = options.state_dir / "attachments";
   if (!create_private_directories(attachments_dir)) {
-    co_return fail(AnyError("attachment storage is unavailable", "StorageUnavailable"));
+    return fail(AnyError("attachment storage is unavailable", "StorageUnavailable"));
   }
   attachments::sweep_stale_part_files(attachments_dir);
-  auto attachment_store = std::make_shared<attachments::AttachmentStore>(attachments_dir);
-  // 16. The shared state.
-  AppState state;
-  state.wsl_distro = wsl_distro;
-  state.default_working_directory = default_working_directory;
-  state.devices = registry;
-  state.events = events;
-  state.tasks = manager;
-  state.live = live_hub;
-  state.terminal = terminal_control;
-  state.e2ee = *e2ee;
-  state.resume_credentials = resume_credentials;
-  state.launcher = launcher;
-  state.history = history;
-  state.attachments = attachment_store;
-  state.bridge = bridge;
-  // 17. Background tasks, detached.
-  Executor ex = co_await asio::this_coro::executor;
+  state.attachments = std::make_shared<attachments::AttachmentStore>(attachments_dir);
+  state.events = std::move(events);
+  state.resume_credentials = stores.resume_credentials;
+  state.bridge = bridge.client;
   // The bounds every phone session shares; their log's timer runs here.
   state.peer_limits = std::make_shared<PeerSessionLimits>(ex);
-  if (bridge) {
+  return out;
+}
+
+// The background tasks, none expected to end (an end is logged): with a bridge, the reconciliation loop
+// and the live terminal supervisor; with relay settings, the relay client
+// (which may be connecting while the listener is bound).
+void spawn_background_tasks(Executor ex, const Services& services, const Stores& stores) {
+  const AppState& state = services.state;
+  if (std::shared_ptr<wsl_bridge::BridgeClient> bridge = state.bridge) {
     ReconcileDeps deps;
-    deps.store = tasks;
-    deps.events = events;
+    deps.store = stores.tasks;
+    deps.events = state.events;
     deps.list_sessions = [bridge]() {
       return wsl_bridge::send_bridge_request(bridge, wsl_bridge::command::ListSessions{});
     };
-    deps.replace_session_cache = [launcher](std::set<std::string> names,
-                                            std::chrono::steady_clock::time_point at) {
+    deps.replace_session_cache = [launcher = state.launcher](std::set<std::string> names,
+                                                             std::chrono::steady_clock::time_point at) {
       return launcher->replace_session_cache(std::move(names), at);
     };
-    deps.start_job_in_flight = [manager](const std::string& id) { return manager->start_job_in_flight(id); };
+    deps.start_job_in_flight = [manager = state.tasks](const std::string& id) {
+      return manager->start_job_in_flight(id);
+    };
     deps.sleep = sleep_for;
-    asio::co_spawn(ex, reconcile_tasks_loop(std::move(deps)), log_unexpected_end("task reconciliation"));
-    asio::co_spawn(ex, live::run_live_supervisor(tasks, *live_hub, bridge, live_pumps),
-                   log_unexpected_end("live terminal supervisor"));
+    asio::co_spawn(ex, reconcile_tasks_loop(std::move(deps)), LogAnyEnd{"task reconciliation"});
+    asio::co_spawn(ex, live::run_live_supervisor(stores.tasks, *state.live, bridge, services.live_pumps),
+                   LogAnyEnd{"live terminal supervisor"});
   }
-  // The relay client only when a relay is configured; it may already be
-  // connecting while the listener is bound.
   if (const std::shared_ptr<relay::RelaySettings>& relay_settings = state.e2ee->relay()) {
-    asio::co_spawn(ex, remote_relay::run_remote_relay(clone_app_state(state), relay_settings),
-                   log_unexpected_end("remote relay client"));
+    asio::co_spawn(ex, remote_relay::run_remote_relay(share_app_state(state), relay_settings),
+                   LogAnyEnd{"remote relay client"});
   }
-  // 18./19. Router and listener: the module routers merged in order, behind
-  // the browser-origin and local-token guards.
+}
+
+// The module routers merged in order, behind the browser-origin and
+// local-token guards, on a listener bound to `options.bind`. The soft
+// descriptor limit is raised for the door's and the phones' caps first.
+Result<std::shared_ptr<api::HttpServer>, AnyError> bind_listener(Executor ex, const Serve& options,
+                                                                  const AppState& state,
+                                                                  std::optional<Blake3Digest> token_digest) {
   api::Router router = api::desktop_api_router(state);
   router.merge(api::device_api_router(state));
   router.merge(api::event_api_router(state));
@@ -291,41 +319,72 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   api::HttpService service = api::make_api_service(std::move(router), token_digest);
   const api::HttpServerOptions door;
   raise_descriptor_limit(door.max_connections + phone_sessions.max_sessions);
-  auto server = api::HttpServer::bind(ex, options.bind, std::move(service), door);
-  if (!server) co_return fail(AnyError::from(server.error()));
-  // 21. Serve until SIGINT or SIGTERM, then drain for at most 2000 ms. The
-  // handler is in place before the ready line, so a stop request that
-  // follows the announcement is always a graceful one.
-  ShutdownSignal shutdown = install_shutdown_signal(ex);
+  auto server = api::HttpServer::bind(std::move(ex), options.bind, std::move(service), door);
+  if (!server) return fail(AnyError::from(server.error()));
+  return std::move(*server);
+}
+
+// The stop signal, in place before the ready line so that a stop request
+// that follows the announcement is always a graceful one. Without a working
+// stop signal the service could never be stopped cleanly; ending at once
+// with status 0 would report success for what is a failure, so the cause
+// is returned as the error.
+Result<ShutdownSignal, AnyError> arm_shutdown_signal(Executor ex) {
+  ShutdownSignal shutdown = install_shutdown_signal(std::move(ex));
   if (shutdown.install_error) {
-    // Without a working stop signal the service could never be stopped
-    // cleanly; ending at once with status 0 would report success for what
-    // is a failure, so the cause is returned as the error.
     const std::string& cause = *shutdown.install_error;
     log::warn(log::kDaemon, "failed to install shutdown signal", {log::field("error", cause)});
-    co_return fail(AnyError::message("failed to install shutdown signal: " + cause));
+    return fail(AnyError::message("failed to install shutdown signal: " + cause));
   }
-  // 20. Ready.
-  (void)events->publish_event(EventKind(EventKind::ServiceReady{}));
+  return shutdown;
+}
+
+void announce_ready(const Serve& options, EventBus& events) {
+  (void)events.publish_event(EventKind(EventKind::ServiceReady{}));
   const std::string address = options.bind.to_string();
-  log::info(log::kDaemon, "diverez service ready",
-            {log::field("address", address), log::field("version", kVersion)});
-  auto srv = *server;
-  asio::co_spawn(ex, srv->run(), asio::detached);
+  log::info(log::kDaemon, "diverez service ready", {log::field("address", address), log::field("version", kVersion)});
+}
+
+// Serves until SIGINT or SIGTERM, then drains for at most kShutdownGrace
+// and cuts what is left.
+Task<void> serve_until_stopped(Executor ex, std::shared_ptr<api::HttpServer> server, ShutdownSignal& shutdown) {
+  // The accept loop ends by itself once shutdown closes the listener.
+  asio::co_spawn(ex, server->run(), LogFailedEnd{"HTTP accept loop"});
   co_await shutdown.signals->async_wait(asio::as_tuple(asio::use_awaitable));
-  srv->begin_shutdown();
-  bool drained = co_await srv->wait_drained(kShutdownGrace);
+  server->begin_shutdown();
+  const bool drained = co_await server->wait_drained(kShutdownGrace);
   if (!drained) {
     const std::int64_t timeout_ms = kShutdownGrace.count();
     log::warn(log::kDaemon, "graceful shutdown deadline elapsed; closing remaining connections",
               {log::field("timeout_ms", timeout_ms)});
-    srv->close_all();
+    server->close_all();
   }
+}
+
+}  // namespace
+
+Task<Result<void, AnyError>> run_serve(Serve options) {
+  if (auto refused = refuse_unsupported_start(options); !refused) co_return std::move(refused).failure();
+  auto token_digest = read_token_digest(options);
+  if (!token_digest) co_return std::move(token_digest).failure();
+  auto events = std::make_shared<EventBus>(512);
+  auto stores = open_stores(options);
+  if (!stores) co_return std::move(stores).failure();
+  auto bridge = co_await attach_task_bridge(options);
+  if (!bridge) co_return std::move(bridge).failure();
+  Executor ex = co_await asio::this_coro::executor;
+  auto services = assemble_services(options, ex, events, *stores, *bridge);
+  if (!services) co_return std::move(services).failure();
+  spawn_background_tasks(ex, *services, *stores);
+  auto server = bind_listener(ex, options, services->state, *token_digest);
+  if (!server) co_return std::move(server).failure();
+  auto shutdown = arm_shutdown_signal(ex);
+  if (!shutdown) co_return std::move(shutdown).failure();
+  announce_ready(options, *events);
+  co_await serve_until_stopped(ex, *server, *shutdown);
   // The bridge is asked to end while the daemon still runs: dropped with the
   // runtime it would be killed before it removes its runtime folder.
-  if (bridge) co_await wsl_bridge::shutdown_bridge_client(bridge);
-  (void)token_digest;
-  (void)state;
+  if (bridge->client) co_await wsl_bridge::shutdown_bridge_client(bridge->client);
   co_return Result<void, AnyError>{};
 }
 

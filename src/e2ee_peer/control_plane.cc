@@ -16,8 +16,8 @@
 #include "secure_channel/base64url.h"
 #include "task_launch/task_launcher.h"
 #include "tasks/task_manager.h"
-#include "wsl_bridge/runtime/control_runtime.h"
-#include "wsl_bridge/runtime/terminal_input_locks.h"
+#include "tasks/terminal_control.h"
+#include "tasks/terminal_input_locks.h"
 
 namespace dz {
 
@@ -73,7 +73,7 @@ Task<ControlEnvelope> terminal_input(const ControlPlane& plane, control::Termina
   }
   std::string text(bytes->begin(), bytes->end());
   if (!is_valid_utf8(text)) co_return control::control_error_message(ControlErrorCode::InvalidTerminalInput);
-  wsl_bridge::TerminalInputLocks::Held held = co_await plane.input_locks->lock(task->spec.session);
+  TerminalInputLocks::Held held = co_await plane.input_locks->lock(task->spec.session);
   auto sent = co_await plane.terminal->send_terminal_text(*task, std::move(text));
   co_return terminal_reply(sent, message_id);
 }
@@ -84,7 +84,7 @@ Task<ControlEnvelope> terminal_key(const ControlPlane& plane, control::TerminalK
   if (!task) co_return control::control_error_message(task.error());
   std::optional<control::TerminalKey> key = control::parse_terminal_key(request.key);
   if (!key) co_return control::control_error_message(ControlErrorCode::InvalidTerminalKey);
-  wsl_bridge::TerminalInputLocks::Held held = co_await plane.input_locks->lock(task->spec.session);
+  TerminalInputLocks::Held held = co_await plane.input_locks->lock(task->spec.session);
   auto sent = co_await plane.terminal->send_terminal_key(*task, static_cast<std::uint8_t>(*key));
   co_return terminal_reply(sent, message_id);
 }

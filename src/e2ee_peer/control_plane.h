@@ -21,19 +21,17 @@
 #include "control/control_envelope.h"
 #include "control/error_codes.h"
 #include "control/task_records.h"
-#include "daemon/state/app_state.h"
 #include "platform/result.h"
 #include "platform/task.h"
 #include "secure_channel/pairing.h"
+#include "services/app_state.h"
 #include "storage/device_records.h"
 
 namespace dz {
 
 class DeviceRegistry;
 class TaskManager;
-namespace wsl_bridge {
 class TerminalControl;
-}
 
 /// Bounds of a phone's terminal requests.
 inline constexpr std::size_t kMaxTerminalInputBytes = 32'768;
@@ -47,11 +45,11 @@ inline constexpr std::size_t kMaxStartWorkingDirectoryBytes = 4096;
 struct ControlPlane {
   std::shared_ptr<DeviceRegistry> devices;
   std::shared_ptr<TaskManager> tasks;
-  std::shared_ptr<wsl_bridge::TerminalControl> terminal;
+  std::shared_ptr<TerminalControl> terminal;
   /// The state's per-session input locks, also taken by the local API: a
   /// phone's text or key waits while the desktop's delayed submit holds its
   /// session between the text and the Enter.
-  std::shared_ptr<wsl_bridge::TerminalInputLocks> input_locks;
+  std::shared_ptr<TerminalInputLocks> input_locks;
 };
 
 /// The control plane over the state's shared services.

@@ -134,7 +134,7 @@ std::optional<DeviceRecord> find_registered_device(std::vector<DeviceRecord> rec
   return std::nullopt;
 }
 
-Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(AppState state, PeerTransport& transport) {
+Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(const AppState& state, PeerTransport& transport) {
   // The caller's executor serialises the session (a strand, as the
   // transports require); the gate's eviction is posted there.
   const Executor strand = co_await asio::this_coro::executor;
@@ -228,7 +228,7 @@ Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(AppState 
   if (!announced) co_return std::move(announced).failure();
   if (device->status == DeviceStatus::Revoked) co_return co_await close_after_revoked(transport);
 
-  co_return std::optional<AdmittedPeer>(AdmittedPeer{std::move(state), std::move(done.session), std::move(done.phone),
+  co_return std::optional<AdmittedPeer>(AdmittedPeer{&state, std::move(done.session), std::move(done.phone),
                                                      std::move(*device), std::move(desktop_fingerprint),
                                                      std::move(events)});
 }

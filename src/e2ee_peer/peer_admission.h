@@ -18,14 +18,14 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/state/app_state.h"
+#include "control/task_records.h"
 #include "e2ee_peer/peer_loop.h"
 #include "e2ee_peer/peer_session_error.h"
 #include "e2ee_peer/peer_transport.h"
 #include "platform/result.h"
 #include "platform/task.h"
 #include "secure_channel/e2ee_session.h"
-#include "control/task_records.h"
+#include "services/app_state.h"
 #include "storage/device_records.h"
 
 namespace dz {
@@ -77,6 +77,6 @@ std::optional<DeviceRecord> find_registered_device(std::vector<DeviceRecord> rec
 /// HandshakeEvicted when a newer connection takes it; the news is posted
 /// to the caller's executor, which must serialise the session (a strand,
 /// as the transports require).
-Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(AppState state, PeerTransport& transport);
+Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(const AppState& state, PeerTransport& transport);
 
 }  // namespace dz

@@ -61,7 +61,7 @@ std::optional<json::Value> thread_of(const json::Value& result) {
 
 // ---- Listing and resume ----------------------------------------------------------
 
-Task<AgentOperationResult> list_agent_history(AppState app, AgentOperationRequest::ListAgentHistory request) {
+Task<AgentOperationResult> list_agent_history(const AppState& app, AgentOperationRequest::ListAgentHistory request) {
   if (request.provider != AgentProvider::Codex) {
     control::AgentHistorySnapshot snapshot{request.provider, {}, false, std::string(kNotCodexListing)};
     co_return reply(control::new_control_envelope(std::move(snapshot)));
@@ -111,7 +111,7 @@ Task<Result<AgentHistoryItem, AppServerError>> resume_item(const AppState& app, 
   co_return std::move(*item);
 }
 
-Task<AgentOperationResult> resume_agent_history(AppState app, AgentOperationRequest::ResumeAgentHistory request) {
+Task<AgentOperationResult> resume_agent_history(const AppState& app, AgentOperationRequest::ResumeAgentHistory request) {
   if (request.provider != AgentProvider::Codex) {
     co_return error_reply("agent_history_not_supported", "这个 Agent 暂不支持结构化历史恢复，请从已有终端任务继续。");
   }
@@ -180,7 +180,7 @@ Task<Result<std::optional<TaskThreadRead>, AppServerError>> read_task_thread(con
   co_return Found(TaskThreadRead{std::move(thread_id), std::move(*cwd), std::move(*read)});
 }
 
-Task<AgentOperationResult> conversation_history(AppState app, AgentOperationRequest::ConversationHistory request) {
+Task<AgentOperationResult> conversation_history(const AppState& app, AgentOperationRequest::ConversationHistory request) {
   const ManagedTask& task = request.task;
   if (task.spec.provider != AgentProvider::Codex) {
     co_return reply(terminal_history_page(request.request_id, task.id, kTerminalOnly));
@@ -207,7 +207,7 @@ Task<AgentOperationResult> conversation_history(AppState app, AgentOperationRequ
   co_return fit_conversation_page(std::move(out));
 }
 
-Task<AgentOperationResult> task_monitor_status(AppState app, AgentOperationRequest::TaskMonitorStatus request) {
+Task<AgentOperationResult> task_monitor_status(const AppState& app, AgentOperationRequest::TaskMonitorStatus request) {
   const ManagedTask& task = request.task;
   const bool running =
       task.status == TaskStatus::Starting || task.status == TaskStatus::Running || task.status == TaskStatus::Stopping;
@@ -237,7 +237,7 @@ Task<AgentOperationResult> task_monitor_status(AppState app, AgentOperationReque
 
 // ---- Process tree ------------------------------------------------------------------------
 
-Task<AgentOperationResult> managed_process_tree(AppState app, AgentOperationRequest::ManagedProcessTree request) {
+Task<AgentOperationResult> managed_process_tree(const AppState& app, AgentOperationRequest::ManagedProcessTree request) {
   const ManagedTask& task = request.task;
   auto task_error = [&](std::string_view code, std::string_view message) {
     return reply(task_request_error_reply(request.request_id, task.id, code, message));
@@ -271,14 +271,14 @@ Task<AgentOperationResult> managed_process_tree(AppState app, AgentOperationRequ
 
 }  // namespace
 
-Task<AgentOperationResult> run_agent_operation(AppState app, AgentOperationRequest request) {
+Task<AgentOperationResult> run_agent_operation(const AppState& app, AgentOperationRequest request) {
   using R = AgentOperationRequest;
   switch (request.value.index()) {
-    case 0: co_return co_await conversation_history(std::move(app), std::move(std::get<R::ConversationHistory>(request.value)));
-    case 1: co_return co_await list_agent_history(std::move(app), std::move(std::get<R::ListAgentHistory>(request.value)));
-    case 2: co_return co_await resume_agent_history(std::move(app), std::move(std::get<R::ResumeAgentHistory>(request.value)));
-    case 3: co_return co_await task_monitor_status(std::move(app), std::move(std::get<R::TaskMonitorStatus>(request.value)));
-    default: co_return co_await managed_process_tree(std::move(app), std::move(std::get<R::ManagedProcessTree>(request.value)));
+    case 0: co_return co_await conversation_history(app, std::move(std::get<R::ConversationHistory>(request.value)));
+    case 1: co_return co_await list_agent_history(app, std::move(std::get<R::ListAgentHistory>(request.value)));
+    case 2: co_return co_await resume_agent_history(app, std::move(std::get<R::ResumeAgentHistory>(request.value)));
+    case 3: co_return co_await task_monitor_status(app, std::move(std::get<R::TaskMonitorStatus>(request.value)));
+    default: co_return co_await managed_process_tree(app, std::move(std::get<R::ManagedProcessTree>(request.value)));
   }
 }
 

@@ -13,9 +13,9 @@
 
 #include <string_view>
 
-#include "daemon/state/app_state.h"
 #include "e2ee_peer/peer_records.h"
 #include "platform/task.h"
+#include "services/app_state.h"
 
 namespace dz {
 
@@ -29,6 +29,6 @@ inline constexpr std::string_view kCodexResumePrefix = "codex resume ";
 inline constexpr std::string_view kPeerOperationUnavailableCode = "operation_unavailable";
 inline constexpr std::string_view kPeerOperationUnavailableMessage = "电脑端暂不支持这项操作，请更新电脑端程序。";
 
-Task<AgentOperationResult> run_agent_operation(AppState app, AgentOperationRequest request);
+Task<AgentOperationResult> run_agent_operation(const AppState& app, AgentOperationRequest request);
 
 }  // namespace dz

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <string>
 
-#include "daemon/state/app_state.h"
 #include "e2ee_peer/peer_records.h"
 #include "e2ee_peer/peer_spawned.h"
 #include "platform/task.h"
+#include "services/app_state.h"
 
 namespace dz {
 

@@ -13,6 +13,7 @@
 #include "e2ee_peer/peer_prompt.h"
 #include "e2ee_peer/peer_send.h"
 #include "e2ee_peer/peer_spawned.h"
+#include "platform/spawn_end.h"
 #include "secure_channel/base64url.h"
 
 namespace dz {
@@ -166,7 +167,8 @@ PeerOperation start_prompt_delivery(const AppState& app, PreparedPrompt prompt, 
 
 void release_peer_attachment_scope(const Executor& executor, const AppState& app, std::string peer_scope) {
   if (!app.attachments) return;
-  asio::co_spawn(executor, release_scope(clone_app_state(app), std::move(peer_scope)), [](std::exception_ptr) {});
+  asio::co_spawn(executor, release_scope(clone_app_state(app), std::move(peer_scope)),
+                 LogFailedEnd{"attachment scope release"});
 }
 
 }  // namespace dz

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "control/control_envelope.h"
-#include "daemon/state/app_state.h"
 #include "e2ee_peer/peer_context.h"
 #include "e2ee_peer/peer_records.h"
 #include "e2ee_peer/peer_session_error.h"
 #include "platform/result.h"
 #include "platform/task.h"
+#include "services/app_state.h"
 
 namespace dz {
 

@@ -9,11 +9,11 @@
 
 #include <string>
 
-#include "daemon/state/app_state.h"
 #include "e2ee_peer/peer_records.h"
 #include "e2ee_peer/peer_transport.h"
 #include "secure_channel/e2ee_session.h"
 #include "secure_channel/pairing.h"
+#include "services/app_state.h"
 
 namespace dz {
 

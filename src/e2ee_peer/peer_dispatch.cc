@@ -295,7 +295,7 @@ ControlEnvelope launch_error_reply(const TaskLaunchError& error) {
   return peer_error_message(error.code(), message);
 }
 
-Task<ControlEnvelope> settle_task_launch(AppState app, PairedPeer peer,
+Task<ControlEnvelope> settle_task_launch(const AppState& app, PairedPeer peer,
                                          Result<PreparedTaskLaunch, TaskLaunchError> launch,
                                          std::string_view operation) {
   const std::string operation_text(operation);

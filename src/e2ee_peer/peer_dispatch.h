@@ -37,7 +37,7 @@ control::ControlEnvelope launch_error_reply(const TaskLaunchError& error);
 /// lock), then commits. Runs inside the launch operation, so the lock is
 /// released as soon as the operation ends, even if its session never gets
 /// to the outcome (a session stuck sending to a phone that stopped reading).
-Task<control::ControlEnvelope> settle_task_launch(AppState app, PairedPeer peer,
+Task<control::ControlEnvelope> settle_task_launch(const AppState& app, PairedPeer peer,
                                                   Result<PreparedTaskLaunch, TaskLaunchError> launch,
                                                   std::string_view operation);
 

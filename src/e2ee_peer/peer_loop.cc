@@ -128,7 +128,7 @@ class PeerLoop {
         device_id_(admitted_.device.id),
         peer_scope_(new_peer_scope(device_id_)),
         approved_(admitted_.device.status == DeviceStatus::Allowed),
-        plane_(control_plane_of(admitted_.state)) {}
+        plane_(control_plane_of(*admitted_.state)) {}
 
   Task<SessionResult> run() {
     // A cancelled session (the daemon shutting down) ends through the loop's
@@ -157,13 +157,13 @@ class PeerLoop {
   using Step = std::optional<SessionResult>;
 
   PeerContext context() {
-    return PeerContext{transport_, admitted_.session, admitted_.peer, admitted_.state, peer_scope_, slot_};
+    return PeerContext{transport_, admitted_.session, admitted_.peer, *admitted_.state, peer_scope_, slot_};
   }
   // The session's place among its device's; when a newer session of the
   // device takes it, the news comes to the loop through its strand.
   EvictingPlace take_device_place() {
     std::weak_ptr<Inbox> weak = inbox_;
-    return admitted_.state.peer_limits->device_sessions.enter(device_id_, [executor = executor_, weak] {
+    return admitted_.state->peer_limits->device_sessions.enter(device_id_, [executor = executor_, weak] {
       asio::post(executor, [weak] {
         if (auto inbox = weak.lock()) {
           inbox->replaced = true;
@@ -356,7 +356,7 @@ class PeerLoop {
       if (item.error().kind == RecvError::Kind::Closed) co_return end_ok();
       if (item.error().kind != RecvError::Kind::Lagged) co_return go_on();
       // Device events may be among those lost: read our record afresh.
-      auto devices = co_await admitted_.state.devices->store()->list_devices();
+      auto devices = co_await admitted_.state->devices->store()->list_devices();
       if (!devices) co_return end_with(PeerSessionError::device(std::move(devices).error()));
       for (const DeviceRecord& record : *devices) {
         if (record.id == device_id_) co_return co_await on_own_record(record);
@@ -374,7 +374,7 @@ class PeerLoop {
     }
     if (std::holds_alternative<EventKind::TaskChanged>(kind)) {
       if (!approved_) co_return go_on();
-      auto sent = co_await send_task_snapshot(transport_, admitted_.session, admitted_.state);
+      auto sent = co_await send_task_snapshot(transport_, admitted_.session, *admitted_.state);
       if (!sent) co_return end_with(std::move(sent).error());
       co_return go_on();
     }
@@ -405,7 +405,7 @@ class PeerLoop {
       operation_.reset();
     }
     slot_.reset();
-    release_peer_attachment_scope(executor_, admitted_.state, peer_scope_);
+    release_peer_attachment_scope(executor_, *admitted_.state, peer_scope_);
     inbox_->frame_room.notify();
     inbox_->reader_cancel.emit(asio::cancellation_type::terminal);
     while (!inbox_->reader_done) co_await inbox_->wake->wait();

@@ -10,7 +10,6 @@
 
 #include <string>
 
-#include "daemon/state/app_state.h"
 #include "e2ee_peer/peer_session_error.h"
 #include "e2ee_peer/peer_transport.h"
 #include "events/event_bus.h"
@@ -18,13 +17,16 @@
 #include "platform/task.h"
 #include "secure_channel/e2ee_session.h"
 #include "secure_channel/pairing.h"
+#include "services/app_state.h"
 #include "storage/device_records.h"
 
 namespace dz {
 
-/// Everything admission hands to the loop; the loop owns it from then on.
+/// Everything admission hands to the loop; the loop owns it from then on,
+/// except the state, lent by the session's caller for the whole session
+/// (never null).
 struct AdmittedPeer {
-  AppState state;
+  const AppState* state;
   E2eeSession session;
   /// What the handshake told about the phone (name, key, fingerprint).
   PairedPeer peer;

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "attachments/attachment_store.h"
-#include "daemon/state/app_state.h"
 #include "e2ee_peer/peer_records.h"
 #include "e2ee_peer/peer_spawned.h"
 #include "platform/task.h"
+#include "services/app_state.h"
 
 namespace dz {
 

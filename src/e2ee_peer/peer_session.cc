@@ -9,9 +9,9 @@
 
 namespace dz {
 
-Task<Result<void, PeerSessionError>> run_e2ee_peer_session(AppState state, PeerTransport& transport) {
+Task<Result<void, PeerSessionError>> run_e2ee_peer_session(const AppState& state, PeerTransport& transport) {
   std::shared_ptr<PeerSessionLimits> limits = state.peer_limits;
-  auto admitted = co_await admit_peer(std::move(state), transport);
+  auto admitted = co_await admit_peer(state, transport);
   if (!admitted) {
     // Nothing is known of the client yet: its end is counted into the
     // summary, and the caller leaves it out of its own log.

@@ -3,18 +3,19 @@
 // then the loop. The caller logs an error, if any, and drops the transport.
 #pragma once
 
-#include "daemon/state/app_state.h"
 #include "e2ee_peer/peer_session_error.h"
 #include "e2ee_peer/peer_transport.h"
 #include "platform/result.h"
 #include "platform/task.h"
+#include "services/app_state.h"
 
 namespace dz {
 
 /// Success for an orderly end: the phone closed, a refused credential was
 /// answered and closed, the device was revoked or deleted. An error before
 /// admission is counted into the unadmitted ends' summary and returned
-/// marked before_admission(): callers log only the others.
-Task<Result<void, PeerSessionError>> run_e2ee_peer_session(AppState state, PeerTransport& transport);
+/// marked before_admission(): callers log only the others. `state` is
+/// borrowed: the caller keeps it until the session completes.
+Task<Result<void, PeerSessionError>> run_e2ee_peer_session(const AppState& state, PeerTransport& transport);
 
 }  // namespace dz

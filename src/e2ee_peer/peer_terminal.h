@@ -14,7 +14,6 @@
 
 #include "control/control_envelope.h"
 #include "control/error_codes.h"
-#include "daemon/state/app_state.h"
 #include "e2ee_peer/peer_records.h"
 #include "e2ee_peer/peer_session_error.h"
 #include "e2ee_peer/peer_transport.h"
@@ -24,6 +23,7 @@
 #include "platform/task.h"
 #include "secure_channel/e2ee_session.h"
 #include "secure_channel/pairing.h"
+#include "services/app_state.h"
 
 namespace dz {
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "daemon/state/app_state.h"
 #include "platform/task.h"
+#include "services/app_state.h"
 
 namespace dz {
 
@@ -15,6 +15,6 @@ struct LocalSocketUpgrade;
 /// A failed upgrade (the client left) ends silently; a session that ends in
 /// error after admission logs one WARN "E2EE session closed" with its code
 /// (one that ends before is counted by run_e2ee_peer_session).
-Task<void> serve_local_e2ee_session(AppState state, std::unique_ptr<LocalSocketUpgrade> upgrade);
+Task<void> serve_local_e2ee_session(SharedAppState state, std::unique_ptr<LocalSocketUpgrade> upgrade);
 
 }  // namespace dz

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/spawn_end.h"
 
 namespace dz {
 
@@ -53,7 +53,7 @@ void UnadmittedEnds::count(std::string_view code) {
     ++state_->counts[code];
     arm = !std::exchange(state_->armed, true);
   }
-  if (arm) asio::co_spawn(state_->executor, write_summary_later(state_), asio::detached);
+  if (arm) asio::co_spawn(state_->executor, write_summary_later(state_), LogFailedEnd{"unadmitted session summary"});
 }
 
 }  // namespace dz

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "platform/clock.h"
+#include "platform/spawn_end.h"
 #include "tasks/task_manager.h"
 #include "wsl_bridge/bridge_client.h"
 
@@ -124,7 +125,9 @@ Task<void> run_live_supervisor(std::shared_ptr<TaskStore> store, LiveHub hub,
                      [ex, registry, session = t.spec.session](std::exception_ptr e) {
                        // A pump that ended by throwing has not removed its
                        // name; do it here so that the next tick restarts it.
-                       if (e) asio::co_spawn(ex, forget_pump_owned(registry, session), [](std::exception_ptr) {});
+                       if (!e) return;
+                       LogFailedEnd{"live terminal pump"}(e);
+                       asio::co_spawn(ex, forget_pump_owned(registry, session), LogFailedEnd{"live pump release"});
                      });
     }
   }

@@ -66,9 +66,16 @@ Task<void> run_relay_client(std::shared_ptr<relay::RelaySettings> settings, Peer
                           asio::use_awaitable);
 }
 
-Task<void> run_remote_relay(AppState state, std::shared_ptr<relay::RelaySettings> settings) {
+namespace {
+// One relay peer's session, whose frame holds the state it lends.
+Task<Result<void, PeerSessionError>> run_relay_peer_session(SharedAppState state, PeerTransport& transport) {
+  co_return co_await run_e2ee_peer_session(*state, transport);
+}
+}  // namespace
+
+Task<void> run_remote_relay(SharedAppState state, std::shared_ptr<relay::RelaySettings> settings) {
   PeerSessionRunner run_session = [state = std::move(state)](PeerTransport& transport) {
-    return run_e2ee_peer_session(clone_app_state(state), transport);
+    return run_relay_peer_session(state, transport);
   };
   co_await run_relay_client(std::move(settings), std::move(run_session));
 }

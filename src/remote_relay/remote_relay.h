@@ -24,12 +24,12 @@
 #include <functional>
 #include <memory>
 
-#include "daemon/state/app_state.h"
 #include "e2ee_peer/peer_session_error.h"
 #include "e2ee_peer/peer_transport.h"
 #include "platform/result.h"
 #include "platform/task.h"
 #include "secure_channel/relay_config.h"
+#include "services/app_state.h"
 
 namespace dz::remote_relay {
 
@@ -78,8 +78,8 @@ struct RelayLimits {
 using PeerSessionRunner = std::function<Task<Result<void, PeerSessionError>>(PeerTransport&)>;
 
 /// The relay client of a running serve: run_e2ee_peer_session for each
-/// phone, with a clone of `state`. Never returns.
-Task<void> run_remote_relay(AppState state, std::shared_ptr<relay::RelaySettings> settings);
+/// phone, each session holding `state`. Never returns.
+Task<void> run_remote_relay(SharedAppState state, std::shared_ptr<relay::RelaySettings> settings);
 
 /// The same client with the peer session (and the timers and limits) given
 /// by the caller.

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/upgraded_stream.h"
@@ -53,6 +55,21 @@ class Client {
     boost::system::error_code ec;
     socket_.read_some(asio::buffer(&c, 1), ec);
     return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  // What has arrived by now, and whether the peer has closed, without
+  // waiting for more.
+  std::pair<std::string, bool> take_arrived() {
+    socket_.non_blocking(true);
+    std::string data;
+    char buf[4096];
+    boost::system::error_code ec;
+    for (;;) {
+      std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      data.append(buf, n);
+    }
+    socket_.non_blocking(false);
+    return {data, ec == asio::error::eof || ec == asio::error::connection_reset};
   }
 
  private:
@@ -119,6 +136,72 @@ bool served_in_time(std::uint16_t port, const std::string& target) {
   std::thread(std::move(request)).detach();
   if (served.wait_for(20s) != std::future_status::ready) return false;
   return served.get().find("GET " + target) != std::string::npos;
+}
+
+// The server's waits, driven by the test's own thread: after a change,
+// everything that is ready to run is run, and no timer that has not expired
+// yet. A wait that is woken by the change has then ended; one that looks
+// again on a timer has not.
+class HttpServerWakeups : public ::testing::Test {
+ protected:
+  void start(HttpServerOptions options = {}) {
+    auto bound = HttpServer::bind(ioc_.get_executor(), *SocketAddress::parse("127.0.0.1:0"),
+                                  [](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); }, options);
+    ASSERT_TRUE(bound.ok()) << bound.error().display();
+    server_ = *bound;
+    asio::co_spawn(ioc_, server_->run(), asio::detached);
+  }
+  // Runs handlers one at a time until `n` connections are open.
+  void run_until_open(std::size_t n) {
+    while (server_->open_connections() != n) ioc_.run_one();
+  }
+  // Runs what is ready until nothing is.
+  void settle() {
+    while (ioc_.poll() > 0) {
+    }
+  }
+
+  asio::io_context ioc_;
+  std::shared_ptr<HttpServer> server_;
+};
+
+TEST_F(HttpServerWakeups, TheDrainEndsWithTheLastConnection) {
+  start();
+  Client head(server_->local_port());  // never sends its head
+  run_until_open(1);
+  std::optional<bool> drained;
+  asio::co_spawn(ioc_, server_->wait_drained(std::chrono::hours(1)),
+                 [&drained](std::exception_ptr, bool ok) { drained = ok; });
+  settle();
+  ASSERT_FALSE(drained.has_value()) << "drained while a connection was open";
+  // Shutdown closes the connection, which is not handling a request.
+  server_->begin_shutdown();
+  run_until_open(0);
+  settle();
+  ASSERT_TRUE(drained.has_value()) << "the drain was not woken by the last connection's end";
+  EXPECT_TRUE(*drained);
+  EXPECT_TRUE(head.take_arrived().second);
+}
+
+// At the limit, a newcomer's arrival wakes the accept loop, which closes the
+// unfinished head for it, and that connection's end lets the newcomer in.
+TEST_F(HttpServerWakeups, AtTheLimitANewcomerIsLetInAsSoonAsAHeadGivesWay) {
+  HttpServerOptions options;
+  options.max_connections = 1;
+  options.head_timeout = std::chrono::hours(1);
+  start(options);
+  Client head(server_->local_port());  // never sends its head
+  run_until_open(1);
+  settle();
+  Client newcomer(server_->local_port());  // waits in the kernel's queue
+  newcomer.send("GET /newcomer HTTP/1.1\r\nHost: h\r\n\r\n");
+  settle();
+  EXPECT_TRUE(head.take_arrived().second) << "the unfinished head was not closed for the newcomer";
+  EXPECT_NE(newcomer.take_arrived().first.find("GET /newcomer"), std::string::npos)
+      << "the newcomer was not let in when the head's slot came free";
+  server_->begin_shutdown();
+  server_->close_all();
+  settle();
 }
 
 TEST_F(HttpServerTest, KeepAliveServesRequestsInOrder) {

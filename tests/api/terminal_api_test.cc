@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/api_test_world.h"
@@ -15,6 +19,7 @@
 #include "api/terminal_session.h"
 #include "api/terminal_session_control.h"
 #include "api/terminal_view.h"
+#include "events/event_bus.h"
 
 namespace dz::api {
 namespace {
@@ -223,6 +228,55 @@ TEST(TerminalControl, KillWaitEndsOnFailureOrAMissingTask) {
   auto slow = test::block_on(await_task_state(f.world.state, "t2", TaskStatus::Stopped, 100ms, wait));
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(api_error_response(slow.error()).body, envelope("task_runtime_timeout", "任务结束确认超时。"));
+}
+
+// A kill's wait follows the task on the event bus. The changes below are
+// only announced, never written to the store: a wait that looked at the
+// store alone would run to its hour-long deadline instead of ending on them.
+TEST(TerminalControl, KillWaitEndsOnTheAnnouncedChange) {
+  struct Case {
+    TaskStatus announced;
+    std::string detail;
+    std::string refusal;  // empty: the wait succeeds
+  };
+  const Case cases[] = {
+      {TaskStatus::Stopped, "", ""},
+      {TaskStatus::Failed, "stop refused", envelope("task_runtime_failed", "stop refused")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    Fixture f;
+    ManagedTask task = stored_task("t1", "codex-app", TaskStatus::Stopping, 10);
+    f.world.put_task(task);
+    EventBus& bus = *f.world.state.events;
+    const std::size_t listening = bus.subscriber_count() + 1;
+    auto done = std::make_shared<std::promise<Result<ManagedTask, ApiError>>>();
+    auto ended = done->get_future();
+    boost::asio::co_spawn(test::api_runtime().executor(),
+                          await_task_state(f.world.state, "t1", TaskStatus::Stopped, 1h, kill_state_wait()),
+                          [done](std::exception_ptr, Result<ManagedTask, ApiError> r) { done->set_value(std::move(r)); });
+    // The wait subscribes before it reads the store; once it listens, the
+    // change may come at any point of its read. Only a hang reaches the
+    // bound (the test's guard, not a speed limit).
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (bus.subscriber_count() < listening && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_GE(bus.subscriber_count(), listening) << "the wait does not listen to the bus";
+    ManagedTask other = stored_task("t2", "codex-two", TaskStatus::Stopped, 20);
+    (void)bus.publish_event(EventKind(EventKind::TaskChanged{other}));
+    task.status = c.announced;
+    task.detail = c.detail;
+    (void)bus.publish_event(EventKind(EventKind::TaskChanged{task}));
+    ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << "the wait missed the announced change";
+    auto result = ended.get();
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(result.ok()) << api_error_response(result.error()).body;
+      EXPECT_EQ(result->id, "t1");
+      EXPECT_EQ(result->status, TaskStatus::Stopped);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(api_error_response(result.error()).body, c.refusal);
+    }
+  }
 }
 
 TEST(TerminalTime, ServerTimeCarriesAtMostSevenDigits) {

@@ -18,16 +18,16 @@
 #include <optional>
 #include <string>
 
-#include "daemon/state/app_state.h"
 #include "devices/device_registry.h"
-#include "e2ee_peer/peer_session_limits.h"
 #include "e2ee_peer/memory_transport.h"
+#include "e2ee_peer/peer_session_limits.h"
 #include "events/event_bus.h"
 #include "platform/runtime.h"
 #include "secure_channel/base64url.h"
 #include "secure_channel/e2ee_context.h"
 #include "secure_channel/pairing.h"
 #include "secure_channel/resume_credentials.h"
+#include "services/app_state.h"
 #include "storage/device_store.h"
 #include "storage/resume_credential_store.h"
 #include "test_support/test_support.h"

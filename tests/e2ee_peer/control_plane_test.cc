@@ -21,7 +21,7 @@ using test::PeerWorld;
 using test::TestPhone;
 
 /// Terminal control that records what reached it.
-class RecordingTerminal final : public wsl_bridge::TerminalControl {
+class RecordingTerminal final : public TerminalControl {
  public:
   Task<Result<void, control::ControlErrorCode>> send_terminal_text(const ManagedTask&, std::string text) override {
     texts.push_back(std::move(text));
@@ -42,7 +42,7 @@ class RecordingTerminal final : public wsl_bridge::TerminalControl {
 };
 
 /// Terminal control whose text and key calls wait at a gate the test holds.
-class GatedTerminal final : public wsl_bridge::TerminalControl {
+class GatedTerminal final : public TerminalControl {
  public:
   Task<Result<void, control::ControlErrorCode>> send_terminal_text(const ManagedTask&, std::string) override {
     co_return co_await pass();
@@ -260,7 +260,7 @@ TEST_F(ControlPlaneTest, PhoneTextAndKeysHoldTheSessionInputLockOfTheLocalApi) {
           executor,
           [&]() -> Task<void> {
             asked = true;
-            wsl_bridge::TerminalInputLocks::Held held = co_await world_.state.input_locks->lock("codex-run");
+            TerminalInputLocks::Held held = co_await world_.state.input_locks->lock("codex-run");
             got = true;
             gated->log.push_back("desktop");
           },

@@ -357,7 +357,7 @@ TEST(PeerLoop, CancelledSessionEndsAndLeavesNoReceivePending) {
     const DeviceRecord fresh = TestPhone::record_for(pair.phone_peer);
     DeviceRecord record = co_await world.register_device(fresh);
     record = co_await world.approve(record.id);
-    AdmittedPeer admitted{world.state, std::move(pair.desktop), pair.phone_peer, record, "-",
+    AdmittedPeer admitted{&world.state, std::move(pair.desktop), pair.phone_peer, record, "-",
                           world.state.events->subscribe_events()};
     boost::asio::co_spawn(test::shared_io_context(), run_peer_loop(transport, std::move(admitted)),
                           boost::asio::bind_cancellation_slot(

@@ -142,7 +142,7 @@ Task<void> TestPhone::start(DeviceStatus status) {
 
 void TestPhone::start_with(DeviceRecord record, std::optional<EventReceiver> events) {
   device_ = record;
-  AdmittedPeer admitted{world_.state,
+  AdmittedPeer admitted{&world_.state,
                         std::move(pair_.desktop),
                         pair_.phone_peer,
                         std::move(record),

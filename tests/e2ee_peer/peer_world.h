@@ -22,7 +22,6 @@
 
 #include "attachments/attachment_store.h"
 #include "control/control_envelope.h"
-#include "daemon/state/app_state.h"
 #include "devices/device_registry.h"
 #include "e2ee_peer/holding_bridge.h"
 #include "e2ee_peer/memory_transport.h"
@@ -32,6 +31,7 @@
 #include "live/live_supervisor.h"
 #include "platform/clock.h"
 #include "platform/random.h"
+#include "services/app_state.h"
 #include "storage/device_store.h"
 #include "storage/task_store.h"
 #include "task_launch/task_launcher.h"

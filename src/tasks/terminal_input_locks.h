@@ -20,7 +20,7 @@
 #include "platform/async_mutex.h"
 #include "platform/task.h"
 
-namespace dz::wsl_bridge {
+namespace dz {
 
 /// One async mutex per session name, alive while someone holds or waits.
 class TerminalInputLocks {
@@ -37,4 +37,4 @@ class TerminalInputLocks {
   std::map<std::string, std::weak_ptr<AsyncMutex>> locks_;
 };
 
-}  // namespace dz::wsl_bridge
+}  // namespace dz

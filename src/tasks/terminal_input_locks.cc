@@ -1,9 +1,9 @@
-#include "wsl_bridge/runtime/terminal_input_locks.h"
+#include "tasks/terminal_input_locks.h"
 
 #include <iterator>
 #include <utility>
 
-namespace dz::wsl_bridge {
+namespace dz {
 
 Task<TerminalInputLocks::Held> TerminalInputLocks::lock(const std::string& session) {
   std::shared_ptr<AsyncMutex> mutex;
@@ -25,4 +25,4 @@ Task<TerminalInputLocks::Held> TerminalInputLocks::lock(const std::string& sessi
   co_return Held{std::move(mutex), std::move(guard)};
 }
 
-}  // namespace dz::wsl_bridge
+}  // namespace dz

@@ -1,10 +1,15 @@
 // AppState: the one record of shared services of a running `serve`.
 //
-// Built once by run_serve and copied into every request handler, peer
-// session and background task. Copies are cheap: apart from two short texts
-// every member is a shared handle, so all copies reach the same stores, bus,
-// task manager, identity and bridge. Nothing here changes after
-// construction; members change only through the services they point to.
+// Built once by run_serve. Whatever runs inside its caller borrows it
+// (`const AppState&`). What may outlive its caller holds it: a door's
+// routes and the sessions they start share one SharedAppState (each request
+// or session frame holds the pointer and lends the record to what it
+// calls), and a task a peer session leaves running behind it (a commit, a
+// prompt, an operation the session may drop) owns a copy made where it is
+// spawned (`clone_app_state`). Apart from two short texts every member is
+// a shared handle, so every holder reaches the same stores, bus, task
+// manager, identity and bridge. Nothing here changes after construction;
+// members change only through the services they point to.
 //
 // Header-only on purpose: the local API and the peer sessions hold it, so
 // it sits below them even though run_serve, above them, builds it.
@@ -14,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "wsl_bridge/runtime/terminal_input_locks.h"
+#include "tasks/terminal_input_locks.h"
 
 namespace dz {
 
@@ -34,9 +39,9 @@ class AttachmentStore;
 namespace live {
 class LiveHub;
 }
+class TerminalControl;
 namespace wsl_bridge {
 class BridgeClient;
-class TerminalControl;
 }  // namespace wsl_bridge
 
 struct AppState {
@@ -49,11 +54,11 @@ struct AppState {
   /// The live terminal mirror (hub and per-session pumps).
   std::shared_ptr<live::LiveHub> live;
   /// Terminal text, keys and sizes for a running task.
-  std::shared_ptr<wsl_bridge::TerminalControl> terminal;
+  std::shared_ptr<TerminalControl> terminal;
   /// The per-session input lock that every door typing into a terminal
   /// takes (the local API and the phones' control plane). Made with the
   /// state, so every copy, and so both doors, share the one instance.
-  std::shared_ptr<wsl_bridge::TerminalInputLocks> input_locks = std::make_shared<wsl_bridge::TerminalInputLocks>();
+  std::shared_ptr<TerminalInputLocks> input_locks = std::make_shared<TerminalInputLocks>();
   std::shared_ptr<E2eeContext> e2ee;
   std::shared_ptr<ResumeCredentialStore> resume_credentials;
   std::shared_ptr<TaskLauncher> launcher;
@@ -66,7 +71,14 @@ struct AppState {
   std::shared_ptr<wsl_bridge::BridgeClient> bridge;
 };
 
-/// A member-by-member copy (each handle gains one more holder).
+/// A member-by-member copy (each handle gains one more holder), for a task
+/// that outlives the caller lending it the state.
 inline AppState clone_app_state(const AppState& state) { return state; }
+
+/// The state a door's routes and sessions share: one holder per request or
+/// session, where a copy would add one per handle.
+using SharedAppState = std::shared_ptr<const AppState>;
+
+inline SharedAppState share_app_state(const AppState& state) { return std::make_shared<const AppState>(state); }
 
 }  // namespace dz
