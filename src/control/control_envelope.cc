@@ -108,7 +108,10 @@ namespace {
 // the functions above rather than by a table.
 struct MessageBody {
   static json::ReadResult<void> read(json::Reader& r, ControlMessage& m) {
-    return fields::store(read_control_message_json(r), [&](ControlMessage v) { m = std::move(v); });
+    auto got = read_control_message_json(r);
+    if (!got) return std::move(got).failure();
+    m = std::move(*got);
+    return {};
   }
   static void write(json::Writer& w, const ControlMessage& m) { write_control_message_json(m, w); }
 };
@@ -130,8 +133,9 @@ Result<void, EnvelopeWriteError> write_control_envelope_json(const ControlEnvelo
 
 json::ReadResult<ControlEnvelope> parse_control_envelope(std::string_view input) {
   json::Reader r(input);
-  auto e = fields::read_record_of<ControlEnvelope>(r, kControlEnvelope, {});
-  if (!e) return e;
+  ControlEnvelope e;
+  auto read = fields::read_fields(r, e, kControlEnvelope, {});
+  if (!read) return std::move(read).failure();
   auto end = r.finish();
   if (!end) return std::move(end).failure();
   return e;
