@@ -2,14 +2,23 @@
 
 #include <string>
 
-namespace dz::api {
+#include "api/api_error.h"
 
-json::Value i64_value(std::int64_t n) { return json::Value::number(std::to_string(n)); }
-json::Value u64_value(std::uint64_t n) { return json::Value::number(std::to_string(n)); }
+namespace dz::api {
 
 void write_task_status_field(json::Writer& w, TaskStatus status) {
   w.key("status");
   w.string(wire_name(status));
+}
+
+HttpResponse written_json_response(json::FunctionRef<void(json::Writer&)> write, json::Writer::Keys keys) {
+  std::string body;
+  body.reserve(128);
+  {
+    json::Writer w(body, keys);
+    write(w);
+  }
+  return json_response(std::move(body));
 }
 
 }  // namespace dz::api

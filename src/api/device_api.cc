@@ -1,9 +1,11 @@
 #include "api/device_api.h"
 
+#include <tuple>
 #include <utility>
 
 #include "api/api_records.h"
 #include "api/state_route.h"
+#include "control/record_fields.h"
 #include "devices/device_registry.h"
 #include "platform/clock.h"
 
@@ -41,117 +43,55 @@ DeviceListView build_device_list_view(std::vector<DeviceRecord> records) {
   return view;
 }
 
-namespace {
-void write_optional_string(json::Writer& w, const std::optional<std::string>& s) {
-  if (s) {
-    w.string(*s);
-  } else {
-    w.null();
-  }
+namespace fields = control::fields;
+using fields::null_when_absent;
+using fields::req;
+using fields::Tag;
+
+// The view's field order; the value form (the desktop snapshot, the identity
+// rotation) is the same table written with sorted keys.
+constexpr auto table(Tag<DeviceView>) {
+  return std::tuple{
+      req("id", &DeviceView::id),
+      req("name", &DeviceView::name),
+      req("fingerprint", &DeviceView::fingerprint),
+      req("trusted", &DeviceView::trusted),
+      req("pending", &DeviceView::pending),
+      null_when_absent("approvedAt", &DeviceView::approved_at),
+      null_when_absent("revokedAt", &DeviceView::revoked_at),
+      req("updatedAtMs", &DeviceView::updated_at_ms),
+  };
 }
-json::Value optional_string_value(const std::optional<std::string>& s) {
-  return s ? json::Value::string(*s) : json::Value::null();
+constexpr auto table(Tag<DeviceCounts>) {
+  return std::tuple{
+      req("total", &DeviceCounts::total),
+      req("allowed", &DeviceCounts::allowed),
+      req("pending", &DeviceCounts::pending),
+      req("revoked", &DeviceCounts::revoked),
+  };
 }
-}  // namespace
+constexpr auto table(Tag<DevicePolicy>) {
+  return std::tuple{req("enforcePublicDevices", &DevicePolicy::enforce_public_devices)};
+}
+constexpr auto kDeviceListView = std::tuple{
+    req("ok", &DeviceListView::ok),
+    req("policy", &DeviceListView::policy),
+    req("devices", &DeviceListView::devices),
+    req("counts", &DeviceListView::counts),
+    req("serverTimeMs", &DeviceListView::server_time_ms),
+};
+
+void write_device_list_members(const DeviceListView& view, json::Writer& w) {
+  fields::write_members(w, view, kDeviceListView);
+}
 
 void write_device_list_view(const DeviceListView& view, json::Writer& w) {
-  w.begin_object();
-  w.key("ok");
-  w.boolean(view.ok);
-  w.key("policy");
-  w.begin_object();
-  w.key("enforcePublicDevices");
-  w.boolean(view.policy.enforce_public_devices);
-  w.end_object();
-  w.key("devices");
-  w.begin_array();
-  for (const DeviceView& d : view.devices) {
-    w.begin_object();
-    w.key("id");
-    w.string(d.id);
-    w.key("name");
-    w.string(d.name);
-    w.key("fingerprint");
-    w.string(d.fingerprint);
-    w.key("trusted");
-    w.boolean(d.trusted);
-    w.key("pending");
-    w.boolean(d.pending);
-    w.key("approvedAt");
-    write_optional_string(w, d.approved_at);
-    w.key("revokedAt");
-    write_optional_string(w, d.revoked_at);
-    w.key("updatedAtMs");
-    w.i64(d.updated_at_ms);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("counts");
-  w.begin_object();
-  w.key("total");
-  w.u64(view.counts.total);
-  w.key("allowed");
-  w.u64(view.counts.allowed);
-  w.key("pending");
-  w.u64(view.counts.pending);
-  w.key("revoked");
-  w.u64(view.counts.revoked);
-  w.end_object();
-  w.key("serverTimeMs");
-  w.i64(view.server_time_ms);
-  w.end_object();
+  fields::write_fields(w, view, kDeviceListView);
 }
 
 HttpResponse write_device_list_response(const Result<DeviceListView, ApiError>& result) {
   if (!result) return api_error_response(result.error());
-  std::string body;
-  body.reserve(128);
-  json::Writer w(body);
-  write_device_list_view(*result, w);
-  return json_response(std::move(body));
-}
-
-json::Value device_view_to_value(const std::vector<DeviceView>& devices) {
-  json::Value::Array out;
-  out.reserve(devices.size());
-  for (const DeviceView& d : devices) {
-    json::Value::Object o;
-    o["id"] = json::Value::string(d.id);
-    o["name"] = json::Value::string(d.name);
-    o["fingerprint"] = json::Value::string(d.fingerprint);
-    o["trusted"] = json::Value::boolean(d.trusted);
-    o["pending"] = json::Value::boolean(d.pending);
-    o["approvedAt"] = optional_string_value(d.approved_at);
-    o["revokedAt"] = optional_string_value(d.revoked_at);
-    o["updatedAtMs"] = i64_value(d.updated_at_ms);
-    out.push_back(json::Value::object(std::move(o)));
-  }
-  return json::Value::array(std::move(out));
-}
-
-json::Value device_counts_to_value(const DeviceCounts& counts) {
-  json::Value::Object o;
-  o["total"] = u64_value(counts.total);
-  o["allowed"] = u64_value(counts.allowed);
-  o["pending"] = u64_value(counts.pending);
-  o["revoked"] = u64_value(counts.revoked);
-  return json::Value::object(std::move(o));
-}
-
-json::Value device_policy_to_value(const DevicePolicy& policy) {
-  json::Value::Object o;
-  o["enforcePublicDevices"] = json::Value::boolean(policy.enforce_public_devices);
-  return json::Value::object(std::move(o));
-}
-
-json::Value device_list_view_to_value(const DeviceListView& view) {
-  json::Value::Object o;
-  o["ok"] = json::Value::boolean(view.ok);
-  o["policy"] = device_policy_to_value(view.policy);
-  o["devices"] = device_view_to_value(view.devices);
-  o["counts"] = device_counts_to_value(view.counts);
-  o["serverTimeMs"] = i64_value(view.server_time_ms);
-  return json::Value::object(std::move(o));
+  return written_json_response([&](json::Writer& w) { write_device_list_view(*result, w); });
 }
 
 ApiError device_error_to_api_error(const DeviceRegistryError& error) { return to_api_error(error); }

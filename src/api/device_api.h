@@ -4,9 +4,10 @@
 // delete, pending registration) and the identity rotation, each answered
 // with that view.
 //
-// The view has two forms: written field by field in the order below (the
-// device routes), or as value maps with sorted keys (inside the desktop
-// snapshot and the identity rotation answer).
+// The view has two forms from one writer: field by field in the order below
+// (the device routes), or with every object's keys sorted, the form of a
+// value map (inside the desktop snapshot and the identity rotation answer,
+// written with json::Writer::Keys::Sorted).
 #pragma once
 
 #include <cstdint>
@@ -60,16 +61,12 @@ struct DeviceListView {
 /// Never fails; out-of-range times show as "1970-01-01T00:00:00Z".
 DeviceListView build_device_list_view(std::vector<DeviceRecord> records);
 
+/// The view as one object; an absent time is null.
 void write_device_list_view(const DeviceListView& view, json::Writer& w);
+/// The view's members without the braces, for an answer that adds its own.
+void write_device_list_members(const DeviceListView& view, json::Writer& w);
 /// 200 with the view written field by field, or the error envelope.
 HttpResponse write_device_list_response(const Result<DeviceListView, ApiError>& result);
-
-/// Value forms (keys sorted); an absent time is null.
-json::Value device_view_to_value(const std::vector<DeviceView>& devices);
-json::Value device_counts_to_value(const DeviceCounts& counts);
-json::Value device_policy_to_value(const DevicePolicy& policy);
-/// The whole view: "counts", "devices", "ok", "policy", "serverTimeMs".
-json::Value device_list_view_to_value(const DeviceListView& view);
 
 /// NotFound 404 "device_not_found", DeviceNotRevoked 409
 /// "device_not_revoked", DuplicateFingerprint 409 "duplicate_fingerprint",

@@ -24,6 +24,19 @@ namespace {
 constexpr auto kRotateCredentialsRequest =
     std::tuple{control::fields::opt("clearDevices", &RotateCredentialsRequest::clear_devices)};
 
+// The answer is the device list view with these three beside its members,
+// all keys sorted as in a value map.
+struct RotationOutcome {
+  std::string fingerprint;
+  std::uint64_t invalidated_resume_credentials = 0;
+  std::uint64_t invalidated_tickets = 0;
+};
+constexpr auto kRotationOutcome = std::tuple{
+    control::fields::req("fingerprint", &RotationOutcome::fingerprint),
+    control::fields::req("invalidatedResumeCredentials", &RotationOutcome::invalidated_resume_credentials),
+    control::fields::req("invalidatedTickets", &RotationOutcome::invalidated_tickets),
+};
+
 ApiError device_reset_required() {
   return api_bad_request("device_reset_required", "轮换端到端加密身份时必须同时撤销旧设备授权。");
 }
@@ -87,13 +100,16 @@ Task<HttpResponse> rotate_identity_handler(const AppState& state, HttpRequest re
   if (!rotated) co_return api_error_response(rotation_task_failed());
   if (!*rotated) co_return api_error_response(identity_store_failed());
 
-  DeviceListView view = build_device_list_view(std::move(*devices));
-  json::Value value = device_list_view_to_value(view);
-  json::Value::Object out = *value.as_object();
-  out["fingerprint"] = json::Value::string(std::move((*rotated)->fingerprint));
-  out["invalidatedResumeCredentials"] = u64_value(*deleted);
-  out["invalidatedTickets"] = u64_value((*rotated)->tickets_invalidated);
-  co_return json_response(json::Value::object(std::move(out)));
+  const DeviceListView view = build_device_list_view(std::move(*devices));
+  const RotationOutcome outcome{std::move((*rotated)->fingerprint), *deleted, (*rotated)->tickets_invalidated};
+  co_return written_json_response(
+      [&](json::Writer& w) {
+        w.begin_object();
+        write_device_list_members(view, w);
+        control::fields::write_members(w, outcome, kRotationOutcome);
+        w.end_object();
+      },
+      json::Writer::Keys::Sorted);
 }
 
 }  // namespace dz::api

@@ -135,8 +135,6 @@ constexpr ProviderCatalogEntry kQwen{
     kQwenActions,
 };
 
-json::Value text_value(std::string_view s) { return json::Value::string(std::string(s)); }
-
 }  // namespace
 
 ProviderCatalogEntry provider_catalog_entry(AgentProvider provider) {
@@ -211,39 +209,6 @@ void write_provider_catalog_json(json::Writer& w) {
   w.begin_array();
   for (const ProviderCatalogEntry& entry : provider_catalog()) write_provider_catalog_entry_json(entry, w);
   w.end_array();
-}
-
-json::Value provider_catalog_entry_to_value(const ProviderCatalogEntry& e) {
-  json::Value::Object actions;
-  for (const MobileAction& a : e.mobile_actions) {
-    json::Value::Object action;
-    action["command"] = text_value(a.command);
-    action["mode"] = text_value(a.mode);
-    if (a.pager) action["pager"] = json::Value::boolean(true);
-    if (a.confirm) action["confirm"] = json::Value::boolean(true);
-    actions[std::string(a.identifier)] = json::Value::object(std::move(action));
-  }
-  json::Value::Array examples;
-  for (std::string_view example : e.resume_examples) examples.push_back(text_value(example));
-  json::Value::Object o;
-  o["id"] = text_value(wire_name(e.id));
-  o["label"] = text_value(e.label);
-  o["fullName"] = text_value(e.full_name);
-  o["executable"] = text_value(wire_name(e.id));
-  o["docsUrl"] = text_value(e.docs_url);
-  o["installCommand"] = text_value(e.install_command);
-  o["installMethod"] = text_value(e.install_method);
-  o["minimumNodeMajor"] = json::Value::number(std::to_string(e.minimum_node_major));
-  o["minimumNodeVersion"] = text_value(e.minimum_node_version);
-  o["authLabel"] = text_value(e.auth_label);
-  o["authHint"] = text_value(e.auth_hint);
-  o["loginMode"] = text_value(e.login_mode);
-  o["structuredHistory"] = json::Value::boolean(e.structured_history);
-  o["historyLabel"] = text_value(e.history_label);
-  o["historyMode"] = text_value(e.history_mode);
-  o["resumeExamples"] = json::Value::array(std::move(examples));
-  o["mobileActions"] = json::Value::object(std::move(actions));
-  return json::Value::object(std::move(o));
 }
 
 }  // namespace dz::api

@@ -4,9 +4,10 @@
 // may send with one tap.
 //
 // Constant data, built anew on every call; nothing here changes at run
-// time. The terminal routes write the entries into their answers (field by
-// field for GET "/api/status", as sorted value maps for GET
-// "/api/sessions"); the input route asks `is_mobile_slash_command`.
+// time. The terminal routes write the entries into their answers (in field
+// order for GET "/api/status"; GET "/api/sessions" writes the same with
+// json::Writer::Keys::Sorted, every object's keys in ascending byte order);
+// the input route asks `is_mobile_slash_command`.
 #pragma once
 
 #include <array>
@@ -65,7 +66,5 @@ void write_provider_catalog_entry_json(const ProviderCatalogEntry& entry, json::
 /// The four entries as an array in catalog order, each as above.
 void write_provider_catalog_json(json::Writer& w);
 
-/// The entry as a value map: every object's keys in ascending byte order.
-json::Value provider_catalog_entry_to_value(const ProviderCatalogEntry& entry);
 
 }  // namespace dz::api

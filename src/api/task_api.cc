@@ -19,6 +19,7 @@
 #include "agent_commands/project_directory.h"
 #include "api/api_records.h"
 #include "api/json_body.h"
+#include "api/record_answer.h"
 #include "api/state_route.h"
 #include "control/record_fields.h"
 #include "events/event_bus.h"
@@ -128,6 +129,49 @@ HttpResponse with_status(HttpResponse response, unsigned status) {
   response.status = status;
   return response;
 }
+
+// The admin session routes answer with their keys in ascending byte order,
+// as the desktop client has always received them; each table lists them in
+// that order.
+struct AdminStartAnswer {
+  std::string command_id;
+  std::string cwd;
+  std::string mode;
+  bool ok = true;
+  AgentProvider provider = AgentProvider::Codex;
+  std::optional<std::string> resume_command;
+  bool running = true;
+  bool runtime_confirmed = true;
+  std::int64_t server_time_ms = 0;
+  std::string session;
+};
+constexpr auto kAdminStartAnswer = std::tuple{
+    req("commandId", &AdminStartAnswer::command_id),
+    req("cwd", &AdminStartAnswer::cwd),
+    req("mode", &AdminStartAnswer::mode),
+    req("ok", &AdminStartAnswer::ok),
+    req("provider", &AdminStartAnswer::provider),
+    null_when_absent("resumeCommand", &AdminStartAnswer::resume_command),
+    req("running", &AdminStartAnswer::running),
+    req("runtimeConfirmed", &AdminStartAnswer::runtime_confirmed),
+    req("serverTimeMs", &AdminStartAnswer::server_time_ms),
+    req("session", &AdminStartAnswer::session),
+};
+
+struct AdminStopAnswer {
+  std::string command_id;
+  bool kill = true;
+  std::string message = "电脑任务已结束。";
+  bool ok = true;
+  std::string session;
+};
+constexpr auto kAdminStopAnswer = std::tuple{
+    req("commandId", &AdminStopAnswer::command_id),
+    req("kill", &AdminStopAnswer::kill),
+    req("message", &AdminStopAnswer::message),
+    req("ok", &AdminStopAnswer::ok),
+    req("session", &AdminStopAnswer::session),
+};
 
 }  // namespace
 
@@ -477,19 +521,15 @@ Task<HttpResponse> admin_start_session_handler(const AppState& state, HttpReques
   auto running = co_await await_task_state(state, started->task.id, TaskStatus::Running, kAdminStartConfirm);
   if (!running) co_return api_error_response(running.error());
   const ManagedTask& task = *running;
-  json::Value::Object out;
-  out["commandId"] = json::Value::string(started->command.command_id);
-  out["cwd"] = json::Value::string(task.spec.working_directory);
-  out["mode"] = json::Value::string(task.spec.resume_command ? "resume" : "new");
-  out["ok"] = json::Value::boolean(true);
-  out["provider"] = json::Value::string(std::string(wire_name(task.spec.provider)));
-  out["resumeCommand"] =
-      task.spec.resume_command ? json::Value::string(*task.spec.resume_command) : json::Value::null();
-  out["running"] = json::Value::boolean(true);
-  out["runtimeConfirmed"] = json::Value::boolean(true);
-  out["serverTimeMs"] = i64_value(now_unix_ms());
-  out["session"] = json::Value::string(task.spec.session);
-  co_return with_status(json_response(json::Value::object(std::move(out))), 201);
+  AdminStartAnswer answer;
+  answer.command_id = started->command.command_id;
+  answer.cwd = task.spec.working_directory;
+  answer.mode = task.spec.resume_command ? "resume" : "new";
+  answer.provider = task.spec.provider;
+  answer.resume_command = task.spec.resume_command;
+  answer.server_time_ms = now_unix_ms();
+  answer.session = task.spec.session;
+  co_return with_status(record_answer(answer, kAdminStartAnswer), 201);
 }
 
 Task<HttpResponse> admin_stop_session_handler(const AppState& state, HttpRequest request) {
@@ -501,13 +541,10 @@ Task<HttpResponse> admin_stop_session_handler(const AppState& state, HttpRequest
   if (!command) co_return api_error_response(task_error_to_api_error(command.error()));
   auto stopped = co_await await_task_state(state, task->id, TaskStatus::Stopped, kAdminStopConfirm);
   if (!stopped) co_return api_error_response(stopped.error());
-  json::Value::Object out;
-  out["commandId"] = json::Value::string(command->command_id);
-  out["kill"] = json::Value::boolean(true);
-  out["message"] = json::Value::string("电脑任务已结束。");
-  out["ok"] = json::Value::boolean(true);
-  out["session"] = json::Value::string(stopped->spec.session);
-  co_return json_response(json::Value::object(std::move(out)));
+  AdminStopAnswer answer;
+  answer.command_id = command->command_id;
+  answer.session = stopped->spec.session;
+  co_return record_answer(answer, kAdminStopAnswer);
 }
 
 Router task_api_router(const AppState& state) {

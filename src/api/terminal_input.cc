@@ -14,8 +14,8 @@
 #include "api/api_error.h"
 #include "api/json_body.h"
 #include "api/provider_catalog.h"
+#include "api/record_answer.h"
 #include "api/terminal_session.h"
-#include "control/record_fields.h"
 #include "live/live_hub.h"
 #include "tasks/terminal_input_locks.h"
 
@@ -71,6 +71,24 @@ constexpr std::array<KeyName, 17> kKeyNames{{
 }};
 
 json::Value text_value(std::string s) { return json::Value::string(std::move(s)); }
+
+// The answer to typed text, keys in ascending byte order as the desktop
+// client has always received them. Attachments are refused above, so their
+// count is always 0.
+struct InputAnswer {
+  std::uint64_t attachment_count = 0;
+  std::string history_match_text;
+  std::string message_id;
+  bool ok = true;
+  bool submitted = false;
+};
+constexpr auto kInputAnswer = std::tuple{
+    fields::req("attachmentCount", &InputAnswer::attachment_count),
+    fields::req("historyMatchText", &InputAnswer::history_match_text),
+    fields::req("messageId", &InputAnswer::message_id),
+    fields::req("ok", &InputAnswer::ok),
+    fields::req("submitted", &InputAnswer::submitted),
+};
 
 // The live stream shows what was typed; a failure to record it does not
 // undo the input, so it is not reported.
@@ -172,13 +190,11 @@ Task<HttpResponse> send_input_handler(const AppState& state, HttpRequest request
   event["text"] = text_value(input.text);
   publish_interaction(state, session, live::kInteractionInput, std::move(event));
 
-  json::Value::Object reply;
-  reply["attachmentCount"] = json::Value::number("0");
-  reply["historyMatchText"] = text_value(std::move(input.text));
-  reply["messageId"] = text_value(input.message_id.value_or(""));
-  reply["ok"] = json::Value::boolean(true);
-  reply["submitted"] = json::Value::boolean(input.submit);
-  co_return json_response(json::Value::object(std::move(reply)));
+  InputAnswer answer;
+  answer.history_match_text = std::move(input.text);
+  answer.message_id = input.message_id.value_or("");
+  answer.submitted = input.submit;
+  co_return record_answer(answer, kInputAnswer);
 }
 
 Task<HttpResponse> send_key_handler(const AppState& state, HttpRequest request) {
@@ -199,7 +215,7 @@ Task<HttpResponse> send_key_handler(const AppState& state, HttpRequest request) 
   json::Value::Object event;
   event["key"] = text_value(body->key);
   publish_interaction(state, session, live::kInteractionKey, std::move(event));
-  co_return json_response(json::Value::object({{"ok", json::Value::boolean(true)}}));
+  co_return json_response(std::string(R"({"ok":true})"));
 }
 
 }  // namespace dz::api

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "api/api_error.h"
-#include "api/api_records.h"
 #include "api/json_body.h"
+#include "api/record_answer.h"
 #include "api/terminal_session.h"
 #include "control/record_fields.h"
 #include "tasks/task_manager.h"
@@ -16,6 +16,7 @@ namespace dz::api {
 namespace {
 
 using control::fields::null_when_absent;
+using control::fields::req;
 
 // No key is required, but the array form carries every field; unknown keys
 // are skipped.
@@ -31,13 +32,40 @@ std::uint16_t bounded(const std::optional<std::int64_t>& wanted, std::int64_t fa
   return static_cast<std::uint16_t>(wanted ? std::clamp(*wanted, low, high) : fallback);
 }
 
-HttpResponse session_answer(std::string_view flag, json::Value value, const std::string& session) {
-  json::Value::Object out;
-  out[std::string(flag)] = std::move(value);
-  out["ok"] = json::Value::boolean(true);
-  out["session"] = json::Value::string(session);
-  return json_response(json::Value::object(std::move(out)));
-}
+// The answers, keys in ascending byte order as the desktop client has always
+// received them; each table lists them in that order.
+struct ResizeAnswer {
+  std::uint16_t cols = 0;
+  bool ok = true;
+  std::uint16_t rows = 0;
+};
+constexpr auto kResizeAnswer = std::tuple{
+    req("cols", &ResizeAnswer::cols),
+    req("ok", &ResizeAnswer::ok),
+    req("rows", &ResizeAnswer::rows),
+};
+
+struct DetachAnswer {
+  std::uint64_t detached_clients = 0;
+  bool ok = true;
+  std::string session;
+};
+constexpr auto kDetachAnswer = std::tuple{
+    req("detachedClients", &DetachAnswer::detached_clients),
+    req("ok", &DetachAnswer::ok),
+    req("session", &DetachAnswer::session),
+};
+
+struct KillAnswer {
+  bool killed = false;
+  bool ok = true;
+  std::string session;
+};
+constexpr auto kKillAnswer = std::tuple{
+    req("killed", &KillAnswer::killed),
+    req("ok", &KillAnswer::ok),
+    req("session", &KillAnswer::session),
+};
 
 }  // namespace
 
@@ -74,11 +102,7 @@ Task<HttpResponse> resize_handler(const AppState& state, HttpRequest request) {
     auto resized = co_await terminal_bridge_request(state, std::move(resize));
     if (!resized) co_return api_error_response(resized.error());
   }
-  json::Value::Object out;
-  out["cols"] = u64_value(cols);
-  out["ok"] = json::Value::boolean(true);
-  out["rows"] = u64_value(rows);
-  co_return json_response(json::Value::object(std::move(out)));
+  co_return record_answer(ResizeAnswer{.cols = cols, .rows = rows}, kResizeAnswer);
 }
 
 Task<HttpResponse> detach_session_handler(const AppState& state, HttpRequest request) {
@@ -91,7 +115,8 @@ Task<HttpResponse> detach_session_handler(const AppState& state, HttpRequest req
   if (!reply) co_return api_error_response(reply.error());
   const auto* detached = std::get_if<wsl_bridge::payload::Detached>(&*reply);
   if (!detached) co_return api_error_response(invalid_bridge_response_error("任务桥返回了错误的终端分离结果。"));
-  co_return session_answer("detachedClients", u64_value(detached->clients), task->spec.session);
+  co_return record_answer(DetachAnswer{.detached_clients = detached->clients, .session = task->spec.session},
+                          kDetachAnswer);
 }
 
 Task<HttpResponse> kill_session_handler(const AppState& state, HttpRequest request) {
@@ -103,13 +128,13 @@ Task<HttpResponse> kill_session_handler(const AppState& state, HttpRequest reque
   if (!listed) co_return api_error_response(listed.error());
   // No tmux session: nothing to kill, and the stored status is left to
   // reconciliation rather than changed here.
-  if (!*listed) co_return session_answer("killed", json::Value::boolean(false), task->spec.session);
+  if (!*listed) co_return record_answer(KillAnswer{.killed = false, .session = task->spec.session}, kKillAnswer);
   auto command = co_await state.tasks->stop_managed_task(task->id);
   if (!command) co_return api_error_response(task_error_to_api_error(command.error()));
   auto stopped =
       co_await await_task_state(state, task->id, TaskStatus::Stopped, kKillConfirmTimeout, kill_state_wait());
   if (!stopped) co_return api_error_response(stopped.error());
-  co_return session_answer("killed", json::Value::boolean(true), task->spec.session);
+  co_return record_answer(KillAnswer{.killed = true, .session = task->spec.session}, kKillAnswer);
 }
 
 }  // namespace dz::api

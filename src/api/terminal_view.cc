@@ -6,13 +6,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "api/api_error.h"
-#include "api/api_records.h"
 #include "api/desktop_api.h"
 #include "api/provider_catalog.h"
 #include "api/query_string.h"
+#include "api/record_answer.h"
 #include "api/terminal_session.h"
 #include "storage/task_store.h"
 #include "tasks/task_manager.h"
@@ -21,8 +23,6 @@ namespace dz::api {
 
 namespace {
 
-json::Value text_value(std::string s) { return json::Value::string(std::move(s)); }
-json::Value flag_value(bool b) { return json::Value::boolean(b); }
 
 bool is_live(TaskStatus status) { return status == TaskStatus::Starting || status == TaskStatus::Running; }
 
@@ -82,6 +82,103 @@ void write_history_field(json::Writer& w) {
   w.key("appServerConnected");
   w.boolean(false);
   w.end_object();
+}
+
+// The answers below have their keys in ascending byte order, as the
+// desktop client has always received them; each table lists them in that
+// order.
+namespace fields = control::fields;
+using fields::req;
+using fields::Tag;
+
+struct TaskAbout {
+  std::string revision;
+  std::string source = "terminal";
+  std::string started_at;
+  std::string status;
+  std::string updated_at;
+};
+constexpr auto table(Tag<TaskAbout>) {
+  return std::tuple{
+      req("revision", &TaskAbout::revision),
+      req("source", &TaskAbout::source),
+      req("startedAt", &TaskAbout::started_at),
+      req("status", &TaskAbout::status),
+      req("updatedAt", &TaskAbout::updated_at),
+  };
+}
+
+struct TaskStatusAnswer {
+  bool ok = true;
+  bool running = false;
+  std::string server_time;
+  std::string session;
+  TaskAbout task;
+};
+constexpr auto kTaskStatusAnswer = std::tuple{
+    req("ok", &TaskStatusAnswer::ok),
+    req("running", &TaskStatusAnswer::running),
+    req("serverTime", &TaskStatusAnswer::server_time),
+    req("session", &TaskStatusAnswer::session),
+    req("task", &TaskStatusAnswer::task),
+};
+
+struct ScreenAnswer {
+  bool ok = true;
+  bool running = false;
+  std::string screen;
+  std::string server_time;
+  std::string session;
+};
+constexpr auto kScreenAnswer = std::tuple{
+    req("ok", &ScreenAnswer::ok),
+    req("running", &ScreenAnswer::running),
+    req("screen", &ScreenAnswer::screen),
+    req("serverTime", &ScreenAnswer::server_time),
+    req("session", &ScreenAnswer::session),
+};
+
+// A provider inside a session: its catalog entry, written by the catalog.
+struct CatalogEntry {
+  static void write(json::Writer& w, const ProviderCatalogEntry& entry) { write_provider_catalog_entry_json(entry, w); }
+};
+
+struct SessionItem {
+  std::string created_at;
+  std::string current_command;
+  std::string current_path;
+  std::uint16_t height = 0;
+  std::string mode;
+  std::string project_name;
+  bool is_protected = false;
+  ProviderCatalogEntry provider;
+  bool selected = false;
+  std::string session;
+  std::uint16_t width = 0;
+};
+constexpr auto table(Tag<SessionItem>) {
+  return std::tuple{
+      req("createdAt", &SessionItem::created_at),
+      req("currentCommand", &SessionItem::current_command),
+      req("currentPath", &SessionItem::current_path),
+      req("height", &SessionItem::height),
+      req("mode", &SessionItem::mode),
+      req("projectName", &SessionItem::project_name),
+      req("protected", &SessionItem::is_protected),
+      req<CatalogEntry>("provider", &SessionItem::provider),
+      req("selected", &SessionItem::selected),
+      req("session", &SessionItem::session),
+      req("width", &SessionItem::width),
+  };
+}
+
+void write_empty_object(json::Writer& w) {
+  w.begin_object();
+  w.end_object();
+}
+void write_empty_array(json::Writer& w) {
+  w.begin_array();
+  w.end_array();
 }
 
 struct ResolvedSession {
@@ -198,19 +295,15 @@ Task<HttpResponse> task_status_handler(const AppState& state, ScreenQuery query)
   auto resolved = co_await resolve_with_bridge(state, std::move(query.session));
   if (!resolved) co_return api_error_response(resolved.error());
   const ManagedTask& task = resolved->task;
-  json::Value::Object about;
-  about["revision"] = text_value(task.id);
-  about["source"] = text_value("terminal");
-  about["startedAt"] = text_value(format_rfc3339_utc(task.created_at_ms));
-  about["status"] = text_value(std::string(task_state_word(task.status)));
-  about["updatedAt"] = text_value(format_rfc3339_utc(task.updated_at_ms));
-  json::Value::Object out;
-  out["ok"] = flag_value(true);
-  out["running"] = flag_value(resolved->bridge.has_value());
-  out["serverTime"] = text_value(server_time_text());
-  out["session"] = text_value(task.spec.session);
-  out["task"] = json::Value::object(std::move(about));
-  co_return json_response(json::Value::object(std::move(out)));
+  TaskStatusAnswer answer;
+  answer.running = resolved->bridge.has_value();
+  answer.server_time = server_time_text();
+  answer.session = task.spec.session;
+  answer.task.revision = task.id;
+  answer.task.started_at = format_rfc3339_utc(task.created_at_ms);
+  answer.task.status = task_state_word(task.status);
+  answer.task.updated_at = format_rfc3339_utc(task.updated_at_ms);
+  co_return record_answer(answer, kTaskStatusAnswer);
 }
 
 Task<HttpResponse> screen_handler(const AppState& state, ScreenQuery query) {
@@ -222,13 +315,12 @@ Task<HttpResponse> screen_handler(const AppState& state, ScreenQuery query) {
   if (!reply) co_return api_error_response(reply.error());
   auto* screen = std::get_if<wsl_bridge::payload::Screen>(&*reply);
   if (!screen) co_return api_error_response(invalid_bridge_response_error("任务桥返回了错误的终端快照。"));
-  json::Value::Object out;
-  out["ok"] = flag_value(true);
-  out["running"] = flag_value(screen->running);
-  out["screen"] = text_value(std::move(screen->text));
-  out["serverTime"] = text_value(server_time_text());
-  out["session"] = text_value(std::move(screen->session));
-  co_return json_response(json::Value::object(std::move(out)));
+  ScreenAnswer answer;
+  answer.running = screen->running;
+  answer.screen = std::move(screen->text);
+  answer.server_time = server_time_text();
+  answer.session = std::move(screen->session);
+  co_return record_answer(answer, kScreenAnswer);
 }
 
 Task<HttpResponse> list_sessions_handler(const AppState& state) {
@@ -245,7 +337,7 @@ Task<HttpResponse> list_sessions_handler(const AppState& state) {
     default_provider = task.spec.provider;
     break;
   }
-  json::Value::Array items;
+  std::vector<SessionItem> items;
   for (const ManagedTask& task : *tasks) {
     if (!is_live(task.status) && task.status != TaskStatus::Stopping) continue;
     const wsl_bridge::BridgeSession* bridge = nullptr;
@@ -256,36 +348,49 @@ Task<HttpResponse> list_sessions_handler(const AppState& state) {
       }
     }
     if (!bridge) continue;
-    json::Value::Object item;
-    item["createdAt"] = text_value(format_rfc3339_utc(task.created_at_ms));
-    item["currentCommand"] = text_value(bridge->current_command);
-    item["currentPath"] = text_value(bridge->working_directory);
-    item["height"] = u64_value(bridge->rows);
-    item["mode"] = text_value(task.spec.resume_command ? "resume" : "new");
-    item["projectName"] = text_value(task.spec.project_name);
-    item["protected"] = flag_value(false);
-    item["provider"] = provider_catalog_entry_to_value(provider_catalog_entry(task.spec.provider));
-    item["selected"] = flag_value(false);
-    item["session"] = text_value(task.spec.session);
-    item["width"] = u64_value(bridge->columns);
-    items.push_back(json::Value::object(std::move(item)));
+    SessionItem item;
+    item.created_at = format_rfc3339_utc(task.created_at_ms);
+    item.current_command = bridge->current_command;
+    item.current_path = bridge->working_directory;
+    item.height = bridge->rows;
+    item.mode = task.spec.resume_command ? "resume" : "new";
+    item.project_name = task.spec.project_name;
+    item.provider = provider_catalog_entry(task.spec.provider);
+    item.session = task.spec.session;
+    item.width = bridge->columns;
+    items.push_back(std::move(item));
   }
-  json::Value::Array providers;
-  for (const ProviderCatalogEntry& e : provider_catalog()) providers.push_back(provider_catalog_entry_to_value(e));
 
-  json::Value::Object out;
-  out["aliases"] = json::Value::object({});
-  out["defaultProvider"] = text_value(std::string(wire_name(provider_catalog_entry(default_provider).id)));
-  out["defaultSession"] = text_value(std::move(default_session));
-  out["monitoredProcesses"] = json::Value::array({});
-  out["ok"] = flag_value(true);
-  out["processes"] = json::Value::array({});
-  out["protectedSession"] = text_value("tavrin-server");
-  out["providers"] = json::Value::array(std::move(providers));
-  out["serverTime"] = text_value(server_time_text());
-  out["sessionAliases"] = json::Value::object({});
-  out["sessions"] = json::Value::array(std::move(items));
-  co_return json_response(json::Value::object(std::move(out)));
+  // The provider entries are written in their field order; the sorted
+  // writer puts every object of the answer in key order.
+  co_return written_json_response(
+      [&](json::Writer& w) {
+        w.begin_object();
+        w.key("aliases");
+        write_empty_object(w);
+        w.key("defaultProvider");
+        w.string(wire_name(provider_catalog_entry(default_provider).id));
+        w.key("defaultSession");
+        w.string(default_session);
+        w.key("monitoredProcesses");
+        write_empty_array(w);
+        w.key("ok");
+        w.boolean(true);
+        w.key("processes");
+        write_empty_array(w);
+        w.key("protectedSession");
+        w.string("tavrin-server");
+        w.key("providers");
+        write_provider_catalog_json(w);
+        w.key("serverTime");
+        w.string(server_time_text());
+        w.key("sessionAliases");
+        write_empty_object(w);
+        w.key("sessions");
+        fields::write_value(w, items);
+        w.end_object();
+      },
+      json::Writer::Keys::Sorted);
 }
 
 }  // namespace dz::api

@@ -1,7 +1,8 @@
 #include "control/control_envelope.h"
 
-#include <array>
+#include <tuple>
 
+#include "control/record_fields.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 
@@ -26,21 +27,6 @@ void write_control_message_json(const ControlMessage& m, json::Writer& w) {
     write_message_data(m, w);
   }
   w.end_object();
-}
-
-Result<void, EnvelopeWriteError> write_control_envelope_json(const ControlEnvelope& e, std::string& out) {
-  json::Writer w(out);
-  w.begin_object();
-  w.key("protocol");
-  w.string(e.protocol);
-  w.key("messageId");
-  w.string(e.message_id);
-  w.key("sentAtMs");
-  w.i64(e.sent_at_ms);
-  w.key("body");
-  write_control_message_json(e.body, w);
-  w.end_object();
-  return {};
 }
 
 namespace {
@@ -116,44 +102,40 @@ json::ReadResult<ControlMessage> read_control_message_json(json::Reader& r) {
   return fail(r.type_error("a control message"));
 }
 
+namespace {
+
+// The message in an envelope's "body": a tagged union, read and written by
+// the functions above rather than by a table.
+struct MessageBody {
+  static json::ReadResult<void> read(json::Reader& r, ControlMessage& m) {
+    auto got = read_control_message_json(r);
+    if (!got) return std::move(got).failure();
+    m = std::move(*got);
+    return {};
+  }
+  static void write(json::Writer& w, const ControlMessage& m) { write_control_message_json(m, w); }
+};
+
+constexpr auto kControlEnvelope = std::tuple{
+    fields::req("protocol", &ControlEnvelope::protocol),
+    fields::req("messageId", &ControlEnvelope::message_id),
+    fields::req("sentAtMs", &ControlEnvelope::sent_at_ms),
+    fields::req<MessageBody>("body", &ControlEnvelope::body),
+};
+
+}  // namespace
+
+Result<void, EnvelopeWriteError> write_control_envelope_json(const ControlEnvelope& e, std::string& out) {
+  json::Writer w(out);
+  fields::write_fields(w, e, kControlEnvelope);
+  return {};
+}
+
 json::ReadResult<ControlEnvelope> parse_control_envelope(std::string_view input) {
-  static constexpr std::array<json::FieldSpec, 4> kFields{{
-      {"protocol", true},
-      {"messageId", true},
-      {"sentAtMs", true},
-      {"body", true},
-  }};
   json::Reader r(input);
   ControlEnvelope e;
-  auto seen = json::read_record(r, kFields, {}, [&](std::size_t i) -> json::ReadResult<void> {
-    switch (i) {
-      case 0: {
-        auto s = r.read_string();
-        if (!s) return std::move(s).failure();
-        e.protocol = std::move(*s);
-        return {};
-      }
-      case 1: {
-        auto s = r.read_string();
-        if (!s) return std::move(s).failure();
-        e.message_id = std::move(*s);
-        return {};
-      }
-      case 2: {
-        auto n = r.read_i64();
-        if (!n) return std::move(n).failure();
-        e.sent_at_ms = *n;
-        return {};
-      }
-      default: {
-        auto m = read_control_message_json(r);
-        if (!m) return std::move(m).failure();
-        e.body = std::move(*m);
-        return {};
-      }
-    }
-  });
-  if (!seen) return std::move(seen).failure();
+  auto read = fields::read_fields(r, e, kControlEnvelope, {});
+  if (!read) return std::move(read).failure();
   auto end = r.finish();
   if (!end) return std::move(end).failure();
   return e;

@@ -17,6 +17,15 @@
 //   opt(key, &T::m, read)         as opt, the value read by `read` where a
 //                                 body's own error text differs from the
 //                                 shared reader's
+//   omit_when_default(key, &T::m) written only when the member differs from
+//                                 a default-made T's; read as opt
+//
+// Any of the four rules may name a value type of the field's own, as in
+// req<Body>(key, &T::m): `Body::read(reader, value)` and
+// `Body::write(writer, value)` then read and write the value (for an
+// optional member, its contents; null and absence keep the rule's meaning).
+// That is how a record holds a value with no table of its own, such as a
+// tagged union, or one read with options of its own.
 //
 // A type gives its table as `constexpr auto table(Tag<T>)` beside the type
 // (found by argument-dependent lookup), and may say
@@ -29,6 +38,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -48,12 +58,14 @@ namespace dz::control::fields {
 template <class T>
 struct Tag {};
 
-enum class Absent { Null, Omit };
-
 template <class M>
 using ValueReader = json::ReadResult<void> (*)(json::Reader&, M&);
 
-template <class S, class M>
+enum class Absent { Null, Omit };
+
+/// `V` is the field's own value type (see above), or void for the shared
+/// read_into and write_value; `kOmitDefault` marks omit_when_default.
+template <class S, class M, class V = void, bool kOmitDefault = false>
 struct Field {
   std::string_view key;
   M S::*member;
@@ -63,25 +75,30 @@ struct Field {
   ValueReader<M> read = nullptr;
 };
 
-template <class S, class M>
-constexpr Field<S, M> req(std::string_view key, M S::*member) {
+template <class V = void, class S, class M>
+constexpr Field<S, M, V> req(std::string_view key, M S::*member) {
   return {key, member, true, Absent::Null};
 }
-template <class S, class M>
-constexpr Field<S, M> opt(std::string_view key, M S::*member) {
+template <class V = void, class S, class M>
+constexpr Field<S, M, V> opt(std::string_view key, M S::*member) {
   return {key, member, false, Absent::Null};
 }
 template <class S, class M>
 constexpr Field<S, M> opt(std::string_view key, M S::*member, ValueReader<M> read) {
   return {key, member, false, Absent::Null, read};
 }
-template <class S, class M>
-constexpr Field<S, std::optional<M>> null_when_absent(std::string_view key, std::optional<M> S::*member) {
+template <class V = void, class S, class M>
+constexpr Field<S, std::optional<M>, V> null_when_absent(std::string_view key, std::optional<M> S::*member) {
   return {key, member, false, Absent::Null};
 }
-template <class S, class M>
-constexpr Field<S, std::optional<M>> omit_when_absent(std::string_view key, std::optional<M> S::*member) {
+template <class V = void, class S, class M>
+constexpr Field<S, std::optional<M>, V> omit_when_absent(std::string_view key, std::optional<M> S::*member) {
   return {key, member, false, Absent::Omit};
+}
+template <class V = void, class S, class M>
+  requires std::equality_comparable<M>
+constexpr Field<S, M, V, true> omit_when_default(std::string_view key, M S::*member) {
+  return {key, member, false, Absent::Null};
 }
 
 // ---------------------------------------------------------------------------
@@ -250,8 +267,24 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
-template <class S, class M>
-void write_field(json::Writer& w, const S& s, const Field<S, M>& f) {
+template <class V, class T>
+void write_by(json::Writer& w, const T& v) {
+  if constexpr (std::is_void_v<V>) {
+    write_value(w, v);
+  } else {
+    V::write(w, v);
+  }
+}
+
+/// The member values of a default-made S, for omit_when_default.
+template <class S>
+const S& defaults_of() {
+  static const S defaults{};
+  return defaults;
+}
+
+template <class S, class M, class V, bool kOmitDefault>
+void write_field(json::Writer& w, const S& s, const Field<S, M, V, kOmitDefault>& f) {
   const M& v = s.*f.member;
   if constexpr (IsOptional<M>::value) {
     if (!v) {
@@ -261,25 +294,52 @@ void write_field(json::Writer& w, const S& s, const Field<S, M>& f) {
       return;
     }
     w.key(f.key);
-    write_value(w, *v);
+    write_by<V>(w, *v);
   } else {
+    if constexpr (kOmitDefault) {
+      if (v == defaults_of<S>().*f.member) return;
+    }
     w.key(f.key);
-    write_value(w, v);
+    write_by<V>(w, v);
   }
+}
+
+/// Writes the members of `s` in table order, without the braces: for an
+/// answer that adds members of its own beside a record's.
+template <class S, class... Fs>
+void write_members(json::Writer& w, const S& s, const std::tuple<Fs...>& table) {
+  std::apply([&](const auto&... f) { (write_field(w, s, f), ...); }, table);
 }
 
 /// Writes `s` as one compact object, keys in table order.
 template <class S, class... Fs>
 void write_fields(json::Writer& w, const S& s, const std::tuple<Fs...>& table) {
   w.begin_object();
-  std::apply([&](const auto&... f) { (write_field(w, s, f), ...); }, table);
+  write_members(w, s, table);
   w.end_object();
 }
 
-template <class S, class M>
-json::ReadResult<void> read_member(json::Reader& r, S& s, const Field<S, M>& f) {
-  if (f.read) return f.read(r, s.*f.member);
-  return read_into(r, s.*f.member);
+template <class S, class M, class V, bool kOmitDefault>
+json::ReadResult<void> read_member(json::Reader& r, S& s, const Field<S, M, V, kOmitDefault>& f) {
+  if constexpr (std::is_void_v<V>) {
+    if (f.read) return f.read(r, s.*f.member);
+    return read_into(r, s.*f.member);
+  } else if constexpr (IsOptional<M>::value) {
+    auto is_null = r.try_null();
+    if (!is_null) return std::move(is_null).failure();
+    M& v = s.*f.member;
+    if (*is_null) {
+      v.reset();
+      return {};
+    }
+    typename M::value_type inner{};
+    auto got = V::read(r, inner);
+    if (!got) return got;
+    v = std::move(inner);
+    return {};
+  } else {
+    return V::read(r, s.*f.member);
+  }
 }
 
 template <class S, class Tuple, std::size_t... Is>

@@ -1,87 +1,64 @@
 #include "e2ee_probe/probe_readers.h"
 
-#include <array>
-#include <functional>
 #include <string_view>
+#include <tuple>
+
+#include "control/record_fields.h"
 
 namespace dz::probe {
 
 namespace {
 
+namespace fields = control::fields;
+using fields::req;
+
 std::string_view as_text(std::span<const std::uint8_t> body) {
   return {reinterpret_cast<const char*>(body.data()), body.size()};
 }
 
-json::ReadResult<void> read_into(json::Reader& r, std::string& out) {
-  auto s = r.read_string();
-  if (!s) return std::move(s).failure();
-  out = std::move(*s);
-  return {};
-}
+constexpr auto kPairingOffer = std::tuple{
+    req("protocol", &PairingOffer::protocol),
+    req("relayUrl", &PairingOffer::relay_url),
+    req("routeId", &PairingOffer::route_id),
+    req("oneTimeTicket", &PairingOffer::one_time_ticket),
+    req("expiresAtMs", &PairingOffer::expires_at_ms),
+    req("desktopStaticKey", &PairingOffer::desktop_static_key),
+    req("desktopFingerprint", &PairingOffer::desktop_fingerprint),
+};
 
-template <class T>
-json::ReadResult<void> read_int(json::ReadResult<T> v, T& out) {
-  if (!v) return std::move(v).failure();
-  out = *v;
-  return {};
-}
+// The offer inside the pairing answer names its own record in a type error.
+struct OfferBody {
+  static json::ReadResult<void> read(json::Reader& r, PairingOffer& offer) {
+    return fields::store(deserialize_pairing_offer(r), [&](PairingOffer v) { offer = std::move(v); });
+  }
+};
+
+constexpr auto kPairingResponse = std::tuple{
+    req<OfferBody>("offer", &PairingResponse::offer),
+    req("identityPersistence", &PairingResponse::identity_persistence),
+};
+
+constexpr auto kRotationResponse = std::tuple{
+    req("fingerprint", &RotationResponse::fingerprint),
+    req("invalidatedTickets", &RotationResponse::invalidated_tickets),
+    req("invalidatedResumeCredentials", &RotationResponse::invalidated_resume_credentials),
+};
 
 }  // namespace
 
 json::ReadResult<PairingOffer> deserialize_pairing_offer(json::Reader& r) {
-  static constexpr std::array<json::FieldSpec, 7> fields{{{"protocol"},
-                                                           {"relayUrl"},
-                                                           {"routeId"},
-                                                           {"oneTimeTicket"},
-                                                           {"expiresAtMs"},
-                                                           {"desktopStaticKey"},
-                                                           {"desktopFingerprint"}}};
-  PairingOffer o;
-  auto read = json::read_record(r, fields, {.name = "PairingOffer"}, [&](std::size_t i) -> json::ReadResult<void> {
-    switch (i) {
-      case 0: return read_into(r, o.protocol);
-      case 1: return read_into(r, o.relay_url);
-      case 2: return read_into(r, o.route_id);
-      case 3: return read_into(r, o.one_time_ticket);
-      case 4: return read_int(r.read_i64(), o.expires_at_ms);
-      case 5: return read_into(r, o.desktop_static_key);
-      default: return read_into(r, o.desktop_fingerprint);
-    }
-  });
-  if (!read) return std::move(read).failure();
-  return o;
+  return fields::read_record_of<PairingOffer>(r, kPairingOffer, {.name = "PairingOffer"});
 }
 
 json::ReadResult<PairingResponse> read_pairing_response(std::span<const std::uint8_t> body) {
-  return json::parse_document<PairingResponse>(as_text(body), [](json::Reader& r) -> json::ReadResult<PairingResponse> {
-    static constexpr std::array<json::FieldSpec, 2> fields{{{"offer"}, {"identityPersistence"}}};
-    PairingResponse p;
-    auto read = json::read_record(r, fields, {.name = "PairingResponse"}, [&](std::size_t i) -> json::ReadResult<void> {
-      if (i == 1) return read_into(r, p.identity_persistence);
-      auto offer = deserialize_pairing_offer(r);
-      if (!offer) return std::move(offer).failure();
-      p.offer = std::move(*offer);
-      return {};
-    });
-    if (!read) return std::move(read).failure();
-    return p;
+  return json::parse_document<PairingResponse>(as_text(body), [](json::Reader& r) {
+    return fields::read_record_of<PairingResponse>(r, kPairingResponse, {.name = "PairingResponse"});
   });
 }
 
 json::ReadResult<RotationResponse> read_rotation_response(std::span<const std::uint8_t> body) {
-  return json::parse_document<RotationResponse>(as_text(body), [](json::Reader& r) -> json::ReadResult<RotationResponse> {
-    static constexpr std::array<json::FieldSpec, 3> fields{
-        {{"fingerprint"}, {"invalidatedTickets"}, {"invalidatedResumeCredentials"}}};
-    RotationResponse v;
-    auto read = json::read_record(r, fields, {.name = "RotationResponse"}, [&](std::size_t i) -> json::ReadResult<void> {
-      switch (i) {
-        case 0: return read_into(r, v.fingerprint);
-        case 1: return read_int(r.read_u64(), v.invalidated_tickets);
-        default: return read_int(r.read_u64(), v.invalidated_resume_credentials);
-      }
-    });
-    if (!read) return std::move(read).failure();
-    return v;
+  return json::parse_document<RotationResponse>(as_text(body), [](json::Reader& r) {
+    return fields::read_record_of<RotationResponse>(r, kRotationResponse, {.name = "RotationResponse"});
   });
 }
 

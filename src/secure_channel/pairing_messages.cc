@@ -1,10 +1,10 @@
 #include "secure_channel/pairing_messages.h"
 
-#include <array>
-#include <functional>
+#include <tuple>
 #include <vector>
 
 #include "control/control_envelope.h"
+#include "control/record_fields.h"
 #include "control/unicode_text.h"
 #include "secure_channel/base64url.h"
 
@@ -34,51 +34,37 @@ bool valid_device_name(std::string_view name) {
   return true;
 }
 
-json::ReadResult<void> read_into(json::Reader& r, std::string& out) {
-  auto s = r.read_string();
-  if (!s) return std::move(s).failure();
-  out = std::move(*s);
-  return {};
-}
+using control::fields::omit_when_absent;
+using control::fields::req;
 
-json::ReadResult<void> read_optional_into(json::Reader& r, std::optional<std::string>& out) {
-  auto null = r.try_null();
-  if (!null) return std::move(null).failure();
-  if (*null) {
-    out.reset();
-    return {};
-  }
-  auto s = r.read_string();
-  if (!s) return std::move(s).failure();
-  out = std::move(*s);
-  return {};
-}
+constexpr auto kHandshakePrologue = std::tuple{
+    req("protocol", &HandshakePrologue::protocol),
+    req("role", &HandshakePrologue::role),
+};
+
+// The array form may end after the device name; a hello that names neither
+// secret is read, and refused by validate_pairing_client_hello.
+constexpr auto kPairingClientHello = std::tuple{
+    req("protocol", &PairingClientHello::protocol),
+    req("deviceName", &PairingClientHello::device_name),
+    omit_when_absent("oneTimeTicket", &PairingClientHello::one_time_ticket),
+    omit_when_absent("resumeCredential", &PairingClientHello::resume_credential),
+};
+constexpr std::size_t kHelloMinElements = 2;
 
 }  // namespace
 
 std::string write_handshake_prologue_json(const HandshakePrologue& prologue) {
   std::string out;
   json::Writer w(out);
-  w.begin_object();
-  w.key("protocol");
-  w.string(prologue.protocol);
-  w.key("role");
-  w.string(prologue.role);
-  w.end_object();
+  control::fields::write_fields(w, prologue, kHandshakePrologue);
   return out;
 }
 
 json::ReadResult<HandshakePrologue> parse_handshake_prologue(std::string_view text) {
-  static constexpr json::FieldSpec kFields[] = {{"protocol"}, {"role"}};
-  return json::parse_document<HandshakePrologue>(text, [](json::Reader& r) -> json::ReadResult<HandshakePrologue> {
-    HandshakePrologue p;
-    json::RecordOptions options;
-    options.unknown = json::UnknownKeys::Refuse;
-    auto seen = json::read_record(r, kFields, options, [&](std::size_t i) -> json::ReadResult<void> {
-      return read_into(r, i == 0 ? p.protocol : p.role);
-    });
-    if (!seen) return std::move(seen).failure();
-    return p;
+  return json::parse_document<HandshakePrologue>(text, [](json::Reader& r) {
+    return control::fields::read_record_of<HandshakePrologue>(r, kHandshakePrologue,
+                                                              {.unknown = json::UnknownKeys::Refuse});
   });
 }
 
@@ -100,45 +86,17 @@ SecretBytes write_pairing_client_hello_json(const PairingClientHello& hello) {
   std::string out;
   out.reserve(bound);
   json::Writer w(out);
-  w.begin_object();
-  w.key("protocol");
-  w.string(hello.protocol);
-  w.key("deviceName");
-  w.string(hello.device_name);
-  if (hello.one_time_ticket) {
-    w.key("oneTimeTicket");
-    w.string(*hello.one_time_ticket);
-  }
-  if (hello.resume_credential) {
-    w.key("resumeCredential");
-    w.string(*hello.resume_credential);
-  }
-  w.end_object();
+  control::fields::write_fields(w, hello, kPairingClientHello);
   SecretBytes bytes(out.begin(), out.end());
   wipe_string(out);
   return bytes;
 }
 
 json::ReadResult<PairingClientHello> parse_pairing_client_hello(std::string_view text) {
-  static constexpr json::FieldSpec kFields[] = {
-      {"protocol"}, {"deviceName"}, {"oneTimeTicket", false}, {"resumeCredential", false}};
-  return json::parse_document<PairingClientHello>(
-      text, [](json::Reader& r) -> json::ReadResult<PairingClientHello> {
-        PairingClientHello h;
-        json::RecordOptions options;
-        options.unknown = json::UnknownKeys::Refuse;
-        options.min_array_len = 2;
-        auto seen = json::read_record(r, kFields, options, [&](std::size_t i) -> json::ReadResult<void> {
-          switch (i) {
-            case 0: return read_into(r, h.protocol);
-            case 1: return read_into(r, h.device_name);
-            case 2: return read_optional_into(r, h.one_time_ticket);
-            default: return read_optional_into(r, h.resume_credential);
-          }
-        });
-        if (!seen) return std::move(seen).failure();
-        return h;
-      });
+  return json::parse_document<PairingClientHello>(text, [](json::Reader& r) {
+    return control::fields::read_record_of<PairingClientHello>(
+        r, kPairingClientHello, {.unknown = json::UnknownKeys::Refuse, .min_array_len = kHelloMinElements});
+  });
 }
 
 Result<void, HandshakeError> validate_pairing_client_hello(const PairingClientHello& hello) {

@@ -1,7 +1,5 @@
 #include "wsl_bridge/bridge_command.h"
 
-#include <optional>
-#include <span>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -91,7 +89,6 @@ constexpr auto table(Tag<Detach>) { return std::tuple{req("session", &Detach::se
 namespace {
 
 namespace fields = control::fields;
-using json::FieldSpec;
 using json::Reader;
 using json::ReadResult;
 using json::Writer;
@@ -104,13 +101,6 @@ json::RecordOptions data_options() {
   json::RecordOptions opts;
   opts.allow_array = false;
   return opts;
-}
-
-template <class T>
-ReadResult<void> into(ReadResult<T> v, T& out) {
-  if (!v) return std::move(v).failure();
-  out = std::move(*v);
-  return {};
 }
 
 // Builds the variant with index I and reads its data (if it has any).
@@ -155,6 +145,22 @@ ReadResult<BridgeCommand> read_command(Reader& r) {
       });
 }
 
+// The command of a request: a tagged union, read and written by the
+// functions here rather than by a table.
+struct CommandBody {
+  static ReadResult<void> read(Reader& r, BridgeCommand& command) {
+    return fields::store(read_command(r), [&](BridgeCommand c) { command = std::move(c); });
+  }
+  static void write(Writer& w, const BridgeCommand& command) { write_bridge_command_json(command, w); }
+};
+
+// The daemon writes a request as an object only, as it writes the data.
+constexpr auto kBridgeRequest = std::tuple{
+    fields::req("protocol", &BridgeRequest::protocol),
+    fields::req("id", &BridgeRequest::id),
+    fields::req<CommandBody>("command", &BridgeRequest::command),
+};
+
 }  // namespace
 
 BridgeRequest new_bridge_request(BridgeCommand command) {
@@ -179,36 +185,16 @@ void write_bridge_command_json(const BridgeCommand& command, Writer& w) {
 
 void write_bridge_request_json(const BridgeRequest& request, std::string& out) {
   Writer w(out);
-  w.begin_object();
-  w.key("protocol");
-  w.string(request.protocol);
-  w.key("id");
-  w.string(request.id);
-  w.key("command");
-  write_bridge_command_json(request.command, w);
-  w.end_object();
+  fields::write_fields(w, request, kBridgeRequest);
 }
 
 json::ReadResult<BridgeRequest> read_bridge_request(std::string_view line) {
   Reader r(line);
-  static constexpr std::array<FieldSpec, 3> fields{{{"protocol"}, {"id"}, {"command"}}};
-  std::string protocol;
-  std::string id;
-  std::optional<BridgeCommand> command;
-  json::RecordOptions opts;
-  opts.allow_array = false;
-  auto seen = json::read_record(r, std::span<const FieldSpec>(fields), opts, [&](std::size_t i) -> ReadResult<void> {
-    if (i == 0) return into(r.read_string(), protocol);
-    if (i == 1) return into(r.read_string(), id);
-    auto c = read_command(r);
-    if (!c) return std::move(c).failure();
-    command = std::move(*c);
-    return {};
-  });
-  if (!seen) return std::move(seen).failure();
+  auto request = fields::read_record_of<BridgeRequest>(r, kBridgeRequest, data_options());
+  if (!request) return request;
   auto end = r.finish();
   if (!end) return std::move(end).failure();
-  return BridgeRequest{std::move(protocol), std::move(id), std::move(*command)};
+  return request;
 }
 
 std::string salvage_request_id(std::string_view line) {

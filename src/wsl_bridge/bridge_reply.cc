@@ -1,6 +1,5 @@
 #include "wsl_bridge/bridge_reply.h"
 
-#include <span>
 #include <type_traits>
 #include <tuple>
 #include <utility>
@@ -161,7 +160,6 @@ constexpr auto table(Tag<Detached>) {
 
 namespace {
 
-using json::FieldSpec;
 using json::Reader;
 using json::ReadResult;
 using json::Writer;
@@ -226,77 +224,46 @@ void write_struct(Writer& w, const T& value) {
   fields::write_fields(w, value, table(Tag<T>{}));
 }
 
+// The payload of a reply: a tagged union, object or array form, read and
+// written here rather than by a table (null is the field's absent value).
+struct PayloadBody {
+  static ReadResult<void> read(Reader& r, BridgePayload& payload) {
+    auto kind = r.peek();
+    if (!kind) return std::move(kind).failure();
+    auto set = [&](BridgePayload v) { payload = std::move(v); };
+    if (*kind == json::Kind::Object) return fields::store(read_payload_object(r), set);
+    if (*kind == json::Kind::Array) return fields::store(read_payload_array(r), set);
+    return fail(r.type_error("enum BridgePayload"));
+  }
+  static void write(Writer& w, const BridgePayload& payload) { write_bridge_payload_json(payload, w); }
+};
+
+// "payload" and "error" are left out when absent, and read as absent when
+// null.
+constexpr auto kBridgeResponse = std::tuple{
+    req("protocol", &BridgeResponse::protocol),
+    req("id", &BridgeResponse::id),
+    req("ok", &BridgeResponse::ok),
+    omit_when_absent<PayloadBody>("payload", &BridgeResponse::payload),
+    omit_when_absent("error", &BridgeResponse::error),
+};
+
 }  // namespace
 
 BridgeFailure new_bridge_failure(std::string code, std::string message, bool retryable) {
   return BridgeFailure{std::move(code), std::move(message), retryable};
 }
 
-json::ReadResult<std::optional<BridgePayload>> read_bridge_payload(Reader& r) {
-  auto kind = r.peek();
-  if (!kind) return std::move(kind).failure();
-  switch (*kind) {
-    case json::Kind::Null: {
-      auto n = r.read_null();
-      if (!n) return std::move(n).failure();
-      return std::optional<BridgePayload>();
-    }
-    case json::Kind::Object: {
-      auto p = read_payload_object(r);
-      if (!p) return std::move(p).failure();
-      return std::optional<BridgePayload>(std::move(*p));
-    }
-    case json::Kind::Array: {
-      auto p = read_payload_array(r);
-      if (!p) return std::move(p).failure();
-      return std::optional<BridgePayload>(std::move(*p));
-    }
-    default:
-      return fail(r.type_error("enum BridgePayload"));
-  }
-}
-
-json::ReadResult<std::optional<BridgeFailure>> read_bridge_failure(Reader& r) {
-  auto is_null = r.try_null();
-  if (!is_null) return std::move(is_null).failure();
-  if (*is_null) return std::optional<BridgeFailure>();
-  auto f = read_struct<BridgeFailure>(r, json::RecordOptions{});
-  if (!f) return std::move(f).failure();
-  return std::optional<BridgeFailure>(std::move(*f));
-}
-
 json::ReadResult<BridgeResponse> read_bridge_response(std::string_view line) {
   Reader r(line);
-  BridgeResponse out;
-  static constexpr std::array<FieldSpec, 5> specs{
-      {{"protocol"}, {"id"}, {"ok"}, {"payload", false}, {"error", false}}};
-  json::RecordOptions options;
   // The array form must carry all five elements; payload and error may be
   // null there but not missing.
-  options.min_array_len = specs.size();
-  auto seen = json::read_record(r, specs, options, [&](std::size_t i) -> ReadResult<void> {
-    switch (i) {
-      case 0: return fields::read_into(r, out.protocol);
-      case 1: return fields::read_into(r, out.id);
-      case 2: return fields::read_into(r, out.ok);
-      case 3: {
-        auto p = read_bridge_payload(r);
-        if (!p) return std::move(p).failure();
-        out.payload = std::move(*p);
-        return {};
-      }
-      default: {
-        auto e = read_bridge_failure(r);
-        if (!e) return std::move(e).failure();
-        out.error = std::move(*e);
-        return {};
-      }
-    }
-  });
-  if (!seen) return std::move(seen).failure();
+  auto response = fields::read_record_of<BridgeResponse>(
+      r, kBridgeResponse, {.min_array_len = std::tuple_size_v<decltype(kBridgeResponse)>});
+  if (!response) return response;
   auto end = r.finish();
   if (!end) return std::move(end).failure();
-  return out;
+  return response;
 }
 
 void write_bridge_payload_json(const BridgePayload& payload, Writer& w) {
@@ -310,22 +277,7 @@ void write_bridge_payload_json(const BridgePayload& payload, Writer& w) {
 
 void write_bridge_response_json(const BridgeResponse& response, std::string& out) {
   Writer w(out);
-  w.begin_object();
-  w.key("protocol");
-  w.string(response.protocol);
-  w.key("id");
-  w.string(response.id);
-  w.key("ok");
-  w.boolean(response.ok);
-  if (response.payload) {
-    w.key("payload");
-    write_bridge_payload_json(*response.payload, w);
-  }
-  if (response.error) {
-    w.key("error");
-    write_struct(w, *response.error);
-  }
-  w.end_object();
+  fields::write_fields(w, response, kBridgeResponse);
 }
 
 }  // namespace dz::wsl_bridge

@@ -216,10 +216,6 @@ struct BridgeResponse {
 /// Reads one reply line (without its line end). Refuses the whole line on
 /// any fault; the error text is for diagnostics only.
 json::ReadResult<BridgeResponse> read_bridge_response(std::string_view line);
-/// The value of "payload" at the reader's position: null gives none.
-json::ReadResult<std::optional<BridgePayload>> read_bridge_payload(json::Reader& r);
-/// The value of "error" at the reader's position: null gives none.
-json::ReadResult<std::optional<BridgeFailure>> read_bridge_failure(json::Reader& r);
 
 /// Appends a reply as compact JSON: protocol, id, ok, then "payload" and
 /// "error" only when present. Texts are written as given, so the caller

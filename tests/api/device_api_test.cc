@@ -59,7 +59,10 @@ TEST(DeviceList, ValueFormSortsEveryObject) {
   std::vector<DeviceRecord> records = {{"x", "N", "F", "key", DeviceStatus::Revoked, 0, -62167219200001}};
   DeviceListView view = build_device_list_view(records);
   std::string out;
-  json::Writer(out).value(device_list_view_to_value(view));
+  {
+    json::Writer w(out, json::Writer::Keys::Sorted);
+    write_device_list_view(view, w);
+  }
   EXPECT_EQ(out, R"({"counts":{"allowed":0,"pending":0,"revoked":1,"total":1},"devices":[{"approvedAt":null,)"
                  R"("fingerprint":"F","id":"x","name":"N","pending":false,"revokedAt":"1970-01-01T00:00:00Z",)"
                  R"("trusted":false,"updatedAtMs":-62167219200001}],"ok":true,)"

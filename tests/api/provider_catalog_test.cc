@@ -82,18 +82,27 @@ TEST(ProviderCatalog, EveryEntryFieldByField) {
   EXPECT_EQ(written, all + "]");
 }
 
-// The value form holds the same members, every object sorted by key.
+// The value form (the entry written with sorted keys) holds the same
+// members, every object sorted by key.
 TEST(ProviderCatalog, ValueFormSortsKeys) {
+  const auto sorted_json = [](const ProviderCatalogEntry& entry) {
+    std::string out;
+    json::Writer w(out, json::Writer::Keys::Sorted);
+    write_provider_catalog_entry_json(entry, w);
+    return out;
+  };
   for (const ProviderCatalogEntry& entry : provider_catalog()) {
     std::string field_form = entry_json(entry);
     json::Reader r(field_form);
     auto parsed = r.read_value();
     ASSERT_TRUE(parsed.ok());
-    json::Value value = provider_catalog_entry_to_value(entry);
-    EXPECT_EQ(value, *parsed) << field_form;
+    std::string sorted_form = sorted_json(entry);
+    json::Reader sorted_reader(sorted_form);
+    auto value = sorted_reader.read_value();
+    ASSERT_TRUE(value.ok()) << sorted_form;
+    EXPECT_EQ(*value, *parsed) << field_form;
   }
-  std::string out;
-  json::Writer(out).value(provider_catalog_entry_to_value(provider_catalog_entry(AgentProvider::Codex)));
+  std::string out = sorted_json(provider_catalog_entry(AgentProvider::Codex));
   const std::string_view keys[] = {"authHint",         "authLabel",         "docsUrl",        "executable",
                                    "fullName",         "historyLabel",      "historyMode",    "id",
                                    "installCommand",   "installMethod",     "label",          "loginMode",

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "api/api_test_world.h"
+#include "api/provider_catalog.h"
+#include "control/json.h"
 #include "e2ee_peer/holding_bridge.h"
 #include "wsl_bridge/bridge_client.h"
 
@@ -117,6 +119,26 @@ TEST(TerminalReplies, SessionsListAndItsDefault) {
   const std::string tail = R"(},"selected":false,"session":"codex-stopping","width":120}])";
   EXPECT_EQ(items.substr(items.size() - std::min(items.size(), tail.size())), tail) << items;
   EXPECT_NE(items.find(R"("id":"codex")"), std::string::npos) << items;
+  // The provider entries, in the list and in each session, have every
+  // object's keys sorted, as a value map of the catalog writes them.
+  const auto value_form = [](auto write) {
+    std::string field_form;
+    {
+      json::Writer w(field_form);
+      write(w);
+    }
+    json::Reader reader(field_form);
+    auto value = reader.read_value();
+    std::string out;
+    if (value) json::Writer(out).value(*value);
+    return out;
+  };
+  const std::string providers = value_form([](json::Writer& w) { write_provider_catalog_json(w); });
+  ASSERT_FALSE(providers.empty());
+  EXPECT_EQ(test::member_text(r.body, "providers"), providers);
+  const std::string codex = value_form(
+      [](json::Writer& w) { write_provider_catalog_entry_json(provider_catalog_entry(AgentProvider::Codex), w); });
+  EXPECT_NE(items.find(R"("provider":)" + codex + ","), std::string::npos) << items;
 
   // A running task, older than the stopping one, is the default.
   ManagedTask run = stored_task("t-run", "claude-run", TaskStatus::Running, 5);
