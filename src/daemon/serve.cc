@@ -37,6 +37,7 @@
 #include "history/codex_history_service.h"
 #include "live/live_hub.h"
 #include "live/live_supervisor.h"
+#include "platform/heap_trim.h"
 #include "platform/log.h"
 #include "platform/open_file_limit.h"
 #include "platform/owner_only_file.h"
@@ -271,6 +272,9 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
     asio::co_spawn(ex, live::run_live_supervisor(tasks, *live_hub, bridge, live_pumps),
                    log_unexpected_end("live terminal supervisor"));
   }
+  // Freed heap goes back to the kernel once a burst (a flood of
+  // connections) is over.
+  asio::co_spawn(ex, trim_heap_after_bursts(), log_unexpected_end("heap trimming"));
   // The relay client only when a relay is configured; it may already be
   // connecting while the listener is bound.
   if (const std::shared_ptr<relay::RelaySettings>& relay_settings = state.e2ee->relay()) {
