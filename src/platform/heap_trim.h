@@ -46,8 +46,10 @@ class HeapBurstWatch {
 };
 
 /// Freed memory worth giving back: the daemon is meant to come back within
-/// a few MiB of its size before a flood.
-inline constexpr std::size_t kHeapTrimDrop = 4 * 1024 * 1024;
+/// a few MiB of its size before a flood. A flood whose bytes in use hold
+/// still is trimmed while it goes on, and what it adds after that trim must
+/// stay below this, so it is half of those few MiB.
+inline constexpr std::size_t kHeapTrimDrop = 2 * 1024 * 1024;
 /// ... and the bytes in use moved less than this between two looks.
 inline constexpr std::size_t kHeapTrimSettle = 1024 * 1024;
 /// How often both are read (the bytes in use are a walk over the arenas'
