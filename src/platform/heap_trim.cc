@@ -11,19 +11,28 @@
 
 namespace dz {
 
+namespace {
+
+std::size_t beyond(std::size_t resident, std::size_t in_use) { return resident > in_use ? resident - in_use : 0; }
+
+}  // namespace
+
 bool HeapBurstWatch::look(std::size_t resident, std::size_t in_use) {
-  const std::size_t retained = resident > in_use ? resident - in_use : 0;
+  const std::size_t retained = beyond(resident, in_use);
   const bool settled = (in_use > last_in_use_ ? in_use - last_in_use_ : last_in_use_ - in_use) < settle_;
   last_in_use_ = in_use;
   if (!based_ || retained < retained_base_) {
-    // The first look, the one after a trim, or memory given back anyway.
+    // The first look, or memory given back anyway.
     based_ = true;
     retained_base_ = retained;
     return false;
   }
-  if (!settled || retained - retained_base_ < drop_) return false;
-  based_ = false;
-  return true;
+  return settled && retained - retained_base_ >= drop_;
+}
+
+void HeapBurstWatch::trimmed(std::size_t resident, std::size_t in_use) {
+  based_ = true;
+  retained_base_ = beyond(resident, in_use);
 }
 
 std::size_t heap_in_use() {
@@ -49,7 +58,9 @@ Task<void> trim_heap_after_bursts() {
     timer.expires_after(kHeapTrimInterval);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (watch.look(resident_bytes(), heap_in_use())) trim_heap();
+    if (!watch.look(resident_bytes(), heap_in_use())) continue;
+    trim_heap();
+    watch.trimmed(resident_bytes(), heap_in_use());
   }
 }
 

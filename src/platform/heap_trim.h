@@ -33,9 +33,12 @@ class HeapBurstWatch {
   /// moved less than `settle` since the previous look.
   HeapBurstWatch(std::size_t drop, std::size_t settle) : drop_(drop), settle_(settle) {}
 
-  /// One look; true when the heap should be trimmed now (the next look then
-  /// measures what the trim left).
+  /// One look; true when the heap should be trimmed now.
   bool look(std::size_t resident, std::size_t in_use);
+  /// What a trim left, measured right after it: the base of the next. Taken
+  /// later, it would hold what a flood that goes on took back meanwhile, and
+  /// the flood's end would no longer show as growth.
+  void trimmed(std::size_t resident, std::size_t in_use);
 
  private:
   std::size_t drop_;
