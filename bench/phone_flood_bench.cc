@@ -43,6 +43,7 @@
 
 #include "api/http_test_client.h"
 #include "bench_goal.h"
+#include "flood_load.h"
 #include "percentile.h"
 #include "platform/open_file_limit.h"
 #include "secure_channel/pairing.h"
@@ -54,6 +55,13 @@ namespace {
 using dz::Task;
 using dz::bench::Daemon;
 using dz::bench::percentile;
+using dz::bench::Flooder;
+using dz::bench::health_probe_ms;
+using dz::bench::own_processors;
+using dz::bench::pause;
+using dz::bench::pin_this_thread;
+using dz::bench::process_cpu_seconds;
+using dz::bench::upgrade;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -89,56 +97,7 @@ struct Figures {
   double daemon_cores = 0;
 };
 
-// ---- processors ---------------------------------------------------------------
-
-// The processors the benchmark was given, read before any thread is pinned.
-std::vector<int> read_own_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> out;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
-  for (int i = 0; i < CPU_SETSIZE; ++i) {
-    if (CPU_ISSET(i, &set)) out.push_back(i);
-  }
-  return out;
-}
-
-const std::vector<int>& own_processors() {
-  static const std::vector<int> cpus = read_own_processors();
-  return cpus;
-}
-
-void pin_this_thread(const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : cpus) CPU_SET(c, &set);
-  (void)sched_setaffinity(0, sizeof set, &set);
-}
-
-// The daemon's user and system time so far, in seconds.
-double daemon_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(all.substr(all.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // ---- the flooder's connections ------------------------------------------
-
-Task<std::optional<websocket::stream<tcp::socket>>> upgrade(std::uint16_t port, std::string target) {
-  websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
-  auto [cec] = co_await ws.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                                      use_tuple);
-  if (cec) co_return std::nullopt;
-  auto [hec] = co_await ws.async_handshake("127.0.0.1", target, use_tuple);
-  if (hec) co_return std::nullopt;
-  ws.binary(true);
-  co_return std::move(ws);
-}
 
 struct FloodState {
   std::atomic<bool> stop{false};
@@ -148,11 +107,6 @@ struct FloodState {
   std::vector<websocket::stream<tcp::socket>> held;
   std::vector<dz::probe::ProbeSession> sessions;
 };
-
-Task<void> pause(std::chrono::microseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  (void)co_await t.async_wait(use_tuple);
-}
 
 Task<void> silent_upgrades(Daemon& daemon, FloodState& flood) {
   const std::string target = "/v1/e2ee/session?routeId=" + daemon.route();
@@ -195,52 +149,7 @@ Task<void> message_1s(Daemon& daemon, FloodState& flood, const std::vector<std::
   }
 }
 
-// Runs the flood's coroutines on one io_context on its own thread, pinned
-// to `cpus`, until stop.
-class Flooder {
- public:
-  Flooder(std::vector<int> cpus, std::function<void(asio::io_context&)> start)
-      : thread_([this, cpus = std::move(cpus), start = std::move(start)] {
-          pin_this_thread(cpus);
-          auto work = asio::make_work_guard(ioc_);
-          start(ioc_);
-          while (!done_) ioc_.run_for(50ms);
-        }) {}
-  ~Flooder() { join(); }
-  void join() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  asio::io_context ioc_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 // ---- the measurements -----------------------------------------------------
-
-double health_probe_ms(std::uint16_t port) {
-  const auto start = Clock::now();
-  auto reply = dz::test::HttpClient(port).request("GET", "/api/health-probe");
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  return reply.status == 200 ? ms : 1e9;
-}
-
-// Pairs a new phone, reconnecting 100 ms after each refusal when `retry`;
-// milliseconds from the first attempt, or a huge figure when it never did.
-double pair_new_phone(Daemon& daemon, bool retry) {
-  asio::io_context ioc;
-  // A refused handshake leaves the ticket unused: the phone tries it again.
-  const std::string ticket = daemon.new_ticket();
-  const auto start = Clock::now();
-  do {
-    Daemon::Phone phone = dz::test::run_task(ioc, daemon.pair_phone("New phone", ticket), 30s);
-    if (!phone.credential.empty()) return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (retry) std::this_thread::sleep_for(100ms);
-  } while (retry && Clock::now() - start < 30s);
-  return 1e9;
-}
 
 Figures measure(Flood kind) {
   Figures f;
@@ -271,20 +180,8 @@ Figures measure(Flood kind) {
       return f;
     }
   }
-  // The admitted phone's socket lives on the shared context: its
-  // heartbeats run there, on one thread at a time.
   auto heartbeats = [&](std::chrono::milliseconds span, std::vector<double>& out) {
-    asio::io_context& ioc = dz::test::shared_io_context();
-    auto beat = [&]() -> Task<void> {
-      const auto end = Clock::now() + span;
-      while (Clock::now() < end) {
-        double us = co_await dz::bench::heartbeat_round_trip(*admitted);
-        if (us < 0) co_return;
-        out.push_back(us / 1000.0);
-        co_await pause(5ms);
-      }
-    };
-    dz::test::run_task(ioc, beat(), span + 60s);
+    dz::bench::heartbeats(*admitted, span, out);
   };
 
   // Idle: the same figures without the flood.
@@ -305,7 +202,7 @@ Figures measure(Flood kind) {
   const std::vector<int> flood_cpu{others[0]};
   const std::vector<int> phone_cpus(others.size() > 1 ? others.begin() + 1 : others.begin(), others.end());
   pin_this_thread(phone_cpus);
-  const double cpu_before = daemon_cpu_seconds(daemon.pid());
+  const double cpu_before = process_cpu_seconds(daemon.pid());
   const auto flood_start = Clock::now();
   Flooder flooder(flood_cpu, [&](asio::io_context& ioc) {
     switch (kind) {
@@ -333,7 +230,7 @@ Figures measure(Flood kind) {
   std::thread pairing([&] {
     pin_this_thread(phone_cpus);
     std::this_thread::sleep_for(2s);
-    pair_ms = pair_new_phone(daemon, kind == Flood::Message1);
+    pair_ms = dz::bench::pairing_ms(daemon, kind == Flood::Message1);
   });
   long peak_kib = idle_kib;
   while (Clock::now() - flood_start < kFloodTime) {
@@ -341,7 +238,7 @@ Figures measure(Flood kind) {
     peak_kib = std::max(peak_kib, daemon.rss_kib());
     std::this_thread::sleep_for(100ms);
   }
-  const double cpu_seconds = daemon_cpu_seconds(daemon.pid()) - cpu_before;
+  const double cpu_seconds = process_cpu_seconds(daemon.pid()) - cpu_before;
   const double wall = std::chrono::duration<double>(Clock::now() - flood_start).count();
   flood.stop = true;
   beating.join();

@@ -18,14 +18,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_goal.h"
+#include "flood_load.h"
 #include "percentile.h"
 #include "remote_relay/test_relay.h"
 #include "serve_phone.h"
@@ -37,29 +36,6 @@ using dz::bench::percentile;
 
 constexpr int kFloodPeers = 20000;
 constexpr int kFloodBatch = 256;
-
-// serve's anonymous resident memory (what it allocated) in KiB.
-long rss_anon_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
-
-// serve's user and system CPU time so far, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(all.substr(all.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  long utime = 0;
-  long stime = 0;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 struct Phase {
   std::vector<double> heartbeat_us;
@@ -78,7 +54,7 @@ dz::Task<void> run_phase(dz::bench::Daemon& daemon, dz::probe::ProbeSession& pho
     const double us = co_await dz::bench::heartbeat_round_trip(phone);
     if (us < 0) co_return;
     phase.heartbeat_us.push_back(us);
-    if (i % 16 == 0) phase.peak_rss_kib = std::max(phase.peak_rss_kib, rss_anon_kib(daemon.pid()));
+    if (i % 16 == 0) phase.peak_rss_kib = std::max(phase.peak_rss_kib, dz::bench::rss_anon_kib(daemon.pid()));
     if (i == pair_after) {
       const auto start = Clock::now();
       const bool paired = co_await daemon.pair_new_phone("Flood phone " + std::to_string(phase.heartbeat_us.size()));
@@ -129,19 +105,19 @@ void run_flood_once(benchmark::State& state) {
     }
   } join{reading, drain};
   auto timed = [&](Phase& phase, std::function<bool()> done) {
-    const double cpu0 = cpu_seconds(daemon.pid());
+    const double cpu0 = dz::bench::process_cpu_seconds(daemon.pid());
     const auto start = Clock::now();
     dz::test::run_task(dz::test::shared_io_context(), run_phase(daemon, *phone, phase, std::move(done), 400),
                        std::chrono::seconds(300));
     phase.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    phase.cores = (cpu_seconds(daemon.pid()) - cpu0) / phase.seconds;
+    phase.cores = (dz::bench::process_cpu_seconds(daemon.pid()) - cpu0) / phase.seconds;
   };
   // Baseline: the same exchanges for two seconds with no flood; the memory
   // before the flood is read after it, everything the phone touches warm.
   const auto idle_end = Clock::now() + std::chrono::seconds(2);
   timed(g_idle, [&] { return Clock::now() >= idle_end; });
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  g_idle_rss_kib = rss_anon_kib(daemon.pid());
+  g_idle_rss_kib = dz::bench::rss_anon_kib(daemon.pid());
 
   relay.flood_opens(kFloodPeers, kFloodBatch, true);
   timed(g_flood, [&] { return relay.wait_for_flood_sent(std::chrono::milliseconds(0)); });
@@ -151,7 +127,7 @@ void run_flood_once(benchmark::State& state) {
   }
   // The peers' sessions wind down, then memory is read again.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  g_after_rss_kib = rss_anon_kib(daemon.pid());
+  g_after_rss_kib = dz::bench::rss_anon_kib(daemon.pid());
   std::printf("flood: %d peers in %.1f s, serve's Closes seen %d, %ld cores on this machine\n", kFloodPeers,
               g_flood.seconds, relay.flood_closes(), sysconf(_SC_NPROCESSORS_ONLN));
 }

@@ -35,6 +35,7 @@
 #include "history/codex_history_service.h"
 #include "live/live_hub.h"
 #include "live/live_supervisor.h"
+#include "platform/heap_trim.h"
 #include "platform/log.h"
 #include "platform/open_file_limit.h"
 #include "platform/owner_only_file.h"
@@ -295,6 +296,9 @@ void spawn_background_tasks(Executor ex, const Services& services, const Stores&
     asio::co_spawn(ex, live::run_live_supervisor(stores.tasks, *state.live, bridge, services.live_pumps),
                    LogAnyEnd{"live terminal supervisor"});
   }
+  // Freed heap goes back to the kernel once a burst (a flood of
+  // connections) is over.
+  asio::co_spawn(ex, trim_heap_after_bursts(), LogAnyEnd{"heap trimming"});
   if (const std::shared_ptr<relay::RelaySettings>& relay_settings = state.e2ee->relay()) {
     asio::co_spawn(ex, remote_relay::run_remote_relay(share_app_state(state), relay_settings),
                    LogAnyEnd{"remote relay client"});

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "history/agent_history.h"
+#include "history/app_server_reply_line.h"
 #include "history/history_text.h"
 #include "platform/async_mutex.h"
 #include "platform/log.h"
@@ -95,45 +96,6 @@ std::optional<std::uint64_t> reply_id(const json::Value& id) {
   auto [end, ec] = std::from_chars(n->text.data(), n->text.data() + n->text.size(), out);
   if (ec != std::errc() || end != n->text.data() + n->text.size()) return std::nullopt;
   return out;
-}
-
-// One line read at its top level only: "id" and "error" are built (small),
-// "result" and everything else have their syntax checked and are left as
-// text. A repeated key keeps its later value, as a built object would.
-struct ReplyLine {
-  std::optional<json::Value> id;
-  std::optional<json::Value> error;
-  std::optional<std::string_view> result;
-};
-
-std::optional<ReplyLine> read_reply_line(std::string_view text) {
-  json::Reader reader(text);
-  ReplyLine line;
-  auto kind = reader.peek();
-  if (!kind) return std::nullopt;
-  if (*kind != json::Kind::Object) {
-    auto other = reader.skip_value();
-    if (!other || !reader.finish()) return std::nullopt;
-    return line;
-  }
-  if (!reader.begin_object()) return std::nullopt;
-  for (;;) {
-    auto key = reader.next_key();
-    if (!key) return std::nullopt;
-    if (!*key) break;
-    if (**key == "id" || **key == "error") {
-      auto value = reader.read_value();
-      if (!value) return std::nullopt;
-      (**key == "id" ? line.id : line.error) = std::move(*value);
-    } else {
-      if (!reader.peek()) return std::nullopt;  // past the white space
-      const std::size_t start = reader.offset();
-      if (!reader.skip_value()) return std::nullopt;
-      if (**key == "result") line.result = text.substr(start, reader.offset() - start);
-    }
-  }
-  if (!reader.finish()) return std::nullopt;
-  return line;
 }
 
 // "error" is looked at first: a reply carrying both is a refusal.

@@ -24,7 +24,16 @@ Task<bool> connect_tcp(tcp::resolver& resolver, tcp::socket& socket, const Relay
   if (rec || deadline.fired()) co_return false;
   auto [cec, at] = co_await asio::async_connect(socket, results, use_tuple);
   (void)at;
-  co_return !cec && !deadline.fired();
+  if (cec || deadline.fired()) co_return false;
+  // Every frame is a phone's message or its end, most of them small: with
+  // Nagle's algorithm a frame written while an earlier one is still
+  // unacknowledged waits for that acknowledgement (which the relay may
+  // delay by tens of milliseconds), so under a burst of Close frames an
+  // admitted phone's replies waited behind them for round trips. The link
+  // writes each frame once it is whole, so nothing is gained by holding it.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_return true;
 }
 
 RelayConnectionError connect_failed(SocketDeadline& deadline) {

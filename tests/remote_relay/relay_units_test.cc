@@ -1,11 +1,18 @@
-// The relay client's pure parts: the back-off schedule, the timers serve
-// runs with, the endpoint and header checks, the error codes.
+// The relay client's small parts: the back-off schedule, the timers serve
+// runs with, the endpoint and header checks, the error codes, the link
+// socket's options.
 #include "remote_relay/relay_backoff.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <string>
+
 #include "remote_relay/relay_connection_error.h"
 #include "remote_relay/relay_endpoint.h"
+#include "remote_relay/relay_link_impl.h"
 #include "remote_relay/remote_relay.h"
 
 namespace dz::remote_relay {
@@ -78,6 +85,32 @@ TEST(RelayConnectionError, EveryValueHasItsCode) {
       {RelayConnectionError::IdleTimeout, "idle_timeout"},
   };
   for (const auto& [error, code] : table) EXPECT_EQ(relay_connection_error_code(error), code);
+}
+
+// Each frame goes out as soon as it is whole: with Nagle's algorithm on, a
+// phone's reply written behind a burst of Close frames waited for the
+// relay's acknowledgement of them.
+TEST(RelayLink, ItsSocketSendsWithoutNaglesDelay) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  RelayEndpoint endpoint;
+  endpoint.host = "127.0.0.1";
+  endpoint.port = std::to_string(acceptor.local_endpoint().port());
+  tcp::resolver resolver(ioc);
+  tcp::socket socket(ioc);
+  SocketDeadline deadline(ioc.get_executor(), [] {});
+  bool connected = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> Task<void> { connected = co_await link_detail::connect_tcp(resolver, socket, endpoint, deadline); },
+      asio::detached);
+  ioc.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(connected);
+  tcp::no_delay option;
+  socket.get_option(option);
+  EXPECT_TRUE(option.value());
 }
 
 }  // namespace

@@ -209,6 +209,11 @@ struct TestRelay::Impl {
   }
 
   Task<void> serve(tcp::socket stream) {
+    // A relay forwards each frame as it comes: a frame held back by Nagle's
+    // algorithm behind an unacknowledged one would be a delay of this
+    // relay's own in every figure taken through it.
+    boost::system::error_code ignored;
+    stream.set_option(tcp::no_delay(true), ignored);
     beast::flat_buffer buffer;
     http::request<http::empty_body> request;
     auto [ec, n] = co_await http::async_read(stream, buffer, request, use_tuple);
