@@ -96,17 +96,24 @@ struct EventSocketFlood {
   std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> sockets;
   std::vector<bool> held;
   int refused = 0;
+  std::size_t next = 0;  // the next socket to open
 
   EventSocketFlood(std::uint16_t port, int count) : held(static_cast<std::size_t>(count), false) {
-    for (int i = 0; i < count; ++i) {
-      sockets.push_back(std::make_unique<websocket::stream<tcp::socket>>(ioc));
-      asio::co_spawn(ioc, open(port, static_cast<std::size_t>(i)), asio::detached);
-    }
+    for (int i = 0; i < count; ++i) sockets.push_back(std::make_unique<websocket::stream<tcp::socket>>(ioc));
+    // Sixteen upgrades under way at a time: the door reclaims the oldest
+    // unfinished request heads at its connection cap, and 140 clients
+    // connecting together on a busy machine would lose some of theirs to
+    // it before they are sent. The budget under test is the streams'.
+    for (int worker = 0; worker < 16; ++worker) asio::co_spawn(ioc, open_next(port), asio::detached);
     // A refusal comes at once; an upgrade still unanswered after this long
     // is one the door let wait.
     ioc.run_for(10s);
   }
   std::size_t held_count() const { return static_cast<std::size_t>(std::count(held.begin(), held.end(), true)); }
+
+  Task<void> open_next(std::uint16_t port) {
+    while (next < sockets.size()) co_await open(port, next++);
+  }
 
   Task<void> open(std::uint16_t port, std::size_t i) {
     websocket::stream<tcp::socket>& ws = *sockets[i];

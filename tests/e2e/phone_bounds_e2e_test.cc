@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -36,6 +37,21 @@ struct Ended {
   bool refused = false;
 };
 
+// At most 32 clients between connecting and finishing their upgrade at
+// once. The HTTP door in front of the session endpoint (128 connections)
+// reclaims the oldest unfinished request heads at its cap, so hundreds of
+// clients connecting together on a busy machine lose some to it before
+// they upgrade; the flood under test is the handshake's, behind the door.
+class OpeningGate {
+ public:
+  explicit OpeningGate(asio::any_io_executor ex) : slots_(std::move(ex), 32) {}
+  Task<void> enter() { co_await slots_.async_send(boost::system::error_code{}, asio::use_awaitable); }
+  void leave() { slots_.try_receive([](boost::system::error_code) {}); }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> slots_;
+};
+
 Task<std::optional<websocket::stream<tcp::socket>>> open_socket(std::uint16_t port, std::string target) {
   websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
   auto [cec] = co_await ws.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
@@ -50,10 +66,12 @@ Task<std::optional<websocket::stream<tcp::socket>>> open_socket(std::uint16_t po
 // Upgrades, optionally sends a genuine handshake message 1 and takes
 // message 2, then stalls until the daemon ends the connection.
 Task<Ended> stall_in_handshake(std::uint16_t port, std::string target, bool send_message_1,
-                               std::vector<std::uint8_t> desktop_key) {
+                               std::vector<std::uint8_t> desktop_key, OpeningGate& gate) {
   Ended out;
+  co_await gate.enter();
   auto last_sent = Clock::now();
   auto ws = co_await open_socket(port, target);
+  gate.leave();
   if (!ws) co_return out;
   out.connected = true;
   beast::flat_buffer buffer;
@@ -144,11 +162,12 @@ TEST(PhoneBoundsE2e, HandshakesThatNeverFinishAreDroppedAtTheDeadline) {
   ASSERT_TRUE(world.ready());
   const std::string target = session_target(world);
   const std::vector<std::uint8_t> key = world.offer().desktop_key;
+  OpeningGate gate(world.runtime().executor());
   std::vector<std::function<Task<Ended>()>> clients;
   for (int i = 0; i < 500; ++i) {
     const bool send_message_1 = i % 2 == 1;
-    clients.push_back([&world, target, send_message_1, key] {
-      return stall_in_handshake(world.port(), target, send_message_1, key);
+    clients.push_back([&world, target, send_message_1, key, &gate] {
+      return stall_in_handshake(world.port(), target, send_message_1, key, gate);
     });
   }
   std::vector<Ended> ended;
