@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent_commands/project_directory.h"
 #include "attachments/attachment_commit.h"
 #include "attachments/attachment_store.h"
 #include "platform/blocking_pool.h"
@@ -26,8 +27,6 @@ using Commit = PeerOperationOutcome::Commit;
 
 namespace {
 
-/// Longest Linux path accepted from the bridge for a staged file.
-constexpr std::size_t kMaxLinuxPathBytes = 4096;
 /// Chunk indexes are 16 bits on the wire; 65,535 cannot be followed.
 constexpr std::uint16_t kLastStageChunkIndex = 65'535;
 
@@ -58,11 +57,6 @@ Task<void> discard(std::optional<attachments::CommittedAttachment>& record) {
   auto job = [owned = std::move(owned)]() { owned->file.remove(); };
   auto done = co_await run_blocking(std::move(job));
   (void)done;  // the file is gone either way: the job's owner deletes it when dropped
-}
-
-bool valid_linux_path(std::string_view path) {
-  return !path.empty() && path.size() <= kMaxLinuxPathBytes && path.front() == '/' &&
-         path.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
 }
 
 // Outcome of staging: the Linux path, or why it failed.
@@ -206,7 +200,7 @@ Task<Commit> commit_attachments_task(AppState app, std::string peer_scope, std::
     co_return gone->gone ? nothing_to_send() : staging_failed();
   }
   std::string linux_path = std::move(std::get<std::string>(staged));
-  if (!valid_linux_path(linux_path)) {
+  if (!is_linux_path(linux_path)) {
     co_await discard(record);
     co_await abort_stage_request(app.bridge, id);
     co_return refused(AttachmentErrc::InvalidStagedPath);
