@@ -1,9 +1,8 @@
 #include "agent_commands/project_directory.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
-#include <cstdint>
+#include "control/unicode_text.h"
 
 namespace dz {
 
@@ -14,16 +13,13 @@ namespace {
 // C1 range arrives as two-byte sequences such as C2 85 (U+0085), which a
 // byte-wise check would miss.
 bool is_utf8_without_controls(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = next_utf8(text, i);
     // Ill-formed text cannot name a Linux folder the bridge reported as
     // JSON text; refusing it keeps the check total.
-    if (c < 0) return false;
-    if (u_charType(c) == U_CONTROL_CHAR) return false;
+    if (step.cp < 0) return false;
+    if (u_charType(step.cp) == U_CONTROL_CHAR) return false;
+    i += step.len;
   }
   return true;
 }

@@ -11,12 +11,17 @@
 
 namespace dz {
 
-/// Longest Linux path the daemon passes on, in bytes: Linux's PATH_MAX.
+/// Longest Linux path the daemon passes on, in bytes: Linux's PATH_MAX
+/// (4096, its terminating NUL included in the kernel's count, so a path of
+/// 4096 bytes still fails there). A longer one fails every system call
+/// that takes it with ENAMETOOLONG, so passing it on to the bridge, tmux or
+/// an agent could only fail later and further away; the bound also keeps
+/// what one request makes the daemon hold and send small.
 inline constexpr std::size_t kLinuxPathMaxBytes = 4096;
-inline constexpr std::size_t MAX_PROJECT_DIRECTORY_BYTES = kLinuxPathMaxBytes;
 
-/// The shape every door asks of a Linux path it passes on (a task's folder,
-/// a thread's folder, the bridge program): 1 to 4096 bytes beginning with
+/// The shape every door asks of a Linux path it passes on or takes from the
+/// bridge (a task's folder from the local API or a phone, a thread's folder,
+/// the bridge program, a staged attachment's path): 1 to 4096 bytes beginning with
 /// "/", without NUL, line feed or carriage return, which would cut or split
 /// it on its way through a command line or a bridge line. Whether the
 /// folder exists is the bridge's to say.

@@ -1,46 +1,24 @@
 #include "api/event_api.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 #include <variant>
 
 #include "api/api_error.h"
+#include "api/query_string.h"
 #include "events/event_bus.h"
 
 namespace dz::api {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; a "%" without two hexadecimal digits stays as it is.
-// A "+" stays a plus sign, so "limit=+5" reads as the number +5.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_digit(s[i + 1]);
-      int lo = hex_digit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
+// An unsigned decimal with one leading plus sign allowed. The query is
+// form-decoded, so a "+" written as itself in the URL ("limit=+5") arrives
+// here as a space and "%2B5" as a plus: either is the sign.
 Result<std::uint64_t, std::string> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (!text.empty() && (text.front() == '+' || text.front() == ' ')) text.remove_prefix(1);
   if (text.empty()) return fail(std::string("cannot parse integer from empty string"));
   std::uint64_t value = 0;
   for (char c : text) {
@@ -102,20 +80,14 @@ void write_empty_detail(json::Writer& w) {
 
 }  // namespace
 
-Result<EventsQuery, std::string> parse_events_query(std::string_view query) {
+Result<EventsQuery, HttpResponse> parse_events_query(std::string_view query) {
+  static constexpr std::array<std::string_view, 1> kKeys{"limit"};
+  auto fields = read_query_fields(query, kKeys);
+  if (!fields) return fail(std::move(fields).error());
   EventsQuery out;
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::string key = percent_decode(pair.substr(0, eq));
-    if (key != "limit") continue;
-    if (out.limit) return fail(std::string("duplicate field `limit`"));
-    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
-    auto n = parse_unsigned(value);
-    if (!n) return fail(std::move(n).error());
+  if (const std::optional<std::string>& limit = (*fields)[0]) {
+    auto n = parse_unsigned(*limit);
+    if (!n) return fail(HttpResponse::text(400, "Failed to deserialize query string: " + n.error()));
     out.limit = *n;
   }
   return out;
@@ -189,7 +161,7 @@ void write_recent_event_json(const DesktopEvent& event, json::Writer& w) {
 
 HttpResponse recent_events_handler(const AppState& state, const HttpRequest& request) {
   auto query = parse_events_query(request.query());
-  if (!query) return HttpResponse::text(400, "Failed to deserialize query string: " + query.error());
+  if (!query) return std::move(query).error();
   std::vector<EventPtr> events = state.events->recent_events(effective_recent_limit(*query));
   std::string body;
   body.reserve(128);

@@ -48,10 +48,11 @@ struct EventsQuery {
   std::optional<std::uint64_t> limit;
 };
 
-/// Reads "limit" as an unsigned decimal (one leading "+" allowed; keys and
-/// values percent-decoded). The error is the reader's reason; the route
-/// answers it as 400 "Failed to deserialize query string: " + reason.
-Result<EventsQuery, std::string> parse_events_query(std::string_view query);
+/// Reads "limit" as an unsigned decimal with one leading plus sign allowed
+/// (the query form-decoded as every query of the API, `read_query_fields`).
+/// The error is the route's answer: 400 "Failed to deserialize query
+/// string: " and the reader's reason.
+Result<EventsQuery, HttpResponse> parse_events_query(std::string_view query);
 /// 80 without a limit, 1 for 0, else min(limit, 200).
 std::size_t effective_recent_limit(const EventsQuery& query);
 

@@ -1,7 +1,11 @@
-// Query strings of the local API's GET routes, read as form-encoded text:
-// pairs split at "&" and "=", "+" is a space, %XX escapes decoded. Keys a
-// route does not read are ignored; a key it reads that comes twice is
-// refused with a plain-text 400, as for every query the framework rejects.
+// Query strings of the local API's GET routes, every one read here as
+// form-encoded text: pairs split at "&" and "=", "+" is a space, %XX
+// escapes decoded. Browsers and form libraries write a space as "+", and
+// the route ids and session names the routes read never hold a plus sign;
+// a number that may carry one (GET /api/events' "limit") takes the space a
+// "+" written in the URL becomes as that sign. Keys a route does not read
+// are ignored; a key it reads that comes twice is refused with a plain-text
+// 400, as for every query the framework rejects.
 #pragma once
 
 #include <optional>

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "agent_commands/project_directory.h"
 #include "api/api_error.h"
 #include "api/http_types.h"
 #include "api/router.h"
@@ -33,8 +32,6 @@ namespace dz::api {
 inline constexpr std::chrono::seconds kAdminStartConfirm{12};
 /// How long an admin stop waits for "stopped".
 inline constexpr std::chrono::seconds kAdminStopConfirm{10};
-/// Longest accepted project folder, in bytes.
-inline constexpr std::size_t kProjectFolderMaxBytes = kLinuxPathMaxBytes;
 
 /// The body of both start routes. Only "cwd" is required; keys the record
 /// does not define are refused.

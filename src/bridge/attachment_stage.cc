@@ -11,6 +11,7 @@
 
 #include "bridge/text.h"
 #include "platform/random.h"
+#include "platform/unique_fd.h"
 #include "wsl_bridge/bridge_protocol.h"
 
 namespace dz::bridge {
@@ -44,13 +45,6 @@ bool valid_sha256(const std::string& s) {
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-struct DirFd {
-  int fd;
-  ~DirFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 struct AttachmentStages::Staging {
@@ -59,7 +53,7 @@ struct AttachmentStages::Staging {
   std::string part_name;
   std::uint64_t size = 0;
   std::string sha256;
-  int fd = -1;
+  UniqueFd fd;
   EVP_MD_CTX* digest = nullptr;
   std::uint16_t next_index = 0;
   std::uint64_t received = 0;
@@ -70,12 +64,10 @@ struct AttachmentStages::Staging {
   void discard(int dir_fd) {
     if (closed) return;
     closed = true;
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.reset();
     if (dir_fd >= 0) ::unlinkat(dir_fd, part_name.c_str(), 0);
   }
   ~Staging() {
-    if (fd >= 0) ::close(fd);
     if (digest) EVP_MD_CTX_free(digest);
   }
 };
@@ -84,12 +76,11 @@ AttachmentStages::AttachmentStages(std::filesystem::path dir) : dir_(std::move(d
 
 AttachmentStages::~AttachmentStages() {
   std::lock_guard lock(mu_);
-  int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  UniqueFd dfd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   for (auto& [_, s] : stagings_) {
     std::lock_guard sl(s->mu);
-    s->discard(dfd);
+    s->discard(dfd.get());
   }
-  if (dfd >= 0) ::close(dfd);
 }
 
 Result<int, BridgeFault> AttachmentStages::open_dir() {
@@ -114,8 +105,8 @@ void AttachmentStages::drop_idle_locked() {
   for (auto it = stagings_.begin(); it != stagings_.end();) {
     std::unique_lock sl(it->second->mu, std::try_to_lock);
     if (sl.owns_lock() && now - it->second->touched > kIdleStagingLimit) {
-      DirFd d{::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-      it->second->discard(d.fd);
+      UniqueFd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      it->second->discard(d.get());
       sl.unlock();
       it = stagings_.erase(it);
     } else {
@@ -134,14 +125,14 @@ Result<wsl_bridge::payload::AttachmentStageReady, BridgeFault> AttachmentStages:
 
   auto dir = open_dir();
   if (!dir) return std::move(dir).failure();
-  DirFd dfd{*dir};
+  UniqueFd dfd(*dir);
 
   std::lock_guard lock(mu_);
   drop_idle_locked();
   // A repeated begin restarts the staging from scratch.
   if (auto old = stagings_.find(attachment_id); old != stagings_.end()) {
     std::lock_guard sl(old->second->mu);
-    old->second->discard(dfd.fd);
+    old->second->discard(dfd.get());
     stagings_.erase(old);
   }
   if (stagings_.size() >= kMaxStagings) return fail(fault(Errc::Busy, "too many attachments being staged"));
@@ -152,16 +143,16 @@ Result<wsl_bridge::payload::AttachmentStageReady, BridgeFault> AttachmentStages:
   s->size = size_bytes;
   s->sha256 = sha256;
   int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  s->fd = ::openat(dfd.fd, s->part_name.c_str(), flags, 0600);
-  if (s->fd < 0 && errno == EEXIST) {
+  s->fd.reset(::openat(dfd.get(), s->part_name.c_str(), flags, 0600));
+  if (!s->fd.valid() && errno == EEXIST) {
     // Left behind by a bridge that ended mid-staging.
-    ::unlinkat(dfd.fd, s->part_name.c_str(), 0);
-    s->fd = ::openat(dfd.fd, s->part_name.c_str(), flags, 0600);
+    ::unlinkat(dfd.get(), s->part_name.c_str(), 0);
+    s->fd.reset(::openat(dfd.get(), s->part_name.c_str(), flags, 0600));
   }
-  if (s->fd < 0) return fail(fault(Errc::IoFailed, errno_text("create staging file")));
+  if (!s->fd.valid()) return fail(fault(Errc::IoFailed, errno_text("create staging file")));
   s->digest = EVP_MD_CTX_new();
   if (!s->digest || EVP_DigestInit_ex(s->digest, EVP_sha256(), nullptr) != 1) {
-    s->discard(dfd.fd);
+    s->discard(dfd.get());
     return fail(fault(Errc::IoFailed, "sha256 unavailable"));
   }
   stagings_.emplace(attachment_id, std::move(s));
@@ -195,16 +186,16 @@ Result<wsl_bridge::payload::AttachmentStageProgress, BridgeFault> AttachmentStag
   // bytes it replaces instead of landing after the stray ones.
   std::size_t done = 0;
   while (done < bytes->size()) {
-    ssize_t n = ::pwrite(s->fd, bytes->data() + done, bytes->size() - done,
+    ssize_t n = ::pwrite(s->fd.get(), bytes->data() + done, bytes->size() - done,
                          static_cast<off_t>(s->received + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       std::string why = errno_text("write staging file");
-      if (::ftruncate(s->fd, static_cast<off_t>(s->received)) != 0) {
+      if (::ftruncate(s->fd.get(), static_cast<off_t>(s->received)) != 0) {
         // The file can no longer be trusted to hold only the counted bytes:
         // the staging ends here (its entry answers "not found" from now on).
-        DirFd d{::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-        s->discard(d.fd);
+        UniqueFd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        s->discard(d.get());
         return fail(fault(Errc::IoFailed, why + "; " + errno_text("cut back staging file")));
       }
       return fail(fault(Errc::IoFailed, why));
@@ -233,7 +224,7 @@ Result<wsl_bridge::payload::AttachmentStored, BridgeFault> AttachmentStages::com
     s->discard(-1);
     return std::move(dir).failure();
   }
-  DirFd dfd{*dir};
+  UniqueFd dfd(*dir);
   std::lock_guard sl(s->mu);
   if (s->closed) return fail(fault(Errc::AttachmentStageNotFound));
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -243,26 +234,25 @@ Result<wsl_bridge::payload::AttachmentStored, BridgeFault> AttachmentStages::com
   // The size on disk is checked too, as the daemon's own attachment store
   // does: the count and the digest cover only the bytes we meant to write.
   struct stat st {};
-  if (::fstat(s->fd, &st) != 0) {
-    s->discard(dfd.fd);
+  if (::fstat(s->fd.get(), &st) != 0) {
+    s->discard(dfd.get());
     return fail(fault(Errc::IoFailed, errno_text("stat staging file")));
   }
   if (s->received != s->size || digest != s->sha256 || static_cast<std::uint64_t>(st.st_size) != s->size) {
-    s->discard(dfd.fd);
+    s->discard(dfd.get());
     return fail(fault(Errc::AttachmentStageMismatch));
   }
-  if (::fsync(s->fd) != 0) {
-    s->discard(dfd.fd);
+  if (::fsync(s->fd.get()) != 0) {
+    s->discard(dfd.get());
     return fail(fault(Errc::IoFailed, errno_text("fsync staging file")));
   }
-  ::close(s->fd);
-  s->fd = -1;
-  if (::renameat(dfd.fd, s->part_name.c_str(), dfd.fd, s->file_name.c_str()) != 0) {
-    s->discard(dfd.fd);
+  s->fd.reset();
+  if (::renameat(dfd.get(), s->part_name.c_str(), dfd.get(), s->file_name.c_str()) != 0) {
+    s->discard(dfd.get());
     return fail(fault(Errc::IoFailed, errno_text("publish staged file")));
   }
   s->closed = true;
-  ::fsync(dfd.fd);
+  ::fsync(dfd.get());
   {
     std::lock_guard lock(mu_);
     committed_[attachment_id] = s->file_name;
@@ -274,18 +264,18 @@ wsl_bridge::payload::AttachmentStageAborted AttachmentStages::abort(const std::s
   // Only names this class builds are ever removed, never a path the caller
   // could steer.
   if (!is_uuid_text(attachment_id)) return {attachment_id};
-  DirFd dfd{::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  UniqueFd dfd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   std::lock_guard lock(mu_);
   if (auto it = stagings_.find(attachment_id); it != stagings_.end()) {
     std::lock_guard sl(it->second->mu);
-    it->second->discard(dfd.fd);
+    it->second->discard(dfd.get());
     stagings_.erase(it);
   }
   committed_.erase(attachment_id);
-  if (dfd.fd >= 0) {
+  if (dfd.get() >= 0) {
     for (std::string_view ext : kExtensions) {
       std::string name = "attachment-" + attachment_id + std::string(ext);
-      ::unlinkat(dfd.fd, name.c_str(), 0);
+      ::unlinkat(dfd.get(), name.c_str(), 0);
     }
   }
   return {attachment_id};

@@ -40,9 +40,10 @@ struct ProcessOptions {
   std::size_t max_output_bytes = 16u << 20;
 };
 
-/// Runs `argv[0]` (looked up on PATH) with `argv`. Safe to call from many
-/// threads at once. The child gets close-on-exec descriptors only and its
-/// own process group, so a terminal's Ctrl-C never reaches it through us.
+/// Runs `argv[0]` (looked up on PATH) with `argv`, started by the
+/// platform's spawner (platform/spawn.h: its own process group, default
+/// signals, no descriptor but its standard streams). Safe to call from many
+/// threads at once.
 Result<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
 
 }  // namespace dz::bridge

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent_commands/agent_launch_command.h"
+#include "agent_commands/project_directory.h"
 #include "agent_commands/session_names.h"
 #include "control/peer_claims.h"
 #include "control/reply.h"
@@ -28,11 +29,6 @@ namespace {
 
 control::PeerDeviceClaim claim_of(const PairedPeer& peer) {
   return control::PeerDeviceClaim{peer.name, peer.public_key_base64, peer.fingerprint};
-}
-
-bool valid_start_working_directory(std::string_view dir) {
-  if (dir.empty() || dir.size() > kMaxStartWorkingDirectoryBytes || dir.front() != '/') return false;
-  return dir.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
 }
 
 ControlEnvelope accepted(const TaskCommand& command, std::string_view operation) {
@@ -168,7 +164,7 @@ Result<void, ControlErrorCode> check_peer_task_spec(const TaskSpec& spec) {
   // task; an unbounded one would push the snapshot over its budget and
   // leave every phone without a task list.
   if (!is_valid_display_name(spec.project_name)) return fail(ControlErrorCode::InvalidTask);
-  if (!valid_start_working_directory(spec.working_directory)) return fail(ControlErrorCode::InvalidTask);
+  if (!is_linux_path(spec.working_directory)) return fail(ControlErrorCode::InvalidTask);
   if (!build_agent_launch_command(spec)) return fail(ControlErrorCode::InvalidTask);
   return {};
 }

@@ -39,8 +39,6 @@ inline constexpr std::uint16_t kMinTerminalColumns = 40;
 inline constexpr std::uint16_t kMaxTerminalColumns = 240;
 inline constexpr std::uint16_t kMinTerminalRows = 12;
 inline constexpr std::uint16_t kMaxTerminalRows = 80;
-/// A start request's working directory (a Linux path).
-inline constexpr std::size_t kMaxStartWorkingDirectoryBytes = 4096;
 
 struct ControlPlane {
   std::shared_ptr<DeviceRegistry> devices;

@@ -11,10 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "agent_commands/project_directory.h"
 #include "attachments/attachment_commit.h"
 #include "attachments/attachment_store.h"
 #include "platform/blocking_pool.h"
 #include "platform/clock.h"
+#include "platform/unique_fd.h"
 #include "secure_channel/base64url.h"
 
 namespace dz {
@@ -26,22 +28,13 @@ using Commit = PeerOperationOutcome::Commit;
 
 namespace {
 
-/// Longest Linux path accepted from the bridge for a staged file.
-constexpr std::size_t kMaxLinuxPathBytes = 4096;
 /// Chunk indexes are 16 bits on the wire; 65,535 cannot be followed.
 constexpr std::uint16_t kLastStageChunkIndex = 65'535;
 
-// A read-only descriptor shared with the blocking jobs that read through it,
-// so that it outlives a job whose awaiting task was torn down.
-struct ReadFile {
-  int fd = -1;
-  ReadFile() = default;
-  ReadFile(const ReadFile&) = delete;
-  ReadFile& operator=(const ReadFile&) = delete;
-  ~ReadFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+// The file is read through a descriptor shared with the blocking jobs that
+// read through it, so that it outlives a job whose awaiting task was torn
+// down.
+using ReadFile = std::shared_ptr<const UniqueFd>;
 
 struct StageChunk {
   std::size_t bytes = 0;
@@ -60,34 +53,27 @@ Task<void> discard(std::optional<attachments::CommittedAttachment>& record) {
   (void)done;  // the file is gone either way: the job's owner deletes it when dropped
 }
 
-bool valid_linux_path(std::string_view path) {
-  return !path.empty() && path.size() <= kMaxLinuxPathBytes && path.front() == '/' &&
-         path.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
-}
-
 // Outcome of staging: the Linux path, or why it failed.
 struct StageFailed {
   bool cancelled = false;  // the session went away
 };
 using Staged = std::variant<std::string, StageFailed>;
 
-Task<Result<std::shared_ptr<ReadFile>, BlockingJobError>> open_for_reading(std::filesystem::path path) {
-  auto job = [path = std::move(path)]() {
-    auto file = std::make_shared<ReadFile>();
-    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    return file;
+Task<Result<ReadFile, BlockingJobError>> open_for_reading(std::filesystem::path path) {
+  auto job = [path = std::move(path)]() -> ReadFile {
+    return std::make_shared<const UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   };
   co_return co_await run_blocking(std::move(job));
 }
 
 // One read of up to a stage chunk at `offset`, encoded for the wire. None
 // on a read error.
-Task<std::optional<StageChunk>> read_stage_chunk(std::shared_ptr<ReadFile> file, std::uint64_t offset) {
+Task<std::optional<StageChunk>> read_stage_chunk(ReadFile file, std::uint64_t offset) {
   auto job = [file = std::move(file), offset]() -> std::optional<StageChunk> {
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kAttachmentStageChunkBytes]);
     ssize_t n;
     do {
-      n = ::pread(file->fd, buffer.get(), kAttachmentStageChunkBytes, static_cast<off_t>(offset));
+      n = ::pread(file->get(), buffer.get(), kAttachmentStageChunkBytes, static_cast<off_t>(offset));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::nullopt;
     StageChunk chunk;
@@ -119,7 +105,7 @@ Task<Staged> stage_through_bridge(std::shared_ptr<wsl_bridge::BridgeClient> brid
   }
 
   auto file = co_await open_for_reading(record.local_path());
-  if (!file || (*file)->fd < 0) co_return StageFailed{};
+  if (!file || !(*file)->valid()) co_return StageFailed{};
   std::uint16_t index = 0;
   std::uint64_t sent = 0;
   std::optional<StageChunk> chunk = co_await read_stage_chunk(*file, sent);
@@ -206,7 +192,7 @@ Task<Commit> commit_attachments_task(AppState app, std::string peer_scope, std::
     co_return gone->gone ? nothing_to_send() : staging_failed();
   }
   std::string linux_path = std::move(std::get<std::string>(staged));
-  if (!valid_linux_path(linux_path)) {
+  if (!is_linux_path(linux_path)) {
     co_await discard(record);
     co_await abort_stage_request(app.bridge, id);
     co_return refused(AttachmentErrc::InvalidStagedPath);

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "control/unicode_text.h"
+
 namespace dz::probe {
 
 namespace asio = boost::asio;
@@ -22,34 +24,13 @@ AnyError io_error(const boost::system::error_code& ec) {
                                     debug_quote(ec.message()) + " }");
 }
 
-// How many leading bytes of `s` are well-formed UTF-8, and the length of
-// the bad sequence there (1 when it is cut short or malformed).
+// How many leading bytes of `s` are well-formed UTF-8.
 std::size_t utf8_valid_up_to(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t min = 0, cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + n > s.size()) return i;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-    i += n;
+    const Utf8Step step = next_utf8(s, i);
+    if (step.cp < 0) return i;
+    i += step.len;
   }
   return i;
 }

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_commands/project_directory.h"
 #include "control/history_records.h"
 #include "control/json.h"
 #include "history/app_server_error.h"
@@ -27,7 +26,6 @@ inline constexpr std::size_t kHistoryPreviewLimit = 320;      // characters
 inline constexpr std::size_t kHistorySourceLimit = 32;        // characters
 inline constexpr std::size_t kHistoryProjectNameLimit = 120;  // characters
 inline constexpr std::string_view kDefaultHistoryProjectName = "工作目录";
-inline constexpr std::size_t kThreadCwdMaxBytes = kLinuxPathMaxBytes;
 inline constexpr std::int64_t kTaskThreadMatchWindowSeconds = 90;
 
 /// 1 to 128 bytes, the first an ASCII letter or digit, all of them ASCII

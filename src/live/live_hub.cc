@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "live/live_broadcast.h"
+#include "events/broadcast_channel.h"
 #include "live/screen_patch.h"
 
 namespace dz::live {
+
+using LiveReceiver = BroadcastReceiver<LiveEventPtr>;
 
 namespace {
 
@@ -50,7 +52,9 @@ std::string_view LiveSubscribeError::code() const {
 
 class LiveSession {
  public:
-  explicit LiveSession(std::string name) : name_(std::move(name)), sender_(kLiveBroadcastCapacity) {}
+  // The channel keeps no replay of its own: the session's replay ring is
+  // what a joining viewer gets, cut at the cursor it asks for.
+  explicit LiveSession(std::string name) : name_(std::move(name)), sender_(kLiveBroadcastCapacity, 0) {}
 
   const std::string& name() const { return name_; }
 
@@ -174,7 +178,7 @@ class LiveSession {
 
  private:
   const std::string name_;
-  LiveBroadcast sender_;
+  BroadcastSender<LiveEventPtr> sender_;
   std::atomic<std::uint32_t> clients_{0};
   std::mutex mu_;
   State state_;
@@ -199,6 +203,17 @@ LiveSubscription::~LiveSubscription() = default;
 
 std::size_t LiveSubscription::pending_replay() const { return impl_ ? impl_->replay.size() : 0; }
 
+namespace {
+
+// A cancelled wait reads as the end of the stream: its viewer is going.
+LiveRecv live_recv_of(Result<LiveEventPtr, RecvError> got) {
+  if (got) return LiveRecv{LiveRecv::Kind::Event, 0, std::move(*got)};
+  if (got.error().kind == RecvError::Kind::Lagged) return LiveRecv{LiveRecv::Kind::Lagged, got.error().skipped, nullptr};
+  return LiveRecv{LiveRecv::Kind::Closed, 0, nullptr};
+}
+
+}  // namespace
+
 std::optional<LiveRecv> try_next_live_event(LiveSubscription& sub) {
   LiveSubscription::Impl& impl = *sub.impl_;
   if (!impl.replay.empty()) {
@@ -206,13 +221,16 @@ std::optional<LiveRecv> try_next_live_event(LiveSubscription& sub) {
     impl.replay.pop_front();
     return LiveRecv{LiveRecv::Kind::Event, 0, std::move(e)};
   }
-  return impl.rx.try_recv();
+  std::optional<Result<LiveEventPtr, RecvError>> got = impl.rx.try_recv();
+  if (!got) return std::nullopt;
+  return live_recv_of(std::move(*got));
 }
 
 Task<LiveRecv> next_live_event(LiveSubscription& sub) {
   std::optional<LiveRecv> ready = try_next_live_event(sub);
   if (ready) co_return std::move(*ready);
-  co_return co_await sub.impl_->rx.recv();
+  Result<LiveEventPtr, RecvError> got = co_await sub.impl_->rx.recv();
+  co_return live_recv_of(std::move(got));
 }
 
 // ---- Hub -----------------------------------------------------------------------

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace dz {
 namespace {
 
@@ -34,17 +36,6 @@ std::string octal_mode(std::uint32_t mode) {
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
 }
-
-// Closes on every path out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 Result<void, FileError> check_stat(const struct stat& st, const FileReadRules& rules) {
   if (S_ISLNK(st.st_mode)) return fail(check_error(FileErrc::SymbolicLink));
@@ -127,20 +118,20 @@ Result<std::vector<std::uint8_t>, FileError> read_checked_file(const std::filesy
                                                                const FileReadRules& rules) {
   // O_NONBLOCK keeps a FIFO planted at the path from stalling the open; the
   // type check below then refuses it.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
     if (errno == ELOOP) return fail(check_error(FileErrc::SymbolicLink));
     return fail(sys_error("open", errno));
   }
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return fail(sys_error("fstat", errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(sys_error("fstat", errno));
   if (auto checked = check_stat(st, rules); !checked) return std::move(checked).failure();
 
   // One byte more than allowed shows a file that grew since fstat.
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = ::read(fd.fd, bytes.data() + got, bytes.size() - got);
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sys_error("read", errno));
     if (n == 0) break;
@@ -231,10 +222,10 @@ Result<void, FileError> make_private_below(int dir_fd, const std::filesystem::pa
       if (errno == ENOENT || errno == ELOOP) continue;
       return fail(at_path(sys_error("open", errno), path));
     }
-    Fd fd(raw);
-    if (auto made = make_private(fd.fd, path, st); !made) return made;
+    UniqueFd fd(raw);
+    if (auto made = make_private(fd.get(), path, st); !made) return made;
     if (S_ISDIR(st.st_mode)) {
-      if (auto below = make_private_below(fd.fd, path, depth + 1); !below) return below;
+      if (auto below = make_private_below(fd.get(), path, depth + 1); !below) return below;
     }
   }
 }
@@ -247,35 +238,35 @@ Result<void, FileError> make_private_tree(const std::filesystem::path& dir) {
   // another disk); what it leads to must be theirs all the same.
   int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) return fail(at_path(sys_error("open directory", errno), dir));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   struct stat st {};
-  if (auto made = make_private(fd.fd, dir, st); !made) return made;
-  return make_private_below(fd.fd, dir, 0);
+  if (auto made = make_private(fd.get(), dir, st); !made) return made;
+  return make_private_below(fd.get(), dir, 0);
 }
 
 Result<void, FileError> create_new_file(const std::filesystem::path& path,
                                         std::initializer_list<std::span<const std::uint8_t>> parts) {
   int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (raw < 0) return fail(sys_error("create", errno));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   bool ok = true;
   int err = 0;
   for (std::span<const std::uint8_t> part : parts) {
-    if (!write_all(fd.fd, part)) {
+    if (!write_all(fd.get(), part)) {
       ok = false;
       err = errno;
       break;
     }
   }
-  if (ok && ::fsync(fd.fd) != 0) {
+  if (ok && ::fsync(fd.get()) != 0) {
     ok = false;
     err = errno;
   }
-  if (ok && ::close(fd.fd) != 0) {
+  // close's own error is a write that did not reach the file.
+  if (ok && ::close(fd.release()) != 0) {
     ok = false;
     err = errno;
   }
-  fd.fd = -1;
   if (!ok) {
     ::unlink(path.c_str());
     return fail(FileError{FileErrc::Io, err, "write"});
@@ -310,18 +301,18 @@ Result<void, FileError> remove_file(const std::filesystem::path& path) {
 }
 
 Result<void, FileError> sync_directory(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0) return fail(sys_error("open directory", errno));
-  if (::fsync(fd.fd) != 0) return fail(FileError{FileErrc::Io, errno, "fsync directory"});
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(sys_error("open directory", errno));
+  if (::fsync(fd.get()) != 0) return fail(FileError{FileErrc::Io, errno, "fsync directory"});
   return {};
 }
 
 Result<void, FileError> flush_file_to_disk(const std::filesystem::path& path) {
   {
     // fsync through a read-only descriptor flushes the file all the same.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.fd < 0) return fail(sys_error("open", errno));
-    if (::fsync(fd.fd) != 0) return fail(FileError{FileErrc::Io, errno, "fsync"});
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return fail(sys_error("open", errno));
+    if (::fsync(fd.get()) != 0) return fail(FileError{FileErrc::Io, errno, "fsync"});
   }
   return sync_directory(parent_or_dot(path));
 }

@@ -1,8 +1,6 @@
 #include "platform/process.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +23,6 @@
 #include "platform/any_error.h"
 #include "platform/blocking_pool.h"
 
-extern char** environ;
-
 namespace dz {
 
 namespace asio = boost::asio;
@@ -36,54 +32,8 @@ namespace {
 
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string os_error_text(int err) { return std::strerror(err); }
-
-// Closes a raw descriptor once, on every path.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// A close-on-exec pipe whose ends are both above 2. When the daemon runs
-// with a standard stream closed, pipe2 may hand out 0, 1 or 2, and a dup2
-// onto the same number in the child would keep the close-on-exec flag and
-// leave the child without that stream.
-// Returns 0 or the errno value.
-int make_pipe(OwnedFd& read_end, OwnedFd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  read_end = OwnedFd(fds[0]);
-  write_end = OwnedFd(fds[1]);
-  for (OwnedFd* end : {&read_end, &write_end}) {
-    if (end->get() > 2) continue;
-    int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return errno;
-    *end = OwnedFd(moved);
-  }
-  return 0;
-}
-
 // Hands a descriptor to the reactor; closes it when that fails.
-std::optional<StreamDescriptor> adopt(const Executor& executor, OwnedFd fd, int& error) {
+std::optional<StreamDescriptor> adopt(const Executor& executor, UniqueFd fd, int& error) {
   StreamDescriptor desc(executor);
   boost::system::error_code ec;
   desc.assign(fd.get(), ec);
@@ -105,32 +55,6 @@ void ignore_sigpipe_once() {
   });
 }
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-ProcessError invalid(std::string program) {
-  return ProcessError{ProcessError::Kind::InvalidArgument, std::move(program), 0};
-}
-
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& kv) { return kv.first == name; });
-    if (!replaced) env.emplace_back(entry);
-  }
-  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
-  return env;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (std::string& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 ExitStatus exit_status_from_wait(int status) {
   ExitStatus s;
   if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
@@ -145,47 +69,9 @@ void reap_blocking(pid_t pid) {
   }
 }
 
-// posix_spawn file actions and attributes, destroyed on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 }  // namespace
 
 // ---- Errors and statuses ---------------------------------------------------
-
-std::string ProcessError::display() const {
-  switch (kind) {
-    case Kind::InvalidArgument:
-      return "invalid command line for " + program;
-    case Kind::Pipe:
-      return "could not create pipes for " + program + ": " + os_error_text(os_error);
-    case Kind::Spawn:
-      return "could not start " + program + ": " + os_error_text(os_error);
-  }
-  return {};
-}
-
-std::string ProcessError::debug() const {
-  std::string name;
-  switch (kind) {
-    case Kind::InvalidArgument: name = "InvalidArgument"; break;
-    case Kind::Pipe: name = "Pipe"; break;
-    case Kind::Spawn: name = "Spawn"; break;
-  }
-  return name + " { program: " + debug_quote(program) + ", os_error: " + std::to_string(os_error) + " }";
-}
 
 std::string ExitStatus::display() const {
   if (code) return "exit status " + std::to_string(*code);
@@ -425,77 +311,12 @@ void ChildProcess::detach() {
 
 Result<ChildProcess, ProcessError> ChildProcess::spawn(const Executor& executor, const ProcessOptions& options) {
   const std::string& program = options.program;
-  if (program.empty() || has_nul(program)) return fail(invalid(program));
-  for (const std::string& a : options.args) {
-    if (has_nul(a)) return fail(invalid(program));
-  }
-  for (const auto& [name, value] : options.env) {
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
-      return fail(invalid(program));
-    }
-  }
-  if (options.working_directory && has_nul(*options.working_directory)) return fail(invalid(program));
-
   ignore_sigpipe_once();
-
-  SpawnSetup setup;
-  // Parent ends of the pipes, and the child ends that must be closed here
-  // once the child holds its copies.
-  OwnedFd parent_end[3];
-  OwnedFd child_end[3];
-  const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
-  for (int fd = 0; fd < 3; ++fd) {
-    switch (modes[fd]) {
-      case StdioMode::Inherit:
-        break;
-      case StdioMode::Null:
-        posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-        break;
-      case StdioMode::Pipe: {
-        OwnedFd r, w;
-        if (int err = make_pipe(r, w); err != 0) return fail(ProcessError{ProcessError::Kind::Pipe, program, err});
-        if (fd == 0) {
-          child_end[fd] = std::move(r);
-          parent_end[fd] = std::move(w);
-        } else {
-          child_end[fd] = std::move(w);
-          parent_end[fd] = std::move(r);
-        }
-        posix_spawn_file_actions_adddup2(&setup.actions, child_end[fd].get(), fd);
-        break;
-      }
-    }
-  }
-  if (options.working_directory) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory->c_str());
-  }
-  // Whatever the daemon has open without close-on-exec stays out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);  // reserved numbers are refused, fine
-  }
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> argv_text;
-  argv_text.reserve(options.args.size() + 1);
-  argv_text.push_back(program);
-  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env_text = child_environment(options.env);
-  std::vector<char*> argv = c_strings(argv_text);
-  std::vector<char*> envp = c_strings(env_text);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  for (OwnedFd& c : child_end) c.reset();
-  if (rc != 0) return fail(ProcessError{ProcessError::Kind::Spawn, program, rc});
+  auto spawned = spawn_child(options);
+  if (!spawned) return fail(std::move(spawned).error());
+  const pid_t pid = spawned->pid;
+  UniqueFd parent_end[3] = {std::move(spawned->stdin_pipe), std::move(spawned->stdout_pipe),
+                            std::move(spawned->stderr_pipe)};
 
   auto impl = std::make_unique<Impl>();
   impl->executor = executor;
@@ -505,7 +326,7 @@ Result<ChildProcess, ProcessError> ChildProcess::spawn(const Executor& executor,
   int error = 0;
   // glibc 2.36 declares pidfd_open without C linkage, so call it directly.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by design
-  if (pidfd >= 0) child.impl_->exit_watch = adopt(executor, OwnedFd(pidfd), error);
+  if (pidfd >= 0) child.impl_->exit_watch = adopt(executor, UniqueFd(pidfd), error);
   if (parent_end[0].get() >= 0) {
     auto desc = adopt(executor, std::move(parent_end[0]), error);
     if (!desc) return fail(ProcessError{ProcessError::Kind::Pipe, program, error});

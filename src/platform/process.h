@@ -16,12 +16,8 @@
 //   LineRead line = co_await out.read_line(1 << 20);
 //
 // Guarantees:
-//  - Every child runs in a process group of its own, so a Ctrl-C at the
-//    daemon's console never reaches it, and starts with an empty signal mask
-//    and default signal dispositions.
-//  - The child inherits no descriptor but 0, 1 and 2: everything else is
-//    closed in the child before exec, whatever its close-on-exec flag (Asio
-//    and some libraries open descriptors without one).
+//  - The child is started by spawn_child (platform/spawn.h): a process group
+//    of its own, default signals, no descriptor but 0, 1 and 2.
 //  - Dropping a ChildProcess that has not been seen to exit kills its whole
 //    process group (SIGKILL) and reaps it: no zombie, no stray grandchild
 //    holding a pipe open. Reaping that cannot happen at once is finished on
@@ -49,45 +45,10 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/spawn.h"
 #include "platform/task.h"
 
 namespace dz {
-
-/// Where one standard stream of the child goes.
-enum class StdioMode { Inherit, Null, Pipe };
-
-struct ProcessOptions {
-  /// A program name (searched in PATH) or a path, run as it is.
-  std::string program;
-  /// Arguments after argv[0], in order. argv[0] is the program text.
-  std::vector<std::string> args;
-  /// Set in the child's environment on top of (replacing) the inherited one.
-  std::vector<std::pair<std::string, std::string>> env;
-  /// The child's working directory; the daemon's own when absent.
-  std::optional<std::string> working_directory;
-  StdioMode stdin_mode = StdioMode::Null;
-  StdioMode stdout_mode = StdioMode::Null;
-  StdioMode stderr_mode = StdioMode::Inherit;
-};
-
-struct ProcessError {
-  enum class Kind {
-    /// Empty program, a NUL byte in a text, or a malformed variable name.
-    InvalidArgument,
-    /// The pipes or /dev/null could not be opened.
-    Pipe,
-    /// The operating system refused to start the program (also a missing
-    /// program or working directory).
-    Spawn,
-  };
-
-  Kind kind = Kind::Spawn;
-  std::string program;
-  int os_error = 0;  // errno, 0 when none
-
-  std::string display() const;
-  std::string debug() const;
-};
 
 /// How a child ended: `code` for a normal exit, `signal` when a signal ended it.
 struct ExitStatus {

@@ -3,12 +3,12 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
+#include "control/unicode_text.h"
 #include "platform/blake3.h"
 
 namespace dz {
@@ -20,26 +20,19 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 // Code points of `text`; an ill-formed byte counts as one U+FFFD.
 std::vector<UChar32> code_points(std::string_view text) {
   std::vector<UChar32> out;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-  for (std::int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    out.push_back(c < 0 ? 0xFFFD : c);
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = next_utf8(text, i);
+    out.push_back(step.cp < 0 ? 0xFFFD : step.cp);
+    i += step.len;
   }
   return out;
 }
 
 // The first `max_chars` characters of `text`, cut at a character boundary.
 std::string_view first_chars(std::string_view text, std::size_t max_chars) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-  std::int32_t i = 0;
-  for (std::size_t count = 0; i < n && count < max_chars; ++count) {
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-  }
-  return text.substr(0, static_cast<std::size_t>(i));
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < max_chars; ++count) i += next_utf8(text, i).len;
+  return text.substr(0, i);
 }
 
 // The full lower-case mapping of one character (one or more characters).

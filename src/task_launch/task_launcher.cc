@@ -1,7 +1,5 @@
 #include "task_launch/task_launcher.h"
 
-#include <unicode/utf8.h>
-
 #include <cstdint>
 #include <utility>
 
@@ -88,13 +86,11 @@ namespace {
 // callers' concern).
 bool display_name_characters_allowed(std::string_view name) {
   if (name.size() > kDisplayNameMaxBytes) return false;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
-  const auto n = static_cast<std::int32_t>(name.size());
   std::size_t chars = 0;
-  for (std::int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0 || is_forbidden_in_shown_name(c) || ++chars > kDisplayNameMaxChars) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    const Utf8Step step = next_utf8(name, i);
+    if (step.cp < 0 || is_forbidden_in_shown_name(step.cp) || ++chars > kDisplayNameMaxChars) return false;
+    i += step.len;
   }
   return true;
 }

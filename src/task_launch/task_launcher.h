@@ -20,7 +20,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent_commands/project_directory.h"
 #include "control/enums.h"
 #include "control/task_error.h"
 #include "control/task_records.h"
@@ -39,7 +38,6 @@ namespace dz {
 inline constexpr std::chrono::milliseconds kSessionCacheMaxAge{2000};
 inline constexpr std::size_t kDisplayNameMaxChars = 80;
 inline constexpr std::size_t kDisplayNameMaxBytes = 240;
-inline constexpr std::size_t kWorkingDirectoryMaxBytes = kLinuxPathMaxBytes;
 
 /// The display-name rules of every door, for a name given as is (not
 /// trimmed): at least one character that is not white space, at most 80

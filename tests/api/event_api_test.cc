@@ -85,7 +85,10 @@ TEST(RecentEvents, LimitQuery) {
   };
   const Row rows[] = {
       {"", 80},           {"?other=1&x", 80}, {"?limit=0", 1},        {"?limit=1000", 200},
-      {"?limit=+5", 5},   {"?limit=%2B5", 5}, {"?li%6Dit=3&b=%zz", 3}, {"?limit=18446744073709551615", 200},
+      // A "+" written in the URL is form-decoded to a space, which the
+      // limit takes as its sign.
+      {"?limit=+5", 5},   {"?limit=%2B5", 5}, {"?limit=%205", 5}, {"?li%6Dit=3&b=%zz", 3},
+      {"?limit=18446744073709551615", 200},
   };
   for (const Row& row : rows) {
     auto r = c->request("GET", "/api/events" + row.query);

@@ -80,7 +80,8 @@ TEST(LiveStream, AfterDecidesTheReplay) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->rfind("id: 2\nevent: screen.patch", 0), 0u) << *next;
   }
-  for (const char* after : {"abc", "-1", "", "18446744073709551616"}) {
+  // "+1" is form-decoded to " 1", which is no cursor.
+  for (const char* after : {"abc", "-1", "", "18446744073709551616", "+1"}) {
     auto v = f.viewer(std::string("?after=") + after);
     EXPECT_EQ(v->next_frame(), kReady) << after;
     auto next = v->next_frame();

@@ -155,6 +155,8 @@ TEST_F(TerminalBridge, ScreenLinesAsTheBridgeReceivesThem) {
       {"", 120},      {"&lines=5", 20},     {"&lines=1000", 500}, {"&lines=160.9", 160},   {"&lines=-3", 20},
       {"&lines=1e2", 100}, {"&lines=%2B30", 30}, {"&lines=abc", 120}, {"&lines=inf", 120},  {"&lines=", 120},
       {"&lines=0x10", 120}, {"&lines=NaN", 120}, {"&lines=1e999", 120},
+      {"&lines=+30", 120},  // form-decoded: " 30", not a number
+
   };
   for (const Case& c : cases) {
     auto r = get("/api/screen?session=" + session_ + c.query);

@@ -1,9 +1,13 @@
 // Pure helpers of the bridge program: text repair and the re-checks of what
 // the daemon sends.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "bridge/bridge_error.h"
 #include "bridge/request_reader.h"
+#include "bridge/subprocess.h"
 #include "bridge/task_checks.h"
 #include "bridge/tmux.h"
 #include "bridge/worker_pool.h"
@@ -170,6 +174,37 @@ TEST(BridgeTmux, TellsAMissingSessionOrServerFromAFailure) {
     out.err = c.err;
     EXPECT_EQ(Tmux::missing_target(out), c.missing) << c.exit_code << " " << c.err;
   }
+}
+
+// The bridge's short commands (tmux, the agent probe) get exactly their
+// three standard streams: none of the bridge's other descriptors, close-on-
+// exec or not, and all three even when the bridge itself was started with
+// its own closed, so that the pipes it makes for the child are numbered 0,
+// 1 and 2.
+TEST(BridgeProcess, ChildGetsExactlyItsStandardStreams) {
+  const int leaky = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaky, 0);
+  auto listed = run_process({"ls", "/proc/self/fd"}, ProcessOptions{});
+  ::close(leaky);
+  ASSERT_TRUE(listed) << listed.error().display();
+  // ls lists its own descriptors, including the one it reads the directory with.
+  EXPECT_EQ(listed->out, "0\n1\n2\n3\n");
+
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) ASSERT_GE(saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10), 10);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  ProcessOptions with_input;
+  with_input.input = "in\n";
+  with_input.has_input = true;
+  auto echoed = run_process({"sh", "-c", "read x; echo \"$x\"; echo err >&2"}, with_input);
+  for (int fd = 0; fd < 3; ++fd) {
+    ::dup2(saved[fd], fd);
+    ::close(saved[fd]);
+  }
+  ASSERT_TRUE(echoed) << echoed.error().display();
+  EXPECT_EQ(echoed->out, "in\n");
+  EXPECT_EQ(echoed->err, "err\n");
+  EXPECT_EQ(echoed->exit_code, 0);
 }
 
 TEST(BridgeChecks, AgentCommandLines) {

@@ -1,29 +1,32 @@
 // A daemon's phone-facing state in miniature for admission tests: the real
 // SQLite device and resume-credential stores in a temporary directory, the
 // event bus, the device registry and a pairing context with a fresh desktop
-// identity; and a phone that runs its half of the handshake over a
-// MemoryTransport.
+// identity. Phones are PhoneIdentity (phone_identity.h) and run their half
+// of the handshake over a MemoryTransport.
 //
-// Header-only; the test binary links dz_e2ee_peer.
+// Compiled once in admission_world.cc (dz_peer_test_world); only
+// run_on_strand is a template.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "devices/device_registry.h"
 #include "e2ee_peer/memory_transport.h"
 #include "e2ee_peer/peer_session_limits.h"
+#include "e2ee_peer/phone_identity.h"
 #include "events/event_bus.h"
 #include "platform/runtime.h"
-#include "secure_channel/base64url.h"
 #include "secure_channel/e2ee_context.h"
 #include "secure_channel/pairing.h"
 #include "secure_channel/resume_credentials.h"
@@ -36,10 +39,7 @@ namespace dz::test {
 
 /// One runtime for the binary, never destroyed: store jobs on the blocking
 /// pool may still post to it at exit.
-inline Runtime& admission_runtime() {
-  static auto* runtime = new Runtime(2);
-  return *runtime;
-}
+Runtime& admission_runtime();
 
 /// Runs `task` on a strand of its own and waits for it: the memory
 /// transport and everything sharing it stay on one thread at a time.
@@ -62,44 +62,14 @@ struct AdmissionWorldOptions {
 
 class AdmissionWorld {
  public:
-  explicit AdmissionWorld(AdmissionWorldOptions options = {}) {
-    auto db = dir_.path() / "tavrin.db";
-    auto devices = SqliteDeviceStore::open(db);
-    auto resume = SqliteResumeCredentialStore::open(db);
-    auto keypair = generate_static_keypair();
-    if (!devices || !resume || !keypair) {
-      ADD_FAILURE() << "world did not open";
-      return;
-    }
-    std::shared_ptr<DeviceStore> device_store = std::make_shared<SqliteDeviceStore>(std::move(*devices));
-    if (options.wrap_devices) device_store = options.wrap_devices(device_store);
-    state.events = std::make_shared<EventBus>(512);
-    state.devices = std::make_shared<DeviceRegistry>(device_store, *state.events);
-    state.resume_credentials = std::make_shared<SqliteResumeCredentialStore>(std::move(*resume));
-    desktop_key = keypair->public_key();
-    E2eeContext::Parts parts{std::move(*keypair), nullptr, new_local_route_id(), local_session_url_for("127.0.0.1:0"),
-                             nullptr};
-    state.e2ee = std::make_shared<E2eeContext>(std::move(parts));
-    state.peer_limits = std::make_shared<PeerSessionLimits>(admission_runtime().executor(), options.peer_limits);
-  }
+  explicit AdmissionWorld(AdmissionWorldOptions options = {});
 
-  std::string issue_ticket() {
-    auto ticket = issue_pairing_ticket(state.e2ee->tickets(), pairing_route_id(*state.e2ee), 60'000);
-    EXPECT_TRUE(ticket.ok());
-    return ticket.ok() ? *ticket : std::string();
-  }
-
-  DeviceRecord apply(DeviceCommand command) {
-    auto outcome = run_on_strand(state.devices->save_device_record(std::move(command)));
-    EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error().display());
-    return outcome.ok() && outcome->record ? *outcome->record : DeviceRecord{};
-  }
-
-  std::vector<DeviceRecord> devices() {
-    auto listed = run_on_strand(state.devices->store()->list_devices());
-    EXPECT_TRUE(listed.ok());
-    return listed.ok() ? *listed : std::vector<DeviceRecord>{};
-  }
+  /// A one-time pairing ticket for the local route (empty, and a test
+  /// failure, when none could be issued).
+  std::string issue_ticket();
+  /// Applies a device command through the registry; the record it left.
+  DeviceRecord apply(DeviceCommand command);
+  std::vector<DeviceRecord> devices();
 
   AppState state;
   std::array<std::uint8_t, kX25519KeyLen> desktop_key{};
@@ -107,45 +77,5 @@ class AdmissionWorld {
  private:
   ScopedTempDir dir_;
 };
-
-/// A phone: its key, and the hello it pairs with.
-struct TestPhone {
-  StaticKeypair key;
-  PairingClientHello hello;
-
-  static TestPhone with_ticket(std::string ticket, std::string name = "Test phone") {
-    TestPhone p{*generate_static_keypair(), {}};
-    p.hello.protocol = "tavrin-e2ee/1";
-    p.hello.device_name = std::move(name);
-    p.hello.one_time_ticket = std::move(ticket);
-    return p;
-  }
-  static TestPhone with_credential(std::string credential, std::optional<StaticKeypair> key = std::nullopt) {
-    TestPhone p{key ? *key : *generate_static_keypair(), {}};
-    p.hello.protocol = "tavrin-e2ee/1";
-    p.hello.device_name = "Test phone";
-    p.hello.resume_credential = std::move(credential);
-    return p;
-  }
-  /// The public key text the desktop sees.
-  std::string key_text() const { return base64url_encode(key.public_key()); }
-};
-
-/// Runs the phone's half of the handshake over `t`: messages 1 and 3 pushed,
-/// message 2 read. The phone's session, or nullopt when it could not finish.
-inline Task<std::optional<E2eeSession>> phone_handshake(MemoryTransport& t, const TestPhone& phone,
-                                                        std::span<const std::uint8_t> desktop_key) {
-  auto initiator = new_pairing_initiator(phone.key, desktop_key);
-  EXPECT_TRUE(initiator.ok());
-  if (!initiator) co_return std::nullopt;
-  auto m1 = write_phone_prologue(*initiator);
-  t.push_frame(std::move(*m1));
-  Bytes m2 = co_await t.next_sent();
-  auto done = complete_phone_handshake(std::move(*initiator), m2, phone.hello);
-  EXPECT_TRUE(done.ok()) << (done.ok() ? "" : done.error().debug());
-  if (!done) co_return std::nullopt;
-  t.push_frame(std::move(done->message_3));
-  co_return std::move(done->session);
-}
 
 }  // namespace dz::test

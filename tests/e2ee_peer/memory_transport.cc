@@ -140,26 +140,6 @@ Task<Result<std::optional<Bytes>, PeerTransportError>> MemoryTransport::next_fra
   }
 }
 
-SessionPair make_session_pair(std::string device_name) {
-  auto phone_key = generate_static_keypair();
-  auto desktop_key = generate_static_keypair();
-  EXPECT_TRUE(phone_key && desktop_key);
-  auto initiator = new_pairing_initiator(*phone_key, desktop_key->public_key());
-  auto responder = new_pairing_responder(*desktop_key);
-  EXPECT_TRUE(initiator && responder);
-  auto m1 = write_phone_prologue(*initiator);
-  auto m2 = answer_phone_prologue(*responder, *m1);
-  PairingClientHello hello;
-  hello.protocol = std::string(control::E2EE_PROTOCOL);
-  hello.device_name = std::move(device_name);
-  hello.one_time_ticket = "ticket_test_0000000000000000000000000000000";
-  auto phone = complete_phone_handshake(std::move(*initiator), *m2, hello);
-  EXPECT_TRUE(phone.ok());
-  auto desktop = complete_desktop_handshake(std::move(*responder), phone->message_3);
-  EXPECT_TRUE(desktop.ok());
-  return SessionPair{std::move(phone->session), std::move(desktop->session), std::move(desktop->phone)};
-}
-
 Bytes phone_seal(E2eeSession& phone, const control::ControlEnvelope& envelope) {
   auto sealed = seal_control_envelope(phone, envelope);
   EXPECT_TRUE(sealed.ok());

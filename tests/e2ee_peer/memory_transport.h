@@ -1,5 +1,6 @@
 // An in-memory PeerTransport for driving a peer session from a test, and
-// the phone's end of an encrypted session made by an in-process handshake.
+// the phone's sealing and opening of the messages it carries (the phone's
+// key and handshake are phone_identity.h's).
 //
 // Single-threaded: the transport and the test's phone side run on one
 // io_context. Waits park on a timer that the other side cancels.
@@ -83,16 +84,6 @@ class MemoryTransport final : public PeerTransport {
   int pending_receives_ = 0;
   int sends_waiting_ = 0;
 };
-
-/// Both ends of one encrypted channel, made by running the real pairing
-/// handshake in process.
-struct SessionPair {
-  E2eeSession phone;
-  E2eeSession desktop;
-  PairedPeer phone_peer;  // what the desktop learned about the phone
-};
-
-SessionPair make_session_pair(std::string device_name = "Test phone");
 
 /// The phone seals a message for the desktop.
 Bytes phone_seal(E2eeSession& phone, const control::ControlEnvelope& envelope);

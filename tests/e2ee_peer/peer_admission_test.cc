@@ -21,7 +21,7 @@ namespace {
 using test::AdmissionWorld;
 using test::Bytes;
 using test::MemoryTransport;
-using test::TestPhone;
+using test::PhoneIdentity;
 
 struct AdmissionRun {
   std::optional<Result<std::optional<AdmittedPeer>, PeerSessionError>> result;
@@ -30,7 +30,7 @@ struct AdmissionRun {
   bool closed = false;
 };
 
-Task<AdmissionRun> admit_with(AdmissionWorld& world, const TestPhone& phone) {
+Task<AdmissionRun> admit_with(AdmissionWorld& world, const PhoneIdentity& phone) {
   using namespace boost::asio::experimental::awaitable_operators;
   MemoryTransport t;
   Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> desktop = admit_peer(world.state, t);
@@ -45,7 +45,7 @@ Task<AdmissionRun> admit_with(AdmissionWorld& world, const TestPhone& phone) {
   co_return run;
 }
 
-AdmissionRun admit(AdmissionWorld& world, const TestPhone& phone) {
+AdmissionRun admit(AdmissionWorld& world, const PhoneIdentity& phone) {
   return test::run_on_strand(admit_with(world, phone));
 }
 
@@ -61,7 +61,7 @@ struct Paired {
   DeviceRecord record;
 };
 
-Paired pair_and_approve(AdmissionWorld& world, const TestPhone& phone) {
+Paired pair_and_approve(AdmissionWorld& world, const PhoneIdentity& phone) {
   AdmissionRun run = admit(world, phone);
   const auto* grant = body_of<control::ResumeCredentialGranted>(run, 0);
   EXPECT_NE(grant, nullptr);
@@ -71,7 +71,7 @@ Paired pair_and_approve(AdmissionWorld& world, const TestPhone& phone) {
 
 TEST(PeerAdmission, TicketPairsAPendingPhoneThatGetsItsCredentialFirst) {
   AdmissionWorld world;
-  TestPhone phone = TestPhone::with_ticket(world.issue_ticket(), "Pixel 8");
+  PhoneIdentity phone = PhoneIdentity::with_ticket(world.issue_ticket(), "Pixel 8");
   AdmissionRun run = admit(world, phone);
 
   ASSERT_TRUE(run.result->ok()) << run.result->error().debug();
@@ -103,10 +103,10 @@ TEST(PeerAdmission, TicketPairsAPendingPhoneThatGetsItsCredentialFirst) {
 TEST(PeerAdmission, ReplayedTicketEndsTheSessionWithoutAWord) {
   AdmissionWorld world;
   std::string ticket = world.issue_ticket();
-  AdmissionRun first = admit(world, TestPhone::with_ticket(ticket));
+  AdmissionRun first = admit(world, PhoneIdentity::with_ticket(ticket));
   ASSERT_TRUE(first.result->ok());
 
-  AdmissionRun replay = admit(world, TestPhone::with_ticket(ticket, "Thief"));
+  AdmissionRun replay = admit(world, PhoneIdentity::with_ticket(ticket, "Thief"));
   ASSERT_FALSE(replay.result->ok());
   EXPECT_EQ(peer_session_error_code(replay.result->error()), "pairing_ticket_rejected");
   EXPECT_TRUE(replay.received.empty());
@@ -115,10 +115,10 @@ TEST(PeerAdmission, ReplayedTicketEndsTheSessionWithoutAWord) {
 
 TEST(PeerAdmission, ResumedPhoneOfAnAllowedDeviceIsTold) {
   AdmissionWorld world;
-  TestPhone phone = TestPhone::with_ticket(world.issue_ticket());
+  PhoneIdentity phone = PhoneIdentity::with_ticket(world.issue_ticket());
   Paired paired = pair_and_approve(world, phone);
 
-  AdmissionRun run = admit(world, TestPhone::with_credential(paired.credential, phone.key));
+  AdmissionRun run = admit(world, PhoneIdentity::with_credential(paired.credential, phone.key));
   ASSERT_TRUE(run.result->ok()) << run.result->error().debug();
   ASSERT_TRUE(run.result->value().has_value());
   EXPECT_EQ(run.result->value()->device.id, paired.record.id);
@@ -135,28 +135,28 @@ TEST(PeerAdmission, ResumedPhoneOfAnAllowedDeviceIsTold) {
 TEST(PeerAdmission, RefusedCredentialsAreAnsweredAndClosed) {
   struct Case {
     const char* what;
-    std::function<TestPhone(AdmissionWorld&, const TestPhone&, const Paired&)> presented;
+    std::function<PhoneIdentity(AdmissionWorld&, const PhoneIdentity&, const Paired&)> presented;
   };
   const std::vector<Case> cases = {
       {"credential never issued",
-       [](AdmissionWorld&, const TestPhone& p, const Paired&) {
-         return TestPhone::with_credential(std::string(43, 'A'), p.key);
+       [](AdmissionWorld&, const PhoneIdentity& p, const Paired&) {
+         return PhoneIdentity::with_credential(std::string(43, 'A'), p.key);
        }},
       {"stolen credential under another phone key",
-       [](AdmissionWorld&, const TestPhone&, const Paired& paired) {
-         return TestPhone::with_credential(paired.credential);
+       [](AdmissionWorld&, const PhoneIdentity&, const Paired& paired) {
+         return PhoneIdentity::with_credential(paired.credential);
        }},
       {"device deleted on the desktop",
-       [](AdmissionWorld& world, const TestPhone& p, const Paired& paired) {
+       [](AdmissionWorld& world, const PhoneIdentity& p, const Paired& paired) {
          world.apply(DeviceCommand::Revoke{paired.record.id, true});
          (void)test::run_on_strand(world.state.devices->save_device_record(DeviceCommand::Delete{paired.record.id}));
-         return TestPhone::with_credential(paired.credential, p.key);
+         return PhoneIdentity::with_credential(paired.credential, p.key);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     AdmissionWorld world;
-    TestPhone phone = TestPhone::with_ticket(world.issue_ticket());
+    PhoneIdentity phone = PhoneIdentity::with_ticket(world.issue_ticket());
     Paired paired = pair_and_approve(world, phone);
     AdmissionRun run = admit(world, c.presented(world, phone, paired));
     ASSERT_TRUE(run.result->ok()) << run.result->error().debug();
@@ -172,11 +172,11 @@ TEST(PeerAdmission, RefusedCredentialsAreAnsweredAndClosed) {
 
 TEST(PeerAdmission, ResumedPhoneOfARevokedDeviceIsToldAndClosed) {
   AdmissionWorld world;
-  TestPhone phone = TestPhone::with_ticket(world.issue_ticket());
+  PhoneIdentity phone = PhoneIdentity::with_ticket(world.issue_ticket());
   Paired paired = pair_and_approve(world, phone);
   world.apply(DeviceCommand::Revoke{paired.record.id, true});
 
-  AdmissionRun run = admit(world, TestPhone::with_credential(paired.credential, phone.key));
+  AdmissionRun run = admit(world, PhoneIdentity::with_credential(paired.credential, phone.key));
   ASSERT_TRUE(run.result->ok());
   EXPECT_FALSE(run.result->value().has_value());
   ASSERT_EQ(run.received.size(), 1u);
@@ -223,12 +223,12 @@ TEST(PeerAdmission, RevocationDuringAdmissionReachesTheLoop) {
   };
   AdmissionWorld world(options);
   store->registry = world.state.devices.get();
-  TestPhone phone = TestPhone::with_ticket(world.issue_ticket());
+  PhoneIdentity phone = PhoneIdentity::with_ticket(world.issue_ticket());
   Paired paired = pair_and_approve(world, phone);
   store->device_id = paired.record.id;
   store->armed = true;
 
-  AdmissionRun run = admit(world, TestPhone::with_credential(paired.credential, phone.key));
+  AdmissionRun run = admit(world, PhoneIdentity::with_credential(paired.credential, phone.key));
   ASSERT_TRUE(run.result->ok());
   ASSERT_TRUE(run.result->value().has_value());
   AdmittedPeer& admitted = *run.result->value();
@@ -249,7 +249,7 @@ TEST(PeerAdmission, RevocationDuringAdmissionReachesTheLoop) {
 // leaves no device behind to survive the rotation.
 TEST(PeerAdmission, WaitsOutAnIdentityRotationAndFindsItsTicketGone) {
   AdmissionWorld world;
-  TestPhone phone = TestPhone::with_ticket(world.issue_ticket());
+  PhoneIdentity phone = PhoneIdentity::with_ticket(world.issue_ticket());
   auto body = [&]() -> Task<void> {
     AsyncRwGuard rotation = co_await world.state.e2ee->begin_rotation();
     MemoryTransport t;
@@ -316,7 +316,7 @@ TEST(PeerAdmission, AtTheHandshakeCapTheOldestUnfinishedMakesRoom) {
   test::AdmissionWorldOptions options;
   options.peer_limits.handshakes.max_unfinished = 1;
   AdmissionWorld world(options);
-  TestPhone phone = TestPhone::with_ticket(world.issue_ticket());
+  PhoneIdentity phone = PhoneIdentity::with_ticket(world.issue_ticket());
   auto both = [&]() -> Task<std::pair<Result<std::optional<AdmittedPeer>, PeerSessionError>, AdmissionRun>> {
     using namespace boost::asio::experimental::awaitable_operators;
     MemoryTransport silent;
@@ -343,10 +343,10 @@ TEST(PeerAdmission, AMessage1PastTheHandshakeBudgetIsNotAnswered) {
   options.peer_limits.handshakes.burst = 1;
   options.peer_limits.handshakes.per_second = 0.001;
   AdmissionWorld world(options);
-  AdmissionRun first = admit(world, TestPhone::with_ticket(world.issue_ticket()));
+  AdmissionRun first = admit(world, PhoneIdentity::with_ticket(world.issue_ticket()));
   ASSERT_TRUE(first.result->ok()) << first.result->error().debug();
 
-  TestPhone second = TestPhone::with_ticket(world.issue_ticket());
+  PhoneIdentity second = PhoneIdentity::with_ticket(world.issue_ticket());
   auto refused = [&]() -> Task<std::pair<Result<std::optional<AdmittedPeer>, PeerSessionError>, std::size_t>> {
     MemoryTransport t;
     auto initiator = new_pairing_initiator(second.key, world.desktop_key);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "e2ee_peer/memory_transport.h"
+#include "e2ee_peer/phone_identity.h"
 #include "test_support/run_task.h"
 
 namespace dz {

@@ -25,6 +25,7 @@
 #include "devices/device_registry.h"
 #include "e2ee_peer/holding_bridge.h"
 #include "e2ee_peer/memory_transport.h"
+#include "e2ee_peer/phone_identity.h"
 #include "e2ee_peer/peer_loop.h"
 #include "events/event_bus.h"
 #include "live/live_hub.h"

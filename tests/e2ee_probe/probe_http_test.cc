@@ -67,6 +67,38 @@ TEST(ProbeHttpBody, AcceptsOnlyAComplete200Head) {
   EXPECT_EQ(probe_http_body(bytes("HTTP/1.1 500 x\r\n\r\n")).error().debug(), "\"HTTP request failed: HTTP/1.1 500 x\"");
 }
 
+// A body's text is refused at the first byte that does not start a
+// well-formed sequence, whatever makes it ill-formed.
+TEST(ProbeUtf8Text, NamesWhereTheWellFormedPartEnds) {
+  struct Case {
+    std::string text;
+    std::size_t valid;  // == size: accepted
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"ok \xe4\xb8\xad \xf0\x9f\x98\x80", 11},  // three- and four-byte sequences
+      {"ab\xc3", 2},                                // cut short at the end
+      {"a\xc3(", 1},                                // a lead without its continuation
+      {"\xc0\x80", 0},                              // an overlong form
+      {"x\xed\xa0\x80", 1},                         // a surrogate
+      {"\xf4\x90\x80\x80", 0},                      // above U+10FFFF
+      {"\xe4\xb8\xad\x80", 3},                      // a stray continuation byte
+      {"\xff", 0},
+  };
+  for (const Case& c : cases) {
+    auto r = probe_utf8_text(bytes(c.text));
+    if (c.valid == c.text.size()) {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(*r, c.text);
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().debug(),
+                "Utf8Error { valid_up_to: " + std::to_string(c.valid) + ", error_len: Some(1) }")
+          << c.text;
+    }
+  }
+}
+
 using test::OneShotServer;
 
 TEST(ProbeHttpExchange, ReadsUntilTheServerClosesAndChecksTheAnswer) {
