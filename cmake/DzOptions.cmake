@@ -8,18 +8,20 @@ if(DZ_WERROR)
   target_compile_options(dz_flags INTERFACE -Werror)
 endif()
 if(DZ_SANITIZE)
-  # UndefinedBehaviorSanitizer without three of its checks, each of which
-  # instruments nearly every line of our template- and coroutine-heavy code
-  # and together cost about 40 % of the build (measured on two cores) and
-  # most of the check records every linked program carries:
+  # UndefinedBehaviorSanitizer without two of its checks, which instrument
+  # nearly every member access and reference of our template- and
+  # coroutine-heavy code for little: about 15 % of the build's compile time
+  # (measured on two cores), and most of the check records every linked
+  # program carries.
   #  - null: a null dereference faults at once, and AddressSanitizer reports
   #    it with its stack;
   #  - alignment: x86-64 does not fault on it, and wire bytes are read with
-  #    memcpy or as byte spans, never through a cast pointer;
-  #  - vptr: a call through a freed or wrong object, the fault it finds in
-  #    practice, is reported by AddressSanitizer as a use after free.
-  # Overflow, shift, bounds, enum, bool, return and the other checks stay.
-  set(dz_san -fsanitize=address,undefined -fno-sanitize=null,alignment,vptr -fno-sanitize-recover=undefined
+  #    memcpy or as byte spans, never through a cast pointer.
+  # vptr stays although it costs as much again: Asio recycles the memory of
+  # finished handlers without freeing it, so a call through a destroyed
+  # handler or cancellation slot is invisible to AddressSanitizer and only
+  # the dynamic type check sees it.
+  set(dz_san -fsanitize=address,undefined -fno-sanitize=null,alignment -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
   add_compile_options(${dz_san})
   # GCC 12 reports maybe-uninitialized false positives inside the standard
