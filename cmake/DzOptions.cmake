@@ -8,21 +8,24 @@ if(DZ_WERROR)
   target_compile_options(dz_flags INTERFACE -Werror)
 endif()
 if(DZ_SANITIZE)
-  # UndefinedBehaviorSanitizer without two of its checks, which instrument
-  # nearly every member access and reference of our template- and
-  # coroutine-heavy code for little: about 15 % of the build's compile time
-  # (measured on two cores), and most of the check records every linked
-  # program carries.
+  # UndefinedBehaviorSanitizer without three of its checks, which instrument
+  # nearly every member access and call of our template- and coroutine-heavy
+  # code: together about 40 % of the build's compile time (measured on two
+  # cores), and most of the check records every linked program carries.
   #  - null: a null dereference faults at once, and AddressSanitizer reports
   #    it with its stack;
   #  - alignment: x86-64 does not fault on it, and wire bytes are read with
-  #    memcpy or as byte spans, never through a cast pointer.
-  # vptr stays although it costs as much again: Asio recycles the memory of
-  # finished handlers without freeing it, so a call through a destroyed
-  # handler or cancellation slot is invisible to AddressSanitizer and only
-  # the dynamic type check sees it.
-  set(dz_san -fsanitize=address,undefined -fno-sanitize=null,alignment -fno-sanitize-recover=undefined
+  #    memcpy or as byte spans, never through a cast pointer;
+  #  - vptr: what it finds in practice is a call through a destroyed object,
+  #    which AddressSanitizer reports as a use after free once the memory is
+  #    really freed. Asio keeps the memory of finished handlers, coroutine
+  #    frames and cancellation slots for reuse instead, which would hide
+  #    exactly those; sanitizer builds turn that recycling off, so each goes
+  #    back to the allocator AddressSanitizer watches.
+  # Overflow, shift, bounds, enum, bool, return and the other checks stay.
+  set(dz_san -fsanitize=address,undefined -fno-sanitize=null,alignment,vptr -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
+  add_compile_definitions(BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
   add_compile_options(${dz_san})
   # GCC 12 reports maybe-uninitialized false positives inside the standard
   # library (std::function, std::regex, std::variant) under sanitizers at -O1.
