@@ -79,7 +79,14 @@ TEST_F(SelfTestEnv, FakeCodexEchoesAndConfirmsOnlyTheUploadedAttachment) {
 }
 
 TEST_F(SelfTestEnv, FakeCodexKeepsAChildProcess) {
-  RunResult r = sh("codex < <(sleep 1) & sleep 0.4; pgrep -P $! -f 'sleep 100000' >/dev/null && echo child; wait");
+  // Looked for until it shows (at most 10 s): on a busy machine the fake
+  // may take a while to start it.
+  RunResult r = sh("codex < <(sleep 1) & agent=$!\n"
+                   "for i in $(seq 200); do\n"
+                   "  pgrep -P $agent -f 'sleep 100000' >/dev/null && { echo child; break; }\n"
+                   "  sleep 0.05\n"
+                   "done\n"
+                   "wait\n");
   EXPECT_NE(r.out.find("child"), std::string::npos) << r.out << r.err;
 }
 
