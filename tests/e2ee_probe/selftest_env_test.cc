@@ -80,12 +80,13 @@ TEST_F(SelfTestEnv, FakeCodexEchoesAndConfirmsOnlyTheUploadedAttachment) {
 
 TEST_F(SelfTestEnv, FakeCodexKeepsAChildProcess) {
   // Looked for until it shows (at most 10 s): on a busy machine the fake
-  // may take a while to start it.
-  RunResult r = sh("codex < <(sleep 1) & agent=$!\n"
+  // may take a while to start it. Its input stays open until then.
+  RunResult r = sh("coproc agent { exec codex; }\n"
                    "for i in $(seq 200); do\n"
-                   "  pgrep -P $agent -f 'sleep 100000' >/dev/null && { echo child; break; }\n"
+                   "  pgrep -P $agent_PID -f 'sleep 100000' >/dev/null && { echo child; break; }\n"
                    "  sleep 0.05\n"
                    "done\n"
+                   "input=${agent[1]}; exec {input}>&-\n"
                    "wait\n");
   EXPECT_NE(r.out.find("child"), std::string::npos) << r.out << r.err;
 }
