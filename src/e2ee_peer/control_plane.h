@@ -81,33 +81,19 @@ Task<Result<ManagedTask, control::ControlErrorCode>> find_running_task_for_peer(
 
 /// One answer of the control plane, for a device already authorised; never
 /// fails (refusals are error replies).
-using ControlAnswer = Task<std::optional<control::ControlEnvelope>> (*)(const ControlPlane& plane,
-                                                                         control::ControlEnvelope envelope);
+using ControlAnswerFunction = Task<std::optional<control::ControlEnvelope>>(const ControlPlane& plane,
+                                                                            control::ControlEnvelope envelope);
+using ControlAnswer = ControlAnswerFunction*;
 
-/// acknowledge with the heartbeat's messageId.
-Task<std::optional<control::ControlEnvelope>> answer_heartbeat(const ControlPlane& plane,
-                                                               control::ControlEnvelope envelope);
-/// No reply.
-Task<std::optional<control::ControlEnvelope>> answer_acknowledge(const ControlPlane& plane,
-                                                                 control::ControlEnvelope envelope);
+/// heartbeat: acknowledge with its messageId. acknowledge: no reply.
+ControlAnswerFunction answer_heartbeat, answer_acknowledge;
 /// Approving, revoking or deleting a device: desktop_only_operation.
-Task<std::optional<control::ControlEnvelope>> answer_device_operation(const ControlPlane& plane,
-                                                                      control::ControlEnvelope envelope);
+ControlAnswerFunction answer_device_operation;
 /// command_accepted "start", "stop" or "open", or the refusal.
-Task<std::optional<control::ControlEnvelope>> answer_start_task(const ControlPlane& plane,
-                                                                control::ControlEnvelope envelope);
-Task<std::optional<control::ControlEnvelope>> answer_stop_task(const ControlPlane& plane,
-                                                               control::ControlEnvelope envelope);
-Task<std::optional<control::ControlEnvelope>> answer_open_task(const ControlPlane& plane,
-                                                               control::ControlEnvelope envelope);
+ControlAnswerFunction answer_start_task, answer_stop_task, answer_open_task;
 /// Terminal text, a key or a size for a running task: acknowledged with the
 /// request's messageId once delivered.
-Task<std::optional<control::ControlEnvelope>> answer_terminal_input(const ControlPlane& plane,
-                                                                    control::ControlEnvelope envelope);
-Task<std::optional<control::ControlEnvelope>> answer_terminal_key(const ControlPlane& plane,
-                                                                  control::ControlEnvelope envelope);
-Task<std::optional<control::ControlEnvelope>> answer_resize_terminal(const ControlPlane& plane,
-                                                                     control::ControlEnvelope envelope);
+ControlAnswerFunction answer_terminal_input, answer_terminal_key, answer_resize_terminal;
 
 /// Authorises, then answers the message with the control plane's answer of
 /// its route; a type that has none is refused as

@@ -53,25 +53,18 @@ Task<Result<void, ControlErrorCode>> authorise(PeerContext ctx) {
 
 // ---- Control plane answers ----------------------------------------------------------
 
-Task<Handled> answer_now(PeerContext ctx, ControlAnswer answer, ControlEnvelope envelope) {
-  const ControlPlane plane = control_plane_of(ctx.app);
-  std::optional<ControlEnvelope> answered = co_await answer(plane, std::move(envelope));
-  if (!answered) co_return nothing_started();  // an acknowledge has no reply
-  co_return co_await reply(ctx, std::move(*answered));
-}
-
 Task<PeerOperationOutcome> run_parked_answer(ControlPlane plane, ControlAnswer answer, ControlEnvelope envelope,
                                              TerminalSlot parked) {
   std::optional<ControlEnvelope> answered = co_await answer(plane, std::move(envelope));
   co_return PeerOperationOutcome{PeerOperationOutcome::Control{std::move(answered), std::move(parked)}};
 }
 
-Task<Handled> answer_parked(PeerContext ctx, ControlAnswer answer, ControlEnvelope envelope) {
+Handled answer_parked(PeerContext ctx, const ControlPlane& plane, ControlAnswer answer, ControlEnvelope envelope) {
   // While the input is delivered the stream waits in the operation, so the
   // acknowledgement reaches the phone before the echo it causes.
   TerminalSlot parked = std::move(ctx.slot);
   ctx.slot.reset();
-  co_return started(run_parked_answer(control_plane_of(ctx.app), answer, std::move(envelope), std::move(parked)));
+  return started(run_parked_answer(plane, answer, std::move(envelope), std::move(parked)));
 }
 
 // ---- Task-bound requests -----------------------------------------------------------
@@ -467,11 +460,17 @@ Task<Handled> handle_peer_request(PeerContext ctx, ControlEnvelope envelope) {
   if (route.kind == RouteKind::TaskBound) {
     co_return co_await task_bound_request(ctx, route.check, route.on_task, std::move(envelope));
   }
-  auto allowed = co_await authorise(ctx);
+  const ControlPlane plane = control_plane_of(ctx.app);
+  auto allowed = co_await authorize_peer_device(plane, ctx.peer);
   if (!allowed) co_return co_await refuse(ctx, allowed.error());
   switch (route.kind) {
-    case RouteKind::Answer: co_return co_await answer_now(ctx, route.answer, std::move(envelope));
-    case RouteKind::ParkedAnswer: co_return co_await answer_parked(ctx, route.answer, std::move(envelope));
+    case RouteKind::Answer: {
+      // Heartbeats take this road: it is what every phone pays most often.
+      std::optional<ControlEnvelope> answered = co_await route.answer(plane, std::move(envelope));
+      if (!answered) co_return nothing_started();  // an acknowledge has no reply
+      co_return co_await reply(ctx, std::move(*answered));
+    }
+    case RouteKind::ParkedAnswer: co_return answer_parked(ctx, plane, route.answer, std::move(envelope));
     case RouteKind::Session: co_return co_await route.handle(ctx, std::move(envelope));
     case RouteKind::TaskBound:
     case RouteKind::DesktopToPhone: break;
