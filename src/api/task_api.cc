@@ -217,28 +217,11 @@ HttpResponse task_command_response(unsigned status, const TaskCommandReply& repl
   return HttpResponse::json(status, std::move(body));
 }
 
-namespace {
-
-// The Chinese text the desktop shows for a launch refusal; a task failure
-// keeps its own display text.
-std::string task_launch_message(const TaskLaunchError& error) {
-  using Kind = TaskLaunchError::Kind;
-  switch (error.kind) {
-    case Kind::Task: return error.task.display();
-    case Kind::InvalidProjectFolder: return "项目目录不是有效的绝对路径。";
-    case Kind::InvalidResumeCommand: return "这条历史恢复命令不受支持。";
-    case Kind::InvalidSessionName: return "会话名称应为 1 至 80 个可见字符，不能包含换行或控制字符。";
-    case Kind::WslBridgeUnavailable: return "本机任务运行时暂时不可用，请在电脑端检查 Agent 设置。";
-    case Kind::InvalidBridgeResponse: return "本机任务运行时返回了无效状态。";
-    case Kind::SessionNameExhausted: return "同一项目已经存在过多运行任务。";
-  }
-  return error.task.display();
-}
-
-}  // namespace
-
 ApiError task_launch_error_to_api_error(const TaskLaunchError& error) {
-  return api_error(error.category(), error.code(), task_launch_message(error));
+  // The desktop is its owner's own: a task failure shows its display text.
+  std::string message =
+      error.kind == TaskLaunchError::Kind::Task ? error.task.display() : std::string(error.user_message());
+  return api_error(error.category(), error.code(), std::move(message));
 }
 
 Task<Result<StartedTask, ApiError>> launch_task_from_request(const AppState& state, StartTaskRequest request) {

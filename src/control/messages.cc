@@ -44,7 +44,6 @@ constexpr std::array<DataReader, sizeof...(Is)> make_readers(std::index_sequence
 
 // Indexed by MessageType, which is the variant index.
 constexpr auto kReaders = make_readers(std::make_index_sequence<kMessageTypeCount>{});
-static_assert(std::variant_size_v<ControlMessageVariant> == kMessageTypeCount);
 
 }  // namespace
 

@@ -14,16 +14,19 @@
 
 #include "control/enums.h"
 #include "control/history_records.h"
+#include "control/message_type.h"
 
 namespace dz::control {
 
 struct GetTaskMonitorStatus {
+  static constexpr MessageType kType = MessageType::GetTaskMonitorStatus;
   std::string request_id;
   std::string task_id;
   friend bool operator==(const GetTaskMonitorStatus&, const GetTaskMonitorStatus&) = default;
 };
 
 struct TaskMonitorStatus {
+  static constexpr MessageType kType = MessageType::TaskMonitorStatus;
   std::string request_id;
   std::string task_id;
   bool running = false;
@@ -34,12 +37,14 @@ struct TaskMonitorStatus {
 };
 
 struct GetTaskCapabilities {
+  static constexpr MessageType kType = MessageType::GetTaskCapabilities;
   std::string request_id;
   std::string task_id;
   friend bool operator==(const GetTaskCapabilities&, const GetTaskCapabilities&) = default;
 };
 
 struct TaskCapabilities {
+  static constexpr MessageType kType = MessageType::TaskCapabilities;
   std::string request_id;
   std::string task_id;
   ConversationHistoryCapability conversation_history;
@@ -48,6 +53,7 @@ struct TaskCapabilities {
 };
 
 struct GetConversationHistory {
+  static constexpr MessageType kType = MessageType::GetConversationHistory;
   std::string request_id;
   std::string task_id;
   std::optional<std::uint64_t> before;  // null when absent: the first page
@@ -56,6 +62,7 @@ struct GetConversationHistory {
 };
 
 struct ConversationHistoryPage {
+  static constexpr MessageType kType = MessageType::ConversationHistoryPage;
   std::string request_id;
   std::string task_id;
   std::string source;
@@ -68,6 +75,7 @@ struct ConversationHistoryPage {
 };
 
 struct GetManagedProcessSnapshot {
+  static constexpr MessageType kType = MessageType::GetManagedProcessSnapshot;
   std::string request_id;
   std::string task_id;
   std::uint16_t limit = 0;
@@ -75,6 +83,7 @@ struct GetManagedProcessSnapshot {
 };
 
 struct GetManagedProcessTreeSnapshot {
+  static constexpr MessageType kType = MessageType::GetManagedProcessTreeSnapshot;
   std::string request_id;
   std::string task_id;
   std::uint16_t limit = 0;
@@ -82,6 +91,7 @@ struct GetManagedProcessTreeSnapshot {
 };
 
 struct ManagedProcessSnapshot {
+  static constexpr MessageType kType = MessageType::ManagedProcessSnapshot;
   std::string request_id;
   std::string task_id;
   std::string source;
@@ -92,6 +102,7 @@ struct ManagedProcessSnapshot {
 };
 
 struct TaskRequestError {
+  static constexpr MessageType kType = MessageType::TaskRequestError;
   std::string request_id;
   std::string task_id;
   std::string code;
@@ -100,18 +111,21 @@ struct TaskRequestError {
 };
 
 struct ListAgentHistory {
+  static constexpr MessageType kType = MessageType::ListAgentHistory;
   AgentProvider provider = AgentProvider::Codex;
   std::uint16_t limit = 0;
   friend bool operator==(const ListAgentHistory&, const ListAgentHistory&) = default;
 };
 
 struct ResumeAgentHistory {
+  static constexpr MessageType kType = MessageType::ResumeAgentHistory;
   AgentProvider provider = AgentProvider::Codex;
   std::string thread_id;
   friend bool operator==(const ResumeAgentHistory&, const ResumeAgentHistory&) = default;
 };
 
 struct AgentHistorySnapshot {
+  static constexpr MessageType kType = MessageType::AgentHistorySnapshot;
   AgentProvider provider = AgentProvider::Codex;
   std::vector<AgentHistoryItem> items;
   bool has_more = false;

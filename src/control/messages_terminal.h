@@ -12,32 +12,38 @@
 #include <vector>
 
 #include "control/json.h"
+#include "control/message_type.h"
 
 namespace dz::control {
 
 struct SubscribeTerminal {
+  static constexpr MessageType kType = MessageType::SubscribeTerminal;
   std::string task_id;
   std::optional<std::uint64_t> after_cursor;  // null when absent: holds nothing yet
   friend bool operator==(const SubscribeTerminal&, const SubscribeTerminal&) = default;
 };
 
 struct GetTerminalScrollback {
+  static constexpr MessageType kType = MessageType::GetTerminalScrollback;
   std::string task_id;
   friend bool operator==(const GetTerminalScrollback&, const GetTerminalScrollback&) = default;
 };
 
 struct UnsubscribeTerminal {
+  static constexpr MessageType kType = MessageType::UnsubscribeTerminal;
   std::string task_id;
   friend bool operator==(const UnsubscribeTerminal&, const UnsubscribeTerminal&) = default;
 };
 
 struct TerminalInput {
+  static constexpr MessageType kType = MessageType::TerminalInput;
   std::string task_id;
   std::string bytes_base64;
   friend bool operator==(const TerminalInput&, const TerminalInput&) = default;
 };
 
 struct TerminalKeyInput {
+  static constexpr MessageType kType = MessageType::TerminalKeyInput;
   std::string task_id;
   std::string key;  // checked by parse_terminal_key where handled
   friend bool operator==(const TerminalKeyInput&, const TerminalKeyInput&) = default;
@@ -45,6 +51,7 @@ struct TerminalKeyInput {
 
 /// Part of the protocol; the desktop never sends it.
 struct TerminalOutput {
+  static constexpr MessageType kType = MessageType::TerminalOutput;
   std::string task_id;
   std::uint64_t cursor = 0;
   std::string bytes_base64;
@@ -52,6 +59,7 @@ struct TerminalOutput {
 };
 
 struct TerminalEvent {
+  static constexpr MessageType kType = MessageType::TerminalEvent;
   std::string task_id;
   std::uint64_t cursor = 0;
   std::string event_type;
@@ -60,6 +68,7 @@ struct TerminalEvent {
 };
 
 struct TerminalEventChunk {
+  static constexpr MessageType kType = MessageType::TerminalEventChunk;
   std::string task_id;
   std::uint64_t cursor = 0;
   std::uint16_t chunk_index = 0;
@@ -69,6 +78,7 @@ struct TerminalEventChunk {
 };
 
 struct TerminalScrollback {
+  static constexpr MessageType kType = MessageType::TerminalScrollback;
   std::string task_id;
   std::string text;
   bool truncated = false;
@@ -76,6 +86,7 @@ struct TerminalScrollback {
 };
 
 struct TerminalScrollbackChunk {
+  static constexpr MessageType kType = MessageType::TerminalScrollbackChunk;
   std::string task_id;
   std::uint16_t chunk_index = 0;
   std::uint16_t chunk_count = 0;
@@ -85,6 +96,7 @@ struct TerminalScrollbackChunk {
 };
 
 struct ResizeTerminal {
+  static constexpr MessageType kType = MessageType::ResizeTerminal;
   std::string task_id;
   std::uint16_t columns = 0;
   std::uint16_t rows = 0;
@@ -92,6 +104,7 @@ struct ResizeTerminal {
 };
 
 struct BeginAttachment {
+  static constexpr MessageType kType = MessageType::BeginAttachment;
   std::string task_id;
   std::string name;
   std::uint64_t size_bytes = 0;
@@ -100,6 +113,7 @@ struct BeginAttachment {
 };
 
 struct AttachmentUploadReady {
+  static constexpr MessageType kType = MessageType::AttachmentUploadReady;
   std::string upload_id;
   std::uint32_t chunk_bytes = 0;
   std::uint16_t ack_interval = 0;
@@ -107,6 +121,7 @@ struct AttachmentUploadReady {
 };
 
 struct AttachmentChunk {
+  static constexpr MessageType kType = MessageType::AttachmentChunk;
   std::string upload_id;
   std::uint16_t chunk_index = 0;
   std::string payload_base64;
@@ -114,6 +129,7 @@ struct AttachmentChunk {
 };
 
 struct AttachmentProgress {
+  static constexpr MessageType kType = MessageType::AttachmentProgress;
   std::string upload_id;
   std::uint16_t next_chunk_index = 0;
   std::uint64_t received_bytes = 0;
@@ -121,11 +137,13 @@ struct AttachmentProgress {
 };
 
 struct CommitAttachment {
+  static constexpr MessageType kType = MessageType::CommitAttachment;
   std::string upload_id;
   friend bool operator==(const CommitAttachment&, const CommitAttachment&) = default;
 };
 
 struct AttachmentReady {
+  static constexpr MessageType kType = MessageType::AttachmentReady;
   std::string attachment_id;
   std::string name;
   std::string kind;  // "image" or "document"
@@ -135,6 +153,7 @@ struct AttachmentReady {
 };
 
 struct SubmitPrompt {
+  static constexpr MessageType kType = MessageType::SubmitPrompt;
   std::string task_id;
   std::string text;
   std::vector<std::string> attachment_ids;  // required, may be empty

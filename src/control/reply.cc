@@ -9,6 +9,11 @@ ControlEnvelope control_error_message(ControlErrorCode code) {
                                     std::string(control_error_code_message(code))});
 }
 
+ControlEnvelope control_error_message(PeerErrorCode code) {
+  return new_control_envelope(
+      Error{std::string(peer_error_code_name(code)), std::string(peer_error_code_message(code))});
+}
+
 ControlEnvelope acknowledge_message(std::string_view message_id) {
   return new_control_envelope(Acknowledge{std::string(message_id)});
 }

@@ -10,8 +10,10 @@
 
 namespace dz::control {
 
-/// `error` with the code's wire name and message.
+/// `error` with the code's wire name and message: the wire form of every
+/// refusal in the error table.
 ControlEnvelope control_error_message(ControlErrorCode code);
+ControlEnvelope control_error_message(PeerErrorCode code);
 
 /// `acknowledge` naming the envelope being acknowledged (may be empty).
 ControlEnvelope acknowledge_message(std::string_view message_id);

@@ -12,6 +12,7 @@
 #include "control/terminal_keys.h"
 #include "control/unicode_text.h"
 #include "devices/device_registry.h"
+#include "e2ee_peer/peer_dispatch.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "secure_channel/base64url.h"
@@ -35,68 +36,9 @@ ControlEnvelope accepted(const TaskCommand& command, std::string_view operation)
   return control::command_accepted_message(command.command_id, operation);
 }
 
-Task<ControlEnvelope> start_task(const ControlPlane& plane, TaskSpec spec) {
-  if (auto checked = check_peer_task_spec(spec); !checked) co_return control::control_error_message(checked.error());
-  auto started = co_await plane.tasks->start_managed_task(std::move(spec), false);
-  if (!started) co_return control::control_error_message(control::task_error_code(started.error()));
-  co_return accepted(started->command, "start");
-}
-
-Task<ControlEnvelope> stop_task(const ControlPlane& plane, std::string task_id) {
-  auto stopped = co_await plane.tasks->stop_managed_task(std::move(task_id));
-  if (!stopped) co_return control::control_error_message(control::task_error_code(stopped.error()));
-  co_return accepted(*stopped, "stop");
-}
-
-Task<ControlEnvelope> open_task(const ControlPlane& plane, std::string task_id) {
-  auto opened = co_await plane.tasks->open_managed_task(std::move(task_id));
-  if (!opened) co_return control::control_error_message(control::task_error_code(opened.error()));
-  co_return accepted(*opened, "open");
-}
-
 ControlEnvelope terminal_reply(const Result<void, ControlErrorCode>& done, std::string_view message_id) {
   if (!done) return control::control_error_message(done.error());
   return control::acknowledge_message(message_id);
-}
-
-Task<ControlEnvelope> terminal_input(const ControlPlane& plane, control::TerminalInput request,
-                                     std::string_view message_id) {
-  auto task = co_await find_running_task_for_peer(plane, std::move(request.task_id));
-  if (!task) co_return control::control_error_message(task.error());
-  std::optional<std::vector<std::uint8_t>> bytes = base64url_decode(request.bytes_base64);
-  if (!bytes || bytes->size() > kMaxTerminalInputBytes) {
-    co_return control::control_error_message(ControlErrorCode::InvalidTerminalInput);
-  }
-  std::string text(bytes->begin(), bytes->end());
-  if (!is_valid_utf8(text)) co_return control::control_error_message(ControlErrorCode::InvalidTerminalInput);
-  TerminalInputLocks::Held held = co_await plane.input_locks->lock(task->spec.session);
-  auto sent = co_await plane.terminal->send_terminal_text(*task, std::move(text));
-  co_return terminal_reply(sent, message_id);
-}
-
-Task<ControlEnvelope> terminal_key(const ControlPlane& plane, control::TerminalKeyInput request,
-                                   std::string_view message_id) {
-  auto task = co_await find_running_task_for_peer(plane, std::move(request.task_id));
-  if (!task) co_return control::control_error_message(task.error());
-  std::optional<control::TerminalKey> key = control::parse_terminal_key(request.key);
-  if (!key) co_return control::control_error_message(ControlErrorCode::InvalidTerminalKey);
-  TerminalInputLocks::Held held = co_await plane.input_locks->lock(task->spec.session);
-  auto sent = co_await plane.terminal->send_terminal_key(*task, static_cast<std::uint8_t>(*key));
-  co_return terminal_reply(sent, message_id);
-}
-
-Task<ControlEnvelope> resize_terminal(const ControlPlane& plane, control::ResizeTerminal request,
-                                      std::string_view message_id) {
-  // The size is checked before the lookup: a bad size is refused whatever
-  // the task.
-  if (request.columns < kMinTerminalColumns || request.columns > kMaxTerminalColumns ||
-      request.rows < kMinTerminalRows || request.rows > kMaxTerminalRows) {
-    co_return control::control_error_message(ControlErrorCode::InvalidTerminalSize);
-  }
-  auto task = co_await find_running_task_for_peer(plane, std::move(request.task_id));
-  if (!task) co_return control::control_error_message(task.error());
-  auto sent = co_await plane.terminal->set_terminal_size(*task, request.columns, request.rows);
-  co_return terminal_reply(sent, message_id);
 }
 
 }  // namespace
@@ -169,41 +111,87 @@ Result<void, ControlErrorCode> check_peer_task_spec(const TaskSpec& spec) {
   return {};
 }
 
+Task<std::optional<ControlEnvelope>> answer_heartbeat(const ControlPlane&, ControlEnvelope envelope) {
+  co_return control::acknowledge_message(envelope.message_id);
+}
+
+Task<std::optional<ControlEnvelope>> answer_acknowledge(const ControlPlane&, ControlEnvelope) {
+  co_return std::nullopt;
+}
+
+Task<std::optional<ControlEnvelope>> answer_device_operation(const ControlPlane&, ControlEnvelope) {
+  co_return control::control_error_message(ControlErrorCode::DesktopOnlyOperation);
+}
+
+Task<std::optional<ControlEnvelope>> answer_start_task(const ControlPlane& plane, ControlEnvelope envelope) {
+  TaskSpec spec = std::move(std::get<control::StartTask>(envelope.body).spec);
+  if (auto checked = check_peer_task_spec(spec); !checked) co_return control::control_error_message(checked.error());
+  auto started = co_await plane.tasks->start_managed_task(std::move(spec), false);
+  if (!started) co_return control::control_error_message(control::task_error_code(started.error()));
+  co_return accepted(started->command, "start");
+}
+
+Task<std::optional<ControlEnvelope>> answer_stop_task(const ControlPlane& plane, ControlEnvelope envelope) {
+  auto stopped = co_await plane.tasks->stop_managed_task(std::move(std::get<control::StopTask>(envelope.body).task_id));
+  if (!stopped) co_return control::control_error_message(control::task_error_code(stopped.error()));
+  co_return accepted(*stopped, "stop");
+}
+
+Task<std::optional<ControlEnvelope>> answer_open_task(const ControlPlane& plane, ControlEnvelope envelope) {
+  auto opened = co_await plane.tasks->open_managed_task(std::move(std::get<control::OpenTask>(envelope.body).task_id));
+  if (!opened) co_return control::control_error_message(control::task_error_code(opened.error()));
+  co_return accepted(*opened, "open");
+}
+
+Task<std::optional<ControlEnvelope>> answer_terminal_input(const ControlPlane& plane, ControlEnvelope envelope) {
+  control::TerminalInput& request = std::get<control::TerminalInput>(envelope.body);
+  auto task = co_await find_running_task_for_peer(plane, std::move(request.task_id));
+  if (!task) co_return control::control_error_message(task.error());
+  std::optional<std::vector<std::uint8_t>> bytes = base64url_decode(request.bytes_base64);
+  if (!bytes || bytes->size() > kMaxTerminalInputBytes) {
+    co_return control::control_error_message(ControlErrorCode::InvalidTerminalInput);
+  }
+  std::string text(bytes->begin(), bytes->end());
+  if (!is_valid_utf8(text)) co_return control::control_error_message(ControlErrorCode::InvalidTerminalInput);
+  wsl_bridge::TerminalInputLocks::Held held = co_await plane.input_locks->lock(task->spec.session);
+  auto sent = co_await plane.terminal->send_terminal_text(*task, std::move(text));
+  co_return terminal_reply(sent, envelope.message_id);
+}
+
+Task<std::optional<ControlEnvelope>> answer_terminal_key(const ControlPlane& plane, ControlEnvelope envelope) {
+  control::TerminalKeyInput& request = std::get<control::TerminalKeyInput>(envelope.body);
+  auto task = co_await find_running_task_for_peer(plane, std::move(request.task_id));
+  if (!task) co_return control::control_error_message(task.error());
+  std::optional<control::TerminalKey> key = control::parse_terminal_key(request.key);
+  if (!key) co_return control::control_error_message(ControlErrorCode::InvalidTerminalKey);
+  wsl_bridge::TerminalInputLocks::Held held = co_await plane.input_locks->lock(task->spec.session);
+  auto sent = co_await plane.terminal->send_terminal_key(*task, static_cast<std::uint8_t>(*key));
+  co_return terminal_reply(sent, envelope.message_id);
+}
+
+Task<std::optional<ControlEnvelope>> answer_resize_terminal(const ControlPlane& plane, ControlEnvelope envelope) {
+  control::ResizeTerminal& request = std::get<control::ResizeTerminal>(envelope.body);
+  // The size is checked before the lookup: a bad size is refused whatever
+  // the task.
+  if (request.columns < kMinTerminalColumns || request.columns > kMaxTerminalColumns ||
+      request.rows < kMinTerminalRows || request.rows > kMaxTerminalRows) {
+    co_return control::control_error_message(ControlErrorCode::InvalidTerminalSize);
+  }
+  auto task = co_await find_running_task_for_peer(plane, std::move(request.task_id));
+  if (!task) co_return control::control_error_message(task.error());
+  auto sent = co_await plane.terminal->set_terminal_size(*task, request.columns, request.rows);
+  co_return terminal_reply(sent, envelope.message_id);
+}
+
 Task<std::optional<ControlEnvelope>> handle_control_message(const ControlPlane& plane, const PairedPeer& peer,
                                                             ControlEnvelope envelope) {
   auto allowed = co_await authorize_peer_device(plane, peer);
   if (!allowed) co_return control::control_error_message(allowed.error());
-  const std::string& message_id = envelope.message_id;
-  control::ControlMessage& body = envelope.body;
-  using control::MessageType;
-  switch (control::message_type(body)) {
-    case MessageType::Heartbeat:
-      co_return control::acknowledge_message(message_id);
-    case MessageType::Acknowledge:
-      co_return std::nullopt;
-    case MessageType::ApproveDevice:
-    case MessageType::RevokeDevice:
-    case MessageType::DeleteDevice:
-      co_return control::control_error_message(ControlErrorCode::DesktopOnlyOperation);
-    case MessageType::StartTask:
-      co_return co_await start_task(plane, std::move(std::get<control::StartTask>(body).spec));
-    case MessageType::StopTask:
-      co_return co_await stop_task(plane, std::move(std::get<control::StopTask>(body).task_id));
-    case MessageType::OpenTask:
-      co_return co_await open_task(plane, std::move(std::get<control::OpenTask>(body).task_id));
-    case MessageType::TerminalInput:
-      co_return co_await terminal_input(plane, std::move(std::get<control::TerminalInput>(body)), message_id);
-    case MessageType::TerminalKeyInput:
-      co_return co_await terminal_key(plane, std::move(std::get<control::TerminalKeyInput>(body)), message_id);
-    case MessageType::ResizeTerminal:
-      co_return co_await resize_terminal(plane, std::get<control::ResizeTerminal>(body), message_id);
-    default:
-      break;
-  }
-  // The types only the desktop sends. The request types the dispatcher
-  // handles itself never reach here; should one arrive, it is refused the
-  // same way rather than silently ignored.
-  co_return control::control_error_message(ControlErrorCode::InvalidMessageDirection);
+  const ControlAnswer answer = control_answer_of(control::message_type(envelope.body));
+  // The types only the desktop sends, and the requests that need a
+  // session: refused rather than silently ignored.
+  if (answer == nullptr) co_return control::control_error_message(ControlErrorCode::InvalidMessageDirection);
+  co_return co_await answer(plane, std::move(envelope));
 }
 
 }  // namespace dz

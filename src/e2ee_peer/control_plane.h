@@ -1,9 +1,11 @@
-// ControlPlane: authorises every request of a paired phone and answers the
-// small control messages of the encrypted channel (heartbeat, acknowledge,
-// the device operations a phone may not perform, start/stop/open, terminal
-// text, keys and sizes). It knows nothing of transports or encryption: it
-// takes an opened envelope and the phone's PairedPeer and returns the reply
-// envelope, if any, for the peer session to seal and send.
+// ControlPlane: authorises a paired phone's device and answers the small
+// control messages of the encrypted channel (heartbeat, acknowledge, the
+// device operations a phone may not perform, start/stop/open, terminal text,
+// keys and sizes). It knows nothing of transports or encryption: an answer
+// takes an opened envelope and returns the reply envelope, if any, for the
+// peer session to seal and send. Which message gets which answer, and when
+// the device is authorised, is the peer door's routing table
+// (peer_dispatch.cc).
 //
 // A cheap value of shared handles, made from AppState. No lock and no state
 // of its own (terminal text and keys take the state's shared per-session
@@ -73,9 +75,26 @@ Task<Result<ManagedTask, control::ControlErrorCode>> find_task_for_peer(const Co
 Task<Result<ManagedTask, control::ControlErrorCode>> find_running_task_for_peer(const ControlPlane& plane,
                                                                                 std::string task_id);
 
-/// Authorises, then answers the message; never fails (refusals are error
-/// replies). Heartbeat and terminal requests are acknowledged with the
-/// request's messageId; an acknowledge gets no reply.
+/// One answer of the control plane, for a device already authorised; never
+/// fails (refusals are error replies).
+using ControlAnswerFunction = Task<std::optional<control::ControlEnvelope>>(const ControlPlane& plane,
+                                                                            control::ControlEnvelope envelope);
+using ControlAnswer = ControlAnswerFunction*;
+
+/// heartbeat: acknowledge with its messageId. acknowledge: no reply.
+ControlAnswerFunction answer_heartbeat, answer_acknowledge;
+/// Approving, revoking or deleting a device: desktop_only_operation.
+ControlAnswerFunction answer_device_operation;
+/// command_accepted "start", "stop" or "open", or the refusal.
+ControlAnswerFunction answer_start_task, answer_stop_task, answer_open_task;
+/// Terminal text, a key or a size for a running task: acknowledged with the
+/// request's messageId once delivered.
+ControlAnswerFunction answer_terminal_input, answer_terminal_key, answer_resize_terminal;
+
+/// Authorises, then answers the message with the control plane's answer of
+/// its route; a type that has none is refused as
+/// "invalid_message_direction". For callers that hold no session (the
+/// session itself dispatches through handle_peer_request).
 Task<std::optional<control::ControlEnvelope>> handle_control_message(const ControlPlane& plane,
                                                                      const PairedPeer& peer,
                                                                      control::ControlEnvelope envelope);

@@ -89,7 +89,7 @@ Task<Result<std::vector<std::uint8_t>, PeerSessionError>> receive_handshake_fram
 }
 
 Task<Result<void, PeerSessionError>> reject_admission(PeerTransport& transport, E2eeSession& session) {
-  auto sent = co_await send_peer_error(transport, session, "session_admission_rejected", kAdmissionRejectedMessage);
+  auto sent = co_await send_control_error(transport, session, control::PeerErrorCode::SessionAdmissionRejected);
   if (!sent) co_return sent;
   auto closed = co_await transport.close();
   if (!closed) co_return fail(PeerSessionError::transport(closed.error()));

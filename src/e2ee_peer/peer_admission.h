@@ -35,9 +35,6 @@ namespace dz {
 /// the daemon at most about twice this long.
 inline constexpr std::chrono::seconds HANDSHAKE_FRAME_TIMEOUT{12};
 
-/// The message sent with a refused resume credential.
-inline constexpr std::string_view kAdmissionRejectedMessage = "这份加密连接记录已失效，请重新扫码连接。";
-
 /// The next frame within HANDSHAKE_FRAME_TIMEOUT: HandshakeTimeout when the
 /// deadline passes (pings answered meanwhile do not restart it),
 /// ConnectionClosed when the phone closed, Transport for a transport error.

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "control/reply.h"
 #include "e2ee_peer/peer_agent_replies.h"
 #include "history/agent_history.h"
 #include "history/codex_history_service.h"
@@ -22,22 +23,16 @@ using AppServerKind = AppServerError::Kind;
 
 constexpr std::string_view kNotCodexListing = "Claude Code、Kimi 和 Qwen 当前继续使用对应任务的完整终端历史。";
 constexpr std::string_view kEmptyListing = "没有找到可继续的 Codex 历史会话。";
-constexpr std::string_view kUnavailableCode = "agent_history_unavailable";
-constexpr std::string_view kListingUnavailable = "暂时无法读取 Codex 历史；请确认电脑上的 Codex 已登录并可以运行。";
-constexpr std::string_view kResumeUnavailable = "没有找到这条 Codex 历史，请刷新历史列表后重试。";
 constexpr std::string_view kTerminalOnly = "这个 Agent 使用当前受管任务的终端历史，不提供伪造的结构化对话。";
 constexpr std::string_view kNoMatchingThread = "尚未找到与这个受管任务匹配的 Codex 结构化会话，当前使用终端历史。";
 constexpr std::string_view kAppServerDown = "Codex app-server 暂时不可用，当前使用终端历史。";
-constexpr std::string_view kProcessTreeUnsupported = "managed_process_tree_unsupported";
 constexpr std::string_view kSourceManagedTask = "managed-task";
 constexpr std::string_view kSourceAppServer = "codex-app-server";
 
 AgentOperationResult reply(ControlEnvelope envelope) {
   return AgentOperationResult{AgentOperationResult::Reply{std::move(envelope)}};
 }
-AgentOperationResult error_reply(std::string_view code, std::string_view message) {
-  return reply(peer_error_message(code, message));
-}
+AgentOperationResult error_reply(control::PeerErrorCode code) { return reply(control::control_error_message(code)); }
 
 // The lock of the history service, or Closed for a state without one (the
 // service is part of every running daemon; only partial test states lack it).
@@ -71,12 +66,12 @@ Task<AgentOperationResult> list_agent_history(const AppState& app, AgentOperatio
   bool has_more = false;
   {
     auto lock = co_await lock_history(app);
-    if (!lock) co_return error_reply(kUnavailableCode, kListingUnavailable);
+    if (!lock) co_return error_reply(control::PeerErrorCode::AgentHistoryListUnavailable);
     auto ensured = co_await history::ensure_app_server(lock->state(), app.wsl_distro);
-    if (!ensured) co_return error_reply(kUnavailableCode, kListingUnavailable);
+    if (!ensured) co_return error_reply(control::PeerErrorCode::AgentHistoryListUnavailable);
     json::Value params = history::thread_list_params(n);
     auto listed = co_await ask(*lock, app, "thread/list", std::move(params));
-    if (!listed) co_return error_reply(kUnavailableCode, kListingUnavailable);
+    if (!listed) co_return error_reply(control::PeerErrorCode::AgentHistoryListUnavailable);
     items = history::agent_history_from_thread_list(*listed);
     const json::Value* cursor = listed->as_object() ? history::member(*listed, "nextCursor") : nullptr;
     const std::string* cursor_text = cursor ? cursor->as_string() : nullptr;
@@ -113,14 +108,14 @@ Task<Result<AgentHistoryItem, AppServerError>> resume_item(const AppState& app, 
 
 Task<AgentOperationResult> resume_agent_history(const AppState& app, AgentOperationRequest::ResumeAgentHistory request) {
   if (request.provider != AgentProvider::Codex) {
-    co_return error_reply("agent_history_not_supported", "这个 Agent 暂不支持结构化历史恢复，请从已有终端任务继续。");
+    co_return error_reply(control::PeerErrorCode::AgentHistoryNotSupported);
   }
   if (!history::validate_codex_thread_id(request.thread_id)) {
-    co_return error_reply(kUnavailableCode, kResumeUnavailable);
+    co_return error_reply(control::PeerErrorCode::AgentHistoryItemUnavailable);
   }
   // The history lock is released here, before the launch lock is taken.
   auto item = co_await resume_item(app, request.thread_id);
-  if (!item) co_return error_reply(kUnavailableCode, kResumeUnavailable);
+  if (!item) co_return error_reply(control::PeerErrorCode::AgentHistoryItemUnavailable);
   TaskLaunchRequest launch;
   launch.working_directory = std::move(item->cwd);
   launch.provider = AgentProvider::Codex;
@@ -219,8 +214,8 @@ Task<AgentOperationResult> task_monitor_status(const AppState& app, AgentOperati
   if (task.spec.provider != AgentProvider::Codex) co_return answer("idle", "", kSourceManagedTask);
   auto read = co_await read_task_thread(app, task);
   if (!read) {
-    co_return reply(task_request_error_reply(request.request_id, task.id, "task_monitor_status_unavailable",
-                                             "暂时无法读取本轮任务状态，请稍后重试。"));
+    co_return reply(task_request_error_reply(request.request_id, task.id,
+                                             control::PeerErrorCode::TaskMonitorStatusUnavailable));
   }
   std::optional<history::CodexThreadHistory> conversation;
   if (*read) {
@@ -239,25 +234,22 @@ Task<AgentOperationResult> task_monitor_status(const AppState& app, AgentOperati
 
 Task<AgentOperationResult> managed_process_tree(const AppState& app, AgentOperationRequest::ManagedProcessTree request) {
   const ManagedTask& task = request.task;
-  auto task_error = [&](std::string_view code, std::string_view message) {
-    return reply(task_request_error_reply(request.request_id, task.id, code, message));
+  auto task_error = [&](control::PeerErrorCode code) {
+    return reply(task_request_error_reply(request.request_id, task.id, code));
   };
-  if (!app.bridge) {
-    co_return task_error(kProcessTreeUnsupported,
-                         "当前电脑没有可用的 Tavrin 任务桥接服务，无法读取受管任务进程。");
-  }
+  if (!app.bridge) co_return task_error(control::PeerErrorCode::ProcessTreeNoBridge);
   wsl_bridge::BridgeCommand ask_tree = wsl_bridge::command::ManagedProcessTree{task.spec.session, request.limit};
   auto answer = co_await wsl_bridge::send_bridge_request(app.bridge, std::move(ask_tree));
   if (!answer) {
     if (answer.error().kind == wsl_bridge::BridgeError::Kind::Rejected) {
       // What a bridge without this command answers.
-      co_return task_error(kProcessTreeUnsupported, "当前任务桥接服务版本不支持受管任务进程树，请更新桌面客户端。");
+      co_return task_error(control::PeerErrorCode::ProcessTreeUnsupported);
     }
-    co_return task_error("managed_process_tree_unavailable", "暂时无法读取这个受管任务的进程，请稍后重试。");
+    co_return task_error(control::PeerErrorCode::ProcessTreeUnavailable);
   }
   auto* tree = std::get_if<wsl_bridge::payload::ManagedProcesses>(&*answer);
   if (tree == nullptr || tree->session != task.spec.session) {
-    co_return task_error("managed_process_tree_invalid_response", "任务桥接服务返回了无效的受管任务进程响应。");
+    co_return task_error(control::PeerErrorCode::ProcessTreeInvalidResponse);
   }
   control::ManagedProcessSnapshot snapshot;
   snapshot.request_id = request.request_id;

@@ -25,10 +25,6 @@ inline constexpr std::uint16_t CONVERSATION_PAGE_MAX = 80;
 /// Prefix of the resume command of a task started from a Codex thread.
 inline constexpr std::string_view kCodexResumePrefix = "codex resume ";
 
-/// The code and message of a request this desktop cannot serve yet.
-inline constexpr std::string_view kPeerOperationUnavailableCode = "operation_unavailable";
-inline constexpr std::string_view kPeerOperationUnavailableMessage = "电脑端暂不支持这项操作，请更新电脑端程序。";
-
 Task<AgentOperationResult> run_agent_operation(const AppState& app, AgentOperationRequest request);
 
 }  // namespace dz

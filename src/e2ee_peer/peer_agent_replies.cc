@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "control/json.h"
+#include "control/reply.h"
 #include "secure_channel/e2ee_session.h"
 
 namespace dz {
@@ -100,7 +101,7 @@ AgentOperationResult fit_agent_history_snapshot(control::AgentHistorySnapshot sn
                            if (cut > 0) shell.has_more = true;
                          });
   if (fitted) return std::move(*fitted);
-  return reply(peer_error_message("agent_history_too_large", "Codex 历史条目过大，暂时无法发送到手机。"));
+  return reply(control::control_error_message(control::PeerErrorCode::AgentHistoryTooLarge));
 }
 
 AgentOperationResult fit_conversation_page(control::ConversationHistoryPage page) {
@@ -114,8 +115,7 @@ AgentOperationResult fit_conversation_page(control::ConversationHistoryPage page
                            shell.next_before = items[cut].sequence;
                          });
   if (fitted) return std::move(*fitted);
-  return reply(task_request_error_reply(request_id, task_id, "conversation_history_too_large",
-                                        "这条结构化历史记录超过手机处理上限，请使用终端历史查看。"));
+  return reply(task_request_error_reply(request_id, task_id, control::PeerErrorCode::ConversationHistoryTooLarge));
 }
 
 AgentOperationResult fit_process_snapshot(control::ManagedProcessSnapshot snapshot) {
@@ -129,8 +129,7 @@ AgentOperationResult fit_process_snapshot(control::ManagedProcessSnapshot snapsh
                            shell.message = std::string(kProcessTreeLimitedMessage);
                          });
   if (fitted) return std::move(*fitted);
-  return reply(task_request_error_reply(request_id, task_id, "managed_process_tree_too_large",
-                                        "受管任务进程响应超过手机处理上限。"));
+  return reply(task_request_error_reply(request_id, task_id, control::PeerErrorCode::ProcessTreeTooLarge));
 }
 
 std::vector<ManagedProcessSnapshotItem> process_snapshot_items(

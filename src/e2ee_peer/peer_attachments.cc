@@ -37,6 +37,12 @@ Task<Handled> send_attachment_error(PeerContext ctx, attachments::AttachmentErro
   co_return sent_or_failed(std::move(sent));
 }
 
+// A state without an attachment store (the daemon always has one; partial
+// test states may not) refuses every attachment request alike.
+Task<Handled> send_store_unavailable(PeerContext ctx) {
+  co_return co_await send_attachment_error(ctx, attachments::AttachmentErrc::StorageUnavailable);
+}
+
 Task<Handled> begin_attachment(PeerContext ctx, control::BeginAttachment request) {
   // Any existing task will do: a phone may attach files for a stopped task.
   const ControlPlane plane = control_plane_of(ctx.app);
@@ -59,8 +65,7 @@ Task<Handled> attachment_chunk(PeerContext ctx, control::AttachmentChunk request
   // Checked before the store: a refused chunk leaves the upload as it was.
   std::optional<std::vector<std::uint8_t>> bytes = base64url_decode(request.payload_base64);
   if (!bytes || bytes->empty() || bytes->size() > attachments::kAttachmentChunkBytes) {
-    auto sent = co_await send_peer_error(ctx.transport, ctx.session, "invalid_attachment_chunk",
-                                         "附件分片无效，请重新上传。");
+    auto sent = co_await send_control_error(ctx.transport, ctx.session, control::PeerErrorCode::InvalidAttachmentChunk);
     co_return sent_or_failed(std::move(sent));
   }
   auto progress = co_await ctx.app.attachments->write_attachment_chunk(ctx.peer_scope, std::move(request.upload_id),
@@ -139,20 +144,24 @@ Task<void> release_scope(AppState app, std::string peer_scope) {
 
 }  // namespace
 
-Task<Handled> handle_attachment_request(PeerContext ctx, control::ControlEnvelope envelope) {
-  if (!ctx.app.attachments) {
-    co_return co_await send_attachment_error(ctx, attachments::AttachmentErrc::StorageUnavailable);
-  }
-  if (auto* begin = std::get_if<control::BeginAttachment>(&envelope.body)) {
-    co_return co_await begin_attachment(ctx, std::move(*begin));
-  }
-  if (auto* chunk = std::get_if<control::AttachmentChunk>(&envelope.body)) {
-    co_return co_await attachment_chunk(ctx, std::move(*chunk));
-  }
-  if (auto* commit = std::get_if<control::CommitAttachment>(&envelope.body)) {
-    co_return co_await commit_attachment(ctx, std::move(commit->upload_id));
-  }
-  auto& prompt = std::get<control::SubmitPrompt>(envelope.body);
+Task<Handled> handle_begin_attachment(PeerContext ctx, control::ControlEnvelope envelope) {
+  if (!ctx.app.attachments) co_return co_await send_store_unavailable(ctx);
+  co_return co_await begin_attachment(ctx, std::move(std::get<control::BeginAttachment>(envelope.body)));
+}
+
+Task<Handled> handle_attachment_chunk(PeerContext ctx, control::ControlEnvelope envelope) {
+  if (!ctx.app.attachments) co_return co_await send_store_unavailable(ctx);
+  co_return co_await attachment_chunk(ctx, std::move(std::get<control::AttachmentChunk>(envelope.body)));
+}
+
+Task<Handled> handle_commit_attachment(PeerContext ctx, control::ControlEnvelope envelope) {
+  if (!ctx.app.attachments) co_return co_await send_store_unavailable(ctx);
+  co_return co_await commit_attachment(ctx, std::move(std::get<control::CommitAttachment>(envelope.body).upload_id));
+}
+
+Task<Handled> handle_submit_prompt(PeerContext ctx, control::ControlEnvelope envelope) {
+  if (!ctx.app.attachments) co_return co_await send_store_unavailable(ctx);
+  control::SubmitPrompt& prompt = std::get<control::SubmitPrompt>(envelope.body);
   co_return co_await submit_prompt(ctx, std::move(envelope.message_id), std::move(prompt));
 }
 

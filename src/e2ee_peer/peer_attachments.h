@@ -17,11 +17,19 @@
 
 namespace dz {
 
-/// begin_attachment, attachment_chunk, commit_attachment or submit_prompt
-/// from an authorised device: replies sent at once, and/or the operation to
-/// put in flight (submit_prompt parks the slot's subscription in it).
-Task<Result<std::optional<PeerOperation>, PeerSessionError>> handle_attachment_request(
+/// The routes of begin_attachment, attachment_chunk, commit_attachment and
+/// submit_prompt, for an authorised device: replies sent at once, and/or the
+/// operation to put in flight (submit_prompt parks the slot's subscription
+/// in it). Without an attachment store each is refused as storage
+/// unavailable.
+Task<Result<std::optional<PeerOperation>, PeerSessionError>> handle_begin_attachment(PeerContext ctx,
+                                                                                    control::ControlEnvelope envelope);
+Task<Result<std::optional<PeerOperation>, PeerSessionError>> handle_attachment_chunk(PeerContext ctx,
+                                                                                    control::ControlEnvelope envelope);
+Task<Result<std::optional<PeerOperation>, PeerSessionError>> handle_commit_attachment(
     PeerContext ctx, control::ControlEnvelope envelope);
+Task<Result<std::optional<PeerOperation>, PeerSessionError>> handle_submit_prompt(PeerContext ctx,
+                                                                                 control::ControlEnvelope envelope);
 
 /// The delivery of a prompt that passed its checks; the operation holds
 /// the parked slot value and yields PromptDelivery.

@@ -1,7 +1,14 @@
-// The dispatcher of a phone's requests: for each opened envelope it answers
-// at once, hands the message to the control plane and sends its reply, or
-// starts the session's single in-flight operation for slow work (launches,
-// agent reads, terminal control, scrollback, attachment commits, prompts).
+// The dispatcher of a phone's requests. One routing table (peer_dispatch.cc)
+// holds a row per message type: how the request is authorised and what
+// runs it. The dispatcher applies the row: it authorises the device (once,
+// before anything else runs), then answers at once, sends the control
+// plane's answer, or starts the session's single in-flight operation for
+// slow work (launches, agent reads, terminal control, scrollback,
+// attachment commits, prompts). A type only the desktop sends is refused
+// as "invalid_message_direction" after the device check.
+//
+// A new message type is a row in that table and one handler.
+//
 // Also the launch settlement and the task snapshot sender.
 #pragma once
 
@@ -19,9 +26,9 @@
 
 namespace dz {
 
-/// Handles one request; an operation to put in flight, or none. Fails only
-/// when a reply cannot be sealed or sent, or a task snapshot cannot be
-/// built; the session then ends.
+/// Handles one request by its route; an operation to put in flight, or
+/// none. Fails only when a reply cannot be sealed or sent, or a task
+/// snapshot cannot be built; the session then ends.
 Task<Result<std::optional<PeerOperation>, PeerSessionError>> handle_peer_request(PeerContext ctx,
                                                                                  control::ControlEnvelope envelope);
 
@@ -48,8 +55,10 @@ PeerOperation start_launch_operation(const AppState& app, const PairedPeer& peer
 /// operation as a "resume" launch.
 PeerOperation start_agent_operation(const AppState& app, const PairedPeer& peer, AgentOperationRequest request,
                                     std::optional<std::string> task_id);
-/// handle_control_message on the request, carrying the parked slot value.
-PeerOperation start_control_operation(const ControlPlane& plane, const PairedPeer& peer,
-                                      control::ControlEnvelope envelope, TerminalSlot parked);
+
+/// The control plane's answer of a type's route; null for a type whose
+/// route is not the control plane's (a session handler, a task-bound
+/// request, a type only the desktop sends).
+ControlAnswer control_answer_of(control::MessageType type);
 
 }  // namespace dz

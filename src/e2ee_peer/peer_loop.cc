@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "devices/device_registry.h"
-#include "e2ee_peer/control_plane.h"
 #include "e2ee_peer/peer_attachments.h"
 #include "e2ee_peer/peer_context.h"
 #include "e2ee_peer/peer_dispatch.h"
@@ -119,6 +118,16 @@ Task<SessionResult> announce_device(PeerTransport& transport, E2eeSession& sessi
 }
 
 // One peer session's loop state and its four sources.
+//
+// Thread rule: a PeerLoop lives in one coroutine frame on the session's own
+// strand (run_loop_on_strand) and every member is touched only there: the
+// frame reader, the event forwarder and the in-flight operation are
+// spawned on the same strand and hand their results over through the
+// Inbox and OperationState, woken by PeerWakeup. The one call from outside
+// (a newer session of the device taking this one's place) posts to the
+// strand. Request handlers borrow the loop's state through a PeerContext
+// for the length of one call on the strand and keep none of it. Nothing
+// else may call into a PeerLoop.
 class PeerLoop {
  public:
   PeerLoop(PeerTransport& transport, AdmittedPeer admitted, Executor executor)
@@ -127,8 +136,7 @@ class PeerLoop {
         executor_(std::move(executor)),
         device_id_(admitted_.device.id),
         peer_scope_(new_peer_scope(device_id_)),
-        approved_(admitted_.device.status == DeviceStatus::Allowed),
-        plane_(control_plane_of(*admitted_.state)) {}
+        approved_(admitted_.device.status == DeviceStatus::Allowed) {}
 
   Task<SessionResult> run() {
     // A cancelled session (the daemon shutting down) ends through the loop's
@@ -275,21 +283,17 @@ class PeerLoop {
     }
     const control::MessageType type = control::message_type(envelope.body);
     if (type == control::MessageType::Heartbeat || type == control::MessageType::Acknowledge) {
-      // Never queued behind the operation.
-      std::optional<ControlEnvelope> reply =
-          co_await handle_control_message(plane_, admitted_.peer, std::move(envelope));
-      if (reply) {
-        auto sent = co_await send_control_message(transport_, admitted_.session, std::move(*reply));
-        if (!sent) co_return end_with(std::move(sent).error());
-      }
+      // Never queued behind the operation; answered at once by their
+      // routes, which start nothing.
+      auto handled = co_await handle_peer_request(context(), std::move(envelope));
+      if (!handled) co_return end_with(std::move(handled).error());
       co_return go_on();
     }
     if (waiting_.size() < kMaxWaitingPeerMessages) {
       waiting_.push_back(std::move(envelope));
       co_return go_on();
     }
-    auto sent = co_await send_peer_error(transport_, admitted_.session, "peer_busy",
-                                         "电脑正在处理上一项操作，请稍候再试。");
+    auto sent = co_await send_control_error(transport_, admitted_.session, control::PeerErrorCode::PeerBusy);
     if (!sent) co_return end_with(std::move(sent).error());
     co_return go_on();
   }
@@ -314,8 +318,8 @@ class PeerLoop {
       case live::LiveRecv::Kind::Lagged: {
         // The phone must subscribe again for a corrected snapshot.
         slot_.reset();
-        auto sent = co_await send_peer_error(transport_, admitted_.session, "terminal_replay_lagged",
-                                             "终端变化过快，已停止增量回放；请重新打开任务以获取校正快照。");
+        auto sent =
+            co_await send_control_error(transport_, admitted_.session, control::PeerErrorCode::TerminalReplayLagged);
         if (!sent) co_return end_with(std::move(sent).error());
         co_return go_on();
       }
@@ -382,8 +386,8 @@ class PeerLoop {
       // Any task's failure, not only this phone's; its details stay on the
       // desktop.
       if (!approved_) co_return go_on();
-      auto sent = co_await send_peer_error(transport_, admitted_.session, "task_command_failed",
-                                           "电脑端没有完成这次任务操作，请查看任务状态或诊断信息。");
+      auto sent =
+          co_await send_control_error(transport_, admitted_.session, control::PeerErrorCode::TaskCommandFailed);
       if (!sent) co_return end_with(std::move(sent).error());
       co_return go_on();
     }
@@ -418,7 +422,6 @@ class PeerLoop {
   std::string device_id_;
   std::string peer_scope_;
   bool approved_;
-  ControlPlane plane_;
   // The source looked at first in the next step (0 frames, 1 the
   // operation, 2 the live terminal, 3 events).
   unsigned next_source_ = 0;

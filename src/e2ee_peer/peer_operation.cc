@@ -20,9 +20,7 @@ using Outcome = PeerOperationOutcome;
 
 namespace {
 
-constexpr std::string_view kPromptFailedCode = "attachment_prompt_failed";
-constexpr std::string_view kPromptImageFailedMessage = "附件已上传，但没有成功发送给 Agent，请在终端中重试。";
-constexpr std::string_view kPromptFailedMessage = "消息没有成功发送给 Agent，请确认任务仍在运行。";
+using control::PeerErrorCode;
 
 Finished done() { return std::optional<PeerOperation>(); }
 
@@ -89,8 +87,7 @@ Task<Finished> finish_agent(PeerContext ctx, Outcome::Agent outcome) {
     co_return co_await send(ctx, std::move(refused));
   }
   if (!task) {
-    ControlEnvelope missing = task_request_error_reply(
-        request_id, task_id, control::control_error_code_name(ControlErrorCode::TaskNotRunning), "没有找到这个受管任务。");
+    ControlEnvelope missing = task_request_error_reply(request_id, task_id, PeerErrorCode::TaskNotFound);
     co_return co_await send(ctx, std::move(missing));
   }
   co_return co_await send(ctx, std::move(reply));
@@ -133,8 +130,9 @@ Task<Finished> finish_commit(PeerContext ctx, Outcome::Commit outcome) {
     co_return co_await send_error(ctx, attachments::attachment_error_code(*error),
                                   attachments::attachment_error_message(*error));
   }
-  co_return co_await send_error(ctx, "attachment_staging_failed",
-                                "附件已安全接收，但本机任务运行时暂时无法将其交给 Agent，请稍后重试。");
+  auto sent = co_await send_control_error(ctx.transport, ctx.session, PeerErrorCode::AttachmentStagingFailed);
+  if (!sent) co_return std::move(sent).failure();
+  co_return done();
 }
 
 Task<Finished> finish_prompt(PeerContext ctx, Outcome::Prompt outcome) {
@@ -169,16 +167,15 @@ Task<Finished> finish_prompt(PeerContext ctx, Outcome::Prompt outcome) {
   } else if (auto* error = std::get_if<attachments::AttachmentError>(&outcome.result)) {
     sent = co_await send_peer_error(ctx.transport, ctx.session, attachments::attachment_error_code(*error),
                                     attachments::attachment_error_message(*error));
-  } else if (auto* reply = std::get_if<PeerErrorReply>(&outcome.result)) {
-    sent = co_await send_peer_error(ctx.transport, ctx.session, reply->code, reply->message);
+  } else if (auto* refusal = std::get_if<PeerErrorCode>(&outcome.result)) {
+    sent = co_await send_control_error(ctx.transport, ctx.session, *refusal);
+  } else if (auto* launch = std::get_if<TaskLaunchError>(&outcome.result)) {
+    sent = co_await send_peer_error(ctx.transport, ctx.session, launch->code(), launch->user_message());
   } else if (auto* failed = std::get_if<P::PreparingFailed>(&outcome.result)) {
-    sent = co_await send_peer_error(ctx.transport, ctx.session, kPromptFailedCode,
-                                    failed->codex_images_passed ? kPromptImageFailedMessage : kPromptFailedMessage);
+    const PeerErrorCode code = failed->codex_images_passed ? PeerErrorCode::PromptImageFailed : PeerErrorCode::PromptFailed;
+    sent = co_await send_control_error(ctx.transport, ctx.session, code);
   } else if (auto* gone = std::get_if<P::TaskGone>(&outcome.result)) {
-    ControlEnvelope refused =
-        task_request_error_reply(gone->request_id, gone->task_id,
-                                 control::control_error_code_name(ControlErrorCode::TaskNotRunning),
-                                 "没有找到这个受管任务。");
+    ControlEnvelope refused = task_request_error_reply(gone->request_id, gone->task_id, PeerErrorCode::TaskNotFound);
     sent = co_await send_control_message(ctx.transport, ctx.session, std::move(refused));
   }
   restore(ctx, std::move(outcome.parked));
@@ -195,8 +192,8 @@ Task<Finished> finish_prompt_delivery(PeerContext ctx, Outcome::PromptDelivery o
     ControlEnvelope accepted = control::command_accepted_message(new_uuid_v4_string(), "prompt");
     sent = co_await send_control_message(ctx.transport, ctx.session, std::move(accepted));
   } else {
-    sent = co_await send_peer_error(ctx.transport, ctx.session, kPromptFailedCode,
-                                    outcome.result == 1 ? kPromptImageFailedMessage : kPromptFailedMessage);
+    const PeerErrorCode failed = outcome.result == 1 ? PeerErrorCode::PromptImageFailed : PeerErrorCode::PromptFailed;
+    sent = co_await send_control_error(ctx.transport, ctx.session, failed);
   }
   restore(ctx, std::move(outcome.parked));
   if (!sent) co_return std::move(sent).failure();

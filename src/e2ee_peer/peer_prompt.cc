@@ -165,24 +165,22 @@ Task<Prompt> submit_prompt_task(AppState app, std::string peer_scope, std::strin
   if (!resolved) co_return outcome(resolved.error());
   const std::vector<StoredAttachment>& attachments = *resolved;
 
-  if (text_too_large(text)) co_return outcome(PeerErrorReply{"terminal_input_too_large", "消息最多 8000 个字符。"});
+  if (text_too_large(text)) co_return outcome(control::PeerErrorCode::PromptTextTooLarge);
   if (!attachments.empty()) {
     if (without_leading_space(text).starts_with('/')) {
-      co_return outcome(PeerErrorReply{"attachment_slash_command_not_supported", "附件不能和斜杠命令一起发送。"});
+      co_return outcome(control::PeerErrorCode::AttachmentSlashCommand);
     }
   } else if (!has_visible_text(text)) {
-    co_return outcome(PeerErrorReply{"empty_prompt", "请输入消息或选择附件。"});
+    co_return outcome(control::PeerErrorCode::EmptyPrompt);
   }
   if (!app.bridge) {
-    co_return outcome(
-        PeerErrorReply{"wsl_bridge_unavailable", "本机任务运行时暂时不可用，请在电脑端检查 Agent 设置。"});
+    co_return outcome(TaskLaunchError::of(TaskLaunchError::Kind::WslBridgeUnavailable));
   }
 
   const bool codex = task.spec.provider == AgentProvider::Codex;
   std::string prompt = build_attachment_prompt(!codex, text, attachments);
   if (prompt.size() > kPromptMaxBytes) {
-    co_return outcome(
-        PeerErrorReply{"attachment_prompt_too_large", "消息和附件引用合计过长，请缩短消息后重试。"});
+    co_return outcome(control::PeerErrorCode::AttachmentPromptTooLarge);
   }
   std::vector<std::string> image_ids = codex ? image_attachment_ids(attachments) : std::vector<std::string>{};
   const bool images_passed = !image_ids.empty();

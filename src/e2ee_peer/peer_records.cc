@@ -102,6 +102,12 @@ ControlEnvelope task_request_error_reply(std::string_view request_id, std::strin
                                   control::control_error_code_message(code));
 }
 
+ControlEnvelope task_request_error_reply(std::string_view request_id, std::string_view task_id,
+                                         control::PeerErrorCode code) {
+  return task_request_error_reply(request_id, task_id, control::peer_error_code_name(code),
+                                  control::peer_error_code_message(code));
+}
+
 ControlEnvelope task_capabilities_reply(std::string_view request_id, const ManagedTask& task, bool bridge_attached) {
   const bool codex = task.spec.provider == AgentProvider::Codex;
   control::TaskCapabilities reply;

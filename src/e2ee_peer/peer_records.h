@@ -100,6 +100,14 @@ struct AgentOperationResult {
 /// A prompt checked by the submission task and ready for delivery. Dropped
 /// while still armed (never handed to delivery), it asks the bridge, in the
 /// background, to abort the submission and forget its staged files.
+///
+/// Thread rule: owned by one coroutine at a time, all on the session's
+/// strand (`executor()`): made by the submission task, moved through its
+/// join slot into the session's operation outcome, checked and disarmed by
+/// the session's completion, then moved into the delivery task. No member
+/// is shared, so none is locked; the destructor may run wherever its last
+/// owner ends (a dropped slot, a cancelled operation) because the abort it
+/// starts is spawned onto the strand, never run in place.
 class PreparedPrompt {
  public:
   PreparedPrompt(std::string submission_id, std::string session, std::string peer_scope, std::string task_id,
@@ -126,12 +134,6 @@ class PreparedPrompt {
 };
 
 // ---- Operations ----------------------------------------------------------------
-
-/// A reply that is an `error` {code, message} given as two texts.
-struct PeerErrorReply {
-  std::string code;
-  std::string message;
-};
 
 /// A committed attachment as the phone is told of it.
 struct CommittedAttachment {
@@ -178,8 +180,10 @@ struct PeerOperationOutcome {
       std::string request_id;
       std::string task_id;
     };
-    std::variant<PreparedPrompt, control::ControlErrorCode, attachments::AttachmentError, PeerErrorReply,
-                 PreparingFailed, NothingToSend, TaskGone>
+    /// A TaskLaunchError is the missing task runtime, told as a launch
+    /// tells it.
+    std::variant<PreparedPrompt, control::ControlErrorCode, control::PeerErrorCode, attachments::AttachmentError,
+                 TaskLaunchError, PreparingFailed, NothingToSend, TaskGone>
         result;
     TerminalSlot parked;
   };
@@ -221,9 +225,12 @@ bool is_valid_task_id(std::string_view text);
 
 control::ControlEnvelope task_request_error_reply(std::string_view request_id, std::string_view task_id,
                                                   std::string_view code, std::string_view message);
-/// task_request_error of a control code, with its wire name and message.
+/// task_request_error of a code of the error table, with its wire name and
+/// message.
 control::ControlEnvelope task_request_error_reply(std::string_view request_id, std::string_view task_id,
                                                   control::ControlErrorCode code);
+control::ControlEnvelope task_request_error_reply(std::string_view request_id, std::string_view task_id,
+                                                  control::PeerErrorCode code);
 control::ControlEnvelope task_capabilities_reply(std::string_view request_id, const ManagedTask& task,
                                                  bool bridge_attached);
 control::ControlEnvelope legacy_process_snapshot_reply(std::string_view request_id, const ManagedTask& task);

@@ -31,6 +31,12 @@ Task<Result<void, PeerSessionError>> send_control_error(PeerTransport& transport
   co_return co_await send_control_message(transport, session, std::move(envelope));
 }
 
+Task<Result<void, PeerSessionError>> send_control_error(PeerTransport& transport, E2eeSession& session,
+                                                        control::PeerErrorCode code) {
+  control::ControlEnvelope envelope = control::control_error_message(code);
+  co_return co_await send_control_message(transport, session, std::move(envelope));
+}
+
 Task<Result<void, PeerSessionError>> send_acknowledge(PeerTransport& transport, E2eeSession& session,
                                                       std::string_view message_id) {
   control::ControlEnvelope envelope = control::acknowledge_message(message_id);

@@ -29,6 +29,8 @@ Task<Result<void, PeerSessionError>> send_peer_error(PeerTransport& transport, E
 /// `error` with the code's wire name and Chinese message.
 Task<Result<void, PeerSessionError>> send_control_error(PeerTransport& transport, E2eeSession& session,
                                                         control::ControlErrorCode code);
+Task<Result<void, PeerSessionError>> send_control_error(PeerTransport& transport, E2eeSession& session,
+                                                        control::PeerErrorCode code);
 
 /// `acknowledge` {message_id} in a new envelope.
 Task<Result<void, PeerSessionError>> send_acknowledge(PeerTransport& transport, E2eeSession& session,

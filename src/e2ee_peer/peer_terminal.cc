@@ -54,15 +54,12 @@ Task<bool> task_session_superseded(const AppState& app, const ManagedTask& task)
 }
 
 ControlEnvelope superseded_task_message() {
-  return peer_error_message(control::control_error_code_name(control::ControlErrorCode::TaskNotRunning),
-                            "没有找到这个受管任务。");
+  return control::control_error_message(control::PeerErrorCode::TaskNotFound);
 }
 
 Task<Result<PeerTerminalSubscription, SubscriptionRefusal>> subscribe_peer_terminal(
-    const AppState& app, const PairedPeer& peer, std::string task_id, std::optional<std::uint64_t> after_cursor) {
+    const AppState& app, std::string task_id, std::optional<std::uint64_t> after_cursor) {
   const ControlPlane plane = control_plane_of(app);
-  auto allowed = co_await authorize_peer_device(plane, peer);
-  if (!allowed) co_return fail(SubscriptionRefusal(allowed.error()));
   auto task = co_await find_task_for_peer(plane, std::move(task_id));
   if (!task) co_return fail(SubscriptionRefusal(task.error()));
   if (co_await task_session_superseded(app, *task)) {
@@ -80,9 +77,9 @@ ControlEnvelope subscription_refusal_message(const SubscriptionRefusal& refusal)
   if (std::holds_alternative<TaskSessionSuperseded>(refusal)) return superseded_task_message();
   const auto& live_error = std::get<live::LiveSubscribeError>(refusal);
   if (live_error.kind == live::LiveSubscribeError::Kind::TooManyClients) {
-    return peer_error_message("too_many_live_clients", "这个任务已有过多实时终端连接，请关闭其他终端后重试。");
+    return control::control_error_message(control::PeerErrorCode::TooManyLiveClients);
   }
-  return peer_error_message("live_state_failed", "实时终端状态暂时不可用，请稍后重试。");
+  return control::control_error_message(control::PeerErrorCode::LiveStateFailed);
 }
 
 Task<Result<void, PeerSessionError>> send_subscription_refusal(PeerTransport& transport, E2eeSession& session,
@@ -121,11 +118,10 @@ namespace {
 // written once, to be measured). Otherwise make_payload() cut into 1 to
 // PEER_MAX_CHUNKS pieces of PEER_CHUNK_BYTES, each made into a message by
 // make_chunk(index, count, base64url of the piece), or the error
-// {too_large_code, too_large_message} when it needs none or more.
+// `too_large` when it needs none or more.
 template <class MakePayload, class MakeChunk>
 Result<std::vector<ControlEnvelope>, control::EnvelopeWriteError> whole_or_chunks(
-    ControlEnvelope whole, MakePayload make_payload, std::string_view too_large_code,
-    std::string_view too_large_message, MakeChunk make_chunk) {
+    ControlEnvelope whole, MakePayload make_payload, control::PeerErrorCode too_large, MakeChunk make_chunk) {
   std::vector<ControlEnvelope> out;
   auto size = envelope_size(whole);
   if (!size) return fail(size.error());
@@ -136,7 +132,7 @@ Result<std::vector<ControlEnvelope>, control::EnvelopeWriteError> whole_or_chunk
   const std::string payload = make_payload();
   const std::size_t count = chunk_count_for(payload.size());
   if (count == 0 || count > PEER_MAX_CHUNKS) {
-    out.push_back(peer_error_message(too_large_code, too_large_message));
+    out.push_back(control::control_error_message(too_large));
     return out;
   }
   out.reserve(count);
@@ -165,8 +161,7 @@ Result<std::vector<ControlEnvelope>, control::EnvelopeWriteError> terminal_event
     w.end_object();
     return out;
   };
-  return whole_or_chunks(std::move(whole), payload, "terminal_event_too_large",
-                         "终端快照过大，暂时无法发送到手机。请缩小终端尺寸后重试。",
+  return whole_or_chunks(std::move(whole), payload, control::PeerErrorCode::TerminalEventTooLarge,
                          [&](std::uint16_t index, std::uint16_t count, std::string piece_base64) {
                            return control::new_control_envelope(control::TerminalEventChunk{
                                std::string(task_id), event.cursor, index, count, std::move(piece_base64)});
@@ -179,8 +174,8 @@ Result<std::vector<ControlEnvelope>, control::EnvelopeWriteError> terminal_scrol
       control::TerminalScrollback{std::string(task_id), std::string(text), truncated});
   // Chunks cut the text at byte positions, inside a character too; the
   // phone joins the decoded bytes before reading them as UTF-8.
-  return whole_or_chunks(std::move(whole), [text] { return std::string(text); }, "terminal_scrollback_too_large",
-                         "终端较早输出超过手机处理上限，只显示当前实时画面。",
+  return whole_or_chunks(std::move(whole), [text] { return std::string(text); },
+                         control::PeerErrorCode::TerminalScrollbackTooLarge,
                          [&](std::uint16_t index, std::uint16_t count, std::string piece_base64) {
                            return control::new_control_envelope(control::TerminalScrollbackChunk{
                                std::string(task_id), index, count, std::move(piece_base64), truncated});

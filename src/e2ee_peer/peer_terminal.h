@@ -42,13 +42,13 @@ struct TaskSessionSuperseded {};
 /// Why a subscription was refused.
 using SubscriptionRefusal = std::variant<control::ControlErrorCode, live::LiveSubscribeError, TaskSessionSuperseded>;
 
-/// Authorises, looks the task up (a stopped task can be watched) and joins
-/// its session's live stream after `after_cursor`. The live events are read
+/// For an authorised device: looks the task up (a stopped task can be
+/// watched) and joins its session's live stream after `after_cursor`. The live events are read
 /// ahead on the calling coroutine's executor (the session's strand).
 /// A finished task whose session a newer unfinished task now holds is
 /// refused as not found: its stream would show the other task's terminal.
 Task<Result<PeerTerminalSubscription, SubscriptionRefusal>> subscribe_peer_terminal(
-    const AppState& app, const PairedPeer& peer, std::string task_id, std::optional<std::uint64_t> after_cursor);
+    const AppState& app, std::string task_id, std::optional<std::uint64_t> after_cursor);
 
 /// The code and message of a refusal as an `error` envelope.
 control::ControlEnvelope subscription_refusal_message(const SubscriptionRefusal& refusal);
@@ -60,7 +60,7 @@ Task<Result<void, PeerSessionError>> send_subscription_refusal(PeerTransport& tr
 /// superseded (the caller has just read the task).
 Task<bool> task_session_superseded(const AppState& app, const ManagedTask& task);
 
-/// The message of that refusal, "没有找到这个受管任务。".
+/// The `error` of that refusal (PeerErrorCode::TaskNotFound).
 control::ControlEnvelope superseded_task_message();
 
 struct ScrollbackCapture {

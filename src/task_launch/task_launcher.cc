@@ -65,6 +65,19 @@ std::string TaskLaunchError::display() const {
   return {};
 }
 
+std::string_view TaskLaunchError::user_message() const {
+  switch (kind) {
+    case Kind::Task: return "任务没有启动，请检查电脑端 Agent 和项目目录。";
+    case Kind::InvalidProjectFolder: return "项目目录不是有效的绝对路径。";
+    case Kind::InvalidResumeCommand: return "这条历史恢复命令不受支持。";
+    case Kind::InvalidSessionName: return "会话名称应为 1 至 80 个可见字符，不能包含换行或控制字符。";
+    case Kind::WslBridgeUnavailable: return "本机任务运行时暂时不可用，请在电脑端检查 Agent 设置。";
+    case Kind::InvalidBridgeResponse: return "本机任务运行时返回了无效状态。";
+    case Kind::SessionNameExhausted: return "同一项目已经存在过多运行任务。";
+  }
+  return {};
+}
+
 std::string TaskLaunchError::debug() const {
   switch (kind) {
     case Kind::Task: return "Task(" + task.debug() + ")";

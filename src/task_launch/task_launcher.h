@@ -84,6 +84,11 @@ struct TaskLaunchError {
   ErrorCategory category() const;
   std::string display() const;
   std::string debug() const;
+  /// The Chinese text the user is shown, the same from every door. A task
+  /// failure (Kind::Task) gets the general "task did not start" hint here;
+  /// the desktop's own door shows the failure's display text instead, while
+  /// a phone never sees it (it may name desktop paths).
+  std::string_view user_message() const;
 
   friend bool operator==(const TaskLaunchError&, const TaskLaunchError&) = default;
 };

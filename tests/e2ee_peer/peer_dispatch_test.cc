@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "e2ee_peer/peer_operation.h"
@@ -112,6 +114,58 @@ TEST(PeerDispatch, LaunchesAnswerWithTheirOperationOrTheirRefusal) {
   auto tasks = test::run_task(test::shared_io_context(), world.state.tasks->store()->list_tasks());
   ASSERT_TRUE(tasks.ok());
   EXPECT_EQ(tasks->size(), 2u);
+}
+
+// One message of every type, its fields left empty but for a well-formed
+// request id, so that only the route decides what the phone is told.
+template <std::size_t... Is>
+std::vector<control::ControlMessage> one_of_every_type(std::index_sequence<Is...>) {
+  std::vector<control::ControlMessage> out;
+  auto add = [&out]<class M>(M message) {
+    if constexpr (requires { message.request_id; }) message.request_id = "req-1";
+    out.emplace_back(std::in_place_type<M>, std::move(message));
+  };
+  (add(std::variant_alternative_t<Is, control::ControlMessageVariant>{}), ...);
+  return out;
+}
+
+// Every route authorises the device before any of it runs (whatever the
+// request holds), and every type only the desktop sends is refused for its
+// direction once the device is allowed.
+TEST(PeerDispatch, EveryRouteAuthorisesFirstAndDesktopTypesAreRefusedForDirection) {
+  PeerWorld world;
+  TestPhone phone(world);
+  TestPhone revoked(world, "Revoked phone");
+  const std::vector<control::ControlMessage> messages =
+      one_of_every_type(std::make_index_sequence<control::kMessageTypeCount>{});
+  run([&]() -> Task<void> {
+    co_await phone.start();
+    co_await revoked.start(DeviceStatus::Revoked);
+    for (const control::ControlMessage& message : messages) {
+      const control::MessageType type = control::message_type(message);
+      const std::string_view name = control::message_type_name(type);
+      revoked.send(message);
+      std::optional<ControlEnvelope> refusal = co_await revoked.receive();
+      if (!refusal) {
+        ADD_FAILURE() << name << ": no answer";
+        continue;
+      }
+      if (const auto* task_bound = std::get_if<control::TaskRequestError>(&refusal->body)) {
+        EXPECT_EQ(task_bound->code, "device_revoked") << name;
+        EXPECT_EQ(task_bound->request_id, "req-1") << name;
+      } else if (const auto* error = std::get_if<control::Error>(&refusal->body)) {
+        EXPECT_EQ(error->code, "device_revoked") << name;
+      } else {
+        ADD_FAILURE() << name << " answered a revoked device with "
+                      << control::message_type_name(control::message_type(refusal->body));
+      }
+      if (control::phone_may_send(type)) continue;
+      phone.send(message);
+      co_await phone.expect_error("invalid_message_direction");
+    }
+    co_await phone.hang_up();
+    co_await revoked.hang_up();
+  }());
 }
 
 // A reply finished for a device that was revoked meanwhile is replaced by
