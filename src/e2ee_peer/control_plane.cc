@@ -153,7 +153,7 @@ Task<std::optional<ControlEnvelope>> answer_terminal_input(const ControlPlane& p
   }
   std::string text(bytes->begin(), bytes->end());
   if (!is_valid_utf8(text)) co_return control::control_error_message(ControlErrorCode::InvalidTerminalInput);
-  wsl_bridge::TerminalInputLocks::Held held = co_await plane.input_locks->lock(task->spec.session);
+  TerminalInputLocks::Held held = co_await plane.input_locks->lock(task->spec.session);
   auto sent = co_await plane.terminal->send_terminal_text(*task, std::move(text));
   co_return terminal_reply(sent, envelope.message_id);
 }
@@ -164,7 +164,7 @@ Task<std::optional<ControlEnvelope>> answer_terminal_key(const ControlPlane& pla
   if (!task) co_return control::control_error_message(task.error());
   std::optional<control::TerminalKey> key = control::parse_terminal_key(request.key);
   if (!key) co_return control::control_error_message(ControlErrorCode::InvalidTerminalKey);
-  wsl_bridge::TerminalInputLocks::Held held = co_await plane.input_locks->lock(task->spec.session);
+  TerminalInputLocks::Held held = co_await plane.input_locks->lock(task->spec.session);
   auto sent = co_await plane.terminal->send_terminal_key(*task, static_cast<std::uint8_t>(*key));
   co_return terminal_reply(sent, envelope.message_id);
 }
