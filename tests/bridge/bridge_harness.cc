@@ -255,6 +255,9 @@ pid_t BridgeHarness::attach_client(const std::string& session) {
 }
 
 bool BridgeHarness::reap(pid_t pid, std::chrono::milliseconds timeout) {
+  // -1 (a client that never started) would make kill() signal every
+  // process this user may signal.
+  if (pid <= 0) return false;
   bool ended = eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, timeout);
   if (!ended) {
     ::kill(pid, SIGKILL);
@@ -283,7 +286,9 @@ int BridgeHarness::close_and_wait(std::chrono::milliseconds timeout) {
 }
 
 int BridgeHarness::terminate_and_wait(std::chrono::milliseconds timeout) {
-  ::kill(pid_, SIGTERM);
+  // Only a bridge that started and is not reaped yet: kill(-1) would reach
+  // every process this user may signal, and a reaped pid may be another's.
+  if (pid_ > 0 && !exited_) ::kill(pid_, SIGTERM);
   const int status = wait_for_exit(timeout);
   if (to_bridge_ >= 0) {
     ::close(to_bridge_);
