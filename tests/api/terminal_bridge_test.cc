@@ -354,8 +354,13 @@ data: {"session":")" + session_ + R"(","mode":"event-replay","retryMs":1200})");
   const std::string screen_events = viewer.frames_until("codex ready");
   ASSERT_NE(screen_events.find("codex ready"), std::string::npos) << screen_events;
   ASSERT_EQ(post("/api/input", R"({"text":"ping","submit":true,"messageId":"m1"})").status, 200u);
-  const std::string after = viewer.frames_until("got:ping");
+  std::string after = viewer.frames_until("got:ping");
   ASSERT_NE(after.find("got:ping"), std::string::npos) << after;
+  // The input's event is published once the bridge has taken the text, and
+  // the live pump may show the agent's echo before that.
+  if (after.find("event: interaction.input") == std::string::npos) {
+    after += viewer.frames_until("event: interaction.input");
+  }
   EXPECT_NE(after.find("event: interaction.input\ndata: {\"attachmentCount\":0,\"historyMatchText\":\"ping\","
                        "\"messageId\":\"m1\","),
             std::string::npos)
