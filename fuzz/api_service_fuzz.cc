@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_world.h"
 #include "api/computer_policy.h"
 #include "api/desktop_api.h"
 #include "api/device_api.h"
@@ -74,37 +75,9 @@ dz::StaticKeypair fixed_key(std::uint8_t seed) {
   return *k;
 }
 
-struct World {
-  World() {
-    char pattern[] = "/tmp/dz-api-service-fuzz-XXXXXX";
-    const char* shm = "/dev/shm/dz-api-service-fuzz-XXXXXX";
-    std::string templ = std::filesystem::is_directory("/dev/shm") ? shm : pattern;
-    check(::mkdtemp(templ.data()) != nullptr);
-    dir = templ;
-  }
-  ~World() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-
-  template <class T>
-  T run(Task<T> task) {
-    std::optional<T> out;
-    auto guard = asio::make_work_guard(io);
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-      check(!e);
-      out.emplace(std::move(value));
-      io.stop();
-    });
-    io.restart();
-    io.run();
-    check(out.has_value());
-    return std::move(*out);
-  }
-
-  std::filesystem::path dir;
+struct World : dz::fuzz::FuzzWorld {
+  World() : FuzzWorld("dz-api-service-fuzz") {}
   std::uint64_t inputs = 0;
-  asio::io_context io;
 };
 
 World& world() {

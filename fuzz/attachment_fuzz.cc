@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_world.h"
 #include "attachments/attachment_commit.h"
 #include "attachments/attachment_store.h"
 #include "attachments/attachment_type.h"
@@ -48,36 +49,8 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-struct World {
-  World() {
-    char pattern[] = "/tmp/dz-attachment-fuzz-XXXXXX";
-    const char* shm = "/dev/shm/dz-attachment-fuzz-XXXXXX";
-    std::string templ = std::filesystem::is_directory("/dev/shm") ? shm : pattern;
-    check(::mkdtemp(templ.data()) != nullptr);
-    dir = templ;
-  }
-  ~World() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-
-  template <class T>
-  T run(Task<T> task) {
-    std::optional<T> out;
-    auto guard = asio::make_work_guard(io);
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-      check(!e);
-      out.emplace(std::move(value));
-      io.stop();
-    });
-    io.restart();
-    io.run();
-    check(out.has_value());
-    return std::move(*out);
-  }
-
-  std::filesystem::path dir;
-  asio::io_context io;
+struct World : dz::fuzz::FuzzWorld {
+  World() : FuzzWorld("dz-attachment-fuzz") {}
 };
 
 World& world() {
