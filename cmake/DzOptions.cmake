@@ -4,6 +4,20 @@ target_compile_options(dz_flags INTERFACE
   -Wall -Wextra -Wnon-virtual-dtor -Wswitch -Wno-missing-field-initializers
   # GCC 12 misreads the custom operator new/delete of Asio coroutine frames.
   -Wno-mismatched-new-delete)
+# Each product library compiles its sources in batches (a unity build). At
+# -O0 most of a file's time is generating code for the templates it
+# instantiates, and the files of one library instantiate mostly the same ones
+# (Asio's coroutine machinery, Result, the JSON and control types): a batch
+# generates each once. Eight files a batch keep enough batches to fill two
+# cores and an edit's rebuild short. A name in an unnamed namespace is
+# therefore unique within its library, not only within its file. GCC takes the
+# files a batch includes for headers, and so warns about every coroutine
+# frame that holds a type of a file's unnamed namespace: without a header
+# that could be included twice, the warning has nothing to find.
+option(DZ_UNITY "Compile each target's sources in batches (unity build)" ON)
+if(DZ_UNITY)
+  target_compile_options(dz_flags INTERFACE -Wno-subobject-linkage)
+endif()
 if(DZ_WERROR)
   target_compile_options(dz_flags INTERFACE -Werror)
 endif()

@@ -56,6 +56,7 @@
 #include "events/event_bus.h"
 #include "history/codex_history_service.h"
 #include "live/live_hub.h"
+#include "platform/byte_view.h"
 #include "secure_channel/e2ee_context.h"
 #include "secure_channel/e2ee_handshake.h"
 #include "secure_channel/e2ee_session.h"
@@ -84,10 +85,6 @@ dz::StaticKeypair fixed_key(std::uint8_t seed) {
   auto k = dz::derive_static_keypair(std::move(raw));
   check(k.ok());
   return *k;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 // The phone's side: before each frame the phone waits for `before` (the
@@ -300,7 +297,7 @@ struct Phone {
     handshake.emplace(std::move(*h));
   }
   Bytes message_1() {
-    auto m = dz::write_handshake_message(*handshake, bytes_of(kPrologue));
+    auto m = dz::write_handshake_message(*handshake, dz::bytes_of(kPrologue));
     check(m.ok());
     return std::move(*m);
   }
@@ -458,7 +455,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (step == 1) return phone.message_1();
         if (step == 2) {
           if (t.sent.empty()) return std::nullopt;
-          return phone.message_3(t.sent.back(), bytes_of(hello));
+          return phone.message_3(t.sent.back(), dz::bytes_of(hello));
         }
         if (!phone.session || frames.empty()) return std::nullopt;
         auto sealed = dz::encrypt_message(*phone.session, frames.front());

@@ -29,10 +29,9 @@ constexpr std::string_view kAppServerDown = "Codex app-server 暂时不可用，
 constexpr std::string_view kSourceManagedTask = "managed-task";
 constexpr std::string_view kSourceAppServer = "codex-app-server";
 
-AgentOperationResult reply(ControlEnvelope envelope) {
-  return AgentOperationResult{AgentOperationResult::Reply{std::move(envelope)}};
+AgentOperationResult error_reply(control::PeerErrorCode code) {
+  return AgentOperationResult::reply(control::control_error_message(code));
 }
-AgentOperationResult error_reply(control::PeerErrorCode code) { return reply(control::control_error_message(code)); }
 
 // The lock of the history service, or Closed for a state without one (the
 // service is part of every running daemon; only partial test states lack it).
@@ -59,7 +58,7 @@ std::optional<json::Value> thread_of(const json::Value& result) {
 Task<AgentOperationResult> list_agent_history(const AppState& app, AgentOperationRequest::ListAgentHistory request) {
   if (request.provider != AgentProvider::Codex) {
     control::AgentHistorySnapshot snapshot{request.provider, {}, false, std::string(kNotCodexListing)};
-    co_return reply(control::new_control_envelope(std::move(snapshot)));
+    co_return AgentOperationResult::reply(control::new_control_envelope(std::move(snapshot)));
   }
   const std::uint32_t n = request.limit == 0 ? 1 : std::min<std::uint32_t>(request.limit, AGENT_HISTORY_PAGE_MAX);
   std::vector<AgentHistoryItem> items;
@@ -178,17 +177,17 @@ Task<Result<std::optional<TaskThreadRead>, AppServerError>> read_task_thread(con
 Task<AgentOperationResult> conversation_history(const AppState& app, AgentOperationRequest::ConversationHistory request) {
   const ManagedTask& task = request.task;
   if (task.spec.provider != AgentProvider::Codex) {
-    co_return reply(terminal_history_page(request.request_id, task.id, kTerminalOnly));
+    co_return AgentOperationResult::reply(terminal_history_page(request.request_id, task.id, kTerminalOnly));
   }
   const std::size_t limit = request.limit == 0 ? 1 : std::min<std::size_t>(request.limit, CONVERSATION_PAGE_MAX);
   auto read = co_await read_task_thread(app, task);
-  if (!read) co_return reply(terminal_history_page(request.request_id, task.id, kAppServerDown));
+  if (!read) co_return AgentOperationResult::reply(terminal_history_page(request.request_id, task.id, kAppServerDown));
   // Only the page's records are built from the (possibly megabytes long)
   // thread; the rest is passed over as text.
   std::optional<history::ThreadReadPage> paged;
   if (*read) paged = history::conversation_page_from_read_result((*read)->result.json(), request.before, limit);
   if (!paged || !is_task_thread(**read, paged->page.thread_id, paged->cwd)) {
-    co_return reply(terminal_history_page(request.request_id, task.id, kNoMatchingThread));
+    co_return AgentOperationResult::reply(terminal_history_page(request.request_id, task.id, kNoMatchingThread));
   }
   history::CodexHistoryPage& page = paged->page;
   control::ConversationHistoryPage out;
@@ -207,14 +206,15 @@ Task<AgentOperationResult> task_monitor_status(const AppState& app, AgentOperati
   const bool running =
       task.status == TaskStatus::Starting || task.status == TaskStatus::Running || task.status == TaskStatus::Stopping;
   auto answer = [&](std::string_view state, std::string_view revision, std::string_view source) {
-    return reply(task_monitor_status_reply(request.request_id, task.id, running, state, revision, source));
+    return AgentOperationResult::reply(
+        task_monitor_status_reply(request.request_id, task.id, running, state, revision, source));
   };
   if (task.status == TaskStatus::Stopped) co_return answer("completed", "", kSourceManagedTask);
   if (task.status == TaskStatus::Failed) co_return answer("failed", "", kSourceManagedTask);
   if (task.spec.provider != AgentProvider::Codex) co_return answer("idle", "", kSourceManagedTask);
   auto read = co_await read_task_thread(app, task);
   if (!read) {
-    co_return reply(task_request_error_reply(request.request_id, task.id,
+    co_return AgentOperationResult::reply(task_request_error_reply(request.request_id, task.id,
                                              control::PeerErrorCode::TaskMonitorStatusUnavailable));
   }
   std::optional<history::CodexThreadHistory> conversation;
@@ -235,7 +235,7 @@ Task<AgentOperationResult> task_monitor_status(const AppState& app, AgentOperati
 Task<AgentOperationResult> managed_process_tree(const AppState& app, AgentOperationRequest::ManagedProcessTree request) {
   const ManagedTask& task = request.task;
   auto task_error = [&](control::PeerErrorCode code) {
-    return reply(task_request_error_reply(request.request_id, task.id, code));
+    return AgentOperationResult::reply(task_request_error_reply(request.request_id, task.id, code));
   };
   if (!app.bridge) co_return task_error(control::PeerErrorCode::ProcessTreeNoBridge);
   wsl_bridge::BridgeCommand ask_tree = wsl_bridge::command::ManagedProcessTree{task.spec.session, request.limit};

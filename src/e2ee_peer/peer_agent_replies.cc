@@ -47,9 +47,6 @@ Result<std::size_t, control::EnvelopeWriteError> envelope_length(const ControlEn
   return out.size();
 }
 
-AgentOperationResult reply(ControlEnvelope envelope) {
-  return AgentOperationResult{AgentOperationResult::Reply{std::move(envelope)}};
-}
 AgentOperationResult unencodable(control::EnvelopeWriteError error) {
   return AgentOperationResult{AgentOperationResult::Unencodable{error}};
 }
@@ -82,7 +79,7 @@ std::optional<AgentOperationResult> fit_list(Message message, std::vector<Item> 
       ControlEnvelope envelope = control::new_control_envelope(std::move(shell));
       auto exact = envelope_length(envelope);
       if (!exact) return unencodable(exact.error());
-      if (*exact <= MAX_E2EE_PLAINTEXT_BYTES) return reply(std::move(envelope));
+      if (*exact <= MAX_E2EE_PLAINTEXT_BYTES) return AgentOperationResult::reply(std::move(envelope));
       // A clock that gained a digit between the two envelopes: give the
       // items back and cut once more.
       auto& back = std::get<Message>(envelope.body).*list;
@@ -101,7 +98,7 @@ AgentOperationResult fit_agent_history_snapshot(control::AgentHistorySnapshot sn
                            if (cut > 0) shell.has_more = true;
                          });
   if (fitted) return std::move(*fitted);
-  return reply(control::control_error_message(control::PeerErrorCode::AgentHistoryTooLarge));
+  return AgentOperationResult::reply(control::control_error_message(control::PeerErrorCode::AgentHistoryTooLarge));
 }
 
 AgentOperationResult fit_conversation_page(control::ConversationHistoryPage page) {
@@ -115,7 +112,8 @@ AgentOperationResult fit_conversation_page(control::ConversationHistoryPage page
                            shell.next_before = items[cut].sequence;
                          });
   if (fitted) return std::move(*fitted);
-  return reply(task_request_error_reply(request_id, task_id, control::PeerErrorCode::ConversationHistoryTooLarge));
+  return AgentOperationResult::reply(
+      task_request_error_reply(request_id, task_id, control::PeerErrorCode::ConversationHistoryTooLarge));
 }
 
 AgentOperationResult fit_process_snapshot(control::ManagedProcessSnapshot snapshot) {
@@ -129,7 +127,8 @@ AgentOperationResult fit_process_snapshot(control::ManagedProcessSnapshot snapsh
                            shell.message = std::string(kProcessTreeLimitedMessage);
                          });
   if (fitted) return std::move(*fitted);
-  return reply(task_request_error_reply(request_id, task_id, control::PeerErrorCode::ProcessTreeTooLarge));
+  return AgentOperationResult::reply(
+      task_request_error_reply(request_id, task_id, control::PeerErrorCode::ProcessTreeTooLarge));
 }
 
 std::vector<ManagedProcessSnapshotItem> process_snapshot_items(

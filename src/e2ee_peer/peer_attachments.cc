@@ -19,12 +19,10 @@
 namespace dz {
 
 namespace asio = boost::asio;
-using Handled = Result<std::optional<PeerOperation>, PeerSessionError>;
+using Handled = PeerHandled;
 using Outcome = PeerOperationOutcome;
 
 namespace {
-
-Handled nothing_started() { return std::optional<PeerOperation>(); }
 
 Handled sent_or_failed(Result<void, PeerSessionError> sent) {
   if (!sent) return std::move(sent).failure();

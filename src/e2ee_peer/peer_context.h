@@ -7,12 +7,15 @@
 // is valid only for the duration of the call. Used on the session's strand.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "e2ee_peer/peer_records.h"
+#include "e2ee_peer/peer_session_error.h"
 #include "e2ee_peer/peer_transport.h"
 #include "secure_channel/e2ee_session.h"
 #include "secure_channel/pairing.h"
+#include "platform/result.h"
 #include "services/app_state.h"
 
 namespace dz {
@@ -25,5 +28,11 @@ struct PeerContext {
   const std::string& peer_scope;
   TerminalSlot& slot;
 };
+
+/// What a request's handler gives back: the operation it put in flight, if
+/// any, or the failure that ends the session.
+using PeerHandled = Result<std::optional<PeerOperation>, PeerSessionError>;
+
+inline PeerHandled nothing_started() { return std::optional<PeerOperation>(); }
 
 }  // namespace dz

@@ -20,11 +20,10 @@ using control::ControlEnvelope;
 using control::ControlErrorCode;
 using control::MessageType;
 using control::PeerErrorCode;
-using Handled = Result<std::optional<PeerOperation>, PeerSessionError>;
+using Handled = PeerHandled;
 
 namespace {
 
-Handled nothing_started() { return std::optional<PeerOperation>(); }
 Handled started(PeerOperation operation) { return std::optional<PeerOperation>(std::move(operation)); }
 
 Task<Handled> reply(PeerContext ctx, ControlEnvelope envelope) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -93,6 +94,10 @@ struct AgentOperationResult {
     control::EnvelopeWriteError error;
   };
   std::variant<Reply, ResumeLaunch, Unencodable> value;
+
+  static AgentOperationResult reply(control::ControlEnvelope envelope) {
+    return AgentOperationResult{Reply{std::move(envelope)}};
+  }
 };
 
 // ---- Prompts -----------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "e2ee_peer/control_plane.h"
 #include "e2ee_peer/peer_live_feed.h"
 #include "e2ee_peer/peer_send.h"
+#include "platform/byte_view.h"
 #include "secure_channel/base64url.h"
 #include "tasks/task_manager.h"
 #include "wsl_bridge/bridge_client.h"
@@ -21,10 +22,6 @@ namespace dz {
 using control::ControlEnvelope;
 
 namespace {
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // Compact JSON length of an envelope, as the channel will seal it.
 Result<std::size_t, control::EnvelopeWriteError> envelope_size(const ControlEnvelope& envelope) {

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "platform/byte_view.h"
+
 namespace dz {
 namespace {
 
@@ -12,17 +14,13 @@ static_assert(sizeof(blake3_hasher) <= 1912, "Blake3Hasher::kStateSize is too sm
 static_assert(alignof(blake3_hasher) <= 8, "Blake3Hasher state needs more alignment");
 static_assert(BLAKE3_OUT_LEN == kBlake3OutLen && BLAKE3_KEY_LEN == kBlake3KeyLen);
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 }  // namespace
 
 Blake3Digest blake3_hash(std::span<const std::uint8_t> input) {
   return Blake3Hasher().update(input).finalize();
 }
 
-Blake3Digest blake3_hash(std::string_view input) { return blake3_hash(as_bytes(input)); }
+Blake3Digest blake3_hash(std::string_view input) { return blake3_hash(bytes_of(input)); }
 
 Blake3Digest blake3_keyed_hash(const Blake3Key& key, std::span<const std::uint8_t> input) {
   return Blake3Hasher::keyed(key).update(input).finalize();
@@ -33,7 +31,7 @@ Blake3Digest blake3_derive_key(std::string_view context, std::span<const std::ui
 }
 
 Blake3Digest blake3_derive_key(std::string_view context, std::string_view material) {
-  return blake3_derive_key(context, as_bytes(material));
+  return blake3_derive_key(context, bytes_of(material));
 }
 
 bool blake3_digest_equal(const Blake3Digest& a, const Blake3Digest& b) {
@@ -73,7 +71,7 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> input) {
   return *this;
 }
 
-Blake3Hasher& Blake3Hasher::update(std::string_view input) { return update(as_bytes(input)); }
+Blake3Hasher& Blake3Hasher::update(std::string_view input) { return update(bytes_of(input)); }
 
 Blake3Digest Blake3Hasher::finalize() const {
   Blake3Digest out;

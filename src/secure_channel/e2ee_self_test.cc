@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "control/control_envelope.h"
+#include "platform/byte_view.h"
 #include "secure_channel/pairing.h"
 #include "secure_channel/static_keypair.h"
 
@@ -14,10 +15,6 @@ namespace {
 // messages, where it must never appear in clear.
 constexpr std::string_view kFixtureTicket = "ticket_5820463917_QXMBTRJWZEHOLAVCNUGYKDPSIF";
 constexpr std::string_view kFixtureDeviceName = "Tavrin self-test phone";
-
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 bool envelope_eq(const control::ControlEnvelope& a, const control::ControlEnvelope& b) {
   return a.sent_at_ms == b.sent_at_ms && a.message_id == b.message_id && a.protocol == b.protocol &&
@@ -75,7 +72,7 @@ Result<std::string, AnyError> run_e2ee_self_test(std::string_view program_versio
   if (!opened) return std::move(opened).failure();
 
   if (!hello.one_time_ticket) return fail(AnyError::message("E2EE self-test client hello lost its ticket"));
-  std::span<const std::uint8_t> ticket = as_bytes(*hello.one_time_ticket);
+  std::span<const std::uint8_t> ticket = bytes_of(*hello.one_time_ticket);
 
   std::vector<std::uint8_t> handshake_bytes;
   for (const std::vector<std::uint8_t>* m : {&*message_1, &*message_2, &phone->message_3}) {
@@ -84,7 +81,7 @@ Result<std::string, AnyError> run_e2ee_self_test(std::string_view program_versio
   const std::string_view kBodyType = "heartbeat";
   bool passed = envelope_eq(*opened, sent) && client_hello_eq(desktop->hello, hello) &&
                 phone->desktop.verification_code == desktop->phone.verification_code &&
-                !(sealed->size() >= kBodyType.size() && contains_bytes(*sealed, as_bytes(kBodyType))) &&
+                !(sealed->size() >= kBodyType.size() && contains_bytes(*sealed, bytes_of(kBodyType))) &&
                 !contains_bytes(handshake_bytes, ticket);
   if (!passed) return fail(AnyError::message("E2EE self-test failed"));
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <limits>
 
+#include "platform/byte_view.h"
 #include "platform/log.h"
 #include "platform/owner_only_file.h"
 
@@ -19,10 +20,6 @@ constexpr int kTempAttempts = 128;
 // Process-wide, so that two stores in one process never pick the same
 // temporary name either.
 std::atomic<std::uint64_t> g_temp_counter{0};
-
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 KeystoreError from_secret_store(const SecretStoreError& e) {
   switch (e.code) {
@@ -90,7 +87,7 @@ Result<std::filesystem::path, KeystoreError> write_temporary_identity_file(const
     std::filesystem::path temp =
         with_extension(path, "dpapi." + std::string(purpose) + "." + std::to_string(::getpid()) + "." +
                                  std::to_string(g_temp_counter.fetch_add(1)) + ".new");
-    auto created = create_new_file(temp, {as_bytes(kIdentityMagic), blob});
+    auto created = create_new_file(temp, {bytes_of(kIdentityMagic), blob});
     if (created) return temp;
     if (created.error().code != FileErrc::Exists) return fail(KeystoreError(KeystoreErrc::Io));
   }

@@ -2,6 +2,7 @@
 
 #include "control/control_envelope.h"
 #include "control/fingerprint.h"
+#include "platform/byte_view.h"
 #include "secure_channel/base64url.h"
 #include "secure_channel/verification_code.h"
 
@@ -12,15 +13,11 @@ std::string_view as_text(const SecretBytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // Writes our prologue and wraps it in the next handshake message.
 Result<std::vector<std::uint8_t>, HandshakeError> write_prologue(E2eeHandshake& handshake,
                                                                  std::string_view role) {
   std::string json = write_handshake_prologue_json({std::string(control::E2EE_PROTOCOL), std::string(role)});
-  auto message = write_handshake_message(handshake, as_bytes(json));
+  auto message = write_handshake_message(handshake, bytes_of(json));
   wipe_string(json);
   if (!message) return fail(HandshakeError(message.error()));
   return std::move(*message);

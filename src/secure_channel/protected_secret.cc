@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/byte_view.h"
 #include "platform/owner_only_file.h"
 
 namespace dz {
@@ -12,11 +13,7 @@ namespace {
 
 constexpr std::string_view kSecretMagic{"TAVRIN-DPAPI-SECRET-V1\0", 23};
 
-std::atomic<std::uint64_t> g_temp_counter{0};
-
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+std::atomic<std::uint64_t> g_secret_temp_counter{0};
 
 }  // namespace
 
@@ -79,8 +76,8 @@ Result<void, KeystoreError> write_protected_secret(const std::filesystem::path& 
   for (int attempt = 0;; ++attempt) {
     if (attempt == 128) return fail(KeystoreError(KeystoreErrc::Io));
     temp = path;
-    temp += "." + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter.fetch_add(1)) + ".new";
-    auto created = create_new_file(temp, {as_bytes(kSecretMagic), *blob});
+    temp += "." + std::to_string(::getpid()) + "." + std::to_string(g_secret_temp_counter.fetch_add(1)) + ".new";
+    auto created = create_new_file(temp, {bytes_of(kSecretMagic), *blob});
     if (created) break;
     if (created.error().code != FileErrc::Exists) return fail(KeystoreError(KeystoreErrc::Io));
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "control/control_envelope.h"
+#include "platform/byte_view.h"
 #include "secure_channel/e2ee_handshake.h"
 #include "secure_channel/static_keypair.h"
 
@@ -13,10 +14,6 @@ namespace dz {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 StaticKeypair keypair() {
   auto k = generate_static_keypair();

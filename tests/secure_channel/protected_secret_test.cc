@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/byte_view.h"
 #include "test_support/subprocess.h"
 #include "test_support/test_support.h"
 
@@ -14,10 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kMagic("TAVRIN-DPAPI-SECRET-V1\0", 23);
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 class ProtectedSecretTest : public ::testing::Test {
  protected:
