@@ -436,7 +436,7 @@ void report(benchmark::State& state, Target target) {
   if (target == kTaskList) {
     state.counters["of_same_body"] = measured().task_list_of_same_body;
     dz::bench::report_goal(state, "GET /v1/tasks (20 tasks) vs same-body ceiling (" + shape + ")",
-                           measured().task_list_of_same_body, 0.70, dz::bench::Goal::at_least);
+                           measured().task_list_of_same_body, 0.90, dz::bench::Goal::at_least);
   } else {
     state.SetLabel(shape);
   }
