@@ -91,8 +91,9 @@ constexpr int kListedTasks = 20;
 std::size_t server_threads() { return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2); }
 std::size_t client_threads() { return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2); }
 
+// The daemon's shape: a loop per serving thread, each connection on one.
 dz::Runtime& server_runtime() {
-  static auto* rt = new dz::Runtime(server_threads());
+  static auto* rt = new dz::Runtime(server_threads(), dz::Runtime::Loops::per_worker);
   return *rt;
 }
 
@@ -120,7 +121,9 @@ dz::Task<void> ceiling_connection(tcp::socket socket, std::shared_ptr<const std:
 
 dz::Task<void> ceiling_accept(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const std::string> answer) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()), use_tuple);
+    // Placed on the loops in turn, as the daemon's door places its own.
+    auto [ec, socket] =
+        co_await acceptor->async_accept(asio::make_strand(dz::next_loop(acceptor->get_executor())), use_tuple);
     if (ec) co_return;
     auto ex = socket.get_executor();
     asio::co_spawn(ex, ceiling_connection(std::move(socket), answer), asio::detached);
@@ -433,7 +436,7 @@ void report(benchmark::State& state, Target target) {
   if (target == kTaskList) {
     state.counters["of_same_body"] = measured().task_list_of_same_body;
     dz::bench::report_goal(state, "GET /v1/tasks (20 tasks) vs same-body ceiling (" + shape + ")",
-                           measured().task_list_of_same_body, 0.70, dz::bench::Goal::at_least);
+                           measured().task_list_of_same_body, 0.90, dz::bench::Goal::at_least);
   } else {
     state.SetLabel(shape);
   }

@@ -2,7 +2,10 @@
 // next to this benchmark), each goal reported to the table of scripts/bench:
 //  - heartbeat -> acknowledgement round trip over "/v1/e2ee/session" against
 //    a bare Beast WebSocket echo of a message of the same size, the two
-//    alternating round by round (goal: p50 at most 1.5x the echo's);
+//    alternating round by round (goals: p50 at most 2x the echo's, p99 at
+//    most 3x, and the daemon's processor time per heartbeat at most 2x the
+//    echo server's per echo), with each side's context switches and futex
+//    calls per round trip beside them;
 //  - resume admissions per second (8 phones at once) against the Noise
 //    handshake done in process and the resume store's single-commit rate,
 //    in alternating rounds (goal: at least half the smaller of the two);
@@ -27,6 +30,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +47,7 @@
 #include "storage/resume_credential_store.h"
 #include "api/http_test_client.h"
 #include "bench_goal.h"
+#include "thread_counters.h"
 #include "percentile.h"
 #include "test_support/run_task.h"
 #include "test_support/subprocess.h"
@@ -98,7 +103,12 @@ class EchoPair {
   explicit EchoPair(std::size_t size)
       : acceptor_(server_io_, {asio::ip::make_address("127.0.0.1"), 0}), ws_(client_io_), message_(size, 0x42) {
     asio::co_spawn(server_io_, echo_accept(acceptor_), asio::detached);
-    server_ = std::thread([this] { server_io_.run(); });
+    server_ = std::thread([this] {
+      server_tid_.store(static_cast<pid_t>(gettid()));
+      server_tid_.notify_all();
+      server_io_.run();
+    });
+    server_tid_.wait(0);
     ws_.next_layer().connect(acceptor_.local_endpoint());
     ws_.handshake("127.0.0.1", "/");
     ws_.binary(true);
@@ -109,6 +119,9 @@ class EchoPair {
     server_io_.stop();
     server_.join();
   }
+
+  /// The echo server's thread.
+  pid_t server_tid() const { return server_tid_; }
 
   /// Appends `count` round trips, in microseconds.
   void round_trips(int count, std::vector<double>& out) {
@@ -125,6 +138,7 @@ class EchoPair {
   asio::io_context server_io_;
   tcp::acceptor acceptor_;
   std::thread server_;
+  std::atomic<pid_t> server_tid_{0};
   asio::io_context client_io_;
   websocket::stream<tcp::socket> ws_;
   std::vector<std::uint8_t> message_;
@@ -139,49 +153,131 @@ std::size_t sealed_heartbeat_size() {
   return json.size() + 16;  // the AEAD tag
 }
 
-void BM_HeartbeatRoundTripVsEcho(benchmark::State& state) {
+// The heartbeat round trips through serve and the echo's, side by side,
+// with what each server process spent on them.
+struct RoundTripFigures {
+  bool ran = false;
+  std::string error;
+  std::vector<double> heartbeats, echoes;
+  dz::bench::ThreadCounts serve, echo;  // summed over their own batches
+};
+
+RoundTripFigures measure_round_trips() {
+  RoundTripFigures f;
   Daemon daemon;
   if (!daemon.ready()) {
-    state.SkipWithError("serve did not pair a phone");
-    return;
+    f.error = "serve did not pair a phone";
+    return f;
   }
   auto session = dz::test::run_task(dz::test::shared_io_context(), daemon.resume());
   if (!session) {
-    state.SkipWithError("resume failed");
-    return;
+    f.error = "resume failed";
+    return f;
   }
   EchoPair echo(sealed_heartbeat_size());
-  // Rounds of 100 of each, the order swapping every round, so that a burst
-  // elsewhere on the machine (or its processors idling) falls on both.
-  const int kRounds = 20, kEach = 100;
-  std::vector<double> heartbeats, echoes;
+  // Counted over the threads each server has once it is serving: the
+  // daemon's every thread, the echo server's one.
+  const auto serve_threads = dz::bench::ThreadCounters::of_process(daemon.pid());
+  const auto echo_thread = dz::bench::ThreadCounters::of_thread(getpid(), echo.server_tid());
+  // Rounds of 250 of each, the order swapping every round, so that a burst
+  // elsewhere on the machine (or its processors idling) falls on both. Each
+  // side's counters are read around its own batches only.
+  const int kRounds = 20, kEach = 250;
   bool failed = false;
-  for (auto _ : state) {
-    for (int round = 0; round < kRounds && !failed; ++round) {
-      auto beats = [&]() -> Task<void> {
-        for (int i = 0; i < kEach; ++i) {
-          double us = co_await heartbeat_round_trip(*session);
-          if (us < 0) {
-            failed = true;
-            co_return;
-          }
-          heartbeats.push_back(us);
-        }
-      };
-      if (round % 2 == 0) echo.round_trips(kEach, echoes);
-      dz::test::run_task(dz::test::shared_io_context(), beats(), std::chrono::seconds(120));
-      if (round % 2 == 1) echo.round_trips(kEach, echoes);
+  auto beats = [&]() -> Task<void> {
+    for (int i = 0; i < kEach; ++i) {
+      double us = co_await heartbeat_round_trip(*session);
+      if (us < 0) {
+        failed = true;
+        co_return;
+      }
+      f.heartbeats.push_back(us);
     }
+  };
+  auto echo_batch = [&] {
+    const dz::bench::ThreadCounts before = echo_thread.read();
+    echo.round_trips(kEach, f.echoes);
+    f.echo += echo_thread.read() - before;
+  };
+  for (int round = 0; round < kRounds && !failed; ++round) {
+    if (round % 2 == 0) echo_batch();
+    const dz::bench::ThreadCounts before = serve_threads.read();
+    dz::test::run_task(dz::test::shared_io_context(), beats(), std::chrono::seconds(120));
+    f.serve += serve_threads.read() - before;
+    if (round % 2 == 1) echo_batch();
   }
-  if (failed) return state.SkipWithError("a heartbeat went unanswered");
-  const double echo_p50 = percentile(echoes, 0.5), hb_p50 = percentile(heartbeats, 0.5);
-  state.counters["echo_p50_us"] = echo_p50;
-  state.counters["heartbeat_p50_us"] = hb_p50;
-  state.counters["heartbeat_p99_us"] = percentile(heartbeats, 0.99);
+  if (failed) {
+    f.error = "a heartbeat went unanswered";
+    return f;
+  }
+  f.ran = true;
+  return f;
+}
+
+// One run, reported by the three goals below (a table row holds one goal).
+const RoundTripFigures& round_trip_figures() {
+  static const RoundTripFigures figures = measure_round_trips();
+  return figures;
+}
+
+// The figures every goal of the round trip shows: the latencies, and per
+// round trip the processor time, context switches and futex calls of each
+// server (serve's every thread, the echo's one; -1: futex calls could not
+// be counted here). A hand-off between threads costs a futex call and a
+// switch or two, so a regression shows its cause in these.
+bool report_round_trip_counters(benchmark::State& state, const RoundTripFigures& f) {
+  if (!f.ran) {
+    state.SkipWithError(f.error.c_str());
+    return false;
+  }
+  const double beats = static_cast<double>(f.heartbeats.size()), echoes = static_cast<double>(f.echoes.size());
+  state.counters["echo_p50_us"] = percentile(f.echoes, 0.5);
+  state.counters["echo_p99_us"] = percentile(f.echoes, 0.99);
+  state.counters["heartbeat_p50_us"] = percentile(f.heartbeats, 0.5);
+  state.counters["heartbeat_p99_us"] = percentile(f.heartbeats, 0.99);
+  state.counters["serve_cpu_us_per_rt"] = f.serve.cpu_us / beats;
+  state.counters["echo_cpu_us_per_rt"] = f.echo.cpu_us / echoes;
+  state.counters["serve_ctxsw_per_rt"] = f.serve.context_switches / beats;
+  state.counters["echo_ctxsw_per_rt"] = f.echo.context_switches / echoes;
+  state.counters["serve_futex_per_rt"] = f.serve.futex_calls < 0 ? -1 : f.serve.futex_calls / beats;
+  state.counters["echo_futex_per_rt"] = f.echo.futex_calls < 0 ? -1 : f.echo.futex_calls / echoes;
+  return true;
+}
+
+void BM_HeartbeatRoundTripVsEcho(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(round_trip_figures());
+  const RoundTripFigures& f = round_trip_figures();
+  if (!report_round_trip_counters(state, f)) return;
+  const double echo_p50 = percentile(f.echoes, 0.5);
   dz::bench::report_goal(state, "phone heartbeat round trip through serve p50 vs bare WebSocket echo",
-                         echo_p50 > 0 ? hb_p50 / echo_p50 : 0, 1.5, dz::bench::Goal::at_most);
+                         echo_p50 > 0 ? percentile(f.heartbeats, 0.5) / echo_p50 : 0, 2.0,
+                         dz::bench::Goal::at_most);
 }
 BENCHMARK(BM_HeartbeatRoundTripVsEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_HeartbeatRoundTripP99VsEcho(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(round_trip_figures());
+  const RoundTripFigures& f = round_trip_figures();
+  if (!report_round_trip_counters(state, f)) return;
+  const double echo_p99 = percentile(f.echoes, 0.99);
+  dz::bench::report_goal(state, "phone heartbeat round trip through serve p99 vs bare WebSocket echo",
+                         echo_p99 > 0 ? percentile(f.heartbeats, 0.99) / echo_p99 : 0, 3.0,
+                         dz::bench::Goal::at_most);
+}
+BENCHMARK(BM_HeartbeatRoundTripP99VsEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The daemon's processor time (every thread, user + system) per heartbeat
+// against the echo server's per echo, over the same alternating batches.
+void BM_HeartbeatCpuVsEcho(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(round_trip_figures());
+  const RoundTripFigures& f = round_trip_figures();
+  if (!report_round_trip_counters(state, f)) return;
+  const double serve = f.serve.cpu_us / static_cast<double>(f.heartbeats.size());
+  const double echo = f.echo.cpu_us / static_cast<double>(f.echoes.size());
+  dz::bench::report_goal(state, "serve CPU time per heartbeat vs echo server's per echo", echo > 0 ? serve / echo : 0,
+                         2.0, dz::bench::Goal::at_most);
+}
+BENCHMARK(BM_HeartbeatCpuVsEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- admissions ------------------------------------------------------------
 

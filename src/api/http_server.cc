@@ -21,6 +21,7 @@
 #include "api/upgraded_stream.h"
 #include "platform/any_error.h"
 #include "platform/log.h"
+#include "platform/runtime.h"
 #include "platform/spawn_end.h"
 
 namespace dz::api {
@@ -159,7 +160,12 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     asio::steady_timer pause(self->loop_strand_);
     for (;;) {
       if (!co_await wait_for_room(*self)) co_return;
-      auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->ex_), use_tuple);
+      // The connection lives on one loop from its accept to its end (the
+      // runtime's loops in turn, or the server's own executor): its reads,
+      // writes, timers and the takeover behind it never wait for another
+      // thread to be woken. The strand keeps it serial on a loop that
+      // several threads run.
+      auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(next_loop(self->ex_)), use_tuple);
       if (self->stopping_.load()) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;

@@ -31,7 +31,9 @@ int main(int argc, char** argv) {
 
   std::optional<dz::Runtime> runtime;
   try {
-    runtime.emplace();
+    // One loop per worker, each connection living on one of them (see
+    // platform/runtime.h).
+    runtime.emplace(0, dz::Runtime::Loops::per_worker);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;

@@ -110,12 +110,12 @@ Task<Executor> current_executor() { co_return co_await asio::this_coro::executor
 
 namespace {
 
-// The jobs whose completion is on its way to one execution context (the
-// runtime's io_context). A daemon that stops while a store job runs drops
-// its runtime before the job ends; the job must then neither post to the
-// dropped scheduler nor leave the waiting coroutine's frame, which holds
-// objects of that context (timers, sockets, strands), to be destroyed after
-// it. So the context's destruction waits here: services are shut down
+// The jobs whose completion is on its way to one execution context (one
+// of the runtime's loops; each has its own). A daemon that stops while a
+// store job runs drops its runtime before the job ends; the job must then
+// neither post to the dropped scheduler nor leave the waiting coroutine's
+// frame, which holds objects of that context (timers, sockets, strands), to
+// be destroyed after it. So the context's destruction waits here: services are shut down
 // newest first, this one before the scheduler, which still takes the
 // completion and then destroys it, and the frame with it, while the context
 // stands. Jobs are short (a store operation waits at most SQLite's 5 s busy
@@ -158,6 +158,9 @@ class PendingCompletions : public asio::execution_context::service {
  private:
   void shutdown() override {
     std::unique_lock lock(gate_->mu);
+    // A context's services may be shut down twice (the runtime shuts its
+    // loops down before destroying them): the wait is done once.
+    if (gate_->closed) return;
     gate_->cv.wait_for(lock, kShutdownWait, [this] { return gate_->pending == 0; });
     gate_->closed = true;
   }

@@ -1,9 +1,12 @@
 #include "platform/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <future>
 #include <thread>
@@ -15,17 +18,67 @@ namespace dz {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// An io_context whose services can be shut down ahead of its destruction:
+// the runtime shuts every loop down before destroying any, as a handler
+// dropped by one loop (a coroutine frame) may hold objects of another (a
+// timer, a socket, a strand), which must still stand when it goes.
+class Loop : public asio::io_context {
+ public:
+  explicit Loop(int concurrency_hint) : asio::io_context(concurrency_hint) {}
+  using asio::execution_context::shutdown;
+};
+
+// The loops of a per-worker runtime, known to each of them, so that
+// next_loop can place new work from any executor of the runtime.
+class LoopRing : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit LoopRing(asio::execution_context& context) : service(context) {}
+  LoopRing(asio::execution_context& context, std::shared_ptr<const std::vector<Executor>> loops,
+           std::shared_ptr<std::atomic<std::size_t>> turn)
+      : service(context), loops_(std::move(loops)), turn_(std::move(turn)) {}
+
+  Executor next(const Executor& fallback) const {
+    if (!loops_ || loops_->empty()) return fallback;
+    // Round robin: connections arrive one at a time through the accept
+    // loop, so turns spread them evenly; a count of connections per loop
+    // would balance long-lived ones slightly better at the price of a
+    // shared write at every end.
+    const std::size_t i = turn_->fetch_add(1, std::memory_order_relaxed) % loops_->size();
+    return (*loops_)[i];
+  }
+
+ private:
+  void shutdown() override {}
+
+  std::shared_ptr<const std::vector<Executor>> loops_;
+  std::shared_ptr<std::atomic<std::size_t>> turn_;
+};
+
+asio::execution_context::id LoopRing::id;
+
+}  // namespace
+
 struct Runtime::Impl {
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> workers;
 
   void shut_down() {
-    guard.reset();
-    ioc.stop();
+    guards.clear();
+    for (auto& loop : loops) loop->stop();
     for (auto& t : workers) {
       if (t.joinable()) t.join();
     }
+    // Every loop's services first (the blocking pool's wait for jobs that
+    // complete to the loop among them), then the loops themselves, newest
+    // first: what one loop's dropped handlers hold of another is released
+    // while every loop still stands.
+    for (auto& loop : loops) loop->shutdown();
+    while (!loops.empty()) loops.pop_back();
   }
 };
 
@@ -50,12 +103,27 @@ void run_worker(asio::io_context& ioc) {
 
 }  // namespace
 
-Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>()) {
+Runtime::Runtime(std::size_t workers, Loops loops) : impl_(std::make_unique<Impl>()) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  const bool per_worker = loops == Loops::per_worker;
+  const std::size_t loop_count = per_worker ? workers : 1;
+  for (std::size_t i = 0; i < loop_count; ++i) {
+    // A loop run by one thread says so: Asio then keeps the handlers that
+    // loop posts to itself in the thread's private queue, without the lock.
+    impl_->loops.push_back(std::make_unique<Loop>(per_worker ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT));
+    impl_->guards.emplace_back(impl_->loops.back()->get_executor());
+  }
+  if (per_worker) {
+    auto executors = std::make_shared<std::vector<Executor>>();
+    for (auto& loop : impl_->loops) executors->push_back(loop->get_executor());
+    auto turn = std::make_shared<std::atomic<std::size_t>>(0);
+    for (auto& loop : impl_->loops) asio::make_service<LoopRing>(*loop, executors, turn);
+  }
   impl_->workers.reserve(workers);
   try {
     for (std::size_t i = 0; i < workers; ++i) {
-      impl_->workers.emplace_back([ioc = &impl_->ioc] { run_worker(*ioc); });
+      asio::io_context* ioc = impl_->loops[i % loop_count].get();
+      impl_->workers.emplace_back([ioc] { run_worker(*ioc); });
     }
   } catch (...) {
     // A thread that cannot be started must not leave the ones already
@@ -67,8 +135,10 @@ Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>()) {
 
 Runtime::~Runtime() { impl_->shut_down(); }
 
-Executor Runtime::executor() { return impl_->ioc.get_executor(); }
-asio::io_context& Runtime::context() { return impl_->ioc; }
+Executor Runtime::executor() { return impl_->loops.front()->get_executor(); }
+asio::io_context& Runtime::context() { return *impl_->loops.front(); }
+std::size_t Runtime::loop_count() const { return impl_->loops.size(); }
+Executor Runtime::loop_executor(std::size_t i) { return impl_->loops.at(i)->get_executor(); }
 
 void Runtime::block_on(Task<void> main) {
   // The completion handler runs on a worker and may still be inside
@@ -76,7 +146,7 @@ void Runtime::block_on(Task<void> main) {
   // alive until it is done with it.
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  asio::co_spawn(impl_->ioc, std::move(main), [done](std::exception_ptr e) {
+  asio::co_spawn(*impl_->loops.front(), std::move(main), [done](std::exception_ptr e) {
     if (e) {
       done->set_exception(e);
     } else {
@@ -84,6 +154,12 @@ void Runtime::block_on(Task<void> main) {
     }
   });
   finished.get();
+}
+
+Executor next_loop(const Executor& ex) {
+  asio::execution_context& context = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<LoopRing>(context)) return ex;
+  return asio::use_service<LoopRing>(context).next(ex);
 }
 
 }  // namespace dz

@@ -1,5 +1,15 @@
-// The asynchronous runtime: one io_context run by one worker thread per
-// logical processor. The blocking pool (platform/blocking_pool.h) is separate.
+// The asynchronous runtime: worker threads running io_contexts ("loops").
+// The blocking pool (platform/blocking_pool.h) is separate.
+//
+// Two arrangements:
+//  - shared: one io_context run by every worker; a handler runs on
+//    whichever worker is free. Tests and tools use it.
+//  - per_worker: one io_context per worker, each run by its own thread.
+//    The daemon uses it: a connection is placed on one loop when it is
+//    accepted (next_loop) and every step of its work runs on that loop's
+//    thread, so a short exchange never waits for a sleeping thread to be
+//    woken. Shared services are reached from every loop and protect
+//    themselves (a strand on the loop that owns them, a mutex, atomics).
 #pragma once
 
 #include <cstddef>
@@ -16,15 +26,23 @@ namespace dz {
 
 class Runtime {
  public:
+  enum class Loops { shared, per_worker };
+
   /// Starts `workers` threads (0: one per logical processor).
-  explicit Runtime(std::size_t workers = 0);
-  /// Stops the io_context and joins the workers; tasks still running end.
+  explicit Runtime(std::size_t workers = 0, Loops loops = Loops::shared);
+  /// Stops every loop and joins the workers; tasks still running end.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  /// The first loop's executor: where block_on runs its task.
   Executor executor();
   boost::asio::io_context& context();
+
+  /// How many io_contexts the workers run (1 when shared).
+  std::size_t loop_count() const;
+  /// The executor of loop `i` (below loop_count()).
+  Executor loop_executor(std::size_t i);
 
   /// Runs `main` on the runtime and blocks the calling thread until it
   /// completes. An exception escaping `main` is rethrown here.
@@ -34,5 +52,10 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+/// The executor a new connection (or any long-lived unit of work that
+/// starts on `ex`) should live on: with a per-worker runtime, its loops in
+/// turn; otherwise `ex` itself. Safe from any thread.
+Executor next_loop(const Executor& ex);
 
 }  // namespace dz

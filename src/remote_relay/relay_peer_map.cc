@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/runtime.h"
 
 namespace dz::remote_relay {
 
@@ -112,7 +113,9 @@ void RelayPeerMap::open(const PeerId& id) {
   peers_.emplace(id, Peer{inbound, serial});
   auto transport = std::make_unique<RelayPeerTransport>(std::move(inbound), outbound_, id);
   RelayPeerPlace place(roster_, id, serial);
-  asio::co_spawn(asio::make_strand(peer_executor_),
+  // Each peer's session lives on one loop of the runtime (in turn), as a
+  // local connection does; only its frames cross from the link's loop.
+  asio::co_spawn(asio::make_strand(next_loop(peer_executor_)),
                  run_relay_peer(run_session_, std::move(transport), std::move(place)), [](std::exception_ptr e) {
                    if (e) log::warn(log::kRemoteRelay, "remote E2EE peer task failed", {});
                  });

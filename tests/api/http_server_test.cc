@@ -11,16 +11,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "api/upgraded_stream.h"
+#include "platform/blocking_pool.h"
 #include "platform/runtime.h"
 #include "test_support/log_capture.h"
 
@@ -447,6 +451,64 @@ TEST_F(HttpServerTest, BindReportsAddressInUse) {
                                  [](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); });
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.error().display().find("in use"), std::string::npos) << second.error().display();
+}
+
+// With a loop per worker, each connection is placed on one loop at its
+// accept and all its work runs on that loop's thread: the handler, and
+// the handler and a takeover (a phone session's path) after a blocking job
+// and a timer. The connections are spread over every loop in turn.
+std::string thread_tag() { return std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())); }
+
+Task<std::string> wait_and_tag() {
+  auto job = [] {};
+  (void)co_await run_blocking(std::move(job));
+  asio::steady_timer timer(co_await current_executor(), 100us);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return thread_tag();
+}
+
+TEST(HttpServerLoopsTest, EachConnectionLivesOnOneLoopAndConnectionsTakeTheLoopsInTurn) {
+  Runtime runtime(4, Runtime::Loops::per_worker);
+  HttpHandler handler = [](HttpRequest r) -> Task<HttpResponse> {
+    const std::string at_start = thread_tag();
+    const std::string after_waits = co_await wait_and_tag();
+    if (r.target != "/up") co_return HttpResponse::text(200, "tags " + at_start + " " + after_waits + " end");
+    HttpResponse response = HttpResponse::empty(101);
+    response.takeover = [at_start](std::unique_ptr<UpgradedStream> up, HttpRequest) -> Task<void> {
+      const std::string in_takeover = thread_tag();
+      const std::string after = co_await wait_and_tag();
+      const std::string line = "tags " + at_start + " " + in_takeover + " " + after + " end";
+      co_await asio::async_write(up->stream(), asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    };
+    co_return response;
+  };
+  auto bound = HttpServer::bind(runtime.executor(), *SocketAddress::parse("127.0.0.1:0"), std::move(handler), {});
+  ASSERT_TRUE(bound.ok()) << bound.error().display();
+  std::shared_ptr<HttpServer> server = *bound;
+  asio::co_spawn(runtime.executor(), server->run(), asio::detached);
+
+  std::vector<std::string> homes;
+  for (int i = 0; i < 8; ++i) {
+    Client c(server->local_port());
+    const std::string target = i % 2 == 0 ? "/plain" : "/up";
+    c.send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string answer = c.read_until(" end");
+    const std::size_t from = answer.find("tags ");
+    ASSERT_NE(from, std::string::npos) << answer;
+    std::istringstream tags(answer.substr(from + 5));
+    std::vector<std::string> seen;
+    std::string tag;
+    while (tags >> tag && tag != "end") seen.push_back(tag);
+    ASSERT_EQ(seen.size(), target == "/up" ? 3u : 2u) << answer;
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 1u)
+        << target << " ran on more than one thread: " << answer;
+    homes.push_back(seen.front());
+  }
+  std::set<std::string> loops(homes.begin(), homes.end());
+  EXPECT_EQ(loops.size(), 4u);
+  for (const std::string& home : loops) EXPECT_EQ(std::count(homes.begin(), homes.end(), home), 2) << home;
+  server->begin_shutdown();
+  server->close_all();
 }
 
 }  // namespace

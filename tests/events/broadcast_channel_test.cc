@@ -168,10 +168,11 @@ TEST(BroadcastChannelTest, AsyncReceiversWakeForValuesFromOtherThreads) {
 // before: every receiver parks and is woken for every value, with the
 // sender, the wake-up jobs and the receivers' own parking racing on several
 // threads. A wake-up lost anywhere leaves a receiver parked for good.
-TEST(BroadcastChannelTest, EveryValueWakesEveryParkedReceiver) {
+// `home(i)` is the executor receiver i runs on.
+template <class Home>
+void every_value_wakes_every_parked_receiver(Home home) {
   constexpr std::uint64_t kValues = 3000;
   constexpr int kReceivers = 8;
-  Runtime rt(4);
   Tx tx(16, 16);
   std::vector<Rx> receivers;
   for (int i = 0; i < kReceivers; ++i) receivers.push_back(tx.subscribe());
@@ -179,7 +180,7 @@ TEST(BroadcastChannelTest, EveryValueWakesEveryParkedReceiver) {
   std::vector<std::future<void>> done;
   for (int i = 0; i < kReceivers; ++i) {
     done.push_back(asio::co_spawn(
-        rt.executor(),
+        home(i),
         [](Rx& rx, std::atomic<std::uint64_t>& n) -> Task<void> {
           for (;;) {
             auto r = co_await rx.recv();
@@ -202,6 +203,20 @@ TEST(BroadcastChannelTest, EveryValueWakesEveryParkedReceiver) {
   for (int i = 0; i < kReceivers; ++i) EXPECT_EQ(taken[i].load(), kValues) << "receiver " << i;
   { Tx last = std::move(tx); }
   for (auto& f : done) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+}
+
+TEST(BroadcastChannelTest, EveryValueWakesEveryParkedReceiver) {
+  Runtime rt(4);
+  every_value_wakes_every_parked_receiver([&rt](int) { return rt.executor(); });
+}
+
+// The same with the receivers spread over the loops of a runtime with a
+// loop per worker, as the daemon's sessions are: a wake-up job runs on one
+// loop and wakes the receivers parked on every other.
+TEST(BroadcastChannelTest, EveryValueWakesEveryParkedReceiverAcrossLoops) {
+  Runtime rt(4, Runtime::Loops::per_worker);
+  every_value_wakes_every_parked_receiver(
+      [&rt](int i) { return Executor(asio::make_strand(rt.loop_executor(static_cast<std::size_t>(i) % 4))); });
 }
 
 // The wake-up job goes to the executor of the receiver that parked first.

@@ -125,6 +125,25 @@ TEST(BlockingPoolTest, ARuntimeDroppedWhileAJobRunsIsNotTouchedByIt) {
   std::this_thread::sleep_for(300ms);
 }
 
+// The same with a loop per worker: each loop's destruction waits for the
+// jobs completing to it, whichever loop goes first, and what a dropped
+// frame holds of its loop (the timer) goes while the loop stands.
+TEST(BlockingPoolTest, EachLoopOfADroppedRuntimeWaitsForItsOwnJobs) {
+  std::promise<void> started[2];
+  bool resumed[2] = {false, false};
+  {
+    Runtime rt(3, Runtime::Loops::per_worker);
+    for (int serial = 0; serial < 2; ++serial) {
+      boost::asio::co_spawn(rt.loop_executor(static_cast<std::size_t>(serial) + 1),
+                            await_slow_job(&started[serial], &resumed[serial], serial == 1), boost::asio::detached);
+    }
+    for (auto& s : started) s.get_future().wait();
+  }
+  EXPECT_FALSE(resumed[0]);
+  EXPECT_FALSE(resumed[1]);
+  std::this_thread::sleep_for(300ms);
+}
+
 }  // namespace
 }  // namespace dz
 

@@ -2,8 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/blocking_pool.h"
 
 namespace dz {
 namespace {
@@ -34,6 +49,85 @@ TEST(RuntimeTest, AThrowingHandlerDoesNotEndItsWorker) {
   int v = 0;
   rt.block_on(set_to(&v, 1));
   EXPECT_EQ(v, 1);
+}
+
+std::thread::id this_thread_id() { return std::this_thread::get_id(); }
+
+// The thread each loop of `rt` runs on, learnt by posting to it.
+std::vector<std::thread::id> loop_threads(Runtime& rt) {
+  std::vector<std::thread::id> out;
+  for (std::size_t i = 0; i < rt.loop_count(); ++i) {
+    out.push_back(boost::asio::post(rt.loop_executor(i), boost::asio::use_future(this_thread_id)).get());
+  }
+  return out;
+}
+
+// A runtime with a loop per worker runs each loop on one thread of its own
+// (every look at a loop finds the same thread, no two loops share one), and
+// next_loop hands the loops out in turn from any of them; a shared runtime
+// has one loop, which next_loop keeps.
+TEST(RuntimeTest, PerWorkerLoopsRunOnAThreadEachAndAreHandedOutInTurn) {
+  Runtime rt(4, Runtime::Loops::per_worker);
+  ASSERT_EQ(rt.loop_count(), 4u);
+  const std::vector<std::thread::id> threads = loop_threads(rt);
+  EXPECT_EQ(std::set<std::thread::id>(threads.begin(), threads.end()).size(), 4u);
+  for (int look = 0; look < 20; ++look) EXPECT_EQ(loop_threads(rt), threads);
+  std::vector<std::thread::id> handed;
+  for (int i = 0; i < 8; ++i) {
+    const Executor placed = next_loop(rt.loop_executor(static_cast<std::size_t>(i) % 2));
+    handed.push_back(boost::asio::post(placed, boost::asio::use_future(this_thread_id)).get());
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(std::count(handed.begin(), handed.end(), threads[i]), 2) << "loop " << i;
+  }
+
+  Runtime shared(2);
+  EXPECT_EQ(shared.loop_count(), 1u);
+  EXPECT_TRUE(next_loop(shared.executor()) == shared.executor());
+}
+
+// Work placed on a loop stays there: a coroutine on a loop's strand that
+// waits for a blocking job, a serial queue, a timer and a coroutine of its
+// own strand resumes on the loop's thread after each, while other loops
+// are busy doing the same.
+Task<void> hop_and_check(std::thread::id home, int* moved) {
+  auto check = [&] {
+    if (std::this_thread::get_id() != home) ++*moved;
+  };
+  check();
+  SerialQueue queue;
+  boost::asio::steady_timer timer(co_await current_executor());
+  for (int i = 0; i < 20; ++i) {
+    auto job = [] { return std::this_thread::get_id(); };
+    auto ran = co_await run_blocking(std::move(job));
+    if (!ran || *ran == home) ++*moved;  // the job itself is off the loop
+    check();
+    auto queued = [](FollowUp&) { return 0; };
+    (void)co_await run_serial(queue, std::move(queued));
+    check();
+    timer.expires_after(std::chrono::microseconds(100));
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    check();
+    const Executor self = co_await current_executor();
+    Task<Executor> inner = current_executor();
+    (void)co_await boost::asio::co_spawn(self, std::move(inner), boost::asio::use_awaitable);
+    check();
+  }
+}
+
+TEST(RuntimeTest, WorkOnALoopResumesOnItsThreadAfterEveryWait) {
+  Runtime rt(3, Runtime::Loops::per_worker);
+  const std::vector<std::thread::id> threads = loop_threads(rt);
+  int moved[3] = {0, 0, 0};
+  std::vector<std::future<void>> done;
+  for (std::size_t i = 0; i < 3; ++i) {
+    done.push_back(boost::asio::co_spawn(boost::asio::make_strand(rt.loop_executor(i)),
+                                         hop_and_check(threads[i], &moved[i]), boost::asio::use_future));
+  }
+  for (auto& d : done) d.get();
+  EXPECT_EQ(moved[0], 0);
+  EXPECT_EQ(moved[1], 0);
+  EXPECT_EQ(moved[2], 0);
 }
 
 }  // namespace
