@@ -5,6 +5,8 @@
 #include "e2ee_peer/local_socket_transport.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -250,10 +252,23 @@ TEST(LocalSocketClose, EndsOrderlyWithinItsShortWaitWhetherOrNotThePhoneEchoes) 
   }
 }
 
+// Whether the send queue of `socket` holds only bytes the peer has not let
+// in: all that was sent is acknowledged, so no acknowledgement can still
+// come and make room, and a peer that reads nothing keeps it full for good.
+bool only_unsent_bytes_queued(tcp::socket& socket) {
+  int queued = 0;
+  int unsent = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return false;
+  if (::ioctl(socket.native_handle(), SIOCOUTQNSD, &unsent) != 0) return false;
+  return unsent > 0 && queued == unsent;
+}
+
 // The server side of a connection whose buffers toward the phone are full
 // before the upgrade is answered: the send buffer is made small and filled
-// until, after a pause, nothing more goes in. Then the upgrade request is
-// read and answered; whether that worked is returned, and its time.
+// until it takes nothing more and every byte sent is acknowledged (until
+// then, an acknowledgement still on its way, which a busy machine delays,
+// would make room for the answer). Then the upgrade request is read and
+// answered; whether that worked is returned, and its time.
 Task<std::pair<bool, std::chrono::milliseconds>> answer_on_full_socket(tcp::acceptor& acceptor,
                                                                       LocalSocketOptions options) {
   auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
@@ -263,11 +278,10 @@ Task<std::pair<bool, std::chrono::milliseconds>> answer_on_full_socket(tcp::acce
   const std::string junk(64 * 1024, 'x');
   asio::steady_timer settle(socket.get_executor());
   for (;;) {
-    std::size_t wrote = 0;
     boost::system::error_code wec;
-    while (!wec) wrote += socket.write_some(asio::buffer(junk), wec);
+    while (!wec) (void)socket.write_some(asio::buffer(junk), wec);
     EXPECT_EQ(wec, asio::error::would_block);
-    if (wrote == 0 || wec != asio::error::would_block) break;
+    if (wec != asio::error::would_block || only_unsent_bytes_queued(socket)) break;
     settle.expires_after(20ms);
     co_await settle.async_wait(use_tuple);
   }
