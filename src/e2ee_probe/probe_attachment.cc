@@ -19,11 +19,10 @@ using namespace std::chrono_literals;
 using Void = Result<void, AnyError>;
 using Envelope = control::ControlEnvelope;
 
-// A prompt commit's task start and its attachment commit each wait for a
-// tmux session or a staging through the bridge; a stop waits for the
-// task's end. Every single message must still come within the receive's 3 s.
+// A prompt commit's task start waits for a tmux session; a stop waits for
+// the task's end. Every single message must still come within the
+// receive's 3 s.
 constexpr auto START_LIMIT = 20s;
-constexpr auto COMMIT_LIMIT = 20s;
 constexpr auto STOP_LIMIT = 15s;
 
 // Chunk indexes are 16 bits on the wire.
@@ -127,7 +126,8 @@ Task<Result<std::string, AnyError>> commit_prompt_attachment(ProbeSession& probe
     }
     return Step::More;
   };
-  if (auto r = co_await read_within(probe, COMMIT_LIMIT, "prompt commit probe attachment did not become ready", ready);
+  if (auto r = co_await read_while_alive(probe, ATTACHMENT_COMMIT_LIMIT,
+                                         "prompt commit probe attachment did not become ready", ready);
       !r) {
     co_return std::move(r).failure();
   }

@@ -8,6 +8,7 @@
 // not wait for is dropped; an `error` ends it whichever request it answers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,6 +20,14 @@
 #include "platform/task.h"
 
 namespace dz::probe {
+
+/// The longest wait for a commit's `attachment_ready`. The desktop answers
+/// a commit only once it has verified the upload and copied it into WSL
+/// through the task bridge, piece by piece, and says nothing meanwhile: the
+/// wait grows with the file and with the bridge's speed, so it is no
+/// single message's silence. Meanwhile the phone keeps asking for
+/// heartbeats, which must be answered within the receive's 3 s.
+inline constexpr std::chrono::seconds ATTACHMENT_COMMIT_LIMIT{20};
 
 /// Uploads `content` as `name` for `task_id`; the upload id once every
 /// chunk is acknowledged (at once, without a chunk, for empty content).
@@ -33,7 +42,8 @@ Task<Result<std::string, AnyError>> upload_probe_attachment(ProbeSession& probe,
 Task<Result<void, AnyError>> begin_cancelled_attachment_commit(ProbeSession& probe, const std::string& task_id);
 
 /// Uploads and commits the 36-byte "prompt-commit.txt" fixture; the
-/// attachment id of its `attachment_ready`, within 20 s of the commit.
+/// attachment id of its `attachment_ready`, within 20 s of the commit,
+/// heartbeats answered meanwhile (read_while_alive).
 Task<Result<std::string, AnyError>> commit_prompt_attachment(ProbeSession& probe, const std::string& task_id);
 
 /// The Codex task `start_prompt_commit_task` launched.

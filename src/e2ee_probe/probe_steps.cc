@@ -124,6 +124,39 @@ Task<Void> read_within(ProbeSession& probe, std::chrono::milliseconds limit, std
   }
 }
 
+Task<Void> read_while_alive(ProbeSession& probe, std::chrono::milliseconds limit, std::string_view timeout_text,
+                            const Judge& judge) {
+  const auto deadline = Clock::now() + limit;
+  const auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
+  bool done = false;
+  while (!done) {
+    control::ControlMessage beat = control::Heartbeat{};
+    auto heartbeat = co_await send_message(probe, std::move(beat));
+    if (!heartbeat) co_return std::move(heartbeat).failure();
+    // Read up to the heartbeat's acknowledgement, which always comes: an
+    // answer met on the way ends the wait only then, so that the next
+    // step never meets an acknowledgement it did not ask for.
+    for (bool acknowledged = false; !acknowledged;) {
+      if (left() <= 0ms) co_return fail(failure(timeout_text));
+      auto message = co_await receive_probe_message_within(probe, left(), std::string(timeout_text));
+      if (!message) co_return std::move(message).failure();
+      if (acknowledges(*message, *heartbeat)) {
+        acknowledged = true;
+      } else if (!done) {
+        auto verdict = judge(*message);
+        if (!verdict) co_return std::move(verdict).failure();
+        done = *verdict == Step::Done;
+      }
+    }
+    if (done) break;
+    // The desktop answers: the next heartbeat after a pause, during which
+    // the awaited answer may come (it is read right after).
+    if (left() <= 0ms) co_return fail(failure(timeout_text));
+    co_await pause(std::min(KEEPALIVE_PAUSE, left()));
+  }
+  co_return Void{};
+}
+
 Task<Void> heartbeat_window(ProbeSession& probe, const Window& w) {
   // Named first: g++ 12 destroys a temporary made inside a co_await twice.
   control::ControlMessage beat = control::Heartbeat{};

@@ -66,6 +66,23 @@ Task<Result<void, AnyError>> read_until(ProbeSession& probe, const Judge& judge)
 Task<Result<void, AnyError>> read_within(ProbeSession& probe, std::chrono::milliseconds limit,
                                          std::string_view timeout_text, const Judge& judge);
 
+/// How long the phone lets a slow operation's wait go without asking the
+/// desktop for a heartbeat (see read_while_alive).
+inline constexpr std::chrono::milliseconds KEEPALIVE_PAUSE{1000};
+
+/// Reads until `judge` says done, for at most `limit` from the call, for
+/// the answer of work that the desktop does in silence and that may take
+/// longer than the receive's silence limit (an attachment commit answers
+/// only once the whole file is in WSL). The silence limit is kept for what
+/// it is meant to show, a desktop that has stopped answering: a heartbeat
+/// is sent at once and again KEEPALIVE_PAUSE after each acknowledgement,
+/// and each must be answered within the receive's 3 s. The acknowledgements
+/// are not shown to `judge`, and the wait ends only once the last one is
+/// read (what comes between the answer and it is dropped), so the next
+/// step meets none. A wait still open at `limit` fails with `timeout_text`.
+Task<Result<void, AnyError>> read_while_alive(ProbeSession& probe, std::chrono::milliseconds limit,
+                                              std::string_view timeout_text, const Judge& judge);
+
 /// A heartbeat window: the slow request has been sent; the heartbeat must
 /// be acknowledged within LIVENESS_DEADLINE of being sent. `early` names
 /// the message that shows the slow work finished first.

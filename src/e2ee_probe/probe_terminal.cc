@@ -342,7 +342,14 @@ Task<Result<std::string, AnyError>> probe_encrypted_terminal(ProbeSession& probe
       }
       return Step::More;
     };
-    if (auto r = co_await read_until(probe, ready); !r) co_return std::move(r).failure();
+    // The commit answers once the 720,000 bytes are in WSL (after the
+    // held start of the staging, with the switch): a wait for the copy,
+    // not for one message, so the desktop's heartbeats show it alive.
+    if (auto r = co_await read_while_alive(probe, ATTACHMENT_COMMIT_LIMIT,
+                                           "encrypted attachment commit did not complete", ready);
+        !r) {
+      co_return std::move(r).failure();
+    }
 
     control::ControlMessage prompt = control::SubmitPrompt{task_id, "请概括这个附件。", {attachment_id}};
     if (auto r = co_await send_message(probe, std::move(prompt)); !r) co_return std::move(r).failure();

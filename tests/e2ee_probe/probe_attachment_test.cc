@@ -158,14 +158,59 @@ TEST(CommitPromptAttachment, TakesOnlyTheReadyOfItsOwnFixture) {
     auto commit = d.receive_as<control::CommitAttachment>();
     ASSERT_TRUE(commit);
     EXPECT_EQ(commit->upload_id, "up");
+    auto beat = d.receive();
+    ASSERT_TRUE(beat);
+    ASSERT_TRUE(std::holds_alternative<control::Heartbeat>(beat->body));
     d.send(control::AttachmentReady{"att-other", "other.txt", "document", "text/plain", 36});
     d.send(control::AttachmentReady{"att-size", "prompt-commit.txt", "document", "text/plain", 35});
     d.send(control::AttachmentReady{"att-1", "prompt-commit.txt", "document", "text/plain", 36});
+    d.send(control::Acknowledge{beat->message_id});
   });
   std::function<Task<UploadResult>(probe::ProbeSession&)> body = [](probe::ProbeSession& s) -> Task<UploadResult> {
     co_return co_await probe::commit_prompt_attachment(s, "task-1");
   };
   EXPECT_EQ(outcome(desktop.phone(body)), "ok att-1");
+}
+
+// A commit answers only once the file is in WSL, which may take longer than
+// the receive's 3 s of silence: the phone waits on while the desktop
+// answers the heartbeats it keeps sending, and reads the last one's
+// acknowledgement before it returns.
+TEST(CommitPromptAttachment, WaitsOutALongStagingWhileTheDesktopAnswersHeartbeats) {
+  using namespace std::chrono_literals;
+  int beats = 0;
+  ScriptedDesktop desktop([&beats](DesktopSide& d) {
+    ASSERT_TRUE(d.receive_as<control::BeginAttachment>());
+    d.send(control::AttachmentUploadReady{"up", 32768, 8});
+    ASSERT_TRUE(d.receive_as<control::AttachmentChunk>());
+    d.send(control::AttachmentProgress{"up", 1, 36});
+    ASSERT_TRUE(d.receive_as<control::CommitAttachment>());
+    const auto staged = std::chrono::steady_clock::now() + 3500ms;
+    for (;;) {
+      auto beat = d.receive();
+      ASSERT_TRUE(beat);
+      ASSERT_TRUE(std::holds_alternative<control::Heartbeat>(beat->body));
+      ++beats;
+      if (std::chrono::steady_clock::now() >= staged) {
+        d.send(control::AttachmentReady{"att-1", "prompt-commit.txt", "document", "text/plain", 36});
+        d.send(control::TerminalOutput{"task-1", 1, "bm9pc2U"});  // dropped
+        d.send(control::Acknowledge{beat->message_id});
+        break;
+      }
+      d.send(control::Acknowledge{beat->message_id});
+    }
+    // The phone's next message comes after the last acknowledgement.
+    EXPECT_TRUE(d.receive_as<control::Heartbeat>());
+  });
+  std::function<Task<UploadResult>(probe::ProbeSession&)> body = [](probe::ProbeSession& s) -> Task<UploadResult> {
+    auto id = co_await probe::commit_prompt_attachment(s, "task-1");
+    if (id) (void)co_await probe::send_message(s, control::ControlMessage(control::Heartbeat{}));
+    co_return id;
+  };
+  EXPECT_EQ(outcome(desktop.phone(body)), "ok att-1");
+  // One at once and one a second after each acknowledgement.
+  EXPECT_GE(beats, 4);
+  EXPECT_LE(beats, 6);
 }
 
 TEST(BeginCancelledAttachmentCommit, ReturnsOnceTheCommitIsSent) {
