@@ -38,7 +38,8 @@ void check_round_trip(std::span<const std::uint8_t> bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   check_round_trip({data, size});
   boost::asio::io_context ioc;
-  auto outbound = std::make_shared<dz::remote_relay::OutboundQueue>(dz::remote_relay::kOutboundQueueFrames);
+  auto outbound = std::make_shared<dz::remote_relay::OutboundQueue>(dz::remote_relay::kOutboundQueueFrames,
+                                                                  dz::remote_relay::kOutboundCloseFrames);
   {
     dz::remote_relay::RelayPeerMap peers(ioc.get_executor(), outbound, echo, dz::remote_relay::kMaxRelayPeers);
     std::size_t at = 0;

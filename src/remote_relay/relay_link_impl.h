@@ -71,7 +71,7 @@ struct Link {
        const RelayLimits& limits, Executor ex)
       : ws(socket),
         timers(t),
-        outbound(std::make_shared<OutboundQueue>(kOutboundQueueFrames)),
+        outbound(std::make_shared<OutboundQueue>(kOutboundQueueFrames, kOutboundCloseFrames)),
         peers(std::move(peer_executor), outbound, run_session, limits.max_peers),
         // The deadline ends the link itself, with its own reason: closing
         // the socket also fails the reader's pending read, and a reader

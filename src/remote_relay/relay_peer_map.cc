@@ -1,6 +1,7 @@
 #include "remote_relay/relay_peer_map.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstring>
 #include <exception>
@@ -115,10 +116,19 @@ void RelayPeerMap::open(const PeerId& id) {
   RelayPeerPlace place(roster_, id, serial);
   // Each peer's session lives on one loop of the runtime (in turn), as a
   // local connection does; only its frames cross from the link's loop.
-  asio::co_spawn(asio::make_strand(next_loop(peer_executor_)),
-                 run_relay_peer(run_session_, std::move(transport), std::move(place)), [](std::exception_ptr e) {
-                   if (e) log::warn(log::kRemoteRelay, "remote E2EE peer task failed", {});
-                 });
+  // Started from a handler of its own, never from here: the reader runs
+  // inside a worker's handler, where co_spawn would run the session at once
+  // (its whole start, up to the wait for the phone's first message) before
+  // the reader's next frame. A relay's burst of Opens then ran every
+  // session's start one after the other on the link's strand, and the
+  // frames behind them (a phone's heartbeat among them) and the writer's
+  // frames all waited for it.
+  auto strand = asio::make_strand(next_loop(peer_executor_));
+  asio::post(strand, [strand, task = run_relay_peer(run_session_, std::move(transport), std::move(place))]() mutable {
+    asio::co_spawn(strand, std::move(task), [](std::exception_ptr e) {
+      if (e) log::warn(log::kRemoteRelay, "remote E2EE peer task failed", {});
+    });
+  });
 }
 
 void RelayPeerMap::remove(const PeerId& id) {

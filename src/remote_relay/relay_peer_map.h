@@ -4,8 +4,8 @@
 // a RelayPeerTransport; Data feeds that peer's input queue without ever
 // waiting: a peer whose queue is full is dropped and the relay told with a
 // Close; Data for an unknown id draws a Close; Close removes the peer. The
-// link's own Close frames never wait either: with the outbound queue full
-// (or half full, see kLinkCloseFrames) they are dropped.
+// link's own Close frames never wait either: with the outbound Close lane
+// full (or half full, see kLinkCloseFrames) they are dropped.
 //
 // A link holds at most `max_peers` peer tasks, counted from the Open until
 // the task has sent its Close and released its transport (a peer the relay
@@ -40,12 +40,12 @@ struct PeerIdHash {
 };
 
 /// The link's own Close frames (an Open refused, Data for an unknown or
-/// dropped peer) take at most this many places of the outbound queue, half
-/// of it: a relay whose frames each draw a Close, sent as fast as the link
-/// reads, would otherwise keep the queue full of them, and the sessions
-/// waiting for room (a phone's handshake, its heartbeats) would wait behind
-/// every one.
-inline constexpr std::size_t kLinkCloseFrames = kOutboundQueueFrames / 2;
+/// dropped peer) take at most this many places of the Close lane, half of
+/// it: a relay whose frames each draw a Close, sent as fast as the link
+/// reads, would otherwise keep the lane full of them, and the sessions
+/// waiting to send their own Close (and give their place back) would wait
+/// behind every one.
+inline constexpr std::size_t kLinkCloseFrames = kOutboundCloseFrames / 2;
 
 /// The peer tasks of one link, shared by its map and the tasks: how many
 /// live, and which ended since the map last looked. A task's place is

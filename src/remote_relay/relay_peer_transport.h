@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2ee_peer/peer_transport.h"
+#include "remote_relay/relay_outbound.h"
 #include "remote_relay/relay_queue.h"
 #include "secure_channel/relay_frame.h"
 
@@ -22,7 +23,7 @@ namespace dz::remote_relay {
 
 using PeerId = std::array<std::uint8_t, 16>;
 using InboundQueue = RelayQueue<std::vector<std::uint8_t>>;
-using OutboundQueue = RelayQueue<relay::RelayFrame>;
+using OutboundQueue = RelayOutbound;
 
 class RelayPeerTransport final : public PeerTransport {
  public:

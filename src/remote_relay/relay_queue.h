@@ -38,7 +38,10 @@ class RelayQueue {
  public:
   enum class Push { Queued, Full, Closed };
 
-  explicit RelayQueue(std::size_t capacity) : capacity_(capacity) {}
+  /// `consumer` is the bell the consumer waits on: queues read by one
+  /// consumer may share it (see RelayOutbound).
+  explicit RelayQueue(std::size_t capacity, std::shared_ptr<Bell> consumer = std::make_shared<Bell>())
+      : capacity_(capacity), items_bell_(std::move(consumer)) {}
   RelayQueue(const RelayQueue&) = delete;
   RelayQueue& operator=(const RelayQueue&) = delete;
 
@@ -51,7 +54,7 @@ class RelayQueue {
       if (items_.size() >= (limit ? std::min(*limit, capacity_) : capacity_)) return Push::Full;
       items_.push_back(std::move(item));
     }
-    items_bell_.ring();
+    items_bell_->ring();
     return Push::Queued;
   }
 
@@ -92,7 +95,7 @@ class RelayQueue {
         co_return false;
       }
     }
-    items_bell_.ring();
+    items_bell_->ring();
     if (next) next->bell.ring();
     co_return true;
   }
@@ -124,8 +127,8 @@ class RelayQueue {
 
   /// Waits until something may have changed for the consumer (an item, a
   /// close, or wake_consumer()); false when cancelled.
-  Task<bool> wait_for_items() { return items_bell_.wait(); }
-  void wake_consumer() { items_bell_.ring(); }
+  Task<bool> wait_for_items() { return items_bell_->wait(); }
+  void wake_consumer() { items_bell_->ring(); }
 
   void close() {
     std::deque<std::shared_ptr<Waiter>> waiters;
@@ -134,7 +137,7 @@ class RelayQueue {
       closed_ = true;
       waiters.swap(room_waiters_);
     }
-    items_bell_.ring();
+    items_bell_->ring();
     for (auto& w : waiters) w->bell.ring();
   }
   bool closed() const {
@@ -170,7 +173,7 @@ class RelayQueue {
   mutable std::mutex mutex_;
   std::deque<T> items_;
   bool closed_ = false;
-  Bell items_bell_;
+  std::shared_ptr<Bell> items_bell_;
   std::deque<std::shared_ptr<Waiter>> room_waiters_;
   // Waiters woken for a free slot that have not yet run.
   std::size_t woken_ = 0;

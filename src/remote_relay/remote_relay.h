@@ -43,8 +43,14 @@ inline constexpr std::chrono::seconds kPingInterval{20};
 /// A link with nothing received for longer is dropped at a ping tick, so a
 /// silent relay goes 90 to 110 s after its last message.
 inline constexpr std::chrono::seconds kIdleLimit{90};
-/// Frames of all peers waiting for the socket; peers wait when it is full.
+/// Data frames of all peers waiting for the socket; peers wait when they
+/// fill it.
 inline constexpr std::size_t kOutboundQueueFrames = 256;
+/// Close frames waiting for the socket, in a lane of their own behind the
+/// Data frames (see relay_outbound.h): a relay dropping every peer at once
+/// draws a Close from each of up to kMaxRelayPeers sessions, and an empty
+/// Close costs a few dozen bytes.
+inline constexpr std::size_t kOutboundCloseFrames = 256;
 /// Payloads waiting for one peer session; one more and the peer is dropped.
 inline constexpr std::size_t kInboundQueuePayloads = 64;
 /// Peer sessions one link may hold at once; an Open beyond them is answered

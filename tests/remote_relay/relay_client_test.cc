@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "remote_relay/relay_test_world.h"
 
@@ -172,6 +173,34 @@ TEST(RelayClient, PeersBeyondTheLimitAreClosedAtOnceAndEndedOnesMakeRoom) {
   EXPECT_EQ(sessions.load(), before + 1);
   EXPECT_EQ(world.log().occurrences("remote relay peer limit reached"), 1);
   EXPECT_EQ(world.relay().desktop_links(), 1);
+}
+
+// A session's start runs in a handler of its own, never inside the link's
+// reader: a relay's burst of Opens would otherwise run every session's
+// start in turn on the link's strand, with the frames behind them (another
+// phone's among them) waiting. Here the first session's start holds its
+// thread until the link has answered the relay's next frame.
+TEST(RelayClient, APeerSessionStartsOutsideTheLinksReader) {
+  RelayClientWorld world;
+  std::promise<void> answered;
+  std::shared_future<void> released = answered.get_future().share();
+  std::atomic<int> held{0};
+  world.start([&, released](PeerTransport& t) {
+    if (held++ == 0) (void)released.wait_for(10s);
+    return test::echo_session(t);
+  });
+  ASSERT_TRUE(world.relay().wait_for_desktop_links(1, 5s));
+  world.relay().send_frame(RelayFrameKind::Open, peer(1));
+  world.relay().send_frame(RelayFrameKind::Data, peer(9), bytes_of("never opened"));
+  auto frame = world.relay().next_desktop_frame(5s);
+  answered.set_value();
+  ASSERT_TRUE(frame.has_value()) << "the link did not read on while a session started";
+  EXPECT_EQ(frame->kind, RelayFrameKind::Close);
+  EXPECT_EQ(frame->peer_id, peer(9));
+  EXPECT_EQ(held.load(), 1);
+  // The held session then runs as any other.
+  world.relay().send_frame(RelayFrameKind::Data, peer(1), bytes_of("hello"));
+  expect_frame(world.relay(), RelayFrameKind::Data, peer(1), "hello");
 }
 
 TEST(RelayClient, ThePeerTransportRefusesBadSizesAndClosesOnce) {

@@ -5,6 +5,8 @@
 // and a cancelled wait that ends at once and hands its wakeup on.
 #include "remote_relay/relay_queue.h"
 
+#include "remote_relay/relay_outbound.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -185,6 +188,79 @@ TEST(RelayQueue, ACancelledPopEndsAtOnceAndTheQueueStillWorks) {
   ASSERT_EQ(queue.try_push(7), RelayQueue<int>::Push::Queued);
   ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(next.get(), std::optional<int>(7));
+}
+
+relay::RelayFrame frame_for(relay::RelayFrameKind kind, std::uint8_t peer) {
+  relay::RelayFrame f;
+  f.kind = kind;
+  f.peer_id.fill(peer);
+  if (kind == relay::RelayFrameKind::Data) f.payload = {peer};
+  return f;
+}
+
+// The link's writer takes the phones' Data frames before the Closes queued
+// ahead of them, and a lane full of Closes leaves room for Data: a phone's
+// reply never waits behind a relay's burst of ended peers. Each lane keeps
+// its own order, and a closed queue fails both.
+TEST(RelayOutbound, DataGoesBeforeQueuedClosesAndTheirLaneNeverFillsIt) {
+  using relay::RelayFrameKind;
+  RelayOutbound out(2, 3);
+  for (std::uint8_t p = 1; p <= 3; ++p) {
+    ASSERT_EQ(out.try_push(frame_for(RelayFrameKind::Close, p)), RelayOutbound::Push::Queued);
+  }
+  EXPECT_EQ(out.try_push(frame_for(RelayFrameKind::Close, 4)), RelayOutbound::Push::Full);
+  ASSERT_EQ(out.try_push(frame_for(RelayFrameKind::Data, 7)), RelayOutbound::Push::Queued);
+  ASSERT_EQ(out.try_push(frame_for(RelayFrameKind::Data, 8)), RelayOutbound::Push::Queued);
+  EXPECT_EQ(out.try_push(frame_for(RelayFrameKind::Data, 9)), RelayOutbound::Push::Full);
+  std::vector<std::pair<RelayFrameKind, int>> order;
+  while (auto f = out.try_pop()) order.emplace_back(f->kind, f->peer_id[0]);
+  const std::vector<std::pair<RelayFrameKind, int>> expected{{RelayFrameKind::Data, 7},
+                                                             {RelayFrameKind::Data, 8},
+                                                             {RelayFrameKind::Close, 1},
+                                                             {RelayFrameKind::Close, 2},
+                                                             {RelayFrameKind::Close, 3}};
+  EXPECT_EQ(order, expected);
+  out.close();
+  EXPECT_EQ(out.try_push(frame_for(RelayFrameKind::Data, 1)), RelayOutbound::Push::Closed);
+  EXPECT_EQ(out.try_push(frame_for(RelayFrameKind::Close, 1)), RelayOutbound::Push::Closed);
+}
+
+// A producer waiting for room in one lane is woken by the consumer's pop
+// of that lane, and the consumer, waiting on both, by a push to either.
+TEST(RelayOutbound, TheConsumerWakesForEitherLane) {
+  Runtime rt(2);
+  RelayOutbound out(1, 1);
+  auto consumer = spawn(rt, [](RelayOutbound& o) -> Task<std::vector<int>> {
+    std::vector<int> got;
+    while (got.size() < 4) {
+      if (auto f = o.try_pop()) {
+        got.push_back(f->peer_id[0]);
+        continue;
+      }
+      if (!co_await o.wait_for_items()) break;
+    }
+    co_return got;
+  }(out));
+  auto closes = spawn(rt, [](RelayOutbound& o) -> Task<bool> {
+    for (std::uint8_t p : {1, 2}) {
+      relay::RelayFrame f = frame_for(relay::RelayFrameKind::Close, p);
+      if (!co_await o.push(std::move(f))) co_return false;
+    }
+    co_return true;
+  }(out));
+  auto data = spawn(rt, [](RelayOutbound& o) -> Task<bool> {
+    for (std::uint8_t p : {3, 4}) {
+      relay::RelayFrame f = frame_for(relay::RelayFrameKind::Data, p);
+      if (!co_await o.push(std::move(f))) co_return false;
+    }
+    co_return true;
+  }(out));
+  ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready);
+  std::vector<int> got = consumer.get();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_TRUE(closes.get());
+  EXPECT_TRUE(data.get());
 }
 
 }  // namespace
