@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "e2ee_peer/peer_session_limits.h"
 #include "e2ee_peer/peer_world.h"
 
 namespace dz {
