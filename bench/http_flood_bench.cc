@@ -154,7 +154,10 @@ Figures measure() {
     for (int i = 0; i < kUnfinishedHeads; ++i) asio::co_spawn(ioc, unfinished_head(daemon.port(), flood), asio::detached);
   });
   std::vector<double> offers;
-  dz::bench::FloodClients clients{client_cpus, flood_start, kFloodTime};
+  dz::bench::FloodClients clients;
+  clients.cpus = client_cpus;
+  clients.start = flood_start;
+  clients.length = kFloodTime;
   // The first answers once the flood stands: its streams opened, its heads
   // sent.
   clients.first_sample = 500ms;

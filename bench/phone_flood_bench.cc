@@ -218,7 +218,10 @@ Figures measure(Flood kind) {
 
   // During the flood: heartbeats on their own thread, the health probe and
   // the memory here, a new phone's pairing half-way.
-  FloodClients clients{phone_cpus, flood_start, kFloodTime};
+  FloodClients clients;
+  clients.cpus = phone_cpus;
+  clients.start = flood_start;
+  clients.length = kFloodTime;
   clients.retry_pairing = kind == Flood::Message1;
   FloodFigures run = measure_flood(daemon, *admitted, idle_kib, clients, flood.stop, [&] {
     flooder.join();
