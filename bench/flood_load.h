@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -143,6 +144,70 @@ inline double pairing_ms(Daemon& daemon, bool retry) {
     if (retry) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } while (retry && Clock::now() - start < std::chrono::seconds(30));
   return 1e9;
+}
+
+// What the clients of a flood run measure while it stands (measure_flood).
+struct FloodClients {
+  std::vector<int> cpus;  // the clients' threads are pinned there
+  std::chrono::steady_clock::time_point start;
+  std::chrono::milliseconds length{0};
+  // How long after the start the first health probe goes.
+  std::chrono::milliseconds first_sample{0};
+  // The new phone reconnects 100 ms after each refusal, as a real client
+  // does.
+  bool retry_pairing = false;
+  // A figure of the benchmark's own, taken beside each health probe.
+  std::function<void()> sample;
+};
+
+struct FloodFigures {
+  std::vector<double> beats, health;
+  double pair_ms = 0;
+  long peak_kib = 0;
+  long after_kib = 0;
+  double cpu_seconds = 0;  // the daemon's, when the sampling ended
+  std::chrono::steady_clock::time_point sampled_until;
+};
+
+// The run every flood benchmark shares, from `clients.start` for
+// `clients.length`: the admitted phone's heartbeats (from 500 ms in until
+// 1 s before the end) and a new phone's pairing 2 s in, each on a thread
+// of its own; here, every 100 ms, the health probe, the daemon's memory
+// and `clients.sample`. Then the flood is told to stop, the clients are
+// waited for, `release` ends the flood (its thread joined, what it held
+// dropped), and the memory is read again 3 s later.
+inline FloodFigures measure_flood(Daemon& daemon, dz::probe::ProbeSession& admitted, long idle_kib,
+                                  const FloodClients& clients, std::atomic<bool>& stop,
+                                  const std::function<void()>& release) {
+  using namespace std::chrono_literals;
+  FloodFigures f;
+  std::thread beating([&] {
+    pin_this_thread(clients.cpus);
+    std::this_thread::sleep_for(500ms);
+    heartbeats(admitted, std::chrono::duration_cast<std::chrono::milliseconds>(clients.length - 1s), f.beats);
+  });
+  std::thread pairing([&] {
+    pin_this_thread(clients.cpus);
+    std::this_thread::sleep_for(2s);
+    f.pair_ms = pairing_ms(daemon, clients.retry_pairing);
+  });
+  f.peak_kib = idle_kib;
+  std::this_thread::sleep_for(clients.first_sample);
+  while (std::chrono::steady_clock::now() - clients.start < clients.length) {
+    f.health.push_back(health_probe_ms(daemon.port()));
+    if (clients.sample) clients.sample();
+    f.peak_kib = std::max(f.peak_kib, daemon.rss_kib());
+    std::this_thread::sleep_for(100ms);
+  }
+  f.cpu_seconds = process_cpu_seconds(daemon.pid());
+  f.sampled_until = std::chrono::steady_clock::now();
+  stop = true;
+  beating.join();
+  pairing.join();
+  release();
+  std::this_thread::sleep_for(3s);
+  f.after_kib = daemon.rss_kib();
+  return f;
 }
 
 // Runs a flood's coroutines on one io_context on its own thread, pinned

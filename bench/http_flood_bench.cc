@@ -153,38 +153,22 @@ Figures measure() {
     asio::co_spawn(ioc, event_streams(daemon.port(), flood), asio::detached);
     for (int i = 0; i < kUnfinishedHeads; ++i) asio::co_spawn(ioc, unfinished_head(daemon.port(), flood), asio::detached);
   });
-  std::vector<double> beats, health, offers;
-  std::thread beating([&] {
-    dz::bench::pin_this_thread(client_cpus);
-    std::this_thread::sleep_for(500ms);
-    dz::bench::heartbeats(*admitted, std::chrono::duration_cast<std::chrono::milliseconds>(kFloodTime - 1s), beats);
-  });
-  double pair_ms = 0;
-  std::thread pairing([&] {
-    dz::bench::pin_this_thread(client_cpus);
-    std::this_thread::sleep_for(2s);
-    pair_ms = dz::bench::pairing_ms(daemon, false);
-  });
-  long peak_kib = idle_kib;
+  std::vector<double> offers;
+  dz::bench::FloodClients clients;
+  clients.cpus = client_cpus;
+  clients.start = flood_start;
+  clients.length = kFloodTime;
   // The first answers once the flood stands: its streams opened, its heads
   // sent.
-  std::this_thread::sleep_for(500ms);
-  while (Clock::now() - flood_start < kFloodTime) {
-    health.push_back(dz::bench::health_probe_ms(daemon.port()));
-    offers.push_back(offer_ms(daemon));
-    peak_kib = std::max(peak_kib, daemon.rss_kib());
-    std::this_thread::sleep_for(100ms);
-  }
-  flood.stop = true;
-  beating.join();
-  pairing.join();
-  flooder.join();
-  {
+  clients.first_sample = 500ms;
+  clients.sample = [&] { offers.push_back(offer_ms(daemon)); };
+  dz::bench::FloodFigures run = dz::bench::measure_flood(daemon, *admitted, idle_kib, clients, flood.stop, [&] {
+    flooder.join();
     std::lock_guard lock(flood.mu);
     flood.held.clear();
-  }
-  std::this_thread::sleep_for(3s);
-  const long after_kib = daemon.rss_kib();
+  });
+  const std::vector<double>& beats = run.beats;
+  const std::vector<double>& health = run.health;
 
   if (beats.empty() || health.empty()) {
     f.error = "the admitted phone or the health probe went unanswered";
@@ -198,9 +182,9 @@ Figures measure() {
   f.idle_health_max_ms = *std::max_element(idle_health.begin(), idle_health.end());
   f.offer_max_ms = *std::max_element(offers.begin(), offers.end());
   f.idle_offer_max_ms = *std::max_element(idle_offers.begin(), idle_offers.end());
-  f.pair_ms = pair_ms;
-  f.rss_peak_mib = static_cast<double>(peak_kib - idle_kib) / 1024.0;
-  f.rss_after_mib = static_cast<double>(after_kib - idle_kib) / 1024.0;
+  f.pair_ms = run.pair_ms;
+  f.rss_peak_mib = static_cast<double>(run.peak_kib - idle_kib) / 1024.0;
+  f.rss_after_mib = static_cast<double>(run.after_kib - idle_kib) / 1024.0;
   return f;
 }
 

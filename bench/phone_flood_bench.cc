@@ -55,6 +55,8 @@ namespace {
 using dz::Task;
 using dz::bench::Daemon;
 using dz::bench::percentile;
+using dz::bench::FloodClients;
+using dz::bench::FloodFigures;
 using dz::bench::Flooder;
 using dz::bench::health_probe_ms;
 using dz::bench::own_processors;
@@ -180,13 +182,9 @@ Figures measure(Flood kind) {
       return f;
     }
   }
-  auto heartbeats = [&](std::chrono::milliseconds span, std::vector<double>& out) {
-    dz::bench::heartbeats(*admitted, span, out);
-  };
-
   // Idle: the same figures without the flood.
   std::vector<double> idle_beats, idle_health;
-  heartbeats(1s, idle_beats);
+  dz::bench::heartbeats(*admitted, 1s, idle_beats);
   for (int i = 0; i < 10; ++i) idle_health.push_back(health_probe_ms(daemon.port()));
   std::this_thread::sleep_for(500ms);
   const long idle_kib = daemon.rss_kib();
@@ -220,37 +218,19 @@ Figures measure(Flood kind) {
 
   // During the flood: heartbeats on their own thread, the health probe and
   // the memory here, a new phone's pairing half-way.
-  std::vector<double> beats, health;
-  std::thread beating([&] {
-    pin_this_thread(phone_cpus);
-    std::this_thread::sleep_for(500ms);
-    heartbeats(std::chrono::duration_cast<std::chrono::milliseconds>(kFloodTime - 1s), beats);
-  });
-  double pair_ms = 0;
-  std::thread pairing([&] {
-    pin_this_thread(phone_cpus);
-    std::this_thread::sleep_for(2s);
-    pair_ms = dz::bench::pairing_ms(daemon, kind == Flood::Message1);
-  });
-  long peak_kib = idle_kib;
-  while (Clock::now() - flood_start < kFloodTime) {
-    health.push_back(health_probe_ms(daemon.port()));
-    peak_kib = std::max(peak_kib, daemon.rss_kib());
-    std::this_thread::sleep_for(100ms);
-  }
-  const double cpu_seconds = process_cpu_seconds(daemon.pid()) - cpu_before;
-  const double wall = std::chrono::duration<double>(Clock::now() - flood_start).count();
-  flood.stop = true;
-  beating.join();
-  pairing.join();
-  flooder.join();
-  {
+  FloodClients clients;
+  clients.cpus = phone_cpus;
+  clients.start = flood_start;
+  clients.length = kFloodTime;
+  clients.retry_pairing = kind == Flood::Message1;
+  FloodFigures run = measure_flood(daemon, *admitted, idle_kib, clients, flood.stop, [&] {
+    flooder.join();
     std::lock_guard lock(flood.mu);
     flood.held.clear();
     flood.sessions.clear();
-  }
-  std::this_thread::sleep_for(3s);
-  const long after_kib = daemon.rss_kib();
+  });
+  const std::vector<double>& beats = run.beats;
+  const std::vector<double>& health = run.health;
 
   if (beats.empty() || health.empty()) {
     f.error = "the admitted phone or the health probe went unanswered";
@@ -262,10 +242,11 @@ Figures measure(Flood kind) {
   f.idle_heartbeat_p99_ms = percentile(idle_beats, 0.99);
   f.health_max_ms = *std::max_element(health.begin(), health.end());
   f.idle_health_max_ms = *std::max_element(idle_health.begin(), idle_health.end());
-  f.rss_peak_mib = static_cast<double>(peak_kib - idle_kib) / 1024.0;
-  f.rss_after_mib = static_cast<double>(after_kib - idle_kib) / 1024.0;
-  f.pair_ms = pair_ms;
-  f.daemon_cores = cpu_seconds / wall;
+  f.rss_peak_mib = static_cast<double>(run.peak_kib - idle_kib) / 1024.0;
+  f.rss_after_mib = static_cast<double>(run.after_kib - idle_kib) / 1024.0;
+  f.pair_ms = run.pair_ms;
+  const double wall = std::chrono::duration<double>(run.sampled_until - flood_start).count();
+  f.daemon_cores = (run.cpu_seconds - cpu_before) / wall;
   return f;
 }
 

@@ -26,18 +26,11 @@
 #include <string_view>
 
 #include "fuzz_world.h"
-#include "api/computer_policy.h"
-#include "api/desktop_api.h"
-#include "api/device_api.h"
-#include "api/e2ee_api.h"
-#include "api/event_api.h"
 #include "api/http_server.h"
 #include "api/http_types.h"
-#include "api/live_terminal.h"
+#include "api/local_api.h"
 #include "api/query_string.h"
 #include "api/router.h"
-#include "api/task_api.h"
-#include "api/terminal_api.h"
 #include "api/websocket_upgrade.h"
 #include "devices/device_registry.h"
 #include "events/event_bus.h"
@@ -109,15 +102,7 @@ struct Daemon {
                              local_session_url_for("127.0.0.1:8790"), nullptr};
     state.e2ee = std::make_shared<E2eeContext>(std::move(parts));
 
-    api::Router router = api::desktop_api_router(state);
-    router.merge(api::device_api_router(state));
-    router.merge(api::event_api_router(state));
-    router.merge(api::task_api_router(state));
-    router.merge(api::computer_policy_router(state));
-    router.merge(api::terminal_api_router(state));
-    router.merge(api::live_terminal_router(state));
-    router.merge(api::e2ee_api_router(state));
-    service = api::make_api_service(std::move(router), blake3_hash(kToken));
+    service = api::make_api_service(api::local_api_router(state), blake3_hash(kToken));
 
     // One running task, so that the terminal and task routes find a
     // managed session ("codex-fuzz", task id kTaskId) before the missing

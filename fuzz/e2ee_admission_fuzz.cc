@@ -17,9 +17,12 @@
 // holding test bridge (tests/e2ee_peer/holding_bridge.cc: answers like a
 // healthy bridge, stages attachments and prompts, no tmux); its Codex
 // history service finds no app-server. The phone hands over each
-// frame only once the session has settled (no bridge request in flight and
-// nothing sent for a while), so what the desktop does with an input depends
-// on the input alone.
+// frame only once the session has settled: the world runs its io_context
+// by hand and lets the phone go on only when no handler is ready and no
+// blocking job, bridge request or session operation is under way. Nothing
+// there depends on time, so what the desktop does with an input depends on
+// the input alone, however busy the machine; DZ_FUZZ_DIGEST=1 prints a
+// digest of each input and of what the phone was sent, to compare replays.
 // Any outcome is fine except a crash, a sanitizer report, a session that
 // does not end once the phone has nothing more to say, or a desktop frame
 // the phone cannot open.
@@ -35,7 +38,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -56,6 +58,7 @@
 #include "events/event_bus.h"
 #include "history/codex_history_service.h"
 #include "live/live_hub.h"
+#include "platform/blocking_pool.h"
 #include "platform/byte_view.h"
 #include "secure_channel/e2ee_context.h"
 #include "secure_channel/e2ee_handshake.h"
@@ -87,6 +90,12 @@ dz::StaticKeypair fixed_key(std::uint8_t seed) {
   return *k;
 }
 
+// FNV-1a, 64 bits: a digest to compare replays by, nothing more.
+std::uint64_t fnv1a(std::span<const std::uint8_t> bytes, std::uint64_t h = 0xcbf29ce484222325ULL) {
+  for (std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ULL;
+  return h;
+}
+
 // The phone's side: before each frame the phone waits for `before` (the
 // session settling, the owner's approval), then next() gives the frame it
 // sends, or nullopt when it hangs up.
@@ -114,6 +123,8 @@ class ScriptedTransport final : public dz::PeerTransport {
     co_return Frame(next(*this));
   }
 };
+
+struct Stores;
 
 // What every input shares, made once per process: the io_context, a folder
 // in /dev/shm, the pairing context with a fixed desktop key and the holding
@@ -148,34 +159,75 @@ struct World {
     std::filesystem::remove_all(dir, ignored);
   }
 
-  // Runs `task` to its end on the fuzzer's one thread.
+  // Runs `task` to its end on the fuzzer's one thread. With `stores`, the
+  // input's session runs: the phone's waits for the session to settle are
+  // answered here (see settle_phone).
   template <class T>
-  T run(dz::Task<T> task) {
+  T run(dz::Task<T> task, const Stores* stores = nullptr) {
     std::optional<T> out;
     bool done = false;
-    auto guard = asio::make_work_guard(io);
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
       check(!e);
       out.emplace(std::move(value));
       done = true;
-      io.stop();
     });
-    io.restart();
-    io.run();
-    check(done);
+    drive(stores, done, false);
     return std::move(*out);
   }
-  void run(dz::Task<void> task) {
+  void run(dz::Task<void> task, const Stores* stores = nullptr) {
     bool done = false;
-    auto guard = asio::make_work_guard(io);
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
       check(!e);
       done = true;
-      io.stop();
     });
+    drive(stores, done, false);
+  }
+  // Runs what an ended session left behind (a commit or a prompt's
+  // withdrawal) until nothing is under way.
+  void settle(const Stores& stores) {
+    const bool never = false;
+    drive(&stores, never, true);
+  }
+
+  // The phone's wait before a frame: until the world finds nothing under
+  // way. The gate is an event, never a time: only the world opens it (or
+  // the session, cancelling its reader).
+  dz::Task<void> settle_phone() {
+    phone_waiting = true;
+    gate.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    phone_waiting = false;
+  }
+
+  // Whether nothing that the phone does not drive is under way: no job on
+  // the blocking pool for this context, no bridge request, no operation of
+  // the input's session. Read before the context's queue is looked at: a
+  // job posts its completion before it counts itself out, the bridge's
+  // reader takes a request out of the count as it hands on the reply, and
+  // an operation's end is counted in its completion, which wakes the loop.
+  bool nothing_under_way(const Stores* stores);
+
+  // Runs the context on this thread until `finished` (or, with
+  // `until_settled`, until nothing is under way and the phone does not
+  // wait). When no handler is ready and nothing is under way, the phone
+  // waiting before a frame is let go; otherwise the thread sleeps until the
+  // next completion (a job's, the bridge's reply, a timer's).
+  void drive(const Stores* stores, const bool& finished, bool until_settled) {
     io.restart();
-    io.run();
-    check(done);
+    for (;;) {
+      if (finished) return;
+      const bool quiet = nothing_under_way(stores);
+      if (io.poll() > 0) continue;
+      if (quiet && phone_waiting) {
+        phone_waiting = false;
+        gate.cancel();
+        continue;
+      }
+      if (quiet && until_settled) return;
+      // Nothing can happen any more: the input hangs.
+      check(io.run_one() > 0);
+    }
   }
 
   std::filesystem::path dir;
@@ -184,6 +236,8 @@ struct World {
   std::shared_ptr<dz::E2eeContext> e2ee;
   std::shared_ptr<dz::wsl_bridge::BridgeClient> bridge;
   std::array<std::uint8_t, dz::kX25519KeyLen> desktop_public{};
+  asio::steady_timer gate{io, asio::steady_timer::time_point::max()};
+  bool phone_waiting = false;
   dz::StaticKeypair phone = fixed_key(1);
   dz::StaticKeypair phone_ephemeral = fixed_key(2);
 };
@@ -243,32 +297,10 @@ struct Stores {
   dz::AppState state;
 };
 
-// Returns once the session has nothing left to do, as far as the phone can
-// tell: no bridge request in flight, no task's start job running, and
-// nothing new sent to the phone for eight turns of 200 µs in a row (long
-// enough for a store job or a commit's check on the blocking pool to come
-// back and be answered). Bounded, so a request that never ends cannot stall
-// the search.
-dz::Task<void> settle(World& w, Stores& stores, const std::vector<Bytes>& sent) {
-  auto ex = co_await asio::this_coro::executor;
-  int quiet = 0;
-  std::size_t seen = sent.size();
-  for (int round = 0; round < 5000 && quiet < 8; ++round) {
-    auto cancelled = co_await asio::this_coro::cancellation_state;
-    if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
-    bool busy = dz::wsl_bridge::pending_bridge_requests(*w.bridge) != 0 || sent.size() != seen;
-    seen = sent.size();
-    if (!busy && quiet + 1 == 8) {
-      // Only when otherwise quiet: reading the tasks is a store job.
-      auto tasks = co_await stores.state.tasks->store()->list_tasks();
-      if (tasks) {
-        for (const dz::ManagedTask& t : *tasks) busy = busy || stores.state.tasks->start_job_in_flight(t.id);
-      }
-    }
-    quiet = busy ? 0 : quiet + 1;
-    asio::steady_timer pause(ex, std::chrono::microseconds(200));
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+bool World::nothing_under_way(const Stores* stores) {
+  if (dz::blocking_jobs_in_flight(io.get_executor()) != 0) return false;
+  if (bridge && dz::wsl_bridge::pending_bridge_requests(*bridge) != 0) return false;
+  return stores == nullptr || stores->state.peer_limits->operations_under_way == 0;
 }
 
 std::deque<Bytes> split_frames(std::span<const std::uint8_t> input) {
@@ -388,12 +420,12 @@ struct ApprovedPhone {
 
   dz::Task<void> before_frame() {
     if (step < 2) co_return;
-    co_await settle(w, stores, transport.sent);
+    co_await w.settle_phone();
     phone.open_new(transport.sent);
     if (!approved) {
       approved = true;
       co_await approve_asked(stores, phone);
-      co_await settle(w, stores, transport.sent);
+      co_await w.settle_phone();
     }
     if (frames.empty()) co_return;
     Bytes filled = co_await with_task_id(stores, std::move(frames.front()));
@@ -466,11 +498,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
   }
 
-  auto ended = w.run(dz::run_e2ee_peer_session(dz::clone_app_state(stores.state), transport));
+  auto ended = w.run(dz::run_e2ee_peer_session(dz::clone_app_state(stores.state), transport), &stores);
   (void)ended;
   // What the session left running (a commit or a prompt's withdrawal) ends
   // before the next input.
-  w.run(settle(w, stores, transport.sent));
+  w.settle(stores);
   // Everything the desktop sealed after message 2 opens on the phone, in
   // order; a ticket pairing starts with the grant and the approval request.
   phone.open_new(transport.sent);
@@ -479,14 +511,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(std::holds_alternative<dz::control::ResumeCredentialGranted>(phone.opened[0].body));
     check(std::holds_alternative<dz::control::DeviceApprovalRequest>(phone.opened[1].body));
   }
-  // DZ_FUZZ_TRACE set: what the phone was sent, to see how far an input
-  // reaches.
-  if (std::getenv("DZ_FUZZ_TRACE") != nullptr) {
+  // What the phone was sent: DZ_FUZZ_TRACE set, line by line, to see how
+  // far an input reaches; DZ_FUZZ_DIGEST set, one line per input with the
+  // digests of the input and of those lines, to compare two replays.
+  const bool trace = std::getenv("DZ_FUZZ_TRACE") != nullptr;
+  const bool digest = std::getenv("DZ_FUZZ_DIGEST") != nullptr;
+  if (trace || digest) {
+    std::uint64_t outcome = fnv1a(dz::bytes_of(std::to_string(entry)));
     for (const dz::control::ControlEnvelope& e : phone.opened) {
       std::string line(dz::control::message_type_name(dz::control::message_type(e.body)));
       if (const auto* error = std::get_if<dz::control::Error>(&e.body)) line += " " + error->code;
       if (const auto* error = std::get_if<dz::control::TaskRequestError>(&e.body)) line += " " + error->code;
-      std::fprintf(stderr, "fuzz: %s\n", line.c_str());
+      if (trace) std::fprintf(stderr, "fuzz: %s\n", line.c_str());
+      line += '\n';
+      outcome = fnv1a(dz::bytes_of(line), outcome);
+    }
+    if (digest) {
+      std::printf("fuzz-outcome %016llx %016llx %zu\n", static_cast<unsigned long long>(fnv1a({data, size})),
+                  static_cast<unsigned long long>(outcome), phone.opened.size());
     }
   }
   (void)dz::clear_tickets(w.e2ee->tickets());

@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,6 +19,7 @@
 #include "api/terminal_session.h"
 #include "api/upgraded_stream.h"
 #include "live/live_hub.h"
+#include "platform/deadline.h"
 #include "storage/task_store.h"
 #include "tasks/task_manager.h"
 
@@ -131,20 +131,18 @@ class LiveStream {
   }
 
   Task<void> pump() {
-    using namespace asio::experimental::awaitable_operators;
     const std::string ready = ready_frame(session_);
     if (!co_await write(ready)) co_return;
-    asio::steady_timer keepalive(co_await asio::this_coro::executor);
     for (;;) {
       std::optional<live::LiveRecv> got = live::try_next_live_event(*sub_);
       if (!got) {
-        keepalive.expires_at(last_frame_ + kLiveKeepAlive);
-        auto woke = co_await (live::next_live_event(*sub_) || keepalive.async_wait(use_tuple));
-        if (woke.index() == 1) {
+        // The next event, or a keep-alive frame when none came in time.
+        Task<live::LiveRecv> next = live::next_live_event(*sub_);
+        got = co_await with_deadline(std::move(next), last_frame_ + kLiveKeepAlive);
+        if (!got) {
           if (!co_await write(kKeepAliveFrame)) co_return;
           continue;
         }
-        got = std::move(std::get<0>(woke));
       }
       switch (got->kind) {
         case live::LiveRecv::Kind::Event: {

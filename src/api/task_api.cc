@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -24,6 +25,7 @@
 #include "control/record_fields.h"
 #include "events/event_bus.h"
 #include "platform/clock.h"
+#include "platform/deadline.h"
 #include "platform/spawn_end.h"
 #include "task_launch/task_launcher.h"
 
@@ -31,7 +33,6 @@ namespace dz::api {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -84,7 +85,8 @@ bool mode_fits(const std::optional<std::string>& mode, const std::optional<std::
 // Runs `work` as a coroutine of its own and waits for it until `deadline`;
 // nullopt when the deadline comes first. Store reads run on the blocking pool
 // and cannot be cancelled, so a late one finishes detached and its result is
-// dropped; the shared state keeps what it touches alive. The waiter, the
+// dropped (with_deadline would wait for the read it gave up on to end); the
+// shared state keeps what it touches alive. The waiter, the
 // work and its completion all run on one strand, so the state needs no lock
 // whatever executor the caller runs on.
 template <class T>
@@ -273,9 +275,8 @@ StateLook look_at(const ManagedTask& task, TaskStatus wanted) {
 // (changes lost) or a closed bus is returned as its error: the caller reads
 // the store again.
 Task<std::optional<Result<EventPtr, RecvError>>> next_event(EventReceiver& events, Clock::time_point deadline) {
-  std::variant<Result<EventPtr, RecvError>, std::monostate> next = co_await (events.recv() || sleep_until(deadline));
-  if (next.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(next));
+  Task<Result<EventPtr, RecvError>> next = events.recv();
+  co_return co_await with_deadline(std::move(next), deadline);
 }
 
 }  // namespace
@@ -474,26 +475,35 @@ Task<HttpResponse> start_task_handler(const AppState& state, HttpRequest request
                                   "任务启动命令已受理。"));
 }
 
-Task<HttpResponse> stop_task_handler(const AppState& state, HttpRequest request) {
+namespace {
+
+// A command to the managed task a request names (stop, open): the body, the
+// task, the manager's `command`, and the 202 answer with `message`, which
+// reports `status`, or the task's own status when none is given.
+using ManagedTaskCommand = Task<Result<TaskCommand, TaskError>> (TaskManager::*)(std::string);
+
+Task<HttpResponse> task_command_handler(const AppState& state, HttpRequest request, ManagedTaskCommand command,
+                                        std::optional<TaskStatus> status, std::string_view message) {
   auto body = read_json_body<TaskControlRequest>(request, read_task_control_request);
   if (!body) co_return std::move(body).error();
   auto task = co_await resolve_task_control_request(state, std::move(*body));
   if (!task) co_return api_error_response(task.error());
-  auto command = co_await state.tasks->stop_managed_task(task->id);
-  if (!command) co_return api_error_response(task_error_to_api_error(command.error()));
+  auto sent = co_await (state.tasks.get()->*command)(task->id);
+  if (!sent) co_return api_error_response(task_error_to_api_error(sent.error()));
   co_return task_command_response(
-      202, new_task_command_reply(*task, command->command_id, TaskStatus::Stopping, "任务结束命令已受理。"));
+      202, new_task_command_reply(*task, sent->command_id, status.value_or(task->status), std::string(message)));
+}
+
+}  // namespace
+
+Task<HttpResponse> stop_task_handler(const AppState& state, HttpRequest request) {
+  co_return co_await task_command_handler(state, std::move(request), &TaskManager::stop_managed_task,
+                                          TaskStatus::Stopping, "任务结束命令已受理。");
 }
 
 Task<HttpResponse> open_task_handler(const AppState& state, HttpRequest request) {
-  auto body = read_json_body<TaskControlRequest>(request, read_task_control_request);
-  if (!body) co_return std::move(body).error();
-  auto task = co_await resolve_task_control_request(state, std::move(*body));
-  if (!task) co_return api_error_response(task.error());
-  auto command = co_await state.tasks->open_managed_task(task->id);
-  if (!command) co_return api_error_response(task_error_to_api_error(command.error()));
-  co_return task_command_response(
-      202, new_task_command_reply(*task, command->command_id, task->status, "打开任务命令已受理。"));
+  co_return co_await task_command_handler(state, std::move(request), &TaskManager::open_managed_task, std::nullopt,
+                                          "打开任务命令已受理。");
 }
 
 Task<HttpResponse> admin_start_session_handler(const AppState& state, HttpRequest request) {

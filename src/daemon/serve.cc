@@ -12,16 +12,10 @@
 #include <system_error>
 
 #include "agent_commands/project_directory.h"
-#include "api/computer_policy.h"
-#include "api/desktop_api.h"
-#include "api/device_api.h"
 #include "api/e2ee_api.h"
-#include "api/event_api.h"
 #include "api/http_server.h"
-#include "api/live_terminal.h"
+#include "api/local_api.h"
 #include "api/router.h"
-#include "api/task_api.h"
-#include "api/terminal_api.h"
 #include "attachments/attachment_commit.h"
 #include "attachments/attachment_store.h"
 #include "daemon/local_token.h"
@@ -311,16 +305,8 @@ void spawn_background_tasks(Executor ex, const Services& services, const Stores&
 Result<std::shared_ptr<api::HttpServer>, AnyError> bind_listener(Executor ex, const Serve& options,
                                                                   const AppState& state,
                                                                   std::optional<Blake3Digest> token_digest) {
-  api::Router router = api::desktop_api_router(state);
-  router.merge(api::device_api_router(state));
-  router.merge(api::event_api_router(state));
-  router.merge(api::task_api_router(state));
-  router.merge(api::computer_policy_router(state));
-  router.merge(api::terminal_api_router(state));
-  router.merge(api::live_terminal_router(state));
   const api::E2eeSessionOptions phone_sessions;
-  router.merge(api::e2ee_api_router(state, phone_sessions));
-  api::HttpService service = api::make_api_service(std::move(router), token_digest);
+  api::HttpService service = api::make_api_service(api::local_api_router(state, phone_sessions), token_digest);
   const api::HttpServerOptions door;
   raise_descriptor_limit(door.max_connections + phone_sessions.max_sessions);
   auto server = api::HttpServer::bind(std::move(ex), options.bind, std::move(service), door);

@@ -18,11 +18,13 @@
 #include "platform/clock.h"
 #include "platform/unique_fd.h"
 #include "secure_channel/base64url.h"
+#include "wsl_bridge/bridge_protocol.h"
 
 namespace dz {
 
 namespace cmd = wsl_bridge::command;
 namespace pl = wsl_bridge::payload;
+using wsl_bridge::kAttachmentStageChunkBytes;
 using attachments::AttachmentErrc;
 using Commit = PeerOperationOutcome::Commit;
 

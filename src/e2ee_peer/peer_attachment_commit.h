@@ -5,7 +5,6 @@
 // whatever was made in WSL for it is withdrawn.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "e2ee_peer/peer_records.h"
@@ -14,11 +13,6 @@
 #include "services/app_state.h"
 
 namespace dz {
-
-/// The chunk size the bridge must announce for staging, and the read size
-/// of the staging loop: its base64url text (about 683 KiB) stays inside the
-/// bridge's 1 MiB request line.
-inline constexpr std::uint64_t kAttachmentStageChunkBytes = 524'288;
 
 /// Takes the pending upload (of this scope only), verifies it on the
 /// blocking pool, stages it in WSL, records it and deletes the local file.

@@ -248,11 +248,15 @@ class PeerLoop {
     auto state = std::make_shared<OperationState>();
     operation_ = state;
     std::shared_ptr<PeerWakeup> wake = inbox_->wake;
+    std::shared_ptr<PeerSessionLimits> limits = admitted_.state->peer_limits;
+    ++limits->operations_under_way;
     // The operation runs beside the loop, so it keeps going (and a lock it
     // holds is released when it ends) even while the loop is busy sending.
     asio::co_spawn(executor_, std::move(operation),
                    asio::bind_cancellation_slot(
-                       state->cancel.slot(), [state, wake](std::exception_ptr e, PeerOperationOutcome outcome) {
+                       state->cancel.slot(),
+                       [state, wake, limits](std::exception_ptr e, PeerOperationOutcome outcome) {
+                         --limits->operations_under_way;
                          state->done = true;
                          if (e) {
                            state->failure = e;

@@ -2,10 +2,12 @@
 // no one client can take the phone doors away from the others: the gate of
 // unfinished handshakes and their computation budget, the places of each
 // device's sessions, and the counted log of sessions that ended before
-// admission. One per serve, reached through AppState by the sessions of
-// both transports.
+// admission; beside them, the count of the sessions' operations under way.
+// One per serve, reached through AppState by the sessions of both
+// transports.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 
@@ -44,6 +46,11 @@ class PeerSessionLimits {
   /// Keyed by device id; a session takes its place when its loop starts.
   EvictingPlaces device_sessions;
   UnadmittedEnds unadmitted;
+  /// Operations of the sessions (a launch, a terminal input, a commit's
+  /// wait...) started and not yet ended. The daemon decides nothing on it:
+  /// the fuzz world reads it, beside the blocking pool's and the bridge's
+  /// counts, to know that a session has settled.
+  std::atomic<std::size_t> operations_under_way{0};
 };
 
 }  // namespace dz

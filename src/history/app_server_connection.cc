@@ -2,9 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -13,12 +11,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "history/agent_history.h"
 #include "history/app_server_reply_line.h"
 #include "history/history_text.h"
 #include "platform/async_mutex.h"
+#include "platform/deadline.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/version.h"
@@ -227,7 +227,6 @@ Result<json::Value, AppServerError> AppServerResult::value() const {
 
 Task<Result<AppServerResult, AppServerError>> call_app_server(std::shared_ptr<AppServerConnection> connection,
                                                               std::string method, json::Value params) {
-  using namespace asio::experimental::awaitable_operators;
   const std::uint64_t id = connection->next_id.fetch_add(1);
   auto executor = co_await asio::this_coro::executor;
   auto slot = std::make_shared<ReplySlot>(executor, 1);
@@ -245,11 +244,10 @@ Task<Result<AppServerResult, AppServerError>> call_app_server(std::shared_ptr<Ap
   auto written = co_await write_app_server_message(connection, std::move(request));
   if (!written) co_return fail(err(AppServerError::Kind::Closed));
 
-  asio::steady_timer deadline(executor, connection->options.call_timeout);
-  auto first = co_await (slot->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 1) co_return fail(err(AppServerError::Kind::Timeout));
-  auto [ec, outcome] = std::get<0>(std::move(first));
+  Task<std::tuple<boost::system::error_code, Outcome>> reply = slot->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto got = co_await with_timeout(std::move(reply), connection->options.call_timeout);
+  if (!got) co_return fail(err(AppServerError::Kind::Timeout));
+  auto [ec, outcome] = std::move(*got);
   if (ec) co_return fail(err(AppServerError::Kind::Closed));
   co_return std::move(outcome);
 }

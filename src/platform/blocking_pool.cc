@@ -155,6 +155,11 @@ class PendingCompletions : public asio::execution_context::service {
     return gate_;
   }
 
+  std::size_t pending() const {
+    std::lock_guard lock(gate_->mu);
+    return gate_->pending;
+  }
+
  private:
   void shutdown() override {
     std::unique_lock lock(gate_->mu);
@@ -213,6 +218,10 @@ std::function<void(std::optional<std::string>)> resumer_for(Handler handler) {
 }
 
 }  // namespace
+
+std::size_t blocking_jobs_in_flight(const Executor& executor) {
+  return asio::use_service<PendingCompletions>(asio::query(executor, asio::execution::context)).pending();
+}
 
 Task<Result<void, BlockingJobError>> run_blocking_erased(std::function<void()> job) {
   // The job and its outcome travel with the pool's closure, not in this

@@ -81,6 +81,14 @@ Task<Result<R, BlockingJobError>> run_blocking(F job) {
   }
 }
 
+/// Jobs started by run_blocking or run_serial for `executor`'s execution
+/// context whose completion has not been posted there yet. A job posts its
+/// completion before it counts itself out, so when this reads 0 and then
+/// the context has no handler ready, none of its coroutines waits on the
+/// pool. The daemon decides nothing on it: a test world that runs its
+/// context by hand reads it to know that everything under way has settled.
+std::size_t blocking_jobs_in_flight(const Executor& executor);
+
 /// What a job on a SerialQueue leaves to finish after its caller resumed.
 using FollowUp = std::function<void()>;
 

@@ -9,7 +9,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,9 +18,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 
 #include "platform/any_error.h"
 #include "platform/blocking_pool.h"
+#include "platform/deadline.h"
 
 namespace dz {
 
@@ -280,25 +281,25 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
 }
 
 Task<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   // The pidfd wakes us at once in the usual case. It is edge-triggered in
   // the reactor, so an exit that lands just before the wait is queued can
   // go unseen: waiting in short slices bounds that miss.
   constexpr std::chrono::milliseconds kSlice(50);
   if (!impl_) co_return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer tick(impl_->executor);
   for (;;) {
     if (auto s = try_wait()) co_return s;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return std::nullopt;
-    tick.expires_at(std::min(deadline, now + kSlice));
+    const auto slice_end = std::min(deadline, now + kSlice);
     if (impl_->exit_watch) {
-      co_await (impl_->exit_watch->async_wait(StreamDescriptor::wait_read, kAwaitTuple) ||
-                tick.async_wait(kAwaitTuple));
+      Task<std::tuple<boost::system::error_code>> exit_seen =
+          impl_->exit_watch->async_wait(StreamDescriptor::wait_read, kAwaitTuple);
+      (void)co_await with_deadline(std::move(exit_seen), slice_end);
       asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return try_wait();
     } else {
+      asio::steady_timer tick(impl_->executor, slice_end);
       auto [ec] = co_await tick.async_wait(kAwaitTuple);
       if (ec) co_return try_wait();
     }

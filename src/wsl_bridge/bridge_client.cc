@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
@@ -15,11 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/async_mutex.h"
+#include "platform/deadline.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "wsl_bridge/bridge_protocol.h"
@@ -198,16 +199,12 @@ Task<Result<BridgePayload, BridgeError>> exchange(BridgeClient& client, BridgeCo
   }
 
   // The time-out starts only now: waiting for the writer and writing are
-  // not timed. On expiry the timer fills the slot itself, so the request
-  // waits on one operation only; whichever of reply and time-out lands
-  // first wins the slot's single place.
-  asio::steady_timer deadline(ex, client.request_timeout);
-  deadline.async_wait([slot](boost::system::error_code ec) {
-    if (!ec) slot->try_send(asio::error::timed_out, BridgeResponse{});
-  });
-  auto [ec, response] = co_await slot->async_receive(kAwaitTuple);
-  deadline.cancel();
-  if (ec == asio::error::timed_out) co_return fail(BridgeError::timeout());
+  // not timed. A reply that comes after it finds the slot gone with the
+  // guard and is dropped.
+  Task<std::tuple<boost::system::error_code, BridgeResponse>> reply = slot->async_receive(kAwaitTuple);
+  auto got = co_await with_timeout(std::move(reply), client.request_timeout);
+  if (!got) co_return fail(BridgeError::timeout());
+  auto [ec, response] = std::move(*got);
   // Closed slot (reader stopped, shutdown) or a caller that gave up.
   if (ec) co_return fail(BridgeError::closed());
   co_return check_reply(request.id, std::move(response));

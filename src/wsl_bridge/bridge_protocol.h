@@ -21,7 +21,9 @@ inline constexpr std::size_t kBridgeMaxLineBytes = 1'048'576;
 inline constexpr std::int64_t kBridgeRequestTimeoutMs = 8'000;
 
 /// The attachment staging chunk size the bridge announces and the daemon
-/// insists on (it reads its file in pieces of exactly this size).
+/// insists on (it reads its file in pieces of exactly this size): a
+/// chunk's base64url text (about 683 KiB) stays inside the 1 MiB request
+/// line.
 inline constexpr std::uint64_t kAttachmentStageChunkBytes = 524'288;
 
 }  // namespace dz::wsl_bridge

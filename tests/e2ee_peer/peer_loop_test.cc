@@ -6,9 +6,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "e2ee_peer/peer_session_limits.h"
 #include "e2ee_peer/peer_world.h"
 
 namespace dz {
@@ -111,6 +114,33 @@ TEST(PeerLoop, BusySessionQueuesThirtyTwoInOrderRefusesTheRestAndKeepsAnsweringH
       EXPECT_EQ(caps->request_id, "r" + std::to_string(i));
     }
     co_await phone.sync();
+    co_await phone.hang_up();
+  }());
+}
+
+// The count of the sessions' operations under way, which a world that runs
+// its context by hand settles by: one from the request that starts an
+// operation until the operation has ended, before its answer is sent.
+TEST(PeerLoop, CountsItsOperationUnderWayUntilItEnds) {
+  PeerWorld world;
+  HoldingBridge bridge({"send_text"});
+  TestPhone phone(world);
+  const std::atomic<std::size_t>& under_way = world.state.peer_limits->operations_under_way;
+  run([&]() -> Task<void> {
+    co_await world.attach_bridge(bridge.spec());
+    ManagedTask task = co_await world.put_task("codex-count", TaskStatus::Running);
+    co_await phone.start();
+    std::string heartbeat = phone.send(control::Heartbeat{});
+    auto beat = co_await phone.expect<control::Acknowledge>();
+    EXPECT_TRUE(beat && beat->message_id == heartbeat);
+    EXPECT_EQ(under_way.load(), 0u);  // answered at once, no operation
+    std::string input_id = phone.send(control::TerminalInput{task.id, "aGk"});  // "hi"
+    EXPECT_TRUE(co_await test::eventually([&] { return bridge.seen("send_text") == 1; }));
+    EXPECT_EQ(under_way.load(), 1u);
+    bridge.release();
+    auto ack = co_await phone.expect<control::Acknowledge>();
+    EXPECT_TRUE(ack && ack->message_id == input_id);
+    EXPECT_EQ(under_way.load(), 0u);
     co_await phone.hang_up();
   }());
 }

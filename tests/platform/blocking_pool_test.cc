@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
@@ -142,6 +143,45 @@ TEST(BlockingPoolTest, EachLoopOfADroppedRuntimeWaitsForItsOwnJobs) {
   EXPECT_FALSE(resumed[0]);
   EXPECT_FALSE(resumed[1]);
   std::this_thread::sleep_for(300ms);
+}
+
+// The count a hand-run context is settled by: a job counts from its start
+// until its completion is in the context's queue, run_blocking's and
+// run_serial's alike, and only for the context it completes to.
+TEST(BlockingPoolTest, CountsJobsUntilTheirCompletionIsQueued) {
+  boost::asio::io_context ioc;
+  boost::asio::io_context other;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  SerialQueue queue;
+  int ended = 0;
+  auto wait_released = [released] { released.wait(); };
+  auto wait_released_serial = [released](FollowUp&) {
+    released.wait();
+    return 0;
+  };
+  auto blocking = [&]() -> Task<void> {
+    auto job = wait_released;
+    (void)co_await run_blocking(std::move(job));
+    ++ended;
+  };
+  auto serial = [&]() -> Task<void> {
+    auto job = wait_released_serial;
+    (void)co_await run_serial(queue, std::move(job));
+    ++ended;
+  };
+  boost::asio::co_spawn(ioc, blocking(), boost::asio::detached);
+  boost::asio::co_spawn(ioc, serial(), boost::asio::detached);
+  EXPECT_EQ(blocking_jobs_in_flight(ioc.get_executor()), 0u);  // not started yet
+  ioc.poll();
+  EXPECT_EQ(blocking_jobs_in_flight(ioc.get_executor()), 2u);
+  EXPECT_EQ(blocking_jobs_in_flight(other.get_executor()), 0u);
+  release.set_value();
+  while (blocking_jobs_in_flight(ioc.get_executor()) != 0) std::this_thread::yield();
+  // Both completions are queued: running what is ready resumes both callers.
+  EXPECT_EQ(ended, 0);
+  ioc.poll();
+  EXPECT_EQ(ended, 2);
 }
 
 }  // namespace
