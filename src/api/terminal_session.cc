@@ -10,7 +10,6 @@
 namespace dz::api {
 
 namespace {
-bool is_live(TaskStatus status) { return status == TaskStatus::Starting || status == TaskStatus::Running; }
 
 ApiError unmanaged_session(std::string message) {
   return api_error(ErrorCategory::Forbidden, "unmanaged_session", std::move(message));

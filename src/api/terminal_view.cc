@@ -23,9 +23,6 @@ namespace dz::api {
 
 namespace {
 
-
-bool is_live(TaskStatus status) { return status == TaskStatus::Starting || status == TaskStatus::Running; }
-
 // The three words of the task status: starting, running and stopping are
 // "working"; stopped is "idle"; failed is "failed".
 std::string_view task_state_word(TaskStatus status) {

@@ -41,6 +41,9 @@ constexpr std::string_view wire_name(TaskStatus v) { return kTaskStatusNames[sta
 /// are finished.
 constexpr bool is_active(TaskStatus s) { return static_cast<int>(s) <= static_cast<int>(TaskStatus::Stopping); }
 
+/// "starting" and "running": active and not asked to stop.
+constexpr bool is_live(TaskStatus s) { return s == TaskStatus::Starting || s == TaskStatus::Running; }
+
 /// Exact wire text to value; nullopt for anything else (no trimming, no
 /// case folding).
 std::optional<DeviceStatus> device_status_from_wire(std::string_view text);
