@@ -229,7 +229,16 @@ sql::SqlResult<std::unique_ptr<sql::Connection>> open_store_database(const std::
   // the umask, without changing the umask, which every thread of the
   // process shares. When this open fails, SQLite's own open below fails too
   // and reports why in its words.
-  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600); fd >= 0) ::close(fd);
+  //
+  // Only a file that does not exist yet is opened here (O_EXCL): closing a
+  // descriptor of a file releases every POSIX lock this process holds on
+  // it, those of the connections already open included (serve opens three
+  // stores on one file). A connection in WAL mode holds a shared lock on the
+  // database file for as long as it is open; without it, the next process
+  // that closes its own connection (a reader, a backup, the sqlite3 shell)
+  // takes itself for the last one, checkpoints and deletes the WAL file,
+  // and every commit made afterwards goes to the deleted file and is lost.
+  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600); fd >= 0) ::close(fd);
 
   auto db = sql::Connection::open(path);
   if (!db) return std::move(db).failure();

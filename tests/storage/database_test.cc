@@ -11,6 +11,7 @@
 #include "storage/schema.h"
 #include "storage/storage_test_util.h"
 #include "storage/task_store.h"
+#include "test_support/subprocess.h"
 #include "test_support/test_support.h"
 
 namespace dz {
@@ -346,6 +347,30 @@ TEST(DatabaseTest, ReadThenWriteTransactionsWaitForAnotherConnectionsWrite) {
   EXPECT_EQ(registered->devices.size(), 2u);  // sees the other connection's commit
   RawDb check(db);
   EXPECT_EQ(check.integer("SELECT count(*) FROM managed_tasks"), 2);
+}
+
+// The stores of one process share a file; opening one must not release the
+// locks of those already open. Without its shared lock on the database
+// file, a WAL connection is invisible to other processes: the next one to
+// close takes itself for the last, checkpoints and deletes the WAL file,
+// and the daemon's later commits go to the deleted file. Another process
+// (the sqlite3 shell) reads the devices after each commit.
+TEST(DatabaseTest, AnotherProcessSeesEveryCommitAfterTheStoresOpened) {
+  test::ScopedTempDir dir;
+  auto db = dir.path() / "tavrin.db";
+  auto stores = open_all(db);
+  ASSERT_TRUE(stores);
+  auto count_elsewhere = [&db] {
+    test::RunResult r = test::run_process("/usr/bin/sqlite3", {db.string(), "SELECT count(*) FROM devices"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    DeviceRecord phone{"d" + n, "phone", "FP-" + n, "key-" + n, DeviceStatus::Pending, 5, 5};
+    ASSERT_TRUE(run(stores->devices.apply_device_command(DeviceCommand::Register{phone})).ok());
+    EXPECT_EQ(count_elsewhere(), n + "\n") << "after commit " << n;
+  }
 }
 
 TEST(DatabaseTest, ErrorTypesDisplayAndDebugEveryVariant) {
