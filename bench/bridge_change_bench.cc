@@ -121,8 +121,12 @@ void BM_IdleWatchedSessionCpu(benchmark::State& state) {
     const double percent = 100.0 * used / wall;
     state.counters["cpu_percent_of_core"] = percent;
     state.SetIterationTime(wall);
-    dz::bench::report_goal(state, "idle watched session CPU vs 0.5 % of one core", percent / 0.5, 1.0,
-                           dz::bench::Goal::at_most);
+    // The bound stays a constant: idling has no baseline to run beside it
+    // (a baseline that does nothing costs nothing, and any ratio to zero is
+    // meaningless), and the share of a core is what the owner's battery and
+    // fan feel whatever the machine.
+    dz::bench::report_goal(state, "idle watched session CPU vs 0.5 % of one core (absolute: idling has no baseline)",
+                           percent / 0.5, 1.0, dz::bench::Goal::at_most);
   }
 }
 BENCHMARK(BM_IdleWatchedSessionCpu)->Arg(30)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

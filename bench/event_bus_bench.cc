@@ -12,8 +12,9 @@
 // the same process and alternating batch by batch, the same events (built
 // the same way) go through a plain fan-out: one mutex + condition variable
 // queue per receiver, each drained by a thread of its own. Reported: the
-// bus's rate against the 1M events/s goal (goal_ratio), and its rate as a
-// share of the plain fan-out's (vs_plain_fanout).
+// bus's rate over the plain fan-out's, median of the batches (the goal,
+// vs_plain_fanout), and beside it its rate against the former absolute
+// 1M events/s (vs_1M_per_s).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "bench_goal.h"
+#include "paired_run.h"
 #include "events/event_bus.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
@@ -45,6 +47,12 @@ constexpr int kReceivers = 8;
 constexpr std::size_t kBusCapacity = 512;
 constexpr std::uint64_t kWindow = kBusCapacity / 2;
 constexpr std::uint64_t kBatch = 20000;
+// The goal: the bus delivers at least 5 times the plain fan-out's rate.
+// Measured at 13.6 (2 cores) to 26.5-34.8 (4 and 6 cores): the plain
+// fan-out wakes every receiver's thread for nearly every event, which the
+// bus's ring and coroutine receivers avoid. 5 leaves a margin of 2.7 below
+// the 2-core figure and fails when the bus loses most of that advantage.
+constexpr double kGoalVsPlain = 5.0;
 
 dz::ManagedTask sample_task() {
   dz::ManagedTask t;
@@ -194,6 +202,7 @@ void BM_BusEightReceivers(benchmark::State& state) {
   PlainFanout plain;
   double bus_seconds = 0;
   double plain_seconds = 0;
+  std::vector<double> ratios;  // per batch: the bus's rate over the plain fan-out's
   std::uint64_t events = 0;
   {
     std::optional<dz::EventBus> bus;
@@ -205,18 +214,28 @@ void BM_BusEightReceivers(benchmark::State& state) {
     }
     std::uint64_t sent = 0;
     std::uint64_t slowest = 0;
-    for (auto _ : state) {
+    auto bus_run = [&] {
       const auto start = Clock::now();
       for (const std::uint64_t end = sent + kBatch; sent < end; ++sent) {
         hold_back(progress, sent, kWindow, slowest);
         bus->publish_event(dz::EventKind::TaskChanged{task});
       }
       hold_back(progress, sent, 0, slowest);
-      const double bus_batch = std::chrono::duration<double>(Clock::now() - start).count();
-      const double plain_batch = std::chrono::duration<double>(plain.run(task, kBatch)).count();
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    // The order swaps batch by batch, so a burst of another process's work
+    // or a frequency change falls on both halves alike.
+    bool bus_first = true;
+    for (auto _ : state) {
+      double bus_batch = 0, plain_batch = 0;
+      if (bus_first) bus_batch = bus_run();
+      plain_batch = std::chrono::duration<double>(plain.run(task, kBatch)).count();
+      if (!bus_first) bus_batch = bus_run();
+      bus_first = !bus_first;
       state.SetIterationTime(bus_batch);
       bus_seconds += bus_batch;
       plain_seconds += plain_batch;
+      ratios.push_back(plain_batch / bus_batch);
       events += kBatch;
     }
     bus.reset();  // the last sender: the receivers end with Closed
@@ -232,12 +251,15 @@ void BM_BusEightReceivers(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(events));
   state.counters["bus_events_per_s"] = bus_rate;
   state.counters["plain_events_per_s"] = plain_rate;
-  state.counters["vs_plain_fanout"] = bus_rate / plain_rate;
+  state.counters["vs_1M_per_s"] = bus_rate / 1e6;
+  const double vs_plain = dz::bench::detail::median(ratios);
+  state.counters["vs_plain_fanout"] = vs_plain;
   if (state.range(0) == 0) {
-    dz::bench::report_goal(state, "event bus, 8 receiving subscribers, events/s vs 1M", bus_rate / 1e6, 1.0,
-                           dz::bench::Goal::at_least);
+    dz::bench::report_goal(state, "event bus, 8 receiving subscribers, events/s vs a plain mutex+cv fan-out",
+                           vs_plain, kGoalVsPlain, dz::bench::Goal::at_least);
   } else {
-    dz::bench::report_figure(state, "event bus, 8 subscribers on one worker, events/s vs 1M", bus_rate / 1e6);
+    dz::bench::report_figure(state, "event bus, 8 subscribers on one worker, events/s vs a plain mutex+cv fan-out",
+                             vs_plain);
   }
 }
 // The argument is the runtime's workers: 0 is the daemon's own shape (one

@@ -3,9 +3,10 @@
 //  - the round trip of one sealed-size frame from a phone through the relay
 //    to the desktop and back, with our relay client (and an echo session)
 //    at the desktop end, against a bare WebSocket echo standing in for the
-//    desktop, the two asked in turn: the difference of the medians is what
-//    the relay client adds. Goal: under 100 us, a bound on our own work per
-//    frame, so the table's ratio is added_p50_us over 100 us (met at most 1);
+//    desktop, the two asked in turn. Goal: the median of the pairs' ratios
+//    (ours over bare) at most kRoundTripVsBare; the difference of the
+//    medians (added_p50_us) and its share of the former absolute 100 us
+//    (added_vs_100us) are reported beside it;
 //  - frames per second through the link with 100 phones at once, against
 //    the same bare echo;
 //  - a heartbeat's round trip through serve's relay client and the test
@@ -37,6 +38,12 @@
 #include "remote_relay/test_relay.h"
 
 namespace {
+
+// The round trip with our relay client is at most 1.5 times the bare
+// echo's on the same relay. Measured at 1.20-1.24 (client adding 26-33 us
+// to a 116-124 us bare round trip); 1.5 fails once the client adds half a
+// bare round trip, about 60 us here, below the former absolute 100 us.
+constexpr double kRoundTripVsBare = 1.5;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -181,13 +188,20 @@ void BM_RoundTrip(benchmark::State& state) {
   }
   if (bare_us.empty()) return;
   const double added = percentile(ours_us, 0.5) - percentile(bare_us, 0.5);
+  // Each iteration's pair was taken side by side, so the median of their
+  // ratios is what the machine's moods move least.
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours_us.size(); ++i) ratios.push_back(ours_us[i] / bare_us[i]);
+  const double vs_bare = percentile(ratios, 0.5);
   state.counters["bare_p50_us"] = percentile(bare_us, 0.5);
   state.counters["bare_p99_us"] = percentile(bare_us, 0.99);
   state.counters["ours_p50_us"] = percentile(ours_us, 0.5);
   state.counters["ours_p99_us"] = percentile(ours_us, 0.99);
   state.counters["added_p50_us"] = added;
-  dz::bench::report_goal(state, "relay round trip, added by our relay client at p50, vs 100 us", added / 100.0, 1.0,
-                         dz::bench::Goal::at_most);
+  state.counters["added_vs_100us"] = added / 100.0;
+  state.counters["vs_bare_echo"] = vs_bare;
+  dz::bench::report_goal(state, "relay round trip with our relay client vs a bare echo on the same relay, p50 of pairs",
+                         vs_bare, kRoundTripVsBare, dz::bench::Goal::at_most);
 }
 BENCHMARK(BM_RoundTrip)->Iterations(3000)->UseRealTime();
 
