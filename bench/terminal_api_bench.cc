@@ -56,11 +56,11 @@ double p50(const std::vector<double>& v) { return percentile(v, 0.5); }
 double p90(const std::vector<double>& v) { return percentile(v, 0.9); }
 
 // The two doors' p50s together are at most 1.5 times their bare paths'.
-// Measured at 1.07-1.19 over three runs (the input door adding 2.7-9 ms to
-// a send_text, the viewer door well under 0.1 ms to a hub subscriber);
-// the pump's settle jitter and the machine's other load move it that much,
-// so 1.5 leaves room for that and still fails a door that adds half again
-// its bare path.
+// Measured at 0.96-1.19 over six runs: the bare send_text's p50 is 30-45 ms
+// (the bridge and tmux), the input door moved it by -2 to +9 ms, the
+// viewer door a hub subscriber's by well under 0.1 ms. The machine's other
+// load moves the figure that much, so 1.5 leaves room for it and still
+// fails a door that adds half again its bare path.
 constexpr double kDoorsVsBare = 1.5;
 
 // A token such as "k100000": appended piece by piece, since "k" +
