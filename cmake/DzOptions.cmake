@@ -14,8 +14,9 @@ target_compile_options(dz_flags INTERFACE
 # files a batch includes for headers, and so warns about every coroutine
 # frame that holds a type of a file's unnamed namespace: without a header
 # that could be included twice, the warning has nothing to find.
-option(DZ_UNITY "Compile each target's sources in batches (unity build)" ON)
-if(DZ_UNITY)
+# (Clang has no such warning.)
+option(DZ_UNITY "Compile each product library's sources in batches (unity build)" ON)
+if(DZ_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(dz_flags INTERFACE -Wno-subobject-linkage)
 endif()
 if(DZ_WERROR)
