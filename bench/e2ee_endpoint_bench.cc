@@ -244,25 +244,25 @@ bool report_round_trip_counters(benchmark::State& state, const RoundTripFigures&
   return true;
 }
 
-void BM_HeartbeatRoundTripVsEcho(benchmark::State& state) {
+// One percentile of the heartbeat's round trip against the same percentile
+// of the bare echo, held to `bound`.
+void report_round_trip_percentile(benchmark::State& state, double q, const char* label, double bound) {
   for (auto _ : state) benchmark::DoNotOptimize(round_trip_figures());
   const RoundTripFigures& f = round_trip_figures();
   if (!report_round_trip_counters(state, f)) return;
-  const double echo_p50 = percentile(f.echoes, 0.5);
-  dz::bench::report_goal(state, "phone heartbeat round trip through serve p50 vs bare WebSocket echo",
-                         echo_p50 > 0 ? percentile(f.heartbeats, 0.5) / echo_p50 : 0, 2.0,
+  const double echo = percentile(f.echoes, q);
+  dz::bench::report_goal(state, label, echo > 0 ? percentile(f.heartbeats, q) / echo : 0, bound,
                          dz::bench::Goal::at_most);
+}
+
+void BM_HeartbeatRoundTripVsEcho(benchmark::State& state) {
+  report_round_trip_percentile(state, 0.5, "phone heartbeat round trip through serve p50 vs bare WebSocket echo", 2.0);
 }
 BENCHMARK(BM_HeartbeatRoundTripVsEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_HeartbeatRoundTripP99VsEcho(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(round_trip_figures());
-  const RoundTripFigures& f = round_trip_figures();
-  if (!report_round_trip_counters(state, f)) return;
-  const double echo_p99 = percentile(f.echoes, 0.99);
-  dz::bench::report_goal(state, "phone heartbeat round trip through serve p99 vs bare WebSocket echo",
-                         echo_p99 > 0 ? percentile(f.heartbeats, 0.99) / echo_p99 : 0, 3.0,
-                         dz::bench::Goal::at_most);
+  report_round_trip_percentile(state, 0.99, "phone heartbeat round trip through serve p99 vs bare WebSocket echo",
+                               3.0);
 }
 BENCHMARK(BM_HeartbeatRoundTripP99VsEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
 
