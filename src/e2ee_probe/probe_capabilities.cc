@@ -121,22 +121,23 @@ Task<Result<Cursor, AnyError>> newest_page(ProbeSession& probe, const std::strin
     if (!sent) co_return std::move(sent).failure();
     heartbeat = std::move(*sent);
   }
-  const auto deadline = Clock::now() + kNewestPageDeadline;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) co_return fail(failure("encrypted structured conversation timed out"));
-    auto message = co_await receive_probe_message_within(probe, left, "encrypted structured conversation timed out");
-    if (!message) co_return std::move(message).failure();
-    if (liveness && acknowledges(*message, heartbeat)) acknowledged = true;
-    if (const auto* page = matching<control::ConversationHistoryPage>(*message, "probe-conversation-newest", task_id)) {
-      if (!acknowledged) co_return fail(failure("task-bound conversation history blocked the E2EE heartbeat"));
-      if (!newest_page_valid(*page)) co_return fail(failure("encrypted structured conversation page was invalid"));
-      co_return Cursor{*page->next_before, page->items[1].sequence};
+  std::optional<Cursor> cursor;
+  const Judge judge = [&](const control::ControlEnvelope& message) -> Result<Step, AnyError> {
+    if (liveness && acknowledges(message, heartbeat)) acknowledged = true;
+    if (const auto* page = matching<control::ConversationHistoryPage>(message, "probe-conversation-newest", task_id)) {
+      if (!acknowledged) return fail(failure("task-bound conversation history blocked the E2EE heartbeat"));
+      if (!newest_page_valid(*page)) return fail(failure("encrypted structured conversation page was invalid"));
+      cursor = Cursor{*page->next_before, page->items[1].sequence};
+      return Step::Done;
     }
-    if (auto f = request_error_failure("encrypted structured conversation failed (", *message)) {
-      co_return fail(std::move(*f));
-    }
+    if (auto f = request_error_failure("encrypted structured conversation failed (", message)) return fail(std::move(*f));
+    return Step::More;
+  };
+  if (auto r = co_await read_within(probe, kNewestPageDeadline, "encrypted structured conversation timed out", judge);
+      !r) {
+    co_return std::move(r).failure();
   }
+  co_return std::move(*cursor);
 }
 
 Task<Void> older_page(ProbeSession& probe, const std::string& task_id, const Cursor& cursor) {

@@ -162,19 +162,16 @@ Task<Void> heartbeat_window(ProbeSession& probe, const Window& w) {
   control::ControlMessage beat = control::Heartbeat{};
   auto heartbeat = co_await send_message(probe, std::move(beat));
   if (!heartbeat) co_return std::move(heartbeat).failure();
-  const auto deadline = Clock::now() + LIVENESS_DEADLINE;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) co_return fail(failure(w.blocked_text));
-    auto message = co_await receive_probe_message_within(probe, left, std::string(w.blocked_text));
-    if (!message) co_return std::move(message).failure();
-    if (acknowledges(*message, *heartbeat)) co_return Void{};
-    if (w.early(*message)) co_return fail(failure(w.early_text));
-    if (const auto* e = std::get_if<control::Error>(&message->body)) co_return fail(error_failure(w.error_lead, *e));
+  const Judge judge = [&](const Envelope& message) -> Result<Step, AnyError> {
+    if (acknowledges(message, *heartbeat)) return Step::Done;
+    if (w.early(message)) return fail(failure(w.early_text));
+    if (const auto* e = std::get_if<control::Error>(&message.body)) return fail(error_failure(w.error_lead, *e));
     if (w.task_errors) {
-      if (auto f = request_error_failure(w.error_lead, *message)) co_return fail(std::move(*f));
+      if (auto f = request_error_failure(w.error_lead, message)) return fail(std::move(*f));
     }
-  }
+    return Step::More;
+  };
+  co_return co_await read_within(probe, LIVENESS_DEADLINE, w.blocked_text, judge);
 }
 
 }  // namespace dz::probe

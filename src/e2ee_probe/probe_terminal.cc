@@ -51,26 +51,23 @@ Task<Void> expect_scrollback_heartbeat(ProbeSession& probe, std::string_view pha
   auto heartbeat = co_await send_message(probe, control::ControlMessage(control::Heartbeat{}));
   if (!heartbeat) co_return std::move(heartbeat).failure();
   const std::string blocked = "heartbeat was blocked by delayed scrollback " + std::string(phase);
-  const auto deadline = Clock::now() + LIVENESS_DEADLINE;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) co_return fail(failure(blocked));
-    auto message = co_await receive_probe_message_within(probe, left, blocked);
-    if (!message) co_return std::move(message).failure();
-    const auto& body = message->body;
-    if (acknowledges(*message, *heartbeat)) co_return Void{};
+  const Judge judge = [&](const control::ControlEnvelope& message) -> Result<Step, AnyError> {
+    const auto& body = message.body;
+    if (acknowledges(message, *heartbeat)) return Step::Done;
     if (std::holds_alternative<control::TerminalEvent>(body) || std::holds_alternative<control::TerminalEventChunk>(body)) {
-      co_return fail(failure("live terminal output overtook delayed scrollback during " + std::string(phase)));
+      return fail(failure("live terminal output overtook delayed scrollback during " + std::string(phase)));
     }
     if (std::holds_alternative<control::TerminalScrollback>(body) ||
         std::holds_alternative<control::TerminalScrollbackChunk>(body)) {
-      co_return fail(failure("delayed scrollback " + std::string(phase) + " completed before the liveness heartbeat"));
+      return fail(failure("delayed scrollback " + std::string(phase) + " completed before the liveness heartbeat"));
     }
     if (const auto* e = std::get_if<control::Error>(&body)) {
-      co_return fail(failure("scrollback liveness heartbeat failed during " + std::string(phase) + " (" + e->code +
-                             "): " + e->message));
+      return fail(failure("scrollback liveness heartbeat failed during " + std::string(phase) + " (" + e->code +
+                          "): " + e->message));
     }
-  }
+    return Step::More;
+  };
+  co_return co_await read_within(probe, LIVENESS_DEADLINE, blocked, judge);
 }
 
 // Sends a line of terminal input and the enter key; both messageIds.
