@@ -45,15 +45,21 @@ ProcessError invalid(std::string program) {
   return ProcessError{ProcessError::Kind::InvalidArgument, std::move(program), 0};
 }
 
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+bool valid_name(std::string_view name) {
+  return !name.empty() && name.find('=') == std::string_view::npos && !has_nul(name);
+}
+
+std::vector<std::string> child_environment(const ProcessOptions& options) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& kv) { return kv.first == name; });
+    auto named = [&](const auto& kv) { return kv.first == name; };
+    bool replaced = std::any_of(options.env.begin(), options.env.end(), named) ||
+                    std::find(options.unset_env.begin(), options.unset_env.end(), name) != options.unset_env.end();
     if (!replaced) env.emplace_back(entry);
   }
-  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : options.env) env.push_back(name + "=" + value);
   return env;
 }
 
@@ -112,10 +118,9 @@ Result<SpawnedChild, ProcessError> spawn_child(const ProcessOptions& options) {
     if (has_nul(a)) return fail(invalid(program));
   }
   for (const auto& [name, value] : options.env) {
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
-      return fail(invalid(program));
-    }
+    if (!valid_name(name) || has_nul(value)) return fail(invalid(program));
   }
+  if (!std::all_of(options.unset_env.begin(), options.unset_env.end(), valid_name)) return fail(invalid(program));
   if (options.working_directory && has_nul(*options.working_directory)) return fail(invalid(program));
 
   SpawnSetup setup;
@@ -168,7 +173,7 @@ Result<SpawnedChild, ProcessError> spawn_child(const ProcessOptions& options) {
   argv_text.reserve(options.args.size() + 1);
   argv_text.push_back(program);
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env_text = child_environment(options.env);
+  std::vector<std::string> env_text = child_environment(options);
   std::vector<char*> argv = c_strings(argv_text);
   std::vector<char*> envp = c_strings(env_text);
 

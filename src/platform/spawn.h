@@ -36,6 +36,9 @@ struct ProcessOptions {
   std::vector<std::string> args;
   /// Set in the child's environment on top of (replacing) the inherited one.
   std::vector<std::pair<std::string, std::string>> env;
+  /// Names removed from the inherited environment (a name in `env` is
+  /// replaced anyway).
+  std::vector<std::string> unset_env;
   /// The child's working directory; the daemon's own when absent.
   std::optional<std::string> working_directory;
   StdioMode stdin_mode = StdioMode::Null;
@@ -45,7 +48,8 @@ struct ProcessOptions {
 
 struct ProcessError {
   enum class Kind {
-    /// Empty program, a NUL byte in a text, or a malformed variable name.
+    /// Empty program, a NUL byte in a text, or a malformed variable name
+    /// (to set or to remove).
     InvalidArgument,
     /// The pipes or /dev/null could not be opened.
     Pipe,

@@ -371,11 +371,16 @@ TEST_F(HttpServerTest, StreamsPastTheirBudgetAreRefusedAndShortRequestsKeepTheir
     EXPECT_TRUE(refused.closed_by_peer());
   }
   // Two kept-alive clients fill the remaining slots; newcomers are still
-  // served (the kept-alive ones give way), the streams stay.
-  Client a(port), b(port);
-  for (Client* c : {&a, &b}) {
-    c->send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n");
-    ASSERT_NE(c->read_until("GET /short").find("GET /short"), std::string::npos);
+  // served (the kept-alive ones give way), the streams stay. Each sends its
+  // request before the next connects: a refused stream leaves its slot just
+  // after its close reaches the client, and until then a connection
+  // without its head yet is the oldest unfinished one, reclaimed at the
+  // limit.
+  std::vector<std::unique_ptr<Client>> kept;
+  for (int i = 0; i < 2; ++i) {
+    kept.push_back(std::make_unique<Client>(port));
+    kept.back()->send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_NE(kept.back()->read_until("GET /short").find("GET /short"), std::string::npos) << i;
   }
   EXPECT_TRUE(served_in_time(port, "/newcomer"));
 

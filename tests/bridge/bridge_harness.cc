@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +15,7 @@
 #include <stdexcept>
 
 #include "bridge/subprocess.h"
-
-extern char** environ;
+#include "platform/spawn.h"
 
 namespace dz::test {
 namespace {
@@ -71,8 +69,7 @@ BridgeHarness::BridgeHarness(const std::string& tmux_wrapper) {
   // A login shell reads this; the codex fake reports what it exported.
   write_file(home_ / ".profile", "export TAVRIN_TEST_PROFILE=login\n", 0644);
 
-  std::vector<std::string> env;
-  std::vector<std::string> extra_env;
+  std::vector<std::pair<std::string, std::string>> extra_env;
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   if (!tmux_wrapper.empty()) {
     std::filesystem::path wrap = dir_.path() / "wrap";
@@ -85,44 +82,28 @@ BridgeHarness::BridgeHarness(const std::string& tmux_wrapper) {
       if (::access(candidate.c_str(), X_OK) == 0) real = candidate.string();
       at = end + 1;
     }
-    extra_env.push_back("REAL_TMUX=" + real);
+    extra_env.emplace_back("REAL_TMUX", real);
     path = wrap.string() + ":" + path;
   }
-  auto replaced = [](std::string_view v) {
-    for (std::string_view name : {"HOME=", "TMUX=", "TMUX_TMPDIR=", "XDG_RUNTIME_DIR=", "XDG_DATA_HOME=", "TMUX_PANE=",
-                                  "PATH=", "REAL_TMUX="}) {
-      if (v.substr(0, name.size()) == name) return true;
-    }
-    return false;
-  };
-  for (char** e = environ; *e; ++e) {
-    if (!replaced(*e)) env.emplace_back(*e);
-  }
-  env.push_back("HOME=" + home_.string());
-  env.push_back("TMUX_TMPDIR=" + tmux_tmpdir_.string());
-  env.push_back("XDG_RUNTIME_DIR=" + run.string());
-  env.push_back("PATH=" + path);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (std::string& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::string program = (bin_dir() / "tavrin-wsl-bridge").string();
-  std::string arg = "serve-stdio";
-  char* argv[] = {program.data(), arg.data(), nullptr};
-  int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
-  to_bridge_ = in[1];
-  from_bridge_ = out[0];
+  ProcessOptions options;
+  options.program = (bin_dir() / "tavrin-wsl-bridge").string();
+  options.args = {"serve-stdio"};
+  options.env = {{"HOME", home_.string()},
+                 {"TMUX_TMPDIR", tmux_tmpdir_.string()},
+                 {"XDG_RUNTIME_DIR", run.string()},
+                 {"PATH", path}};
+  options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
+  // The bridge must not think it runs inside a tmux of ours, nor read our
+  // data directory.
+  options.unset_env = {"TMUX", "TMUX_PANE", "XDG_DATA_HOME", "REAL_TMUX"};
+  options.stdin_mode = StdioMode::Pipe;
+  options.stdout_mode = StdioMode::Pipe;
+  options.stderr_mode = StdioMode::Inherit;
+  auto child = spawn_child(options);
+  if (!child) throw std::runtime_error(child.error().display());
+  pid_ = child->pid;
+  to_bridge_ = child->stdin_pipe.release();
+  from_bridge_ = child->stdout_pipe.release();
   reader_ = std::thread([this] { read_loop(); });
 }
 
@@ -228,30 +209,20 @@ std::optional<std::string> BridgeHarness::tmux(const std::vector<std::string>& a
 }
 
 pid_t BridgeHarness::attach_client(const std::string& session) {
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  // A terminal client as a user's would be, with nothing of our environment
+  // but the terminal type and the search path.
   std::string command = "tmux -S " + socket_path(tmux_tmpdir_) + " attach-session -t =" + session;
-  std::vector<std::string> args{"script", "-qfec", command, "/dev/null"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  std::string term = "TERM=xterm-256color";
   std::string path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  char* envp[] = {term.data(), path.data(), nullptr};
-  int rc = ::posix_spawnp(&pid, "script", &fa, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  if (rc != 0) {
-    ::close(in[1]);
-    return -1;
-  }
-  client_inputs_.push_back(in[1]);
-  return pid;
+  ProcessOptions options;
+  options.program = "env";
+  options.args = {"-i", "TERM=xterm-256color", path, "script", "-qfec", command, "/dev/null"};
+  options.stdin_mode = StdioMode::Pipe;
+  options.stdout_mode = StdioMode::Null;
+  options.stderr_mode = StdioMode::Inherit;
+  auto child = spawn_child(options);
+  if (!child) return -1;
+  client_inputs_.push_back(child->stdin_pipe.release());
+  return child->pid;
 }
 
 bool BridgeHarness::reap(pid_t pid, std::chrono::milliseconds timeout) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -190,14 +191,22 @@ TEST(ProcessTest, ChildStartsWithDefaultSignalsInItsOwnGroup) {
   EXPECT_EQ(line[0], pid + " " + pid);
 }
 
-TEST(ProcessTest, EnvironmentAdditionsAndWorkingDirectory) {
+TEST(ProcessTest, EnvironmentAdditionsRemovalsAndWorkingDirectory) {
   test::ScopedTempDir dir;
+  ::setenv("DZ_PROCESS_GONE", "inherited", 1);
+  ::setenv("DZ_PROCESS_KEPT", "inherited", 1);
   ProcessOptions o;
   o.program = "sh";
-  o.args = {"-c", "printf '%s|%s|%s\\n' \"$DZ_PROCESS_A\" \"$HOME\" \"$(pwd)\""};
+  o.args = {"-c", "printf '%s|%s|%s|%s|%s\\n' \"$DZ_PROCESS_A\" \"$HOME\" \"$(pwd)\" \"${DZ_PROCESS_GONE-unset}\" "
+                  "\"$DZ_PROCESS_KEPT\""};
   o.env = {{"DZ_PROCESS_A", "a b;c"}, {"HOME", "/nonexistent-home"}};
+  o.unset_env = {"DZ_PROCESS_GONE"};
   o.working_directory = dir.path().string();
-  EXPECT_EQ(output_lines(o), (std::vector<std::string>{"a b;c|/nonexistent-home|" + dir.path().string()}));
+  const auto lines = output_lines(o);
+  ::unsetenv("DZ_PROCESS_GONE");
+  ::unsetenv("DZ_PROCESS_KEPT");
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"a b;c|/nonexistent-home|" + dir.path().string() + "|unset|inherited"}));
 }
 
 TEST(ProcessTest, SpawnRefusalsAreValues) {
@@ -217,6 +226,8 @@ TEST(ProcessTest, SpawnRefusalsAreValues) {
   cases.push_back(
       {{.program = "echo", .args = {std::string("a\0b", 3)}}, ProcessError::Kind::InvalidArgument, 0, "NUL"});
   cases.push_back({{.program = "true", .env = {{"A=B", "c"}}}, ProcessError::Kind::InvalidArgument, 0, "bad name"});
+  cases.push_back(
+      {{.program = "true", .unset_env = {"A=B"}}, ProcessError::Kind::InvalidArgument, 0, "bad name to remove"});
   Runtime rt(1);
   for (Case& c : cases) {
     auto child = ChildProcess::spawn(rt.executor(), c.options);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,38 +13,27 @@
 #include <thread>
 #include <vector>
 
+#include "platform/spawn.h"
 #include "storage/storage_test_util.h"
 #include "storage/task_store.h"
 #include "test_support/test_support.h"
-
-extern char** environ;
 
 namespace dz {
 namespace {
 
 struct Child {
   pid_t pid = -1;
-  int out = -1;
+  UniqueFd out;
 };
 
 Child spawn_writer(const std::filesystem::path& db) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  std::string program = (test::bin_dir() / "storage_crash_writer").string();
-  std::string db_arg = db.string();
-  char* argv[] = {program.data(), db_arg.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return {};
-  }
-  return Child{pid, fds[0]};
+  ProcessOptions options;
+  options.program = (test::bin_dir() / "storage_crash_writer").string();
+  options.args = {db.string()};
+  options.stdout_mode = StdioMode::Pipe;
+  auto child = spawn_child(options);
+  if (!child) return {};
+  return Child{child->pid, std::move(child->stdout_pipe)};
 }
 
 /// Reads what is available (waiting at most `timeout`), appending complete
@@ -81,7 +69,7 @@ TEST(CrashTest, KilledWriterLeavesEveryReturnedCommitAndASoundFile) {
     std::string partial;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (acked.size() < target && std::chrono::steady_clock::now() < deadline) {
-      if (!read_acks(child.out, partial, acked, std::chrono::milliseconds(200))) break;
+      if (!read_acks(child.out.get(), partial, acked, std::chrono::milliseconds(200))) break;
     }
     ASSERT_GE(acked.size(), target) << "writer stopped early";
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 5000)(rng)));
@@ -90,9 +78,9 @@ TEST(CrashTest, KilledWriterLeavesEveryReturnedCommitAndASoundFile) {
     waitpid(child.pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     // Numbers written before the kill were committed too.
-    while (read_acks(child.out, partial, acked, std::chrono::milliseconds(1000))) {
+    while (read_acks(child.out.get(), partial, acked, std::chrono::milliseconds(1000))) {
     }
-    close(child.out);
+    child.out.reset();
 
     auto store = SqliteTaskStore::open(db);
     ASSERT_TRUE(store.ok()) << store.error().display();

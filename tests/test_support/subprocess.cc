@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,79 +10,30 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "platform/spawn.h"
 
 namespace dz::test {
-namespace {
-
-std::vector<std::string> build_env(const RunOptions& options) {
-  std::vector<std::string> env;
-  auto removed = [&](std::string_view entry) {
-    std::string_view name = entry.substr(0, entry.find('='));
-    for (const std::string& u : options.unset_env) {
-      if (name == u) return true;
-    }
-    for (const std::string& s : options.set_env) {
-      if (name == std::string_view(s).substr(0, s.find('='))) return true;
-    }
-    return false;
-  };
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!removed(*e)) env.emplace_back(*e);
-  }
-  for (const std::string& s : options.set_env) env.push_back(s);
-  return env;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (std::string& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const RunOptions& options) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+  ProcessOptions spawn;
+  spawn.program = program.string();
+  spawn.args = args;
+  for (const std::string& entry : options.set_env) {
+    const std::size_t eq = entry.find('=');
+    spawn.env.emplace_back(entry.substr(0, eq), eq == std::string::npos ? "" : entry.substr(eq + 1));
+  }
+  spawn.unset_env = options.unset_env;
+  spawn.stdout_mode = StdioMode::Pipe;
+  spawn.stderr_mode = StdioMode::Pipe;
+  auto child = spawn_child(spawn);
+  if (!child) {
+    ADD_FAILURE() << "cannot start " << program << ": " << child.error().display();
     return;
   }
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-
-  std::vector<std::string> argv_s;
-  argv_s.push_back(program.string());
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<std::string> env_s = build_env(options);
-  std::vector<char*> argv = c_strings(argv_s);
-  std::vector<char*> envp = c_strings(env_s);
-
-  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) {
-    pid_ = -1;
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
-    return;
-  }
-  out_fd_ = out_pipe[0];
-  err_fd_ = err_pipe[0];
+  pid_ = child->pid;
+  out_fd_ = child->stdout_pipe.release();
+  err_fd_ = child->stderr_pipe.release();
 }
 
 ChildProcess::~ChildProcess() {
