@@ -115,8 +115,8 @@ Figures measure() {
   Figures f;
   (void)dz::raise_open_file_limit(16'384);
   const std::vector<int> cpus = dz::bench::own_processors();
-  if (cpus.size() < 4) {
-    f.error = "needs four processors: two for the daemon, two for the flood and the clients";
+  if (cpus.size() < 3) {
+    f.error = "needs three processors: two for the daemon, the rest for the flood and the clients";
     return f;
   }
   const std::vector<int> others(cpus.begin() + 2, cpus.end());
@@ -143,7 +143,8 @@ Figures measure() {
   std::this_thread::sleep_for(500ms);
   const long idle_kib = daemon.rss_kib();
 
-  // The flood on one processor of its own, the clients on the rest.
+  // The flood on one processor of its own, the clients on the rest (on
+  // that same one when there are only three).
   FloodState flood;
   const std::vector<int> flood_cpu{others[0]};
   const std::vector<int> client_cpus(others.size() > 1 ? others.begin() + 1 : others.begin(), others.end());

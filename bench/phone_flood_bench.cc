@@ -157,8 +157,8 @@ Figures measure(Flood kind) {
   Figures f;
   (void)dz::raise_open_file_limit(16'384);
   const std::vector<int> cpus = own_processors();
-  if (cpus.size() < 4) {
-    f.error = "needs four processors: two for the daemon, two for the flood and the phones";
+  if (cpus.size() < 3) {
+    f.error = "needs three processors: two for the daemon, the rest for the flood and the phones";
     return f;
   }
   const std::vector<int> daemon_cpus{cpus[0], cpus[1]};
@@ -196,7 +196,8 @@ Figures measure(Flood kind) {
     auto initiator = dz::new_pairing_initiator(*key, daemon.desktop_key());
     m1 = *dz::write_phone_prologue(*initiator);
   }
-  // The flood on one processor of its own, the phones on the rest.
+  // The flood on one processor of its own, the phones on the rest (on that
+  // same one when there are only three).
   const std::vector<int> flood_cpu{others[0]};
   const std::vector<int> phone_cpus(others.size() > 1 ? others.begin() + 1 : others.begin(), others.end());
   pin_this_thread(phone_cpus);

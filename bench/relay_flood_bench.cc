@@ -9,8 +9,12 @@
 //  - a new phone's pairing (offer to credential) during the flood, vs 1 s;
 //  - serve's resident memory above idle at the flood's peak, vs 64 MB;
 //  - serve's CPU during the flood, in cores, vs 1;
-//  - its resident memory after the flood above before it, vs 4 MB.
-// serve runs with one worker per processor of the machine (printed).
+//  - its resident memory after the flood above before it, vs 4 MB;
+//  - the slowest health probe on serve's HTTP door during the flood (one
+//    every 100 ms), vs 100 ms.
+// serve runs with one worker per processor of the machine (printed),
+// pinned to the first two processors the benchmark was given; the relay
+// and the phones run on the rest.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -64,6 +68,7 @@ dz::Task<void> run_phase(dz::bench::Daemon& daemon, dz::probe::ProbeSession& pho
 }
 
 Phase g_idle;
+std::vector<double> g_health_ms;
 Phase g_flood;
 long g_idle_rss_kib = 0;
 long g_after_rss_kib = 0;
@@ -72,6 +77,13 @@ bool g_ran = false;
 void run_flood_once(benchmark::State& state) {
   if (g_ran) return;
   g_ran = true;
+  const std::vector<int> cpus = dz::bench::own_processors();
+  if (cpus.size() < 3) {
+    state.SkipWithError("needs three processors: two for serve, the rest for the relay and the phones");
+    return;
+  }
+  // Threads started from here on (the relay's among them) inherit this.
+  dz::bench::pin_this_thread(std::vector<int>(cpus.begin() + 2, cpus.end()));
   dz::test::TestRelayOptions options;
   options.record_frames = false;
   dz::test::TestRelay relay(options);
@@ -80,7 +92,7 @@ void run_flood_once(benchmark::State& state) {
   dz::test::write_file(secret, relay.options().secret, 0600);
   dz::bench::Daemon daemon({"--relay-url", relay.url(), "--relay-route-id", relay.options().route_id,
                             "--relay-secret-file", secret.string()},
-                           "remote opaque relay connected");
+                           "remote opaque relay connected", std::to_string(cpus[0]) + "," + std::to_string(cpus[1]));
   if (!daemon.ready()) {
     state.SkipWithError("serve did not pair a phone through the relay");
     return;
@@ -120,7 +132,16 @@ void run_flood_once(benchmark::State& state) {
   g_idle_rss_kib = dz::bench::rss_anon_kib(daemon.pid());
 
   relay.flood_opens(kFloodPeers, kFloodBatch, true);
+  std::atomic<bool> probing{true};
+  std::thread prober([&] {
+    while (probing) {
+      g_health_ms.push_back(dz::bench::health_probe_ms(daemon.port()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
   timed(g_flood, [&] { return relay.wait_for_flood_sent(std::chrono::milliseconds(0)); });
+  probing = false;
+  prober.join();
   if (!relay.wait_for_flood_sent(std::chrono::seconds(120))) {
     state.SkipWithError("the flood did not finish");
     return;
@@ -142,6 +163,7 @@ void report_counters(benchmark::State& state) {
   state.counters["flood_s"] = g_flood.seconds;
   state.counters["peak_above_idle_mb"] = static_cast<double>(g_flood.peak_rss_kib - g_idle_rss_kib) / 1024.0;
   state.counters["after_above_idle_mb"] = static_cast<double>(g_after_rss_kib - g_idle_rss_kib) / 1024.0;
+  state.counters["health_max_ms"] = g_health_ms.empty() ? 0 : *std::max_element(g_health_ms.begin(), g_health_ms.end());
 }
 
 void BM_FloodHeartbeatP99(benchmark::State& state) {
@@ -192,6 +214,16 @@ void BM_FloodMemoryAfter(benchmark::State& state) {
                          dz::bench::Goal::at_most);
 }
 BENCHMARK(BM_FloodMemoryAfter)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_FloodHealthProbe(benchmark::State& state) {
+  for (auto _ : state) run_flood_once(state);
+  if (g_flood.heartbeat_us.empty() || g_health_ms.empty()) return;
+  report_counters(state);
+  dz::bench::report_goal(state, "relay Open flood: slowest health probe vs 100 ms",
+                         *std::max_element(g_health_ms.begin(), g_health_ms.end()) / 100.0, 1.0,
+                         dz::bench::Goal::at_most);
+}
+BENCHMARK(BM_FloodHealthProbe)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,8 +13,17 @@
 //    connection never does, so under a flood the silent ones are the ones
 //    that grow old, and a newcomer is never refused for their sake;
 //  - a budget of handshake computations per second (a token bucket). A
-//    message 1 that finds it spent is not answered and its connection
-//    closes; a phone reconnects, as it does after any dropped connection.
+//    message 1 that finds it spent waits for its turn, in order of
+//    arrival, holding its place among the unfinished handshakes; one whose
+//    turn is further away than `max_wait` is not answered and its
+//    connection closes (a phone reconnects, as it does after any dropped
+//    connection). Waiting rather than refusing at once is what bounds the
+//    daemon's own time: refusing costs the daemon a connection's accept,
+//    upgrade and close, more than it costs the sender to open another, so
+//    a sender that refills its connections as fast as they are refused
+//    kept two processors busy with refusals alone; a message 1 held for
+//    its turn holds the sender's connection with it, and a sender that
+//    keeps fewer connections than fit in `max_wait` is paced to the budget.
 //
 // Thread-safe; the eviction callback runs on the thread of the connection
 // that takes the place, outside the gate's lock.
@@ -24,6 +33,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "e2ee_peer/evicting_places.h"
 
@@ -47,6 +57,12 @@ struct HandshakeGateOptions {
   /// Handshakes computed at once after a quiet spell: the phones of a
   /// household reconnecting together are not made to wait for the rate.
   double burst = 100;
+  /// The longest a message 1 waits for its turn: about the time the budget
+  /// takes to answer a full gate (256 at 1,000 a second), so a connection
+  /// that got a place is answered before it would have grown old enough to
+  /// be evicted by newer ones arriving at the budget's rate, and a phone
+  /// behind a flood waits at most this long instead of reconnecting.
+  std::chrono::milliseconds max_wait{250};
 };
 
 class HandshakeGate {
@@ -62,9 +78,14 @@ class HandshakeGate {
   /// handshake ends. At the cap the oldest place is taken back first and
   /// its `on_evicted` called (once); the gate must outlive its places.
   EvictingPlace enter(std::function<void()> on_evicted);
-  /// Takes one handshake computation from the budget; false when it is
-  /// spent (the message 1 then goes unanswered).
-  bool take_computation();
+  /// Takes one handshake computation from the budget: how long until its
+  /// turn (zero when the budget has one now), or nullopt when that is more
+  /// than `max_wait` away (nothing is taken; the message 1 then goes
+  /// unanswered). Turns are handed out in order of the calls.
+  std::optional<Clock::duration> take_computation();
+  /// Gives back a computation taken and never made (its connection went
+  /// while it waited), so that the turns after it move up.
+  void give_back_computation();
 
   /// Unfinished handshakes now (tests, diagnostics).
   std::size_t unfinished() const;

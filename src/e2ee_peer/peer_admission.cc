@@ -42,8 +42,8 @@ Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> close_after_revoked(
 // Touched only on the admission's strand: the gate posts there.
 struct HandshakeWatch {
   bool evicted = false;
-  // The deadline of the handshake message being awaited, if any: cancelling
-  // it ends the wait at once.
+  // The timer being awaited, if any (a handshake message's deadline or the
+  // wait for the budget's turn): cancelling it ends the wait at once.
   asio::steady_timer* deadline = nullptr;
 };
 
@@ -65,6 +65,18 @@ Task<Result<std::vector<std::uint8_t>, PeerSessionError>> receive_watched_frame(
   if (!got) co_return fail(PeerSessionError::transport(got.error()));
   if (!got->has_value()) co_return fail(PeerSessionError::connection_closed());
   co_return std::move(**got);
+}
+
+// Waits `turn` for the handshake budget; an eviction meanwhile ends the
+// wait at once.
+Task<Result<void, PeerSessionError>> wait_for_turn(HandshakeGate::Clock::duration turn, HandshakeWatch& watch) {
+  if (watch.evicted) co_return fail(PeerSessionError::handshake_evicted());
+  asio::steady_timer timer(co_await asio::this_coro::executor, turn);
+  watch.deadline = &timer;
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  watch.deadline = nullptr;
+  if (watch.evicted) co_return fail(PeerSessionError::handshake_evicted());
+  co_return Result<void, PeerSessionError>{};
 }
 
 // The handshake's place among the unfinished ones. An eviction reaches the
@@ -151,8 +163,18 @@ Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(const App
   auto message_1 = co_await receive_watched_frame(transport, *watch);
   if (!message_1) co_return std::move(message_1).failure();
   // Answering costs a key pair and two Diffie-Hellman operations; a spent
-  // budget leaves the message unanswered and the phone reconnects.
-  if (!state.peer_limits->handshakes.take_computation()) co_return fail(PeerSessionError::handshake_throttled());
+  // budget makes the message wait for its turn (still in the gate, still
+  // evictable), or leaves it unanswered when its turn is too far away and
+  // the phone reconnects.
+  auto turn = state.peer_limits->handshakes.take_computation();
+  if (!turn) co_return fail(PeerSessionError::handshake_throttled());
+  if (*turn > HandshakeGate::Clock::duration::zero()) {
+    auto waited = co_await wait_for_turn(*turn, *watch);
+    if (!waited) {
+      state.peer_limits->handshakes.give_back_computation();
+      co_return std::move(waited).failure();
+    }
+  }
   auto message_2 = answer_phone_prologue(*responder, *message_1);
   if (!message_2) co_return fail(PeerSessionError::secure_session(message_2.error()));
   auto sent_2 = co_await transport.send_frame(std::move(*message_2));

@@ -1,5 +1,7 @@
 #include "platform/runtime.h"
 
+#include <sched.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -84,6 +86,22 @@ struct Runtime::Impl {
 
 namespace {
 
+// The processors this process may run on: a daemon started under taskset
+// or in a container limited to two of eight processors gets two workers,
+// not eight. More loops than processors add nothing but hand-offs: every
+// cross-loop post (a relay peer's frames, the accept loop placing a
+// connection) then wakes a thread that must first take a processor from
+// another worker, and each wake-up is a context switch of its own.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // A handler that throws would end the worker thread and, with it, the
 // process (an exception leaving a thread's function calls std::terminate).
 // The failure is reported and the worker goes back to work.
@@ -104,7 +122,7 @@ void run_worker(asio::io_context& ioc) {
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, Loops loops) : impl_(std::make_unique<Impl>()) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = usable_processors();
   const bool per_worker = loops == Loops::per_worker;
   const std::size_t loop_count = per_worker ? workers : 1;
   for (std::size_t i = 0; i < loop_count; ++i) {

@@ -28,7 +28,8 @@ class Runtime {
  public:
   enum class Loops { shared, per_worker };
 
-  /// Starts `workers` threads (0: one per logical processor).
+  /// Starts `workers` threads (0: one per logical processor the process
+  /// may run on).
   explicit Runtime(std::size_t workers = 0, Loops loops = Loops::shared);
   /// Stops every loop and joins the workers; tasks still running end.
   ~Runtime();

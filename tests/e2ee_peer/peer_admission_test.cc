@@ -362,5 +362,50 @@ TEST(PeerAdmission, AMessage1PastTheHandshakeBudgetIsNotAnswered) {
   EXPECT_EQ(world.state.peer_limits->handshakes.unfinished(), 0u);
 }
 
+// A message 1 that finds the budget spent but its turn near waits for it
+// and is answered: a sender is paced to the budget instead of made to
+// reconnect, and so is a phone behind a flood.
+TEST(PeerAdmission, AMessage1WaitsForItsTurnOfTheHandshakeBudget) {
+  test::AdmissionWorldOptions options;
+  options.peer_limits.handshakes.burst = 1;
+  options.peer_limits.handshakes.per_second = 20;  // the next turn within 50 ms
+  AdmissionWorld world(options);
+  AdmissionRun first = admit(world, PhoneIdentity::with_ticket(world.issue_ticket()));
+  ASSERT_TRUE(first.result->ok()) << first.result->error().debug();
+  AdmissionRun second = admit(world, PhoneIdentity::with_ticket(world.issue_ticket()));
+  ASSERT_TRUE(second.result->ok()) << second.result->error().debug();
+  EXPECT_TRUE(second.result->value().has_value());
+  EXPECT_EQ(world.state.peer_limits->handshakes.unfinished(), 0u);
+}
+
+// A message 1 waiting for its turn still holds its place among the
+// unfinished handshakes: a newcomer evicts it, and the wait ends there.
+TEST(PeerAdmission, AnEvictionEndsTheWaitForTheBudgetsTurn) {
+  test::AdmissionWorldOptions options;
+  options.peer_limits.handshakes.max_unfinished = 1;
+  options.peer_limits.handshakes.burst = 1;
+  options.peer_limits.handshakes.per_second = 5;  // a turn every 200 ms
+  options.peer_limits.handshakes.max_wait = std::chrono::seconds(1);
+  AdmissionWorld world(options);
+  ASSERT_EQ(world.state.peer_limits->handshakes.take_computation(), HandshakeGate::Clock::duration::zero());
+  PhoneIdentity waiting = PhoneIdentity::with_ticket(world.issue_ticket());
+  PhoneIdentity newcomer = PhoneIdentity::with_ticket(world.issue_ticket());
+  auto both = [&]() -> Task<std::pair<Result<std::optional<AdmittedPeer>, PeerSessionError>, AdmissionRun>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    MemoryTransport t;
+    auto initiator = new_pairing_initiator(waiting.key, world.desktop_key);
+    t.push_frame(std::move(*write_phone_prologue(*initiator)));
+    // Started first: its message 1 waits for its turn, in the only place.
+    Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> first = admit_peer(world.state, t);
+    auto [evicted, run] = co_await (std::move(first) && admit_with(world, newcomer));
+    co_return std::make_pair(std::move(evicted), std::move(run));
+  };
+  auto [evicted, run] = test::run_on_strand(both());
+  ASSERT_FALSE(evicted.ok());
+  EXPECT_EQ(peer_session_error_code(evicted.error()), "handshake_evicted");
+  ASSERT_TRUE(run.result->ok()) << run.result->error().debug();
+  EXPECT_TRUE(run.result->value().has_value());
+}
+
 }  // namespace
 }  // namespace dz

@@ -49,23 +49,53 @@ TEST(EvictingPlaces, ANewcomerAtTheCapTakesTheOldestPlaceOfItsKeyOnly) {
 }
 
 TEST(HandshakeGate, TheBudgetAllowsTheBurstThenTheRate) {
+  using Clock = HandshakeGate::Clock;
   HandshakeGateOptions spent;
   spent.per_second = 0.001;  // nothing comes back within the test
   spent.burst = 3;
   HandshakeGate gate(spent);
-  EXPECT_TRUE(gate.take_computation());
-  EXPECT_TRUE(gate.take_computation());
-  EXPECT_TRUE(gate.take_computation());
-  EXPECT_FALSE(gate.take_computation());
+  EXPECT_EQ(gate.take_computation(), Clock::duration::zero());
+  EXPECT_EQ(gate.take_computation(), Clock::duration::zero());
+  EXPECT_EQ(gate.take_computation(), Clock::duration::zero());
+  // The next turn is some 1,000 s away: refused, nothing taken.
+  EXPECT_FALSE(gate.take_computation().has_value());
 
   HandshakeGateOptions refilling;
   refilling.per_second = 1'000;
   refilling.burst = 1;
   HandshakeGate refilled(refilling);
-  EXPECT_TRUE(refilled.take_computation());
+  EXPECT_EQ(refilled.take_computation(), Clock::duration::zero());
   // 20 ms refill 20 computations, but the burst holds only one.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(refilled.take_computation());
+  EXPECT_EQ(refilled.take_computation(), Clock::duration::zero());
+  EXPECT_GT(refilled.take_computation(), Clock::duration::zero());
+}
+
+// Past the burst, computations are handed out as turns in order of asking,
+// each one later than the one before, up to the longest wait; a turn given
+// back moves the later ones up.
+TEST(HandshakeGate, ASpentBudgetHandsOutTurnsUpToTheLongestWait) {
+  using Clock = HandshakeGate::Clock;
+  HandshakeGateOptions options;
+  options.per_second = 10;  // a turn every 100 ms
+  options.burst = 1;
+  options.max_wait = std::chrono::milliseconds(250);
+  HandshakeGate gate(options);
+  ASSERT_EQ(gate.take_computation(), Clock::duration::zero());
+  const auto first = gate.take_computation();
+  const auto second = gate.take_computation();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_GT(*first, std::chrono::milliseconds(50));
+  EXPECT_LE(*first, std::chrono::milliseconds(100));
+  EXPECT_GT(*second, *first);
+  EXPECT_LE(*second, std::chrono::milliseconds(200));
+  // The third would come some 300 ms away.
+  EXPECT_FALSE(gate.take_computation().has_value());
+  gate.give_back_computation();
+  const auto again = gate.take_computation();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_LE(*again, std::chrono::milliseconds(200));
 }
 
 TEST(HandshakeGate, HoldsItsCapOfUnfinishedHandshakesOldestOut) {

@@ -1,6 +1,7 @@
 #include "platform/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -84,6 +85,32 @@ TEST(RuntimeTest, PerWorkerLoopsRunOnAThreadEachAndAreHandedOutInTurn) {
   Runtime shared(2);
   EXPECT_EQ(shared.loop_count(), 1u);
   EXPECT_TRUE(next_loop(shared.executor()) == shared.executor());
+}
+
+// A runtime left to choose takes one worker per processor the process may
+// run on, not one per processor of the machine: a daemon started on two of
+// eight processors runs two loops.
+TEST(RuntimeTest, ItsWorkersAreTheProcessorsTheProcessMayRunOn) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  std::size_t loops = 0;
+  {
+    Runtime rt(0, Runtime::Loops::per_worker);
+    loops = rt.loop_count();
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(loops, static_cast<std::size_t>(taken));
 }
 
 // Work placed on a loop stays there: a coroutine on a loop's strand that
