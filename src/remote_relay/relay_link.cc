@@ -1,4 +1,8 @@
 // What both kinds of relay link share, compiled once.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -16,6 +20,12 @@ void close_socket(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+}
+
+void set_corked(tcp::socket& socket, bool corked) {
+  const int on = corked ? 1 : 0;
+  // A failure only costs the coalescing; the frames go out either way.
+  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
 Task<bool> connect_tcp(tcp::resolver& resolver, tcp::socket& socket, const RelayEndpoint& endpoint,

@@ -53,6 +53,9 @@ inline constexpr std::size_t kKeptReadBuffer = 16 * 1024;
 /// The relay ending the link in order (close message, or end of stream).
 bool is_orderly_end(const boost::system::error_code& ec);
 void close_socket(tcp::socket& socket);
+/// Holds the socket's partial segments back (TCP_CORK) while `corked`, and
+/// sends them when it is cleared.
+void set_corked(tcp::socket& socket, bool corked);
 /// Resolves the endpoint's host and connects `socket` to it; false when
 /// either fails or the caller's deadline (already armed, cancelling
 /// `resolver` and closing `socket` when it fires) cut them.
@@ -143,9 +146,31 @@ Task<void> read_relay(Link<Ws>& link) {
   }
 }
 
+// Frames found waiting behind the one just written go out as one batch:
+// the socket is corked from the second frame of a burst until the queue is
+// empty, so the burst leaves in full segments instead of one segment (and,
+// on loopback, one delivery to the relay) per frame. A relay that opens and
+// drops peers by the thousand is answered with a Close each, and writing
+// them one segment at a time was a fifth of the daemon's time under such a
+// flood. A lone frame (a phone's reply with nothing behind it) is written
+// uncorked, as before: no extra system call and no delay. A phone's Data
+// frame is never held back: the socket is uncorked right after it, and so
+// it is after every kCorkedFrames, so that a stream of Closes that keeps
+// the queue from emptying still leaves every few dozen frames rather than
+// at the kernel's 200 ms cork limit.
+inline constexpr int kCorkedFrames = 64;
+
 template <class Ws>
 Task<void> write_relay(Link<Ws>& link) {
   std::vector<std::uint8_t> bytes;
+  bool wrote = false;  // the last pass wrote a frame
+  bool corked = false;
+  int held = 0;  // frames written since the socket was corked
+  auto uncork = [&] {
+    if (corked) set_corked(beast::get_lowest_layer(link.ws), false);
+    corked = false;
+    held = 0;
+  };
   while (!link.ended) {
     if (link.ping_due) {
       link.ping_due = false;
@@ -158,10 +183,18 @@ Task<void> write_relay(Link<Ws>& link) {
     }
     std::optional<relay::RelayFrame> frame = link.outbound->try_pop();
     if (!frame) {
+      uncork();
+      wrote = false;
       if (link.outbound->closed()) break;
       if (!co_await link.outbound->wait_for_items()) break;
       continue;
     }
+    if (wrote && !corked) {
+      set_corked(beast::get_lowest_layer(link.ws), true);
+      corked = true;
+    }
+    wrote = true;
+    const bool data = frame->kind == relay::RelayFrameKind::Data;
     bytes = relay::encode_relay_frame(*frame);
     LinkEnd failed = co_await write_with_deadline(link, [&]() -> Task<boost::system::error_code> {
       auto [ec, written] = co_await link.ws.async_write(asio::buffer(bytes), use_tuple);
@@ -169,6 +202,7 @@ Task<void> write_relay(Link<Ws>& link) {
       co_return ec;
     });
     if (failed) link.finish(failed);
+    if (corked && (data || ++held >= kCorkedFrames)) uncork();
   }
   // The queue is never closed while the link runs: if it were, the link
   // would end as closed.

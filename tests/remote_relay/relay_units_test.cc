@@ -1,12 +1,13 @@
 // The relay client's small parts: the back-off schedule, the timers serve
 // runs with, the endpoint and header checks, the error codes, the link
-// socket's options.
+// socket's options and how its writer sends a burst.
 #include "remote_relay/relay_backoff.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "remote_relay/relay_endpoint.h"
 #include "remote_relay/relay_link_impl.h"
 #include "remote_relay/remote_relay.h"
+#include "tcp_segments.h"
 
 namespace dz::remote_relay {
 namespace {
@@ -111,6 +113,84 @@ TEST(RelayLink, ItsSocketSendsWithoutNaglesDelay) {
   tcp::no_delay option;
   socket.get_option(option);
   EXPECT_TRUE(option.value());
+}
+
+// Frames the writer finds waiting go out together: a burst of 200 Close
+// frames (what a relay dropping peers by the hundred is answered with)
+// reaches the relay in a few segments, where one segment per frame cost the
+// daemon a fifth of its time under such a flood.
+TEST(RelayLink, AWaitingBurstOfFramesLeavesInAFewSegments) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  using tcp = asio::ip::tcp;
+  using Ws = websocket::stream<tcp::socket>;
+  using asio::use_awaitable;
+  constexpr int kFrames = 200;
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Ws relay_side(ioc);
+  Ws desktop(ioc);
+  bool upgraded = false;
+  int read = 0;
+  std::optional<std::uint32_t> before, after;
+  asio::co_spawn(
+      ioc,
+      [&]() -> Task<void> {
+        co_await acceptor.async_accept(relay_side.next_layer(), use_awaitable);
+        co_await relay_side.async_accept(use_awaitable);
+        upgraded = true;
+        boost::beast::flat_buffer buffer;
+        before = test::tcp_data_segments_in(relay_side.next_layer().native_handle());
+        for (; read < kFrames; ++read) {
+          co_await relay_side.async_read(buffer, use_awaitable);
+          buffer.consume(buffer.size());
+        }
+        after = test::tcp_data_segments_in(relay_side.next_layer().native_handle());
+      },
+      asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> Task<void> {
+        using namespace asio::experimental::awaitable_operators;
+        co_await desktop.next_layer().async_connect(acceptor.local_endpoint(), use_awaitable);
+        desktop.next_layer().set_option(tcp::no_delay(true));
+        co_await desktop.async_handshake("127.0.0.1", "/", use_awaitable);
+        desktop.binary(true);
+        asio::steady_timer tick(ioc);
+        while (!upgraded) {
+          tick.expires_after(1ms);
+          co_await tick.async_wait(use_awaitable);
+        }
+        RelayTimers timers;
+        link_detail::Link<Ws> link(
+            desktop, ioc.get_executor(),
+            [](PeerTransport&) -> Task<Result<void, PeerSessionError>> { co_return Result<void, PeerSessionError>{}; },
+            timers, RelayLimits{}, ioc.get_executor());
+        for (int i = 0; i < kFrames; ++i) {
+          relay::RelayFrame close;
+          close.kind = relay::RelayFrameKind::Close;
+          close.peer_id[0] = static_cast<std::uint8_t>(i);
+          EXPECT_EQ(link.outbound->try_push(std::move(close)), OutboundQueue::Push::Queued);
+        }
+        // The writer runs until every frame was read, then the link ends.
+        auto all_read = [&]() -> Task<void> {
+          asio::steady_timer poll(ioc);
+          while (read < kFrames) {
+            poll.expires_after(1ms);
+            co_await poll.async_wait(use_awaitable);
+          }
+          link.finish(std::nullopt);
+        };
+        co_await (link_detail::write_relay(link) && all_read());
+      },
+      asio::detached);
+  ioc.run_for(std::chrono::seconds(20));
+  ASSERT_EQ(read, kFrames);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(after.has_value());
+  // The first frame alone, then batches of at most 64 (a handful more for
+  // any the kernel splits); one segment per frame would be 200.
+  EXPECT_LE(*after - *before, 10u);
 }
 
 }  // namespace
