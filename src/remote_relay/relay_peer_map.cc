@@ -159,11 +159,19 @@ void RelayPeerMap::queue_close(const PeerId& id) {
 
 Task<void> run_relay_peer(PeerSessionRunner run_session, std::unique_ptr<RelayPeerTransport> transport,
                           RelayPeerPlace place) {
-  auto ended = co_await run_session(*transport);
-  // An end before admission is counted by the session's own summary.
-  if (!ended && !ended.error().before_admission()) {
-    log::warn(log::kRemoteRelay, "remote E2EE peer closed",
-              {log::field("code", peer_session_error_code(ended.error()))});
+  // A peer the relay closed before its session got to start, having sent
+  // nothing, is only answered with its Close: a session would prepare its
+  // side of the handshake (identity, handshake state, a place in the
+  // handshake gate, timers) only to read the end at once. A relay opening
+  // and dropping peers by the hundred closes most of them so, and their
+  // sessions' starts were a sixth of serve's time under such a flood.
+  if (!transport->input_over()) {
+    auto ended = co_await run_session(*transport);
+    // An end before admission is counted by the session's own summary.
+    if (!ended && !ended.error().before_admission()) {
+      log::warn(log::kRemoteRelay, "remote E2EE peer closed",
+                {log::field("code", peer_session_error_code(ended.error()))});
+    }
   }
   (void)co_await transport->close();
   // The transport goes before the place: once the map forgets the peer,

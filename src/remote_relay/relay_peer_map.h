@@ -135,7 +135,9 @@ class RelayPeerMap {
 
 /// One phone's task: the session, a WARN "remote E2EE peer closed" {code}
 /// when it ended in error, then the transport's close (result ignored);
-/// the place goes with the task.
+/// the place goes with the task. A peer whose input is already over (the
+/// relay closed it before the task started, and it sent nothing) gets its
+/// Close without a session.
 Task<void> run_relay_peer(PeerSessionRunner run_session, std::unique_ptr<RelayPeerTransport> transport,
                           RelayPeerPlace place);
 

@@ -45,6 +45,9 @@ class RelayPeerTransport final : public PeerTransport {
   /// The next payload, or nullopt once the link removed the peer (or
   /// ended) and the queued payloads are consumed. Never fails.
   Task<Result<std::optional<std::vector<std::uint8_t>>, PeerTransportError>> next_frame() override;
+  /// The link removed the peer and nothing it sent is left to read: the
+  /// next next_frame() is the end.
+  bool input_over() const { return inbound_->drained(); }
 
  private:
   std::shared_ptr<InboundQueue> inbound_;

@@ -144,6 +144,11 @@ class RelayQueue {
     std::lock_guard lock(mutex_);
     return closed_;
   }
+  /// Closed with nothing left to pop: the consumer would see only the end.
+  bool drained() const {
+    std::lock_guard lock(mutex_);
+    return closed_ && items_.empty();
+  }
 
  private:
   struct Waiter {

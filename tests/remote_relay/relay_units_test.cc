@@ -1,6 +1,6 @@
 // The relay client's small parts: the back-off schedule, the timers serve
 // runs with, the endpoint and header checks, the error codes, the link
-// socket's options and how its writer sends a burst.
+// socket's options and how its writer sends a burst, a peer task's start.
 #include "remote_relay/relay_backoff.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "remote_relay/relay_connection_error.h"
 #include "remote_relay/relay_endpoint.h"
 #include "remote_relay/relay_link_impl.h"
+#include "remote_relay/relay_peer_map.h"
 #include "remote_relay/remote_relay.h"
 #include "tcp_segments.h"
 
@@ -113,6 +114,57 @@ TEST(RelayLink, ItsSocketSendsWithoutNaglesDelay) {
   tcp::no_delay option;
   socket.get_option(option);
   EXPECT_TRUE(option.value());
+}
+
+// A peer's task runs the session unless the relay closed the peer before
+// the task started and nothing came from it: then only its Close goes out,
+// with no session prepared for a handshake that cannot come. A payload
+// still queued behind the relay's Close is the session's to read.
+TEST(RelayPeerTask, APeerClosedBeforeItsTaskStartsGetsItsCloseWithoutASession) {
+  struct Case {
+    const char* what;
+    bool payload_queued;
+    bool session_runs;
+  };
+  const Case cases[] = {
+      {"closed, nothing sent", false, false},
+      {"closed after a payload", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::asio::io_context ioc;
+    auto inbound = std::make_shared<InboundQueue>(kInboundQueuePayloads);
+    auto outbound = std::make_shared<OutboundQueue>(kOutboundQueueFrames, kOutboundCloseFrames);
+    if (c.payload_queued) {
+      ASSERT_EQ(inbound->try_push(std::vector<std::uint8_t>{1, 2, 3}), InboundQueue::Push::Queued);
+    }
+    inbound->close();
+    PeerId id{};
+    id[0] = 7;
+    auto roster = std::make_shared<RelayPeerRoster>(1);
+    ASSERT_TRUE(roster->try_enter());
+    int sessions = 0;
+    PeerSessionRunner runner = [&](PeerTransport& t) -> Task<Result<void, PeerSessionError>> {
+      ++sessions;
+      while (true) {
+        auto frame = co_await t.next_frame();
+        if (!frame || !frame->has_value()) break;
+      }
+      co_return Result<void, PeerSessionError>{};
+    };
+    boost::asio::co_spawn(ioc,
+                          run_relay_peer(runner, std::make_unique<RelayPeerTransport>(inbound, outbound, id),
+                                         RelayPeerPlace(roster, id, 0)),
+                          boost::asio::detached);
+    ioc.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(sessions, c.session_runs ? 1 : 0);
+    std::optional<relay::RelayFrame> close = outbound->try_pop();
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(close->kind, relay::RelayFrameKind::Close);
+    EXPECT_EQ(close->peer_id, id);
+    EXPECT_FALSE(outbound->try_pop().has_value());
+    EXPECT_EQ(roster->alive(), 0u);
+  }
 }
 
 // Frames the writer finds waiting go out together: a burst of 200 Close
