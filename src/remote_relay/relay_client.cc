@@ -59,7 +59,8 @@ Task<void> client_loop(std::shared_ptr<relay::RelaySettings> settings, Executor 
 Task<void> run_relay_client(std::shared_ptr<relay::RelaySettings> settings, PeerSessionRunner run_session,
                             RelayTimers timers, RelayLimits limits) {
   // The link runs on a strand of its own; peers get their own strands of
-  // the caller's executor, so no phone waits on another or on the link.
+  // the caller's executor (on a loop per worker, the link's loop), so no
+  // phone's session is serialised behind another's or the link's.
   Executor ex = co_await asio::this_coro::executor;
   co_await asio::co_spawn(asio::make_strand(ex),
                           client_loop(std::move(settings), ex, std::move(run_session), timers, limits),

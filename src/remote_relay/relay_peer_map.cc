@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "platform/log.h"
-#include "platform/runtime.h"
 
 namespace dz::remote_relay {
 
@@ -114,8 +113,14 @@ void RelayPeerMap::open(const PeerId& id) {
   peers_.emplace(id, Peer{inbound, serial});
   auto transport = std::make_unique<RelayPeerTransport>(std::move(inbound), outbound_, id);
   RelayPeerPlace place(roster_, id, serial);
-  // Each peer's session lives on one loop of the runtime (in turn), as a
-  // local connection does; only its frames cross from the link's loop.
+  // Each peer's session lives on the link's own loop, on a strand of its
+  // own: everything a relay makes the daemon do stays on one thread, so a
+  // relay that opens and drops peers in a loop holds at most one processor
+  // (placed on the loops in turn, the sessions' starts and ends and the
+  // wake-ups between the loops for every frame kept two processors busy
+  // under such a flood, and a phone's every frame crossed threads twice).
+  // A desktop's handful of phones behind a relay fits one loop easily:
+  // their store and file work runs on the blocking pool.
   // Started from a handler of its own, never from here: the reader runs
   // inside a worker's handler, where co_spawn would run the session at once
   // (its whole start, up to the wait for the phone's first message) before
@@ -123,7 +128,7 @@ void RelayPeerMap::open(const PeerId& id) {
   // session's start one after the other on the link's strand, and the
   // frames behind them (a phone's heartbeat among them) and the writer's
   // frames all waited for it.
-  auto strand = asio::make_strand(next_loop(peer_executor_));
+  auto strand = asio::make_strand(peer_executor_);
   asio::post(strand, [strand, task = run_relay_peer(run_session_, std::move(transport), std::move(place))]() mutable {
     asio::co_spawn(strand, std::move(task), [](std::exception_ptr e) {
       if (e) log::warn(log::kRemoteRelay, "remote E2EE peer task failed", {});

@@ -96,8 +96,8 @@ class RelayPeerPlace {
 class RelayPeerMap {
  public:
   /// Peer sessions are spawned on strands of `peer_executor` (the
-  /// runtime's executor, not a strand) and run `run_session`; at most
-  /// `max_peers` at once.
+  /// executor of the link's loop, not a strand) and run `run_session`; at
+  /// most `max_peers` at once.
   RelayPeerMap(Executor peer_executor, std::shared_ptr<OutboundQueue> outbound, PeerSessionRunner run_session,
                std::size_t max_peers);
   /// Ends every peer's input.

@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "remote_relay/relay_test_world.h"
 
@@ -201,6 +206,38 @@ TEST(RelayClient, APeerSessionStartsOutsideTheLinksReader) {
   // The held session then runs as any other.
   world.relay().send_frame(RelayFrameKind::Data, peer(1), bytes_of("hello"));
   expect_frame(world.relay(), RelayFrameKind::Data, peer(1), "hello");
+}
+
+// With a loop per worker, every peer's session runs on the link's own
+// loop: what a relay makes the daemon do, its peers' sessions included,
+// stays on one thread, so a relay that opens and drops peers in a loop
+// holds at most one processor, and a phone's frames reach its session
+// without waking another thread.
+TEST(RelayClient, PeerSessionsRunOnTheLinksLoop) {
+  RelayClientWorld world;
+  world.use_loops(Runtime::Loops::per_worker);
+  std::mutex mu;
+  std::vector<std::thread::id> threads;
+  world.start([&](PeerTransport& t) {
+    {
+      std::lock_guard lock(mu);
+      threads.push_back(std::this_thread::get_id());
+    }
+    return test::echo_session(t);
+  });
+  ASSERT_TRUE(world.relay().wait_for_desktop_links(1, 5s));
+  ASSERT_EQ(world.runtime().loop_count(), 2u);
+  const std::thread::id link_thread =
+      boost::asio::post(world.runtime().loop_executor(0), boost::asio::use_future([] { return std::this_thread::get_id(); }))
+          .get();
+  for (int i = 1; i <= 4; ++i) {
+    world.relay().send_frame(RelayFrameKind::Open, peer(i));
+    world.relay().send_frame(RelayFrameKind::Data, peer(i), bytes_of("hello"));
+    expect_frame(world.relay(), RelayFrameKind::Data, peer(i), "hello");
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(threads.size(), 4u);
+  for (const std::thread::id& thread : threads) EXPECT_EQ(thread, link_thread);
 }
 
 TEST(RelayClient, ThePeerTransportRefusesBadSizesAndClosesOnce) {

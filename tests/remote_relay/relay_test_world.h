@@ -58,18 +58,22 @@ class RelayClientWorld {
   /// The timers and limits of the client start() runs (serve's by default).
   void use_timers(remote_relay::RelayTimers timers) { timers_ = timers; }
   void use_limits(remote_relay::RelayLimits limits) { limits_ = limits; }
+  /// The runtime's loops (one shared by its two workers by default).
+  void use_loops(Runtime::Loops loops) { loops_ = loops; }
 
   /// Starts the client against `url` (the relay's own by default).
   void start(remote_relay::PeerSessionRunner run_session, std::string secret = {}, std::string url = {}) {
     settings_ = std::make_shared<relay::RelaySettings>(url.empty() ? relay_->url() : std::move(url),
                                                        relay_->options().route_id,
                                                        secret.empty() ? relay_->options().secret : std::move(secret));
-    runtime_ = std::make_unique<Runtime>(2);
+    runtime_ = std::make_unique<Runtime>(2, loops_);
     boost::asio::co_spawn(runtime_->executor(), remote_relay::run_relay_client(settings_, std::move(run_session), timers_, limits_),
                           boost::asio::detached);
   }
 
   TestRelay& relay() { return *relay_; }
+  /// The runtime start() made; the client runs on its first loop.
+  Runtime& runtime() { return *runtime_; }
   relay::RelaySettings& settings() { return *settings_; }
   const LogCapture& log() const { return log_; }
 
@@ -79,6 +83,7 @@ class RelayClientWorld {
   std::shared_ptr<relay::RelaySettings> settings_;
   remote_relay::RelayTimers timers_;
   remote_relay::RelayLimits limits_;
+  Runtime::Loops loops_ = Runtime::Loops::shared;
   std::unique_ptr<Runtime> runtime_;
 };
 
