@@ -168,8 +168,9 @@ Task<void> run_relay_peer(PeerSessionRunner run_session, std::unique_ptr<RelayPe
   // nothing, is only answered with its Close: a session would prepare its
   // side of the handshake (identity, handshake state, a place in the
   // handshake gate, timers) only to read the end at once. A relay opening
-  // and dropping peers by the hundred closes most of them so, and their
-  // sessions' starts were a sixth of serve's time under such a flood.
+  // and dropping peers by the hundred closes them so whenever the sessions'
+  // starts fall behind the link's reader; those starts were a sixth of
+  // serve's time under such a flood.
   if (!transport->input_over()) {
     auto ended = co_await run_session(*transport);
     // An end before admission is counted by the session's own summary.
