@@ -12,9 +12,9 @@
 //  - its resident memory after the flood above before it, vs 4 MB;
 //  - the slowest health probe on serve's HTTP door during the flood (one
 //    every 100 ms), vs 100 ms.
-// serve runs with one worker per processor of the machine (printed),
-// pinned to the first two processors the benchmark was given; the relay
-// and the phones run on the rest.
+// serve is pinned to the first two processors the benchmark was given and
+// runs one worker for each (the machine's count is printed); the relay and
+// the phones run on the rest.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
