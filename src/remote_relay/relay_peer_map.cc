@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/loop_strand.h"
 #include "platform/runtime.h"
 
 namespace dz::remote_relay {
@@ -123,7 +124,7 @@ void RelayPeerMap::open(const PeerId& id) {
   // session's start one after the other on the link's strand, and the
   // frames behind them (a phone's heartbeat among them) and the writer's
   // frames all waited for it.
-  auto strand = asio::make_strand(next_loop(peer_executor_));
+  Executor strand = make_loop_strand(next_loop(peer_executor_));
   asio::post(strand, [strand, task = run_relay_peer(run_session_, std::move(transport), std::move(place))]() mutable {
     asio::co_spawn(strand, std::move(task), [](std::exception_ptr e) {
       if (e) log::warn(log::kRemoteRelay, "remote E2EE peer task failed", {});
