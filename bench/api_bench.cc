@@ -87,11 +87,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr int kConnections = 64;
-constexpr auto kWarmup = std::chrono::milliseconds(500);
-constexpr auto kWindow = std::chrono::seconds(1);
-// Odd, for a median; enough that one round disturbed by other work on the
-// machine does not move it.
-constexpr int kRounds = 9;
+constexpr auto kWarmup = std::chrono::milliseconds(300);
+constexpr auto kWindow = std::chrono::milliseconds(500);
+// Odd, for a median; enough that rounds disturbed by other work on the
+// machine do not move it. Short windows keep the two halves of a round's
+// ratio close in time: with nine rounds of one second the task list's
+// median ratio moved between 0.91 and 1.10 from run to run, with fifteen
+// of half a second between 0.97 and 1.01.
+constexpr int kRounds = 15;
 // Tasks stored for the throughput figures.
 constexpr int kListedTasks = 20;
 
