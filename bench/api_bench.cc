@@ -9,20 +9,25 @@
 // was written since its last read).
 //
 // The load generator is our own: kConnections keep-alive connections, each a
-// closed loop of one GET at a time, on an io_context of its own threads, so
-// the figures include the client's cost as a wrk run would. Each run warms
+// closed loop of one GET at a time, spread over a loop (io_context) per
+// client thread as the server spreads its own, so the figures include the
+// client's cost as a wrk run would. One io_context run by all the client
+// threads handed each connection's steps from thread to thread, and those
+// hand-offs, not the server, decided how a round went. Each run warms
 // up, then counts completed requests and their latencies (from the write to
 // the end of the response) for a fixed window.
 //
 // BM_CeilingTaskListBody is the same minimal server answering the very bytes
 // GET /v1/tasks answers: the goal sets the task list against it, round by
-// round (the median of the rounds' ratios).
+// round (the median of the rounds' ratios), the two measured one after the
+// other and which goes first swapping every round.
 //
 // Counters: rps (requests per second), p50_us and p99_us; for the API routes
 // of_ceiling (their rps over the constant-body ceiling's, from the same run)
 // and, for the task list, of_same_body. BM_TaskListGrowth adds the size
 // axis: one client's request time as the list grows to 10,000 tasks.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -61,6 +66,7 @@
 #include "devices/device_registry.h"
 #include "e2ee_peer/peer_session_limits.h"
 #include "events/event_bus.h"
+#include "platform/loop_strand.h"
 #include "platform/runtime.h"
 #include "secure_channel/e2ee_context.h"
 #include "services/app_state.h"
@@ -81,19 +87,64 @@ using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr int kConnections = 64;
-constexpr auto kWarmup = std::chrono::milliseconds(500);
-constexpr auto kWindow = std::chrono::seconds(1);
-constexpr int kRounds = 5;
+constexpr auto kWarmup = std::chrono::milliseconds(300);
+constexpr auto kWindow = std::chrono::milliseconds(500);
+// Odd, for a median; enough that rounds disturbed by other work on the
+// machine do not move it. Short windows keep the two halves of a round's
+// ratio close in time: with nine rounds of one second the task list's
+// median ratio moved between 0.91 and 1.10 from run to run, with fifteen
+// of half a second between 0.97 and 1.01.
+constexpr int kRounds = 15;
 // Tasks stored for the throughput figures.
 constexpr int kListedTasks = 20;
 
-// Half the logical processors serve, half generate load.
-std::size_t server_threads() { return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2); }
-std::size_t client_threads() { return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2); }
+// The processors this process may run on (a run pinned with taskset has
+// fewer than the machine), split in two: the server's threads run on the
+// first half, the load generator's on the rest. Left to the kernel, a
+// server and a client thread that met on one processor, or moved apart,
+// changed a round's figure by a third or more, and the two halves of a
+// goal's ratio were measured seconds apart under different placements.
+std::vector<int> usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+  }
+  return cpus;
+}
+
+// Half the usable processors serve, half generate load: more threads than
+// processors would measure the kernel's time slicing.
+std::size_t server_threads() { return std::max<std::size_t>(1, usable_processors().size() / 2); }
+std::size_t client_threads() { return std::max<std::size_t>(1, usable_processors().size() / 2); }
+
+// The calling thread (and the threads it starts later) on the server's
+// processors or the client's; nothing is pinned with fewer than two.
+void pin_to_half(bool server) {
+  const std::vector<int> cpus = usable_processors();
+  if (cpus.size() < 2) return;
+  const std::size_t split = std::max<std::size_t>(1, cpus.size() / 2);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (std::size_t i = server ? 0 : split; i < (server ? split : cpus.size()); ++i) CPU_SET(cpus[i], &set);
+  (void)sched_setaffinity(0, sizeof set, &set);
+}
 
 // The daemon's shape: a loop per serving thread, each connection on one.
+// The workers are started from a thread of their own, pinned to the
+// server's processors, and keep its placement.
 dz::Runtime& server_runtime() {
-  static auto* rt = new dz::Runtime(server_threads(), dz::Runtime::Loops::per_worker);
+  static auto* rt = [] {
+    dz::Runtime* made = nullptr;
+    std::thread([&made] {
+      pin_to_half(true);
+      made = new dz::Runtime(server_threads(), dz::Runtime::Loops::per_worker);
+    }).join();
+    return made;
+  }();
   return *rt;
 }
 
@@ -123,7 +174,7 @@ dz::Task<void> ceiling_accept(std::shared_ptr<tcp::acceptor> acceptor, std::shar
   for (;;) {
     // Placed on the loops in turn, as the daemon's door places its own.
     auto [ec, socket] =
-        co_await acceptor->async_accept(asio::make_strand(dz::next_loop(acceptor->get_executor())), use_tuple);
+        co_await acceptor->async_accept(dz::make_loop_strand(dz::next_loop(acceptor->get_executor())), use_tuple);
     if (ec) co_return;
     auto ex = socket.get_executor();
     asio::co_spawn(ex, ceiling_connection(std::move(socket), answer), asio::detached);
@@ -308,13 +359,20 @@ struct Figures {
 Figures run_load(std::uint16_t port, const std::string& path) {
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-  asio::io_context ioc(static_cast<int>(client_threads()));
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (std::size_t i = 0; i < client_threads(); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
   Load load;
   for (int i = 0; i < kConnections; ++i) {
-    asio::co_spawn(asio::make_strand(ioc), client_connection(endpoint, request, load), asio::detached);
+    asio::co_spawn(*loops[static_cast<std::size_t>(i) % loops.size()], client_connection(endpoint, request, load),
+                   asio::detached);
   }
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < client_threads(); ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  for (auto& loop : loops) {
+    threads.emplace_back([&ioc = *loop] {
+      pin_to_half(false);
+      ioc.run();
+    });
+  }
   std::this_thread::sleep_for(kWarmup);
   load.measuring = true;
   const auto start = Clock::now();
@@ -373,8 +431,11 @@ enum Target { kCeiling, kCeilingTaskListBody, kHealthProbe, kTaskList, kTargets 
 
 struct Measured {
   std::array<Figures, kTargets> medians;
-  // GET /v1/tasks over the same-body ceiling, per round: the goal's figure.
+  // GET /v1/tasks over the same-body ceiling, per round: the median is the
+  // goal's figure, the lowest and highest show how far the rounds spread.
   double task_list_of_same_body = 0;
+  double task_list_of_same_body_low = 0;
+  double task_list_of_same_body_high = 0;
 };
 
 double median(std::vector<double> v) {
@@ -395,12 +456,24 @@ const Measured& measured() {
     }};
     std::array<std::vector<Figures>, kTargets> rounds;
     std::vector<double> ratios;
+    auto run = [&](Target t) { rounds[t].push_back(run_load(targets[t].first, targets[t].second)); };
     for (int r = 0; r < kRounds; ++r) {
-      for (int t = 0; t < kTargets; ++t) rounds[t].push_back(run_load(targets[t].first, targets[t].second));
+      run(kCeiling);
+      run(kHealthProbe);
+      // The goal's two side by side, the first of them swapping every round.
+      if (r % 2 == 0) {
+        run(kTaskList);
+        run(kCeilingTaskListBody);
+      } else {
+        run(kCeilingTaskListBody);
+        run(kTaskList);
+      }
       ratios.push_back(rounds[kTaskList].back().rps / rounds[kCeilingTaskListBody].back().rps);
     }
     Measured out;
     out.task_list_of_same_body = median(ratios);
+    out.task_list_of_same_body_low = *std::min_element(ratios.begin(), ratios.end());
+    out.task_list_of_same_body_high = *std::max_element(ratios.begin(), ratios.end());
     for (int t = 0; t < kTargets; ++t) {
       auto field = [&](double Figures::*f) {
         std::vector<double> v;
@@ -435,6 +508,8 @@ void report(benchmark::State& state, Target target) {
                             std::to_string(kRounds);
   if (target == kTaskList) {
     state.counters["of_same_body"] = measured().task_list_of_same_body;
+    state.counters["of_same_body_lowest_round"] = measured().task_list_of_same_body_low;
+    state.counters["of_same_body_highest_round"] = measured().task_list_of_same_body_high;
     dz::bench::report_goal(state, "GET /v1/tasks (20 tasks) vs same-body ceiling (" + shape + ")",
                            measured().task_list_of_same_body, 0.90, dz::bench::Goal::at_least);
   } else {

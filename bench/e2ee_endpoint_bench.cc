@@ -5,7 +5,8 @@
 //    alternating round by round (goals: p50 at most 2x the echo's, p99 at
 //    most 3x, and the daemon's processor time per heartbeat at most 2x the
 //    echo server's per echo), with each side's context switches and futex
-//    calls per round trip beside them;
+//    calls per round trip beside them; serve, the echo server and the
+//    clients share one processor, so both sides are placed alike;
 //  - resume admissions per second (8 phones at once) against the Noise
 //    handshake done in process and the resume store's single-commit rate,
 //    in alternating rounds (goal: at least half the smaller of the two);
@@ -15,6 +16,7 @@
 //    under 5 ms), with 1,000 sessions (within serve's cap of 1,024 phone
 //    sessions).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -41,6 +44,7 @@
 #include "platform/open_file_limit.h"
 #include "serve_phone.h"
 #include "secure_channel/e2ee_handshake.h"
+#include "secure_channel/e2ee_session.h"
 #include "secure_channel/pairing.h"
 #include "secure_channel/resume_credentials.h"
 #include "storage/device_store.h"
@@ -67,6 +71,52 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using dz::Task;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// ---- where the round trips run --------------------------------------------
+
+// The processor of the round trips. A wake-up between two threads costs
+// very different times on one processor and across two (an interrupt
+// between processors, on a virtual machine a trip through the host), and
+// left to itself the kernel chose anew for every run: the same build's
+// heartbeat ratio moved between 1.9 and 4.1 from one run to the next, and
+// with the servers and the clients on two processors each round trip was
+// mostly the two wake-ups across them (echo p50 90-160 us), whatever either
+// side did. So serve, the echo server's thread and the clients (this
+// thread) all run on one processor of those this process may use: a round
+// trip is then the two sides' own work and two switches, for serve and the
+// echo alike.
+std::optional<int> round_trip_processor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  }
+  return std::nullopt;
+}
+
+// Pins the calling thread to `cpu` (when given) until dropped, then gives
+// it back the processors it had.
+class PinnedThread {
+ public:
+  explicit PinnedThread(std::optional<int> cpu) {
+    CPU_ZERO(&before_);
+    if (!cpu || sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(*cpu, &one);
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedThread() {
+    if (pinned_) (void)sched_setaffinity(0, sizeof before_, &before_);
+  }
+  PinnedThread(const PinnedThread&) = delete;
+  PinnedThread& operator=(const PinnedThread&) = delete;
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
 
 // ---- the echo baseline ---------------------------------------------------
 
@@ -100,10 +150,11 @@ Task<void> echo_accept(tcp::acceptor& acceptor) {
 // the daemon's.
 class EchoPair {
  public:
-  explicit EchoPair(std::size_t size)
+  EchoPair(std::size_t size, std::optional<int> server_cpu)
       : acceptor_(server_io_, {asio::ip::make_address("127.0.0.1"), 0}), ws_(client_io_), message_(size, 0x42) {
     asio::co_spawn(server_io_, echo_accept(acceptor_), asio::detached);
-    server_ = std::thread([this] {
+    server_ = std::thread([this, server_cpu] {
+      PinnedThread pinned(server_cpu);
       server_tid_.store(static_cast<pid_t>(gettid()));
       server_tid_.notify_all();
       server_io_.run();
@@ -145,6 +196,76 @@ class EchoPair {
   beast::flat_buffer buffer_;
 };
 
+// ---- the phone ---------------------------------------------------------------
+
+// The phone of the heartbeat round trips: a blocking Beast WebSocket client,
+// as the echo's client is, that resumes its session with the Noise
+// handshake and then does per heartbeat what a phone must (seal, send,
+// read, open, check the acknowledgement) and nothing else. The self-test's
+// phone (ProbeSession) races every read against a deadline of its own (a
+// parallel group and a timer per message): that added 20-40 us of the
+// benchmark's own to each round trip, about as much as serve's whole part,
+// and the echo's client has no such thing.
+class BlockingPhone {
+ public:
+  explicit BlockingPhone(const Daemon& daemon) : ws_(io_) {
+    const Daemon::Phone& phone = daemon.phone();
+    ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), daemon.port()});
+    ws_.handshake("127.0.0.1:" + std::to_string(daemon.port()), "/v1/e2ee/session?routeId=" + daemon.route());
+    ws_.binary(true);
+    auto initiator = dz::new_pairing_initiator(*phone.key, daemon.desktop_key());
+    if (!initiator) return;
+    auto message_1 = dz::write_phone_prologue(*initiator);
+    if (!message_1) return;
+    ws_.write(asio::buffer(*message_1));
+    std::vector<std::uint8_t> message_2 = read_binary();
+    auto done =
+        dz::complete_phone_handshake(std::move(*initiator), message_2, dz::probe::probe_resume_client_hello(phone.credential));
+    if (!done) return;
+    ws_.write(asio::buffer(done->message_3));
+    session_.emplace(std::move(done->session));
+    // The device's state, sent first once the session is admitted.
+    std::vector<std::uint8_t> first = read_binary();
+    ready_ = dz::open_control_envelope(*session_, first).ok();
+  }
+
+  bool ready() const { return ready_; }
+
+  /// One heartbeat's round trip in microseconds, or a negative value when
+  /// it was not acknowledged.
+  double heartbeat() {
+    const auto start = Clock::now();
+    dz::control::ControlEnvelope beat = dz::control::new_control_envelope(dz::control::Heartbeat{});
+    auto sealed = dz::seal_control_envelope(*session_, beat);
+    if (!sealed) return -1;
+    boost::system::error_code ec;
+    ws_.write(asio::buffer(*sealed), ec);
+    if (ec) return -1;
+    std::vector<std::uint8_t> frame = read_binary();
+    auto reply = dz::open_control_envelope(*session_, frame);
+    if (!reply) return -1;
+    const auto* ack = std::get_if<dz::control::Acknowledge>(&reply->body);
+    if (ack == nullptr || ack->message_id != beat.message_id) return -1;
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  }
+
+ private:
+  std::vector<std::uint8_t> read_binary() {
+    boost::system::error_code ec;
+    buffer_.consume(buffer_.size());
+    ws_.read(buffer_, ec);
+    if (ec) return {};
+    const auto* p = static_cast<const std::uint8_t*>(buffer_.data().data());
+    return {p, p + buffer_.size()};
+  }
+
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buffer_;
+  std::optional<dz::E2eeSession> session_;
+  bool ready_ = false;
+};
+
 // The size of a sealed heartbeat envelope, as the phone sends it.
 std::size_t sealed_heartbeat_size() {
   dz::control::ControlEnvelope e = dz::control::new_control_envelope(dz::control::Heartbeat{});
@@ -164,17 +285,19 @@ struct RoundTripFigures {
 
 RoundTripFigures measure_round_trips() {
   RoundTripFigures f;
-  Daemon daemon;
+  const std::optional<int> processor = round_trip_processor();
+  Daemon daemon({}, {}, processor ? std::to_string(*processor) : std::string());
   if (!daemon.ready()) {
     f.error = "serve did not pair a phone";
     return f;
   }
-  auto session = dz::test::run_task(dz::test::shared_io_context(), daemon.resume());
-  if (!session) {
+  EchoPair echo(sealed_heartbeat_size(), processor);
+  PinnedThread client(processor);
+  BlockingPhone phone(daemon);
+  if (!phone.ready()) {
     f.error = "resume failed";
     return f;
   }
-  EchoPair echo(sealed_heartbeat_size());
   // Counted over the threads each server has once it is serving: the
   // daemon's every thread, the echo server's one.
   const auto serve_threads = dz::bench::ThreadCounters::of_process(daemon.pid());
@@ -184,12 +307,12 @@ RoundTripFigures measure_round_trips() {
   // side's counters are read around its own batches only.
   const int kRounds = 20, kEach = 250;
   bool failed = false;
-  auto beats = [&]() -> Task<void> {
+  auto beats = [&] {
     for (int i = 0; i < kEach; ++i) {
-      double us = co_await heartbeat_round_trip(*session);
+      double us = phone.heartbeat();
       if (us < 0) {
         failed = true;
-        co_return;
+        return;
       }
       f.heartbeats.push_back(us);
     }
@@ -202,7 +325,7 @@ RoundTripFigures measure_round_trips() {
   for (int round = 0; round < kRounds && !failed; ++round) {
     if (round % 2 == 0) echo_batch();
     const dz::bench::ThreadCounts before = serve_threads.read();
-    dz::test::run_task(dz::test::shared_io_context(), beats(), std::chrono::seconds(120));
+    beats();
     f.serve += serve_threads.read() - before;
     if (round % 2 == 1) echo_batch();
   }

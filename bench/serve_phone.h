@@ -151,6 +151,8 @@ class Daemon {
   }
 
   pid_t pid() const { return child_->pid(); }
+  /// The phone paired and approved at start.
+  const Phone& phone() const { return phone_; }
   const std::string& route() const { return route_; }
   const std::vector<std::uint8_t>& desktop_key() const { return desktop_key_; }
 

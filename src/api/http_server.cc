@@ -21,6 +21,7 @@
 #include "api/upgraded_stream.h"
 #include "platform/any_error.h"
 #include "platform/log.h"
+#include "platform/loop_strand.h"
 #include "platform/runtime.h"
 #include "platform/spawn_end.h"
 
@@ -165,7 +166,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       // writes, timers and the takeover behind it never wait for another
       // thread to be woken. The strand keeps it serial on a loop that
       // several threads run.
-      auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(next_loop(self->ex_)), use_tuple);
+      auto [ec, socket] = co_await self->acceptor_.async_accept(make_loop_strand(next_loop(self->ex_)), use_tuple);
       if (self->stopping_.load()) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;

@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
+#include <optional>
 
 #include "e2ee_peer/local_socket_upgrade.h"
 #include "secure_channel/e2ee_session.h"
@@ -37,9 +38,71 @@ bool is_orderly_end(const boost::system::error_code& ec) {
 
 }  // namespace
 
+// The send deadline. One timer per connection, not one per send: arming a
+// timer that is the loop's earliest costs a system call, and cancelling it
+// a handler, at every message a phone is sent (a heartbeat's answer among
+// them). The timer is armed by a send that finds it idle, for that send's
+// deadline; when it expires while a send is under way, the connection is
+// cut if that send began a whole write timeout ago, and otherwise the timer
+// waits again for that send's own deadline. When it expires with no send
+// under way it stays idle until the next send. Every send is therefore
+// held to the write timeout from its own start, as with a timer of its
+// own, and a phone that is sent a message every few seconds costs one
+// expiry per write timeout. Touched only on the connection's strand.
+struct SendDeadline {
+  using Clock = asio::steady_timer::clock_type;
+
+  SendDeadline(const asio::any_io_executor& ex, std::weak_ptr<beast::tcp_stream> stream, Clock::duration timeout)
+      : timer(ex), tcp(std::move(stream)), limit(timeout) {}
+
+  static void begin_send(const std::shared_ptr<SendDeadline>& self) {
+    self->send_began = Clock::now();
+    self->sending = true;
+    if (!self->armed) arm(self, *self->send_began + self->limit);
+  }
+  void end_send() { sending = false; }
+
+ private:
+  static void arm(const std::shared_ptr<SendDeadline>& self, Clock::time_point at) {
+    self->armed = true;
+    self->timer.expires_at(at);
+    // Weak: the connection owns its deadline, and dropping the connection
+    // cancels the wait.
+    self->timer.async_wait([weak = std::weak_ptr<SendDeadline>(self)](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto deadline = weak.lock()) expired(deadline);
+    });
+  }
+
+  static void expired(const std::shared_ptr<SendDeadline>& self) {
+    self->armed = false;
+    if (!self->sending) return;
+    const Clock::time_point due = *self->send_began + self->limit;
+    if (Clock::now() < due) return arm(self, due);
+    // A phone that stopped reading fills the socket's buffers and would
+    // hold this send, and everything its session holds, forever. Closing
+    // the socket fails the send (and any pending read).
+    if (auto stream = self->tcp.lock()) {
+      boost::system::error_code ignored;
+      stream->socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      stream->socket().close(ignored);
+    }
+  }
+
+  asio::steady_timer timer;
+  std::weak_ptr<beast::tcp_stream> tcp;
+  Clock::duration limit;
+  std::optional<Clock::time_point> send_began;
+  bool sending = false;
+  bool armed = false;
+};
+
 struct LocalSocketTransport::Impl {
   Impl(std::shared_ptr<beast::tcp_stream> stream, LocalSocketOptions opts)
-      : tcp(std::move(stream)), ws(tcp->socket()), options(opts) {}
+      : tcp(std::move(stream)),
+        ws(tcp->socket()),
+        options(opts),
+        send_deadline(std::make_shared<SendDeadline>(tcp->socket().get_executor(), tcp, opts.write_timeout)) {}
 
   // The WebSocket runs on the stream's socket itself: its deadlines are the
   // WebSocket's handshake timeout and our own send deadline, never the
@@ -49,6 +112,7 @@ struct LocalSocketTransport::Impl {
   websocket::stream<asio::ip::tcp::socket&> ws;
   beast::flat_buffer buffer;
   LocalSocketOptions options;
+  std::shared_ptr<SendDeadline> send_deadline;
 };
 
 LocalSocketTransport::LocalSocketTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -77,21 +141,11 @@ Task<std::unique_ptr<LocalSocketTransport>> accept_local_socket(std::unique_ptr<
 
 Task<Result<void, PeerTransportError>> LocalSocketTransport::send_frame(std::vector<std::uint8_t> bytes) {
   Impl& s = *impl_;
-  // A phone that stops reading fills the socket's buffers and would hold
-  // this send, and everything its session holds, forever. At the deadline
-  // the socket is closed, which fails the send (and any pending read).
-  asio::steady_timer deadline(s.ws.get_executor(), s.options.write_timeout);
-  deadline.async_wait([weak = std::weak_ptr<beast::tcp_stream>(s.tcp)](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto tcp = weak.lock()) {
-      boost::system::error_code ignored;
-      tcp->socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-      tcp->socket().close(ignored);
-    }
-  });
+  // At the write deadline the socket is closed, which fails the send.
+  SendDeadline::begin_send(s.send_deadline);
   auto [ec, n] = co_await s.ws.async_write(asio::buffer(bytes.data(), bytes.size()), use_tuple);
   (void)n;
-  deadline.cancel();
+  s.send_deadline->end_send();
   if (ec) co_return fail(PeerTransportError::Failed);
   co_return Result<void, PeerTransportError>{};
 }

@@ -24,6 +24,7 @@
 #include "e2ee_peer/peer_send.h"
 #include "e2ee_peer/peer_terminal.h"
 #include "e2ee_peer/peer_wakeup.h"
+#include "platform/loop_strand.h"
 
 namespace dz {
 
@@ -446,9 +447,10 @@ Task<SessionResult> run_loop_on_strand(PeerTransport& transport, AdmittedPeer ad
 Task<Result<void, PeerSessionError>> run_peer_loop(PeerTransport& transport, AdmittedPeer admitted) {
   // Everything of the session (the loop, its reader and forwarders, the
   // in-flight operation) runs on one strand, so its state needs no lock
-  // whichever executor the caller runs on.
+  // whichever executor the caller runs on: the caller's own strand when it
+  // has one (a connection's, or a relayed peer's), else one of its own.
   const Executor caller = co_await asio::this_coro::executor;
-  const Executor strand = asio::make_strand(caller);
+  const Executor strand = serial_executor(caller);
   Task<SessionResult> body = run_loop_on_strand(transport, std::move(admitted));
   co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }

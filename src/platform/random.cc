@@ -1,8 +1,11 @@
 #include "platform/random.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -36,9 +39,41 @@ std::string format_uuid_v4(std::uint8_t b[16]) {
   return s;
 }
 
+namespace {
+
+// Identifiers are made at every message a phone is sent (each envelope has
+// one), and each getrandom(2) is a system call: a heartbeat's answer spent
+// more on it than on its JSON. Their bytes come from the same kernel
+// source, taken a block at a time per thread. A block is never shared
+// between threads, and a forked child drops what its parent's thread had
+// left, so no two processes hand out the same bytes.
+struct IdentifierBytes {
+  std::array<std::uint8_t, 512> block;
+  std::size_t used = block.size();
+};
+thread_local IdentifierBytes identifier_bytes;
+
+void drop_identifier_bytes() { identifier_bytes.used = identifier_bytes.block.size(); }
+
+void take_identifier_bytes(std::span<std::uint8_t> out) {
+  static const int registered = pthread_atfork(nullptr, nullptr, &drop_identifier_bytes);
+  (void)registered;
+  IdentifierBytes& b = identifier_bytes;
+  if (b.block.size() - b.used < out.size()) {
+    fill_random(b.block);
+    b.used = 0;
+  }
+  std::memcpy(out.data(), b.block.data() + b.used, out.size());
+  // Bytes handed out are not kept.
+  std::memset(b.block.data() + b.used, 0, out.size());
+  b.used += out.size();
+}
+
+}  // namespace
+
 std::string new_uuid_v4_string() {
   std::uint8_t b[16];
-  fill_random(b);
+  take_identifier_bytes(b);
   return format_uuid_v4(b);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/loop_strand.h"
 
 namespace dz::remote_relay {
 
@@ -128,7 +129,7 @@ void RelayPeerMap::open(const PeerId& id) {
   // session's start one after the other on the link's strand, and the
   // frames behind them (a phone's heartbeat among them) and the writer's
   // frames all waited for it.
-  auto strand = asio::make_strand(peer_executor_);
+  Executor strand = make_loop_strand(peer_executor_);
   asio::post(strand, [strand, task = run_relay_peer(run_session_, std::move(transport), std::move(place))]() mutable {
     asio::co_spawn(strand, std::move(task), [](std::exception_ptr e) {
       if (e) log::warn(log::kRemoteRelay, "remote E2EE peer task failed", {});

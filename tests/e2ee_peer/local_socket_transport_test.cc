@@ -208,6 +208,52 @@ TEST_F(LocalSocketTest, SendFailsAtTheWriteDeadlineWhenThePhoneStopsReading) {
   EXPECT_GE(failed_send, 300ms);
 }
 
+// One deadline timer serves every send of a connection. Whatever state an
+// earlier send left it in, each send is held to the whole write timeout
+// from its own start: a phone is sent one message, then, after a pause, a
+// flood it never reads. After a pause longer than the timeout the timer had
+// expired with nothing to cut; after a shorter one, it is still waiting for
+// the first message's deadline when the flood's sends begin.
+struct SendAfterPause {
+  const char* name;
+  std::chrono::milliseconds pause;
+};
+
+class LocalSocketDeadlineTest : public LocalSocketTest, public ::testing::WithParamInterface<SendAfterPause> {};
+
+TEST_P(LocalSocketDeadlineTest, EverySendHasTheWholeWriteTimeoutFromItsOwnStart) {
+  LocalSocketOptions options;
+  options.write_timeout = 400ms;
+  std::optional<PeerTransportError> error;
+  bool first_sent = false;
+  std::chrono::milliseconds failed_send{0};
+  start(
+      [&](LocalSocketTransport& t) -> Task<void> {
+        first_sent = (co_await t.send_frame(Bytes(16, 0x01))).ok();
+        asio::steady_timer pause(co_await asio::this_coro::executor, GetParam().pause);
+        co_await pause.async_wait(use_tuple);
+        for (int i = 0; i < 4'000; ++i) {
+          const auto began = std::chrono::steady_clock::now();
+          auto r = co_await t.send_frame(Bytes(60'000, 0x42));
+          if (!r) {
+            error = r.error();
+            failed_send = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+            co_return;
+          }
+        }
+      },
+      options);
+  finish();
+  EXPECT_TRUE(first_sent);
+  EXPECT_EQ(error, PeerTransportError::Failed);
+  EXPECT_GE(failed_send, options.write_timeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, LocalSocketDeadlineTest,
+                         ::testing::Values(SendAfterPause{"LongerThanTheTimeout", 1'000ms},
+                                           SendAfterPause{"EndingBeforeTheFirstDeadline", 300ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The session closes a revoked, deleted or refused phone while its reader
 // waits in next_frame(). Whether the phone echoes the Close at once or
 // never, close() succeeds (the end is orderly, nothing to log) and within
