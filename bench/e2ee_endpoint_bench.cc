@@ -7,7 +7,7 @@
 //    echo server's per echo), with each side's context switches and futex
 //    calls per round trip beside them; serve, the echo server and the
 //    clients share one processor, so both sides are placed alike;
-//  - resume admissions per second (8 phones at once) against the Noise
+//  - resume admissions per second (8 approved phones at once) against the Noise
 //    handshake done in process and the resume store's single-commit rate,
 //    in alternating rounds (goal: at least half the smaller of the two);
 //  - admitted idle sessions, four per approved phone (a device's own
@@ -463,18 +463,27 @@ void BM_ResumeAdmissionsVsHandshakeAndCommit(benchmark::State& state) {
   // round's ratio compares figures taken side by side, and the median of
   // the rounds is the goal's figure.
   const int kPhones = 8, kEach = 25, kRounds = 6;
+  // Eight phones of their own: one device's eight resumes at once would
+  // pass its limit of sessions, and each admission beyond it closes that
+  // device's oldest session, perhaps before its first message was read.
+  std::vector<Daemon::Phone> phones;
+  for (int i = 0; i < kPhones; ++i) {
+    phones.push_back(dz::test::run_task(dz::test::shared_io_context(), daemon.pair_phone("Resuming phone")));
+    if (!daemon.approve(phones.back())) return state.SkipWithError("a phone did not pair");
+  }
   std::vector<double> admissions, handshakes, commits, ratios;
   int failures = 0;
   auto admit = [&]() {
-    auto phone = [&]() -> Task<void> {
+    auto phone = [&](const Daemon::Phone& p) -> Task<void> {
       for (int i = 0; i < kEach; ++i) {
-        auto session = co_await daemon.resume();
+        auto session = co_await daemon.resume(p);
         if (!session) ++failures;
       }
     };
     auto all = [&]() -> Task<void> {
       using namespace asio::experimental::awaitable_operators;
-      co_await (phone() && phone() && phone() && phone() && phone() && phone() && phone() && phone());
+      co_await (phone(phones[0]) && phone(phones[1]) && phone(phones[2]) && phone(phones[3]) && phone(phones[4]) &&
+                phone(phones[5]) && phone(phones[6]) && phone(phones[7]));
     };
     const auto start = Clock::now();
     dz::test::run_task(dz::test::shared_io_context(), all(), std::chrono::seconds(300));
