@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include "e2ee_peer/peer_session_limits.h"
 #include "e2ee_peer/peer_world.h"
+#include "platform/loop_strand.h"
 
 namespace dz {
 namespace {
@@ -403,6 +405,83 @@ TEST(PeerLoop, CancelledSessionEndsAndLeavesNoReceivePending) {
   }());
   EXPECT_TRUE(ok);
   EXPECT_EQ(transport.pending_receives(), 0);
+}
+
+
+// The session's every call to its transport (its reader's receives, its
+// replies, its close), made from where the session's work runs: the
+// executor the call was made on, and whether the connection's strand was
+// running it.
+class WatchedTransport final : public PeerTransport {
+ public:
+  WatchedTransport(test::MemoryTransport& inner, boost::asio::strand<boost::asio::io_context::executor_type> connection)
+      : inner_(inner), connection_(std::move(connection)) {}
+
+  Task<Result<void, PeerTransportError>> send_frame(std::vector<std::uint8_t> bytes) override {
+    co_await note("send_frame");
+    co_return co_await inner_.send_frame(std::move(bytes));
+  }
+  Task<Result<void, PeerTransportError>> close() override {
+    co_await note("close");
+    co_return co_await inner_.close();
+  }
+  Task<Result<std::optional<std::vector<std::uint8_t>>, PeerTransportError>> next_frame() override {
+    co_await note("next_frame");
+    co_return co_await inner_.next_frame();
+  }
+
+  int calls = 0;
+  std::vector<std::string> elsewhere;  // calls made off the connection's strand
+
+ private:
+  Task<void> note(const char* call) {
+    const Executor here = co_await boost::asio::this_coro::executor;
+    ++calls;
+    if (!(here == Executor(connection_))) elsewhere.push_back(std::string(call) + " on another executor");
+    if (!connection_.running_in_this_thread()) elsewhere.push_back(std::string(call) + " outside the strand");
+  }
+
+  test::MemoryTransport& inner_;
+  boost::asio::strand<boost::asio::io_context::executor_type> connection_;
+};
+
+// A phone's session runs on the strand of the connection it came on, as
+// the WebSocket endpoint starts it there: that strand already keeps the
+// session serial, and a strand nested in it would only queue every step of
+// the session twice.
+TEST(PeerLoop, SessionRunsOnItsConnectionsStrand) {
+  PeerWorld world;
+  test::SessionPair pair = test::make_session_pair();
+  test::MemoryTransport memory;
+  const Executor connection = make_loop_strand(test::shared_io_context().get_executor());
+  const auto* strand = connection.target<boost::asio::strand<boost::asio::io_context::executor_type>>();
+  ASSERT_NE(strand, nullptr);
+  WatchedTransport transport(memory, *strand);
+  bool ended = false;
+  bool ok = false;
+  run([&]() -> Task<void> {
+    const DeviceRecord fresh = TestPhone::record_for(pair.phone_peer);
+    DeviceRecord record = co_await world.register_device(fresh);
+    record = co_await world.approve(record.id);
+    AdmittedPeer admitted{&world.state, std::move(pair.desktop), pair.phone_peer, record, "-",
+                          world.state.events->subscribe_events()};
+    boost::asio::co_spawn(connection, run_peer_loop(transport, std::move(admitted)),
+                          [&](std::exception_ptr e, Result<void, PeerSessionError> r) {
+                            ended = true;
+                            ok = !e && r.ok();
+                          });
+    for (int i = 0; i < 3; ++i) {
+      memory.push_frame(test::phone_seal(pair.phone, control::new_control_envelope(control::Heartbeat{})));
+      std::optional<test::Bytes> ack = co_await memory.next_sent_within(std::chrono::seconds(5));
+      EXPECT_TRUE(ack.has_value()) << i;
+    }
+    memory.push_close();
+    EXPECT_TRUE(co_await test::eventually([&] { return ended; }, std::chrono::seconds(5)));
+  }());
+  EXPECT_TRUE(ok);
+  // Receives and the three acknowledgements at least.
+  EXPECT_GE(transport.calls, 6);
+  EXPECT_TRUE(transport.elsewhere.empty()) << ::testing::PrintToString(transport.elsewhere);
 }
 
 }  // namespace
