@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
@@ -25,6 +26,7 @@
 
 #include "api/upgraded_stream.h"
 #include "platform/blocking_pool.h"
+#include "platform/loop_strand.h"
 #include "platform/runtime.h"
 #include "test_support/log_capture.h"
 
@@ -461,7 +463,10 @@ TEST_F(HttpServerTest, BindReportsAddressInUse) {
 // With a loop per worker, each connection is placed on one loop at its
 // accept and all its work runs on that loop's thread: the handler, and
 // the handler and a takeover (a phone session's path) after a blocking job
-// and a timer. The connections are spread over every loop in turn.
+// and a timer. The takeover runs on the connection's strand of its loop's
+// own executor, which a phone's session keeps as its own (a second strand
+// nested in it would queue every step twice). The connections are spread
+// over every loop in turn.
 std::string thread_tag() { return std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())); }
 
 Task<std::string> wait_and_tag() {
@@ -481,6 +486,11 @@ TEST(HttpServerLoopsTest, EachConnectionLivesOnOneLoopAndConnectionsTakeTheLoops
     HttpResponse response = HttpResponse::empty(101);
     response.takeover = [at_start](std::unique_ptr<UpgradedStream> up, HttpRequest) -> Task<void> {
       const std::string in_takeover = thread_tag();
+      const Executor connection = co_await current_executor();
+      const bool loop_strand = connection.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+      const bool kept = serial_executor(connection) == connection;
+      const std::string where = "loop_strand=" + std::to_string(loop_strand) + " kept=" + std::to_string(kept) + " ";
+      co_await asio::async_write(up->stream(), asio::buffer(where), asio::as_tuple(asio::use_awaitable));
       const std::string after = co_await wait_and_tag();
       const std::string line = "tags " + at_start + " " + in_takeover + " " + after + " end";
       co_await asio::async_write(up->stream(), asio::buffer(line), asio::as_tuple(asio::use_awaitable));
@@ -505,6 +515,9 @@ TEST(HttpServerLoopsTest, EachConnectionLivesOnOneLoopAndConnectionsTakeTheLoops
     std::string tag;
     while (tags >> tag && tag != "end") seen.push_back(tag);
     ASSERT_EQ(seen.size(), target == "/up" ? 3u : 2u) << answer;
+    if (target == "/up") {
+      EXPECT_NE(answer.find("loop_strand=1 kept=1 "), std::string::npos) << answer;
+    }
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 1u)
         << target << " ran on more than one thread: " << answer;
     homes.push_back(seen.front());
