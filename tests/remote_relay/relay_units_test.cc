@@ -9,6 +9,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
 #include <string>
 
 #include "remote_relay/relay_connection_error.h"
@@ -167,37 +170,36 @@ TEST(RelayPeerTask, APeerClosedBeforeItsTaskStartsGetsItsCloseWithoutASession) {
   }
 }
 
-// Frames the writer finds waiting go out together: a burst of 200 Close
-// frames (what a relay dropping peers by the hundred is answered with)
-// reaches the relay in a few segments, where one segment per frame cost the
-// daemon a fifth of its time under such a flood.
-TEST(RelayLink, AWaitingBurstOfFramesLeavesInAFewSegments) {
-  namespace asio = boost::asio;
-  namespace websocket = boost::beast::websocket;
+namespace asio = boost::asio;
+using LoopbackWs = boost::beast::websocket::stream<asio::ip::tcp::socket>;
+
+relay::RelayFrame close_frame(int i) {
+  relay::RelayFrame close;
+  close.kind = relay::RelayFrameKind::Close;
+  close.peer_id[0] = static_cast<std::uint8_t>(i);
+  return close;
+}
+
+// A link's writer against a test relay on loopback, on one io_context:
+// `relay` runs with the relay's end of the upgraded WebSocket; the writer
+// runs with `closes` Close frames queued before it starts, beside `watch`,
+// which ends the link. Both have 20 s.
+void write_to_loopback_relay(int closes, const std::function<Task<void>(LoopbackWs&)>& relay,
+                             const std::function<Task<void>(link_detail::Link<LoopbackWs>&, LoopbackWs&)>& watch) {
   using tcp = asio::ip::tcp;
-  using Ws = websocket::stream<tcp::socket>;
   using asio::use_awaitable;
-  constexpr int kFrames = 200;
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  Ws relay_side(ioc);
-  Ws desktop(ioc);
+  LoopbackWs relay_side(ioc);
+  LoopbackWs desktop(ioc);
   bool upgraded = false;
-  int read = 0;
-  std::optional<std::uint32_t> before, after;
   asio::co_spawn(
       ioc,
       [&]() -> Task<void> {
         co_await acceptor.async_accept(relay_side.next_layer(), use_awaitable);
         co_await relay_side.async_accept(use_awaitable);
         upgraded = true;
-        boost::beast::flat_buffer buffer;
-        before = test::tcp_data_segments_in(relay_side.next_layer().native_handle());
-        for (; read < kFrames; ++read) {
-          co_await relay_side.async_read(buffer, use_awaitable);
-          buffer.consume(buffer.size());
-        }
-        after = test::tcp_data_segments_in(relay_side.next_layer().native_handle());
+        co_await relay(relay_side);
       },
       asio::detached);
   asio::co_spawn(
@@ -214,35 +216,124 @@ TEST(RelayLink, AWaitingBurstOfFramesLeavesInAFewSegments) {
           co_await tick.async_wait(use_awaitable);
         }
         RelayTimers timers;
-        link_detail::Link<Ws> link(
+        link_detail::Link<LoopbackWs> link(
             desktop, ioc.get_executor(),
             [](PeerTransport&) -> Task<Result<void, PeerSessionError>> { co_return Result<void, PeerSessionError>{}; },
             timers, RelayLimits{}, ioc.get_executor());
-        for (int i = 0; i < kFrames; ++i) {
-          relay::RelayFrame close;
-          close.kind = relay::RelayFrameKind::Close;
-          close.peer_id[0] = static_cast<std::uint8_t>(i);
-          EXPECT_EQ(link.outbound->try_push(std::move(close)), OutboundQueue::Push::Queued);
+        for (int i = 0; i < closes; ++i) {
+          EXPECT_EQ(link.outbound->try_push(close_frame(i)), OutboundQueue::Push::Queued);
         }
-        // The writer runs until every frame was read, then the link ends.
-        auto all_read = [&]() -> Task<void> {
-          asio::steady_timer poll(ioc);
-          while (read < kFrames) {
-            poll.expires_after(1ms);
-            co_await poll.async_wait(use_awaitable);
-          }
-          link.finish(std::nullopt);
-        };
-        co_await (link_detail::write_relay(link) && all_read());
+        co_await (link_detail::write_relay(link) && watch(link, desktop));
       },
       asio::detached);
   ioc.run_for(std::chrono::seconds(20));
+}
+
+// Frames the writer finds waiting go out together: a burst of 200 Close
+// frames (what a relay dropping peers by the hundred is answered with)
+// reaches the relay in a few segments, where one segment per frame cost the
+// daemon a fifth of its time under such a flood.
+TEST(RelayLink, AWaitingBurstOfFramesLeavesInAFewSegments) {
+  constexpr int kFrames = 200;
+  int read = 0;
+  std::optional<std::uint32_t> before, after;
+  auto relay = [&](LoopbackWs& relay_side) -> Task<void> {
+    boost::beast::flat_buffer buffer;
+    before = test::tcp_data_segments_in(relay_side.next_layer().native_handle());
+    for (; read < kFrames; ++read) {
+      co_await relay_side.async_read(buffer, asio::use_awaitable);
+      buffer.consume(buffer.size());
+    }
+    after = test::tcp_data_segments_in(relay_side.next_layer().native_handle());
+  };
+  // The writer runs until every frame was read, then the link ends.
+  auto all_read = [&](link_detail::Link<LoopbackWs>& link, LoopbackWs&) -> Task<void> {
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (read < kFrames) {
+      poll.expires_after(1ms);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    link.finish(std::nullopt);
+  };
+  write_to_loopback_relay(kFrames, relay, all_read);
   ASSERT_EQ(read, kFrames);
   ASSERT_TRUE(before.has_value());
   ASSERT_TRUE(after.has_value());
   // The first frame alone, then batches of at most 64 (a handful more for
   // any the kernel splits); one segment per frame would be 200.
   EXPECT_LE(*after - *before, 10u);
+}
+
+// A phone's Data frame is never held back by the cork of a burst of Closes
+// being written: it leaves the socket as soon as it is written, while the
+// burst goes on, not when the burst ends or the cork's frame limit is
+// reached. Decided by the kernel's own counts of the desktop socket's bytes:
+// which of the bytes written have left it once the writer has gone past the
+// Data frame.
+TEST(RelayLink, APhonesDataFrameAmongABurstOfClosesLeavesAtOnce) {
+  constexpr int kCloses = 200;
+  // Client messages of under 126 bytes: a 2-byte header and a 4-byte mask.
+  constexpr std::uint64_t kWsHeader = 6;
+  const std::uint64_t close_size = kWsHeader + relay::encode_relay_frame(close_frame(0)).size();
+  relay::RelayFrame data;
+  data.kind = relay::RelayFrameKind::Data;
+  data.peer_id[0] = 0xda;
+  data.payload.assign(9, 0x42);
+  std::uint64_t data_size = kWsHeader + relay::encode_relay_frame(data).size();
+  // The Data frame is told apart in the byte counts by a size that is no
+  // multiple of a Close's.
+  while (data_size % close_size == 0) {
+    data.payload.push_back(0x42);
+    ++data_size;
+  }
+  bool decided = false;
+  auto relay = [](LoopbackWs&) -> Task<void> { co_return; };
+  auto watch = [&](link_detail::Link<LoopbackWs>& link, LoopbackWs& desktop) -> Task<void> {
+    const int fd = desktop.next_layer().native_handle();
+    const std::optional<test::TcpBytesOut> start = test::tcp_bytes_out(fd);
+    EXPECT_TRUE(start.has_value());
+    if (!start) {
+      link.finish(std::nullopt);
+      co_return;
+    }
+    // Queued only now, so that the count starts before the writer's first
+    // byte.
+    for (int i = 0; i < kCloses; ++i) {
+      EXPECT_EQ(link.outbound->try_push(close_frame(i)), OutboundQueue::Push::Queued);
+    }
+    // The bytes the writer has written to the socket since it started, and
+    // of those the ones that left it.
+    std::uint64_t written = 0;
+    std::uint64_t sent = 0;
+    const std::uint64_t all = kCloses * close_size + data_size;
+    auto next_turn = [&]() -> Task<void> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      const test::TcpBytesOut now = test::tcp_bytes_out(fd).value_or(*start);
+      sent = now.sent - start->sent;
+      written = sent + now.not_sent;
+    };
+    // The burst is under way and corked: a few Closes written, only the
+    // first of them sent.
+    while (written < 4 * close_size && written < all) co_await next_turn();
+    EXPECT_EQ(sent, close_size);
+    EXPECT_EQ(link.outbound->try_push(data), OutboundQueue::Push::Queued);
+    // Wait for the Data frame to be written, then for one more Close: the
+    // writer has finished the pass that wrote the Data frame.
+    while (written % close_size == 0 && written < all) co_await next_turn();
+    const std::uint64_t data_seen = written;
+    while (written < data_seen + close_size && written < all) co_await next_turn();
+    const std::uint64_t closes_written = (written - data_size) / close_size;
+    // Still within the burst, and short of the cork's limit of frames, so
+    // nothing but the Data frame's own release can have sent it.
+    EXPECT_LT(written, all);
+    EXPECT_LT(closes_written, 1u + static_cast<std::uint64_t>(link_detail::kCorkedFrames));
+    EXPECT_NE(sent % close_size, 0u) << "the Data frame is still held in the socket: " << sent << " of " << written
+                                     << " bytes written have left, " << closes_written << " Closes written";
+    decided = true;
+    link.finish(std::nullopt);
+  };
+  write_to_loopback_relay(0, relay, watch);
+  EXPECT_TRUE(decided);
 }
 
 }  // namespace
