@@ -179,33 +179,39 @@ TEST_F(LocalSocketTest, MessageBeyondTheLimitEndsTheConnectionUnread) {
   EXPECT_EQ(error, PeerTransportError::Closed);
 }
 
+// How a flood of sends to a phone that reads nothing ended: the failing
+// send's error and how long it took, and the sends that finished before it.
+struct FloodEnd {
+  std::optional<PeerTransportError> error;
+  std::chrono::milliseconds failed_send{0};
+  int sent = 0;
+};
+
+// Sends far more than any socket buffer holds until a send fails; bounded,
+// so that a missing deadline fails the test instead of filling memory.
+Task<void> flood_until_a_send_fails(LocalSocketTransport& t, FloodEnd& end) {
+  for (int i = 0; i < 4'000; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    auto r = co_await t.send_frame(Bytes(60'000, 0x42));
+    if (!r) {
+      end.error = r.error();
+      end.failed_send = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      co_return;
+    }
+    ++end.sent;
+  }
+}
+
 // A phone that stops reading: sends pile up in the socket buffers until one
 // cannot finish; the deadline then fails it instead of holding the session.
 TEST_F(LocalSocketTest, SendFailsAtTheWriteDeadlineWhenThePhoneStopsReading) {
   LocalSocketOptions options;
   options.write_timeout = 300ms;
-  std::optional<PeerTransportError> error;
-  std::chrono::milliseconds failed_send{0};
-  int sent = 0;
-  start(
-      [&](LocalSocketTransport& t) -> Task<void> {
-        // Far more than any socket buffer holds; bounded so that a missing
-        // deadline fails the test instead of filling memory.
-        for (int i = 0; i < 4'000; ++i) {
-          const auto began = std::chrono::steady_clock::now();
-          auto r = co_await t.send_frame(Bytes(60'000, 0x42));
-          if (!r) {
-            error = r.error();
-            failed_send = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-            co_return;
-          }
-          ++sent;
-        }
-      },
-      options);
+  FloodEnd flood;
+  start([&](LocalSocketTransport& t) -> Task<void> { co_await flood_until_a_send_fails(t, flood); }, options);
   finish();
-  EXPECT_EQ(error, PeerTransportError::Failed) << "sent " << sent << " frames without a failure";
-  EXPECT_GE(failed_send, 300ms);
+  EXPECT_EQ(flood.error, PeerTransportError::Failed) << "sent " << flood.sent << " frames without a failure";
+  EXPECT_GE(flood.failed_send, 300ms);
 }
 
 // One deadline timer serves every send of a connection. Whatever state an
@@ -224,29 +230,20 @@ class LocalSocketDeadlineTest : public LocalSocketTest, public ::testing::WithPa
 TEST_P(LocalSocketDeadlineTest, EverySendHasTheWholeWriteTimeoutFromItsOwnStart) {
   LocalSocketOptions options;
   options.write_timeout = 400ms;
-  std::optional<PeerTransportError> error;
   bool first_sent = false;
-  std::chrono::milliseconds failed_send{0};
+  FloodEnd flood;
   start(
       [&](LocalSocketTransport& t) -> Task<void> {
         first_sent = (co_await t.send_frame(Bytes(16, 0x01))).ok();
         asio::steady_timer pause(co_await asio::this_coro::executor, GetParam().pause);
         co_await pause.async_wait(use_tuple);
-        for (int i = 0; i < 4'000; ++i) {
-          const auto began = std::chrono::steady_clock::now();
-          auto r = co_await t.send_frame(Bytes(60'000, 0x42));
-          if (!r) {
-            error = r.error();
-            failed_send = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-            co_return;
-          }
-        }
+        co_await flood_until_a_send_fails(t, flood);
       },
       options);
   finish();
   EXPECT_TRUE(first_sent);
-  EXPECT_EQ(error, PeerTransportError::Failed);
-  EXPECT_GE(failed_send, options.write_timeout);
+  EXPECT_EQ(flood.error, PeerTransportError::Failed);
+  EXPECT_GE(flood.failed_send, options.write_timeout);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pauses, LocalSocketDeadlineTest,

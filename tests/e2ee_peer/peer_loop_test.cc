@@ -376,6 +376,17 @@ TEST(PeerLoop, FrameThatDoesNotOpenEndsTheSession) {
 namespace dz {
 namespace {
 
+// `pair`'s phone registered and approved, and its session as admission
+// hands it to the loop.
+Task<AdmittedPeer> admit_allowed_phone(PeerWorld& world, test::SessionPair& pair) {
+  const DeviceRecord fresh = TestPhone::record_for(pair.phone_peer);
+  DeviceRecord record = co_await world.register_device(fresh);
+  record = co_await world.approve(record.id);
+  AdmittedPeer admitted{&world.state, std::move(pair.desktop), pair.phone_peer, std::move(record), "-",
+                        world.state.events->subscribe_events()};
+  co_return admitted;
+}
+
 // The daemon's shutdown cancels sessions: the loop ends and stops its
 // reader before it returns, since the reader borrows the transport.
 TEST(PeerLoop, CancelledSessionEndsAndLeavesNoReceivePending) {
@@ -386,11 +397,7 @@ TEST(PeerLoop, CancelledSessionEndsAndLeavesNoReceivePending) {
   bool ended = false;
   bool ok = false;
   run([&]() -> Task<void> {
-    const DeviceRecord fresh = TestPhone::record_for(pair.phone_peer);
-    DeviceRecord record = co_await world.register_device(fresh);
-    record = co_await world.approve(record.id);
-    AdmittedPeer admitted{&world.state, std::move(pair.desktop), pair.phone_peer, record, "-",
-                          world.state.events->subscribe_events()};
+    AdmittedPeer admitted = co_await admit_allowed_phone(world, pair);
     boost::asio::co_spawn(test::shared_io_context(), run_peer_loop(transport, std::move(admitted)),
                           boost::asio::bind_cancellation_slot(
                               cancel.slot(), [&](std::exception_ptr e, Result<void, PeerSessionError> r) {
@@ -460,11 +467,7 @@ TEST(PeerLoop, SessionRunsOnItsConnectionsStrand) {
   bool ended = false;
   bool ok = false;
   run([&]() -> Task<void> {
-    const DeviceRecord fresh = TestPhone::record_for(pair.phone_peer);
-    DeviceRecord record = co_await world.register_device(fresh);
-    record = co_await world.approve(record.id);
-    AdmittedPeer admitted{&world.state, std::move(pair.desktop), pair.phone_peer, record, "-",
-                          world.state.events->subscribe_events()};
+    AdmittedPeer admitted = co_await admit_allowed_phone(world, pair);
     boost::asio::co_spawn(connection, run_peer_loop(transport, std::move(admitted)),
                           [&](std::exception_ptr e, Result<void, PeerSessionError> r) {
                             ended = true;
