@@ -11,6 +11,7 @@
 #include "e2ee_peer/control_plane.h"
 #include "e2ee_peer/peer_attachment_commit.h"
 #include "platform/random.h"
+#include "tasks/terminal_input_locks.h"
 
 namespace dz {
 
@@ -206,6 +207,11 @@ Task<Prompt> submit_prompt_task(AppState app, std::string peer_scope, std::strin
 Task<int> deliver_prompt_task(AppState app, PreparedPrompt prompt) {
   int result = 2;
   if (app.bridge) {
+    // Delivering types the prompt and its Enter into the session, as the
+    // desktop's input does: it holds the session's input lock until the
+    // bridge has answered, so it never lands between a delayed submit's
+    // text and Enter, nor their input inside it.
+    TerminalInputLocks::Held typing = co_await app.input_locks->lock(prompt.session);
     wsl_bridge::BridgeCommand commit = cmd::CommitPrompt{prompt.submission_id, prompt.session};
     auto answer = co_await wsl_bridge::send_bridge_request(app.bridge, std::move(commit));
     if (answer) {

@@ -3,7 +3,8 @@
 //
 // The local API's delayed submit types its text, pauses and then presses
 // Enter, holding the session's lock across both steps; a phone's text and
-// keys (the control plane) take the same lock for each step. Input from
+// keys (the control plane) take the same lock for each step, and so does
+// the delivery of a phone's prompt. Input from
 // either door can then never land between a text and its Enter and submit
 // a mixed line. The daemon has one instance, in its shared state, so both
 // doors reach the same locks.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "e2ee_peer/peer_prompt.h"
 #include "e2ee_peer/peer_world.h"
 #include "secure_channel/base64url.h"
+#include "tasks/terminal_input_locks.h"
 
 namespace dz {
 namespace {
@@ -297,6 +299,31 @@ TEST(PeerPrompts, DeliveredPromptsAreNeitherAbortedNorWithdrawn) {
     co_await bridge_round_trip(world);
     EXPECT_EQ(bridge.seen("abort_attachment_stage"), 1u);
     EXPECT_EQ(bridge.seen("abort_prompt"), 0u);
+  }());
+}
+
+// A prompt is typed into its session like the desktop's input: while the
+// desktop holds the session's input lock (a delayed submit between its
+// text and Enter) the prompt is prepared but not delivered, and it is
+// delivered once the lock is free.
+TEST(PeerPrompts, DeliveryWaitsForTheSessionInputLock) {
+  PeerWorld world;
+  TestPhone phone(world);
+  HoldingBridge bridge;
+  run([&]() -> Task<void> {
+    ManagedTask task = co_await running_task(world, bridge, phone);
+    phone.skip_task_pushes();
+    std::optional<TerminalInputLocks::Held> desktop = co_await world.state.input_locks->lock(task.spec.session);
+    phone.send(control::SubmitPrompt{task.id, "hello", {}});
+    EXPECT_TRUE(co_await test::eventually([&] { return bridge.seen("prepare_prompt") == 1; }));
+    co_await bridge_round_trip(world);
+    co_await phone.sync();  // no answer yet
+    EXPECT_EQ(bridge.seen("commit_prompt"), 0u) << "the prompt was typed while the desktop held the session";
+    desktop.reset();
+    auto accepted = co_await phone.expect<control::CommandAccepted>();
+    EXPECT_TRUE(accepted && accepted->operation == "prompt");
+    EXPECT_EQ(bridge.seen("commit_prompt"), 1u);
+    co_await phone.hang_up();
   }());
 }
 
