@@ -32,6 +32,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -189,8 +190,14 @@ dz::Task<std::vector<std::int64_t>> ws_client(std::uint16_t port, const Stamps& 
 Percentiles run_websocket(dz::Runtime& server_rt, asio::io_context& clients) {
   dz::AppState state;
   state.events = std::make_shared<dz::EventBus>(512);
+  // The door holds 32 streams at once by default (what one desktop client
+  // needs, and a bound on a client that opens streams and never closes
+  // them); the fan-out measured here is to kClients streams.
+  dz::api::HttpServerOptions options;
+  options.max_streams = kClients;
   auto bound = dz::api::HttpServer::bind(server_rt.executor(), *dz::SocketAddress::parse("127.0.0.1:0"),
-                                         dz::api::make_api_service(dz::api::event_api_router(state), std::nullopt));
+                                         dz::api::make_api_service(dz::api::event_api_router(state), std::nullopt),
+                                         options);
   if (!bound) std::abort();
   std::shared_ptr<dz::api::HttpServer> server = *bound;
   asio::co_spawn(server_rt.executor(), server->run(), asio::detached);
@@ -202,8 +209,14 @@ Percentiles run_websocket(dz::Runtime& server_rt, asio::io_context& clients) {
     done.push_back(asio::co_spawn(asio::make_strand(clients), ws_client(server->local_port(), stamps, connected),
                                   asio::use_future));
   }
-  // Every stream subscribes once its upgrade is answered.
+  // Every stream subscribes once its upgrade is answered; a stream refused
+  // or lost would leave this wait, and the benchmark, hanging.
+  const auto subscribed_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (state.events->subscriber_count() < static_cast<std::size_t>(kClients)) {
+    if (std::chrono::steady_clock::now() > subscribed_by) {
+      std::fprintf(stderr, "only %zu of %d event streams subscribed\n", state.events->subscriber_count(), kClients);
+      std::abort();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const double cpu_before = process_cpu_us();
