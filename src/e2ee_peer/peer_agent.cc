@@ -214,8 +214,8 @@ Task<AgentOperationResult> task_monitor_status(const AppState& app, AgentOperati
   if (task.spec.provider != AgentProvider::Codex) co_return answer("idle", "", kSourceManagedTask);
   auto read = co_await read_task_thread(app, task);
   if (!read) {
-    co_return AgentOperationResult::reply(task_request_error_reply(request.request_id, task.id,
-                                             control::PeerErrorCode::TaskMonitorStatusUnavailable));
+    co_return AgentOperationResult::reply(task_request_error_reply(
+        request.request_id, task.id, control::PeerErrorCode::TaskMonitorStatusUnavailable));
   }
   std::optional<history::CodexThreadHistory> conversation;
   if (*read) {

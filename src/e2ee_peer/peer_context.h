@@ -13,9 +13,9 @@
 #include "e2ee_peer/peer_records.h"
 #include "e2ee_peer/peer_session_error.h"
 #include "e2ee_peer/peer_transport.h"
+#include "platform/result.h"
 #include "secure_channel/e2ee_session.h"
 #include "secure_channel/pairing.h"
-#include "platform/result.h"
 #include "services/app_state.h"
 
 namespace dz {

@@ -30,7 +30,7 @@ void expect_gives(const Executor& in, const Executor& out, Gives gives, const st
   switch (gives) {
     case Gives::Itself:
       EXPECT_TRUE(out == in);
-      return;
+      break;
     case Gives::NewLoopStrand: {
       const auto* strand = out.target<LoopStrand>();
       ASSERT_NE(strand, nullptr) << "not a strand of the loop's own executor";
@@ -38,13 +38,13 @@ void expect_gives(const Executor& in, const Executor& out, Gives gives, const st
       ASSERT_NE(loop, nullptr);
       EXPECT_TRUE(strand->get_inner_executor() == *loop);
       EXPECT_FALSE(out == in);
-      return;
+      break;
     }
     case Gives::NewStrandOver: {
       const auto* strand = out.target<ErasedStrand>();
       ASSERT_NE(strand, nullptr) << "not a strand over the executor";
       EXPECT_TRUE(strand->get_inner_executor() == in);
-      return;
+      break;
     }
   }
 }
