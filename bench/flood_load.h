@@ -217,20 +217,29 @@ class Flooder {
   Flooder(std::vector<int> cpus, std::function<void(flood_asio::io_context&)> start)
       : thread_([this, cpus = std::move(cpus), start = std::move(start)] {
           pin_this_thread(cpus);
-          auto work = flood_asio::make_work_guard(ioc_);
-          start(ioc_);
-          while (!done_) ioc_.run_for(std::chrono::milliseconds(50));
+          auto work = flood_asio::make_work_guard(*ioc_);
+          start(*ioc_);
+          while (!done_) ioc_->run_for(std::chrono::milliseconds(50));
         }) {}
-  ~Flooder() { join(); }
+  ~Flooder() {
+    join();
+    drop_connections();
+  }
   Flooder(const Flooder&) = delete;
   Flooder& operator=(const Flooder&) = delete;
+  /// Stops the flood's thread.
   void join() {
     done_ = true;
     if (thread_.joinable()) thread_.join();
   }
+  /// Ends the flood: every connection its coroutines still hold is closed
+  /// (they are destroyed with their context), so what the daemon keeps
+  /// afterwards is its own. Connections the flood handed out of its
+  /// coroutines must be dropped first: their sockets belong to the context.
+  void drop_connections() { ioc_.reset(); }
 
  private:
-  flood_asio::io_context ioc_;
+  std::optional<flood_asio::io_context> ioc_{std::in_place};
   std::atomic<bool> done_{false};
   std::thread thread_;
 };

@@ -165,8 +165,11 @@ Figures measure() {
   clients.sample = [&] { offers.push_back(offer_ms(daemon)); };
   dz::bench::FloodFigures run = dz::bench::measure_flood(daemon, *admitted, idle_kib, clients, flood.stop, [&] {
     flooder.join();
-    std::lock_guard lock(flood.mu);
-    flood.held.clear();
+    {
+      std::lock_guard lock(flood.mu);
+      flood.held.clear();
+    }
+    flooder.drop_connections();
   });
   const std::vector<double>& beats = run.beats;
   const std::vector<double>& health = run.health;

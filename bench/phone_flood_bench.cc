@@ -6,8 +6,9 @@
 //    send a byte, opened at 200 a second and all kept open;
 //  - one device that was never approved resuming 1,030 times from four
 //    connections at once and leaving every session idle;
-//  - valid handshake message 1s as fast as one processor can send them (64
-//    connections in flight, each closed once answered or refused).
+//  - valid handshake message 1s as fast as one processor can send them,
+//    each connection closed once answered or refused: 64 connections in
+//    flight, and 512 (more than the budget answers in half a second).
 // During each: the heartbeat round trip of a phone admitted before it
 // (goal: p99 under 50 ms), the health probe's answer (every 100 ms; goal:
 // the slowest within 100 ms), the daemon's resident memory above its idle
@@ -76,14 +77,18 @@ constexpr auto kFloodTime = 5s;
 constexpr int kSilentPerSecond = 200;
 constexpr int kResumes = 1'030;
 constexpr int kMessage1InFlight = 64;
+constexpr int kWideMessage1InFlight = 512;
 
-enum class Flood { Silent, Resume, Message1 };
+enum class Flood { Silent, Resume, Message1, WideMessage1 };
+
+bool is_message_1(Flood f) { return f == Flood::Message1 || f == Flood::WideMessage1; }
 
 const char* flood_name(Flood f) {
   switch (f) {
     case Flood::Silent: return "silent upgrades (200/s, 1,000 held)";
     case Flood::Resume: return "one pending device resuming 1,030 times";
-    case Flood::Message1: return "message 1 flood (one processor)";
+    case Flood::Message1: return "message 1 flood (one processor, 64 in flight)";
+    case Flood::WideMessage1: return "message 1 flood (one processor, 512 in flight)";
   }
   return "";
 }
@@ -191,7 +196,7 @@ Figures measure(Flood kind) {
 
   FloodState flood;
   std::vector<std::uint8_t> m1;
-  if (kind == Flood::Message1) {
+  if (is_message_1(kind)) {
     auto key = dz::generate_static_keypair();
     auto initiator = dz::new_pairing_initiator(*key, daemon.desktop_key());
     m1 = *dz::write_phone_prologue(*initiator);
@@ -212,8 +217,11 @@ Figures measure(Flood kind) {
         for (int i = 0; i < 4; ++i) asio::co_spawn(ioc, resumes(daemon, flood, pending), asio::detached);
         break;
       case Flood::Message1:
-        for (int i = 0; i < kMessage1InFlight; ++i) asio::co_spawn(ioc, message_1s(daemon, flood, m1), asio::detached);
+      case Flood::WideMessage1: {
+        const int in_flight = kind == Flood::Message1 ? kMessage1InFlight : kWideMessage1InFlight;
+        for (int i = 0; i < in_flight; ++i) asio::co_spawn(ioc, message_1s(daemon, flood, m1), asio::detached);
         break;
+      }
     }
   });
 
@@ -223,12 +231,15 @@ Figures measure(Flood kind) {
   clients.cpus = phone_cpus;
   clients.start = flood_start;
   clients.length = kFloodTime;
-  clients.retry_pairing = kind == Flood::Message1;
+  clients.retry_pairing = is_message_1(kind);
   FloodFigures run = measure_flood(daemon, *admitted, idle_kib, clients, flood.stop, [&] {
     flooder.join();
-    std::lock_guard lock(flood.mu);
-    flood.held.clear();
-    flood.sessions.clear();
+    {
+      std::lock_guard lock(flood.mu);
+      flood.held.clear();
+      flood.sessions.clear();
+    }
+    flooder.drop_connections();
   });
   const std::vector<double>& beats = run.beats;
   const std::vector<double>& health = run.health;
@@ -268,7 +279,7 @@ void report(benchmark::State& state, Flood kind, Goal goal) {
   const Figures& f = figures(kind);
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   state.counters["flood_size"] = f.flood_done;
-  if (kind == Flood::Message1) state.counters["message_2s_answered"] = f.flood_answered;
+  if (is_message_1(kind)) state.counters["message_2s_answered"] = f.flood_answered;
   state.counters["flood_seconds"] = std::chrono::duration<double>(kFloodTime).count();
   state.counters["daemon_processors"] = 2;
   const std::string name = flood_name(kind);
@@ -292,7 +303,7 @@ void report(benchmark::State& state, Flood kind, Goal goal) {
                          at_most);
     case Goal::Pairing:
       state.counters["pair_ms"] = f.pair_ms;
-      if (kind == Flood::Message1) {
+      if (is_message_1(kind)) {
         return report_goal(state, name + ": reconnecting phone pairs vs 5 s", f.pair_ms / 5000, 1, at_most);
       }
       return report_goal(state, name + ": new phone pairs vs 1 s", f.pair_ms / 1000, 1, at_most);
@@ -322,6 +333,12 @@ FLOOD_GOAL(Message1, Memory);
 FLOOD_GOAL(Message1, MemoryAfter);
 FLOOD_GOAL(Message1, Pairing);
 FLOOD_GOAL(Message1, Cpu);
+FLOOD_GOAL(WideMessage1, Heartbeat);
+FLOOD_GOAL(WideMessage1, Health);
+FLOOD_GOAL(WideMessage1, Memory);
+FLOOD_GOAL(WideMessage1, MemoryAfter);
+FLOOD_GOAL(WideMessage1, Pairing);
+FLOOD_GOAL(WideMessage1, Cpu);
 
 }  // namespace
 

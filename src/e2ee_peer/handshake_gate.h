@@ -7,23 +7,27 @@
 // bytes every time) while answering it costs the daemon a key pair and two
 // Diffie-Hellman operations. Two bounds keep a flood of them from taking
 // the daemon away from the phones it serves:
-//  - a cap on unfinished handshakes. At the cap the OLDEST is closed to
-//    make room, as a kernel drops its oldest half-open connections under a
-//    SYN flood: a real phone finishes within a few round trips, a silent
-//    connection never does, so under a flood the silent ones are the ones
-//    that grow old, and a newcomer is never refused for their sake;
+//  - a cap on handshakes waiting for the PHONE (its message 1, later its
+//    message 3). At the cap the OLDEST is closed to make room, as a kernel
+//    drops its oldest half-open connections under a SYN flood: a real phone
+//    answers within a round trip, a silent connection never does, so under
+//    a flood the silent ones are the ones that grow old, and a newcomer is
+//    never refused for their sake;
 //  - a budget of handshake computations per second (a token bucket). A
-//    message 1 that finds it spent waits for its turn, in order of
-//    arrival, holding its place among the unfinished handshakes; one whose
-//    turn is further away than `max_wait` is not answered and its
-//    connection closes (a phone reconnects, as it does after any dropped
-//    connection). Waiting rather than refusing at once is what bounds the
-//    daemon's own time: refusing costs the daemon a connection's accept,
-//    upgrade and close, more than it costs the sender to open another, so
-//    a sender that refills its connections as fast as they are refused
-//    kept two processors busy with refusals alone; a message 1 held for
-//    its turn holds the sender's connection with it, and a sender that
-//    keeps fewer connections than fit in `max_wait` is paced to the budget.
+//    checked message 1 that finds it spent waits for its turn, in order of
+//    arrival; one whose turn is further away than `max_wait` is not
+//    answered and its connection closes (a phone reconnects, as it does
+//    after any dropped connection). While it waits the phone has done its
+//    part and waits on the daemon alone, so it leaves the cap above: a
+//    newcomer cannot evict it, and the wait itself bounds how many wait.
+//    Holding rather than closing is what bounds the daemon's own time:
+//    every close costs the daemon another connection's accept, upgrade and
+//    read, more than it costs the sender to open one, so a sender whose
+//    connections were refused or evicted as fast as it refilled them kept
+//    the daemon at one and a half to two processors with the handshakes
+//    themselves held to the budget; a message 1 held for its turn holds the
+//    sender's connection with it, and a sender that waits for its answers
+//    is paced to the budget.
 //
 // Thread-safe; the eviction callback runs on the thread of the connection
 // that takes the place, outside the gate's lock.
@@ -40,14 +44,21 @@
 namespace dz {
 
 struct HandshakeGateOptions {
-  /// Unfinished handshakes held at once. A phone needs two round trips
-  /// from its connection to its message 3, so it is closed only when more
-  /// than this many connections arrive within those two round trips: 256
-  /// lets a phone 250 ms away through the relay through 1,000 new
-  /// connections a second. Each one holds at most one partial handshake
-  /// message (63 KiB) and its socket, so 256 of them hold at most about
-  /// 16 MiB.
-  std::size_t max_unfinished = 256;
+  /// Handshakes waiting for the phone held at once. A phone needs two
+  /// round trips from its connection to its message 3, so it is closed only
+  /// when more than this many connections arrive within those two round
+  /// trips: 512 lets a phone 250 ms away through the relay through 1,000
+  /// new connections a second. A connection leaves once its message 1 is
+  /// read, so a sender that waits for its answers with up to this many
+  /// connections open never has them evicted by its own newer ones: it is
+  /// paced by the budget's wait rather than evicted and refilling (with 256
+  /// places, 512 connections opened at once went on evicting one another
+  /// at some 10,000 a second, and the daemon took one and a half
+  /// processors). Half of the local endpoint's 1,024 session slots, so
+  /// silent connections are evicted here long before they can fill those.
+  /// Each holds at most one partial handshake message (63 KiB) and its
+  /// socket, so 512 of them hold at most about 32 MiB.
+  std::size_t max_unfinished = 512;
   /// Handshakes computed per second, on average. One costs the daemon some
   /// 150 µs for message 2 and as much again for message 3 (more with the
   /// connection's own costs), so 1,000 a second stays under half a core and
@@ -57,12 +68,17 @@ struct HandshakeGateOptions {
   /// Handshakes computed at once after a quiet spell: the phones of a
   /// household reconnecting together are not made to wait for the rate.
   double burst = 100;
-  /// The longest a message 1 waits for its turn: about the time the budget
-  /// takes to answer a full gate (256 at 1,000 a second), so a connection
-  /// that got a place is answered before it would have grown old enough to
-  /// be evicted by newer ones arriving at the budget's rate, and a phone
-  /// behind a flood waits at most this long instead of reconnecting.
-  std::chrono::milliseconds max_wait{250};
+  /// The longest a message 1 waits for its turn: twice the time the
+  /// budget takes to answer as many connections as the places above hold
+  /// (512 at 1,000 a second), so a sender that waits for its answers with
+  /// no more connections than those is paced to the budget instead of
+  /// refused and refilling them. With the bare half second, turns that
+  /// fell just past it were refused, each refusal brought a new connection
+  /// and the refusals fed on themselves (1.5 processors again). At most
+  /// about 1,100 wait (a second of the rate and the burst), each holding
+  /// its connection and no message (message 1 is read before the wait); a
+  /// phone behind such a flood waits this long at most.
+  std::chrono::milliseconds max_wait{1'000};
 };
 
 class HandshakeGate {
@@ -74,8 +90,8 @@ class HandshakeGate {
   HandshakeGate(const HandshakeGate&) = delete;
   HandshakeGate& operator=(const HandshakeGate&) = delete;
 
-  /// A place for a connection starting its handshake, held until the
-  /// handshake ends. At the cap the oldest place is taken back first and
+  /// A place for a connection waiting for a handshake message from the
+  /// phone, held until the message is read (or the handshake ends). At the cap the oldest place is taken back first and
   /// its `on_evicted` called (once); the gate must outlive its places.
   EvictingPlace enter(std::function<void()> on_evicted);
   /// Takes one handshake computation from the budget: how long until its
@@ -83,11 +99,8 @@ class HandshakeGate {
   /// than `max_wait` away (nothing is taken; the message 1 then goes
   /// unanswered). Turns are handed out in order of the calls.
   std::optional<Clock::duration> take_computation();
-  /// Gives back a computation taken and never made (its connection went
-  /// while it waited), so that the turns after it move up.
-  void give_back_computation();
 
-  /// Unfinished handshakes now (tests, diagnostics).
+  /// Handshakes waiting for the phone now (tests, diagnostics).
   std::size_t unfinished() const;
 
  private:

@@ -42,8 +42,8 @@ Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> close_after_revoked(
 // Touched only on the admission's strand: the gate posts there.
 struct HandshakeWatch {
   bool evicted = false;
-  // The timer being awaited, if any (a handshake message's deadline or the
-  // wait for the budget's turn): cancelling it ends the wait at once.
+  // The deadline of the message being awaited, if any: cancelling it ends
+  // the wait at once.
   asio::steady_timer* deadline = nullptr;
 };
 
@@ -67,20 +67,15 @@ Task<Result<std::vector<std::uint8_t>, PeerSessionError>> receive_watched_frame(
   co_return std::move(**got);
 }
 
-// Waits `turn` for the handshake budget; an eviction meanwhile ends the
-// wait at once.
-Task<Result<void, PeerSessionError>> wait_for_turn(HandshakeGate::Clock::duration turn, HandshakeWatch& watch) {
-  if (watch.evicted) co_return fail(PeerSessionError::handshake_evicted());
+// Waits `turn` for the handshake budget.
+Task<void> wait_for_turn(HandshakeGate::Clock::duration turn) {
   asio::steady_timer timer(co_await asio::this_coro::executor, turn);
-  watch.deadline = &timer;
   (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  watch.deadline = nullptr;
-  if (watch.evicted) co_return fail(PeerSessionError::handshake_evicted());
-  co_return Result<void, PeerSessionError>{};
 }
 
-// The handshake's place among the unfinished ones. An eviction reaches the
-// watch through the admission's strand, whichever thread takes the place.
+// A place among the handshakes waiting for the phone. An eviction reaches
+// the watch through the admission's strand, whichever thread takes the
+// place.
 EvictingPlace enter_handshake_gate(const AppState& state, const Executor& strand,
                                    const std::shared_ptr<HandshakeWatch>& watch) {
   return state.peer_limits->handshakes.enter([strand, weak = std::weak_ptr<HandshakeWatch>(watch)] {
@@ -157,26 +152,33 @@ Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(const App
   auto responder = new_pairing_responder(*identity);
   if (!responder) co_return fail(PeerSessionError::secure_session(responder.error()));
 
-  // Held from the first read to the end of the handshake, however it ends.
+  // A place among the handshakes waiting for the phone, held while it owes
+  // a message: its message 1, then its message 3.
   auto watch = std::make_shared<HandshakeWatch>();
   EvictingPlace place = enter_handshake_gate(state, strand, watch);
   auto message_1 = co_await receive_watched_frame(transport, *watch);
   if (!message_1) co_return std::move(message_1).failure();
+  // Checked before anything is spent on it: a message 1 that is not a
+  // phone's prologue takes no turn of the budget.
+  auto read_1 = read_phone_prologue(*responder, *message_1);
+  if (!read_1) co_return fail(PeerSessionError::secure_session(read_1.error()));
+  *message_1 = std::vector<std::uint8_t>();  // not held through the wait
   // Answering costs a key pair and two Diffie-Hellman operations; a spent
-  // budget makes the message wait for its turn (still in the gate, still
-  // evictable), or leaves it unanswered when its turn is too far away and
-  // the phone reconnects.
+  // budget makes the message wait for its turn, or leaves it unanswered
+  // when its turn is too far away and the phone reconnects. While it waits
+  // the phone waits on the daemon alone: it leaves the places of those
+  // that owe a message, so newcomers do not evict it for a wait that is
+  // the daemon's.
+  place.leave();
   auto turn = state.peer_limits->handshakes.take_computation();
   if (!turn) co_return fail(PeerSessionError::handshake_throttled());
-  if (*turn > HandshakeGate::Clock::duration::zero()) {
-    auto waited = co_await wait_for_turn(*turn, *watch);
-    if (!waited) {
-      state.peer_limits->handshakes.give_back_computation();
-      co_return std::move(waited).failure();
-    }
-  }
-  auto message_2 = answer_phone_prologue(*responder, *message_1);
+  if (*turn > HandshakeGate::Clock::duration::zero()) co_await wait_for_turn(*turn);
+  auto message_2 = write_desktop_prologue(*responder);
   if (!message_2) co_return fail(PeerSessionError::secure_session(message_2.error()));
+  // A watch of its own: news of the first place, taken just as message 1
+  // arrived, must not end the second.
+  watch = std::make_shared<HandshakeWatch>();
+  place = enter_handshake_gate(state, strand, watch);
   auto sent_2 = co_await transport.send_frame(std::move(*message_2));
   if (!sent_2) co_return fail(PeerSessionError::transport(sent_2.error()));
   auto message_3 = co_await receive_watched_frame(transport, *watch);

@@ -106,11 +106,25 @@ Result<PairingResponder, HandshakeError> new_pairing_responder(const StaticKeypa
 
 Result<std::vector<std::uint8_t>, HandshakeError> answer_phone_prologue(PairingResponder& responder,
                                                                         std::span<const std::uint8_t> message_1) {
-  if (responder.answered_message_1_ || !responder.handshake_) {
+  auto read = read_phone_prologue(responder, message_1);
+  if (!read) return std::move(read).failure();
+  return write_desktop_prologue(responder);
+}
+
+Result<void, HandshakeError> read_phone_prologue(PairingResponder& responder, std::span<const std::uint8_t> message_1) {
+  if (responder.read_message_1_ || !responder.handshake_) {
     return fail(HandshakeError(HandshakeErrc::InvalidHandshakeState));
   }
   auto prologue = read_prologue(*responder.handshake_, message_1, kRolePhone);
   if (!prologue) return std::move(prologue).failure();
+  responder.read_message_1_ = true;
+  return {};
+}
+
+Result<std::vector<std::uint8_t>, HandshakeError> write_desktop_prologue(PairingResponder& responder) {
+  if (!responder.read_message_1_ || responder.answered_message_1_ || !responder.handshake_) {
+    return fail(HandshakeError(HandshakeErrc::InvalidHandshakeState));
+  }
   responder.answered_message_1_ = true;
   return write_prologue(*responder.handshake_, kRoleDesktop);
 }

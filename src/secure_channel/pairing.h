@@ -75,13 +75,14 @@ class PairingResponder {
       : local_public_(local.public_key()), handshake_(std::move(handshake)) {}
   friend Result<PairingResponder, HandshakeError> new_pairing_responder(const StaticKeypair&,
                                                                         const StaticKeypair*);
-  friend Result<std::vector<std::uint8_t>, HandshakeError> answer_phone_prologue(
-      PairingResponder&, std::span<const std::uint8_t>);
+  friend Result<void, HandshakeError> read_phone_prologue(PairingResponder&, std::span<const std::uint8_t>);
+  friend Result<std::vector<std::uint8_t>, HandshakeError> write_desktop_prologue(PairingResponder&);
   friend Result<DesktopHandshake, HandshakeError> complete_desktop_handshake(
       PairingResponder, std::span<const std::uint8_t>);
 
   std::array<std::uint8_t, kX25519KeyLen> local_public_;
   std::optional<E2eeHandshake> handshake_;
+  bool read_message_1_ = false;
   bool answered_message_1_ = false;
 };
 
@@ -124,6 +125,13 @@ Result<PairingResponder, HandshakeError> new_pairing_responder(const StaticKeypa
 /// "phone": ProtocolMismatch otherwise) and returns message 2.
 Result<std::vector<std::uint8_t>, HandshakeError> answer_phone_prologue(PairingResponder& responder,
                                                                         std::span<const std::uint8_t> message_1);
+
+/// The two halves of answer_phone_prologue, for a desktop that checks a
+/// message 1 before it spends anything on it: reading it costs a hash, while
+/// writing message 2 costs a key pair and two Diffie-Hellman operations.
+/// Each may be called once, in this order (InvalidHandshakeState otherwise).
+Result<void, HandshakeError> read_phone_prologue(PairingResponder& responder, std::span<const std::uint8_t> message_1);
+Result<std::vector<std::uint8_t>, HandshakeError> write_desktop_prologue(PairingResponder& responder);
 
 /// Consumes the responder: reads message 3, reads and checks the client
 /// hello, and finishes the handshake.

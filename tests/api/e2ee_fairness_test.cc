@@ -173,6 +173,9 @@ TEST(PhoneEndpointFairness, AFloodOfMessage1sIsHeldToTheHandshakeBudget) {
   test::ApiWorldOptions options;
   options.peer_limits.handshakes.per_second = 2;
   options.peer_limits.handshakes.burst = 4;
+  // Shorter than the time between turns (500 ms), so that a message 1 past
+  // the budget is left unanswered instead of waiting for its turn.
+  options.peer_limits.handshakes.max_wait = 250ms;
   ApiWorld world(options);
   Phone approved;
   ASSERT_TRUE(pair(world, approved, "Admitted phone").has_value());

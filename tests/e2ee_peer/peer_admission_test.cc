@@ -378,9 +378,10 @@ TEST(PeerAdmission, AMessage1WaitsForItsTurnOfTheHandshakeBudget) {
   EXPECT_EQ(world.state.peer_limits->handshakes.unfinished(), 0u);
 }
 
-// A message 1 waiting for its turn still holds its place among the
-// unfinished handshakes: a newcomer evicts it, and the wait ends there.
-TEST(PeerAdmission, AnEvictionEndsTheWaitForTheBudgetsTurn) {
+// A message 1 waiting for its turn waits on the daemon, not the phone: it
+// has left the places of the handshakes that owe a message, so a newcomer
+// does not evict it; it is answered in its turn, and the newcomer in its.
+TEST(PeerAdmission, AMessage1WaitingForItsTurnIsNotEvictedByNewcomers) {
   test::AdmissionWorldOptions options;
   options.peer_limits.handshakes.max_unfinished = 1;
   options.peer_limits.handshakes.burst = 1;
@@ -390,21 +391,71 @@ TEST(PeerAdmission, AnEvictionEndsTheWaitForTheBudgetsTurn) {
   ASSERT_EQ(world.state.peer_limits->handshakes.take_computation(), HandshakeGate::Clock::duration::zero());
   PhoneIdentity waiting = PhoneIdentity::with_ticket(world.issue_ticket());
   PhoneIdentity newcomer = PhoneIdentity::with_ticket(world.issue_ticket());
-  auto both = [&]() -> Task<std::pair<Result<std::optional<AdmittedPeer>, PeerSessionError>, AdmissionRun>> {
+  struct Both {
+    std::optional<Result<std::optional<AdmittedPeer>, PeerSessionError>> waiting;
+    std::size_t waiting_sent = 0;
+    AdmissionRun newcomer;
+  };
+  auto both = [&]() -> Task<Both> {
     using namespace boost::asio::experimental::awaitable_operators;
     MemoryTransport t;
     auto initiator = new_pairing_initiator(waiting.key, world.desktop_key);
     t.push_frame(std::move(*write_phone_prologue(*initiator)));
-    // Started first: its message 1 waits for its turn, in the only place.
+    // Its phone goes once it has sent message 1: what the desktop sends
+    // after the wait is all this test looks at.
+    t.push_close();
+    // Started first, it takes the only place; the newcomer comes once its
+    // message 1 has been read and it waits for its turn.
     Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> first = admit_peer(world.state, t);
-    auto [evicted, run] = co_await (std::move(first) && admit_with(world, newcomer));
-    co_return std::make_pair(std::move(evicted), std::move(run));
+    auto second = [&]() -> Task<AdmissionRun> {
+      boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+      while (world.state.peer_limits->handshakes.unfinished() != 0) {
+        poll.expires_after(std::chrono::milliseconds(1));
+        co_await poll.async_wait(boost::asio::use_awaitable);
+      }
+      // It left its place before its turn came, not at its end.
+      EXPECT_TRUE(t.sent().empty());
+      co_return co_await admit_with(world, newcomer);
+    };
+    auto [result, run] = co_await (std::move(first) && second());
+    Both out;
+    out.waiting.emplace(std::move(result));
+    out.waiting_sent = t.sent().size();
+    out.newcomer = std::move(run);
+    co_return out;
   };
-  auto [evicted, run] = test::run_on_strand(both());
-  ASSERT_FALSE(evicted.ok());
-  EXPECT_EQ(peer_session_error_code(evicted.error()), "handshake_evicted");
-  ASSERT_TRUE(run.result->ok()) << run.result->error().debug();
-  EXPECT_TRUE(run.result->value().has_value());
+  Both run = test::run_on_strand(both());
+  ASSERT_FALSE(run.waiting->ok());
+  EXPECT_EQ(peer_session_error_code(run.waiting->error()), "connection_closed");
+  EXPECT_EQ(run.waiting_sent, 1u);  // its message 2, in its turn
+  ASSERT_TRUE(run.newcomer.result->ok()) << run.newcomer.result->error().debug();
+  EXPECT_TRUE(run.newcomer.result->value().has_value());
+  EXPECT_EQ(world.state.peer_limits->handshakes.unfinished(), 0u);
+}
+
+// A message 1 is checked before it takes a turn: garbage spends nothing of
+// the budget, and the phone's message 1 after it is answered at once.
+TEST(PeerAdmission, AMessage1ThatIsNotAPhonesPrologueTakesNoTurn) {
+  test::AdmissionWorldOptions options;
+  options.peer_limits.handshakes.burst = 1;
+  options.peer_limits.handshakes.per_second = 0.001;  // one turn, then none for 1,000 s
+  AdmissionWorld world(options);
+  MemoryTransport garbage;
+  garbage.push_frame(Bytes(40, 7));
+  auto refused = test::run_on_strand(admit_peer(world.state, garbage));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(peer_session_error_code(refused.error()), "secure_session_failed");
+
+  // The phone goes once it has sent message 1; its answer is what counts.
+  MemoryTransport phone;
+  PhoneIdentity identity = PhoneIdentity::with_ticket(world.issue_ticket());
+  auto initiator = new_pairing_initiator(identity.key, world.desktop_key);
+  phone.push_frame(std::move(*write_phone_prologue(*initiator)));
+  phone.push_close();
+  auto answered = test::run_on_strand(admit_peer(world.state, phone));
+  ASSERT_FALSE(answered.ok());
+  EXPECT_EQ(peer_session_error_code(answered.error()), "connection_closed");
+  EXPECT_EQ(phone.sent().size(), 1u);  // message 2
 }
 
 }  // namespace

@@ -169,6 +169,21 @@ TEST(PairingTest, CallsOutOfOrderAreInvalidState) {
   auto r2 = new_pairing_responder(desktop_key);
   ASSERT_TRUE(answer_phone_prologue(*r2, *m1).ok());
   EXPECT_EQ(answer_phone_prologue(*r2, *m1).error(), HandshakeError(HandshakeErrc::InvalidHandshakeState));
+
+  // Its two halves: message 2 only after message 1 was read, each once;
+  // split or whole, the phone finishes the same handshake.
+  auto d = new_pairing_initiator(phone_key, pin);
+  auto d1 = write_phone_prologue(*d);
+  auto r3 = new_pairing_responder(desktop_key);
+  EXPECT_EQ(write_desktop_prologue(*r3).error(), HandshakeError(HandshakeErrc::InvalidHandshakeState));
+  ASSERT_TRUE(read_phone_prologue(*r3, *d1).ok());
+  EXPECT_EQ(read_phone_prologue(*r3, *d1).error(), HandshakeError(HandshakeErrc::InvalidHandshakeState));
+  auto d2 = write_desktop_prologue(*r3);
+  ASSERT_TRUE(d2.ok());
+  EXPECT_EQ(write_desktop_prologue(*r3).error(), HandshakeError(HandshakeErrc::InvalidHandshakeState));
+  auto finished = complete_phone_handshake(std::move(*d), *d2, ticket_hello());
+  ASSERT_TRUE(finished.ok());
+  EXPECT_TRUE(complete_desktop_handshake(std::move(*r3), finished->message_3).ok());
 }
 
 // Message 1 built by hand around an arbitrary prologue payload.
