@@ -49,6 +49,12 @@ std::optional<HandshakeGate::Clock::duration> HandshakeGate::take_computation() 
   return std::chrono::duration_cast<Clock::duration>(wait);
 }
 
+void HandshakeGate::give_back_computation() {
+  Bucket& b = *bucket_;
+  std::lock_guard lock(b.mu);
+  b.tokens = std::min(b.burst, b.tokens + 1.0);
+}
+
 std::size_t HandshakeGate::unfinished() const { return places_.held(); }
 
 }  // namespace dz

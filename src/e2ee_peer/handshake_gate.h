@@ -99,6 +99,9 @@ class HandshakeGate {
   /// than `max_wait` away (nothing is taken; the message 1 then goes
   /// unanswered). Turns are handed out in order of the calls.
   std::optional<Clock::duration> take_computation();
+  /// Gives back a computation taken and never made (its connection went
+  /// while it waited), so that the turns after it move up.
+  void give_back_computation();
 
   /// Handshakes waiting for the phone now (tests, diagnostics).
   std::size_t unfinished() const;

@@ -1,11 +1,16 @@
 #include "e2ee_peer/local_socket_transport.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <optional>
 
 #include "e2ee_peer/local_socket_upgrade.h"
@@ -34,6 +39,20 @@ constexpr std::size_t kKeptReadBuffer = 4'096;
 
 bool is_orderly_end(const boost::system::error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream;
+}
+
+// What the socket holds next, without reading it.
+enum class NextBytes { Leaving, Data, Nothing };
+
+NextBytes peek_next_bytes(int fd) {
+  std::uint8_t first = 0;
+  const ssize_t n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return NextBytes::Leaving;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? NextBytes::Nothing : NextBytes::Leaving;
+  // A frame's first byte holds its opcode in the low four bits: 8 is Close.
+  constexpr std::uint8_t kOpcodeMask = 0x0F;
+  constexpr std::uint8_t kCloseOpcode = 0x8;
+  return (first & kOpcodeMask) == kCloseOpcode ? NextBytes::Leaving : NextBytes::Data;
 }
 
 }  // namespace
@@ -190,6 +209,28 @@ Task<Result<std::optional<std::vector<std::uint8_t>>, PeerTransportError>> Local
   if (s.buffer.capacity() > kKeptReadBuffer) s.buffer.shrink_to_fit();
   if (!binary) co_return fail(PeerTransportError::BinaryFramesRequired);
   co_return std::optional<std::vector<std::uint8_t>>(std::move(frame));
+}
+
+Task<bool> LocalSocketTransport::leaves_before(std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  Impl& s = *impl_;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  // Bytes the WebSocket already holds are the phone's: it is still there.
+  bool watching = s.buffer.size() == 0;
+  while (watching) {
+    auto first = co_await (timer.async_wait(use_tuple) ||
+                           s.tcp->socket().async_wait(asio::ip::tcp::socket::wait_read, use_tuple));
+    if (first.index() == 0) co_return false;
+    switch (peek_next_bytes(s.tcp->socket().native_handle())) {
+      case NextBytes::Leaving: co_return true;
+      // Sent ahead of its turn: left for next_frame(), and the socket stays
+      // readable, so there is nothing more to watch for.
+      case NextBytes::Data: watching = false; break;
+      case NextBytes::Nothing: break;
+    }
+  }
+  (void)co_await timer.async_wait(use_tuple);
+  co_return false;
 }
 
 }  // namespace dz

@@ -60,6 +60,10 @@ class LocalSocketTransport final : public PeerTransport {
   /// error (an oversized message among them). Completes promptly when its
   /// coroutine is cancelled.
   Task<Result<std::optional<std::vector<std::uint8_t>>, PeerTransportError>> next_frame() override;
+  /// Leaving is the end of the stream, a reset, or a Close message as the
+  /// next thing the phone sent; any other bytes mean it is still there and
+  /// the wait runs to its deadline.
+  Task<bool> leaves_before(std::chrono::steady_clock::time_point deadline) override;
 
  private:
   std::unique_ptr<Impl> impl_;

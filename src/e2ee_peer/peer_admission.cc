@@ -67,12 +67,6 @@ Task<Result<std::vector<std::uint8_t>, PeerSessionError>> receive_watched_frame(
   co_return std::move(**got);
 }
 
-// Waits `turn` for the handshake budget.
-Task<void> wait_for_turn(HandshakeGate::Clock::duration turn) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, turn);
-  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // A place among the handshakes waiting for the phone. An eviction reaches
 // the watch through the admission's strand, whichever thread takes the
 // place.
@@ -167,12 +161,19 @@ Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(const App
   // budget makes the message wait for its turn, or leaves it unanswered
   // when its turn is too far away and the phone reconnects. While it waits
   // the phone waits on the daemon alone: it leaves the places of those
-  // that owe a message, so newcomers do not evict it for a wait that is
-  // the daemon's.
-  place.leave();
+  // that owe a message (once its turn is taken, so that a place free
+  // means a turn taken), and newcomers do not evict it for a wait that is
+  // the daemon's. A phone that goes meanwhile is let go at once, and its
+  // turn moves the later ones up.
   auto turn = state.peer_limits->handshakes.take_computation();
+  place.leave();
   if (!turn) co_return fail(PeerSessionError::handshake_throttled());
-  if (*turn > HandshakeGate::Clock::duration::zero()) co_await wait_for_turn(*turn);
+  if (*turn > HandshakeGate::Clock::duration::zero()) {
+    if (co_await transport.leaves_before(HandshakeGate::Clock::now() + *turn)) {
+      state.peer_limits->handshakes.give_back_computation();
+      co_return fail(PeerSessionError::connection_closed());
+    }
+  }
   auto message_2 = write_desktop_prologue(*responder);
   if (!message_2) co_return fail(PeerSessionError::secure_session(message_2.error()));
   // A watch of its own: news of the first place, taken just as message 1

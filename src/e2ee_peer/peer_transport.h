@@ -19,6 +19,7 @@
 // example by cancelling or closing its socket from the slot's handler.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -51,6 +52,14 @@ class PeerTransport {
   virtual Task<Result<void, PeerTransportError>> close() = 0;
   /// The next binary frame, or nullopt once the far end has closed.
   virtual Task<Result<std::optional<std::vector<std::uint8_t>>, PeerTransportError>> next_frame() = 0;
+  /// Waits until `deadline` unless the far end is found leaving first:
+  /// true when it is. Reads nothing (a frame that arrives meanwhile stays
+  /// for next_frame()), and no next_frame() may be pending. For the waits
+  /// that are the daemon's own (a message 1 waiting for its turn of the
+  /// handshake budget), so that a connection dropped meanwhile is let go at
+  /// once rather than answered when nobody is left to read it. This one
+  /// only waits: a transport that cannot tell is never found leaving.
+  virtual Task<bool> leaves_before(std::chrono::steady_clock::time_point deadline);
 };
 
 }  // namespace dz

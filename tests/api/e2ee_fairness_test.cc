@@ -9,7 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include "api/api_test_world.h"
 #include "api/ws_test_client.h"
@@ -225,6 +227,48 @@ TEST(PhoneEndpointFairness, AFloodOfMessage1sIsHeldToTheHandshakeBudget) {
     if (!paired) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(paired);
+}
+
+// Polls `done` every 10 ms for at most `limit`: whether it came true.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A phone that sends message 1 and goes while it waits for its turn is let
+// go at once, and the turn it took goes back to the budget for the phones
+// after it, instead of being spent answering nobody.
+TEST(PhoneEndpointFairness, APhoneThatLeavesWhileWaitingForItsTurnGivesItBack) {
+  test::ApiWorldOptions options;
+  options.peer_limits.handshakes.per_second = 0.1;  // a turn every 10 s
+  options.peer_limits.handshakes.burst = 1;
+  options.peer_limits.handshakes.max_wait = 12s;
+  ApiWorld world(options);
+  HandshakeGate& gate = world.state.peer_limits->handshakes;
+  ASSERT_EQ(gate.take_computation(), HandshakeGate::Clock::duration::zero());  // the burst
+  const Offer offer = take_offer(world);
+  auto key = generate_static_keypair();
+  auto initiator = new_pairing_initiator(*key, offer.desktop_key);
+  auto message_1 = write_phone_prologue(*initiator);
+  ASSERT_TRUE(message_1.ok());
+  {
+    test::WsClient::Options ws;
+    ws.target = session_target(world);
+    test::WsClient leaving(world.port(), ws);
+    ASSERT_FALSE(leaving.error()) << leaving.error().message();
+    ASSERT_TRUE(within(5s, [&] { return gate.unfinished() == 1; })) << "the connection took no place";
+    leaving.send(std::string(message_1->begin(), message_1->end()), false);
+    // A place is given up only once the turn is taken: 10 s away.
+    ASSERT_TRUE(within(5s, [&] { return gate.unfinished() == 0; })) << "message 1 was not read";
+  }
+  // Given back, the next turn is again 10 s away, within the longest wait;
+  // still held, it would be 20 s away until some 8 s from now.
+  EXPECT_TRUE(within(4s, [&] { return gate.take_computation().has_value(); }))
+      << "the turn was not given back when the phone left";
 }
 
 // The sum of the counts of the summary lines for `code`, and their number.

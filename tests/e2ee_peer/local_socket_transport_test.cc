@@ -1,7 +1,7 @@
 // The local WebSocket transport against a real Beast client over loopback:
 // frames, pings, text and close messages, the message-size bound, the
-// write deadline (on sends, the close and the 101 answer), and a cancelled
-// receive.
+// write deadline (on sends, the close and the 101 answer), a cancelled
+// receive, and the watch for a phone that leaves while it waits.
 #include "e2ee_peer/local_socket_transport.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -250,6 +252,62 @@ INSTANTIATE_TEST_SUITE_P(Pauses, LocalSocketDeadlineTest,
                          ::testing::Values(SendAfterPause{"LongerThanTheTimeout", 1'000ms},
                                            SendAfterPause{"EndingBeforeTheFirstDeadline", 300ms}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// While a message 1 waits for its turn the daemon watches, reading nothing,
+// for the phone to leave: the end of the stream or a Close message lets the
+// wait go at once; silence, or a frame sent ahead (left for next_frame()),
+// runs it to its deadline.
+struct PhoneMeanwhile {
+  const char* name;
+  std::function<void(websocket::stream<tcp::socket>&)> act;
+  bool leaves;
+  std::optional<Bytes> frame_after;  // what next_frame() then returns
+};
+
+void PrintTo(const PhoneMeanwhile& p, std::ostream* os) { *os << p.name; }
+
+class LocalSocketLeavingTest : public LocalSocketTest, public ::testing::WithParamInterface<PhoneMeanwhile> {};
+
+TEST_P(LocalSocketLeavingTest, AWaitEndsAtOnceOnlyWhenThePhoneLeaves) {
+  // Long enough that a leave found by the deadline instead fails the test.
+  const auto limit = GetParam().leaves ? 10s : 200ms;
+  bool leaves = !GetParam().leaves;
+  std::chrono::steady_clock::duration took{};
+  std::optional<Bytes> frame_after;
+  start([&](LocalSocketTransport& t) -> Task<void> {
+    const auto began = std::chrono::steady_clock::now();
+    leaves = co_await t.leaves_before(began + limit);
+    took = std::chrono::steady_clock::now() - began;
+    if (!leaves && GetParam().frame_after) {
+      auto f = co_await t.next_frame();
+      if (f && f->has_value()) frame_after = **f;
+    }
+  });
+  GetParam().act(client_);
+  finish();
+  EXPECT_EQ(leaves, GetParam().leaves);
+  if (GetParam().leaves) {
+    EXPECT_LT(took, 5s);
+  } else {
+    EXPECT_GE(took, limit);
+  }
+  EXPECT_EQ(frame_after, GetParam().frame_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phones, LocalSocketLeavingTest,
+    ::testing::Values(
+        PhoneMeanwhile{"DropsTheConnection", [](auto& ws) { ws.next_layer().close(); }, true, std::nullopt},
+        PhoneMeanwhile{"SendsAClose",
+                       [](auto& ws) {
+                         // A masked Close frame without a body, as a client sends it.
+                         const std::uint8_t close_frame[] = {0x88, 0x80, 0x01, 0x02, 0x03, 0x04};
+                         asio::write(ws.next_layer(), asio::buffer(close_frame));
+                       },
+                       true, std::nullopt},
+        PhoneMeanwhile{"StaysSilent", [](auto&) {}, false, std::nullopt},
+        PhoneMeanwhile{"SendsAFrameAhead", [](auto& ws) { ws.write(asio::buffer(Bytes{7})); }, false, Bytes{7}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The session closes a revoked, deleted or refused phone while its reader
 // waits in next_frame(). Whether the phone echoes the Close at once or

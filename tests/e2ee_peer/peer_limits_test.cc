@@ -72,7 +72,8 @@ TEST(HandshakeGate, TheBudgetAllowsTheBurstThenTheRate) {
 }
 
 // Past the burst, computations are handed out as turns in order of asking,
-// each one later than the one before, up to the longest wait.
+// each one later than the one before, up to the longest wait; a turn given
+// back moves the later ones up.
 TEST(HandshakeGate, ASpentBudgetHandsOutTurnsUpToTheLongestWait) {
   using Clock = HandshakeGate::Clock;
   HandshakeGateOptions options;
@@ -91,6 +92,10 @@ TEST(HandshakeGate, ASpentBudgetHandsOutTurnsUpToTheLongestWait) {
   EXPECT_LE(*second, std::chrono::milliseconds(200));
   // The third would come some 300 ms away.
   EXPECT_FALSE(gate.take_computation().has_value());
+  gate.give_back_computation();
+  const auto again = gate.take_computation();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_LE(*again, std::chrono::milliseconds(200));
 }
 
 TEST(HandshakeGate, HoldsItsCapOfUnfinishedHandshakesOldestOut) {
