@@ -34,6 +34,8 @@
 #include "platform/open_file_limit.h"
 #include "platform/owner_only_file.h"
 #include "platform/random.h"
+#include "platform/runtime.h"
+#include "platform/socket_records.h"
 #include "platform/spawn_end.h"
 #include "platform/version.h"
 #include "remote_relay/remote_relay.h"
@@ -301,14 +303,18 @@ void spawn_background_tasks(Executor ex, const Services& services, const Stores&
 
 // The module routers merged in order, behind the browser-origin and
 // local-token guards, on a listener bound to `options.bind`. The soft
-// descriptor limit is raised for the door's and the phones' caps first.
+// descriptor limit is raised for the door's and the phones' caps first, and
+// each loop sets aside the reactor's records for its share of them.
 Result<std::shared_ptr<api::HttpServer>, AnyError> bind_listener(Executor ex, const Serve& options,
                                                                   const AppState& state,
                                                                   std::optional<Blake3Digest> token_digest) {
   const api::E2eeSessionOptions phone_sessions;
   api::HttpService service = api::make_api_service(api::local_api_router(state, phone_sessions), token_digest);
   const api::HttpServerOptions door;
-  raise_descriptor_limit(door.max_connections + phone_sessions.max_sessions);
+  const std::size_t connections = door.max_connections + phone_sessions.max_sessions;
+  raise_descriptor_limit(connections);
+  const std::vector<Executor> loops = every_loop(ex);
+  reserve_socket_records(loops, (connections + loops.size() - 1) / loops.size());
   auto server = api::HttpServer::bind(std::move(ex), options.bind, std::move(service), door);
   if (!server) return fail(AnyError::from(server.error()));
   return std::move(*server);

@@ -19,7 +19,9 @@
 //    answered and its connection closes (a phone reconnects, as it does
 //    after any dropped connection). While it waits the phone has done its
 //    part and waits on the daemon alone, so it leaves the cap above: a
-//    newcomer cannot evict it, and the wait itself bounds how many wait.
+//    newcomer cannot evict it, and the wait itself bounds how many wait. A
+//    phone that goes while it waits is let go at once and its turn given
+//    back.
 //    Holding rather than closing is what bounds the daemon's own time:
 //    every close costs the daemon another connection's accept, upgrade and
 //    read, more than it costs the sender to open one, so a sender whose
@@ -91,8 +93,9 @@ class HandshakeGate {
   HandshakeGate& operator=(const HandshakeGate&) = delete;
 
   /// A place for a connection waiting for a handshake message from the
-  /// phone, held until the message is read (or the handshake ends). At the cap the oldest place is taken back first and
-  /// its `on_evicted` called (once); the gate must outlive its places.
+  /// phone, held until the message is read (or the handshake ends). At the
+  /// cap the oldest place is taken back first and its `on_evicted` called
+  /// (once); the gate must outlive its places.
   EvictingPlace enter(std::function<void()> on_evicted);
   /// Takes one handshake computation from the budget: how long until its
   /// turn (zero when the budget has one now), or nullopt when that is more

@@ -215,8 +215,7 @@ Task<bool> LocalSocketTransport::leaves_before(std::chrono::steady_clock::time_p
   using namespace asio::experimental::awaitable_operators;
   Impl& s = *impl_;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  // Bytes the WebSocket already holds are the phone's: it is still there.
-  bool watching = s.buffer.size() == 0;
+  bool watching = true;
   while (watching) {
     auto first = co_await (timer.async_wait(use_tuple) ||
                            s.tcp->socket().async_wait(asio::ip::tcp::socket::wait_read, use_tuple));

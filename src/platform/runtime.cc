@@ -43,6 +43,11 @@ class LoopRing : public asio::execution_context::service {
            std::shared_ptr<std::atomic<std::size_t>> turn)
       : service(context), loops_(std::move(loops)), turn_(std::move(turn)) {}
 
+  std::vector<Executor> all(const Executor& fallback) const {
+    if (!loops_ || loops_->empty()) return {fallback};
+    return *loops_;
+  }
+
   Executor next(const Executor& fallback) const {
     if (!loops_ || loops_->empty()) return fallback;
     // Round robin: connections arrive one at a time through the accept
@@ -178,6 +183,12 @@ Executor next_loop(const Executor& ex) {
   asio::execution_context& context = asio::query(ex, asio::execution::context);
   if (!asio::has_service<LoopRing>(context)) return ex;
   return asio::use_service<LoopRing>(context).next(ex);
+}
+
+std::vector<Executor> every_loop(const Executor& ex) {
+  asio::execution_context& context = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<LoopRing>(context)) return {ex};
+  return asio::use_service<LoopRing>(context).all(ex);
 }
 
 }  // namespace dz

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/task.h"
 
@@ -58,5 +59,7 @@ class Runtime {
 /// starts on `ex`) should live on: with a per-worker runtime, its loops in
 /// turn; otherwise `ex` itself. Safe from any thread.
 Executor next_loop(const Executor& ex);
+/// Every loop next_loop hands out in turn (`ex` itself without them).
+std::vector<Executor> every_loop(const Executor& ex);
 
 }  // namespace dz

@@ -65,8 +65,8 @@ std::vector<std::thread::id> loop_threads(Runtime& rt) {
 
 // A runtime with a loop per worker runs each loop on one thread of its own
 // (every look at a loop finds the same thread, no two loops share one), and
-// next_loop hands the loops out in turn from any of them; a shared runtime
-// has one loop, which next_loop keeps.
+// next_loop hands the loops out in turn from any of them, every_loop lists
+// them all; a shared runtime has one loop, which both keep.
 TEST(RuntimeTest, PerWorkerLoopsRunOnAThreadEachAndAreHandedOutInTurn) {
   Runtime rt(4, Runtime::Loops::per_worker);
   ASSERT_EQ(rt.loop_count(), 4u);
@@ -81,10 +81,16 @@ TEST(RuntimeTest, PerWorkerLoopsRunOnAThreadEachAndAreHandedOutInTurn) {
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(std::count(handed.begin(), handed.end(), threads[i]), 2) << "loop " << i;
   }
+  const std::vector<Executor> all = every_loop(rt.loop_executor(3));
+  ASSERT_EQ(all.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(all[i] == rt.loop_executor(i)) << "loop " << i;
 
   Runtime shared(2);
   EXPECT_EQ(shared.loop_count(), 1u);
   EXPECT_TRUE(next_loop(shared.executor()) == shared.executor());
+  const std::vector<Executor> one = every_loop(shared.executor());
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one[0] == shared.executor());
 }
 
 // A runtime left to choose takes one worker per processor the process may
