@@ -221,22 +221,20 @@ class Flooder {
           start(*ioc_);
           while (!done_) ioc_->run_for(std::chrono::milliseconds(50));
         }) {}
-  ~Flooder() {
-    join();
-    drop_connections();
-  }
+  ~Flooder() { end(); }
   Flooder(const Flooder&) = delete;
   Flooder& operator=(const Flooder&) = delete;
-  /// Stops the flood's thread.
-  void join() {
+  /// Ends the flood: its thread stops, `drop_handed_out` drops the
+  /// connections the flood handed out of its coroutines (their sockets
+  /// belong to the flood's context, so they go first), and then every
+  /// connection the coroutines still hold is closed with the context, so
+  /// that what the daemon keeps afterwards is its own.
+  void end(const std::function<void()>& drop_handed_out = {}) {
     done_ = true;
     if (thread_.joinable()) thread_.join();
+    if (drop_handed_out) drop_handed_out();
+    ioc_.reset();
   }
-  /// Ends the flood: every connection its coroutines still hold is closed
-  /// (they are destroyed with their context), so what the daemon keeps
-  /// afterwards is its own. Connections the flood handed out of its
-  /// coroutines must be dropped first: their sockets belong to the context.
-  void drop_connections() { ioc_.reset(); }
 
  private:
   std::optional<flood_asio::io_context> ioc_{std::in_place};

@@ -164,12 +164,10 @@ Figures measure() {
   clients.first_sample = 500ms;
   clients.sample = [&] { offers.push_back(offer_ms(daemon)); };
   dz::bench::FloodFigures run = dz::bench::measure_flood(daemon, *admitted, idle_kib, clients, flood.stop, [&] {
-    flooder.join();
-    {
+    flooder.end([&] {
       std::lock_guard lock(flood.mu);
       flood.held.clear();
-    }
-    flooder.drop_connections();
+    });
   });
   const std::vector<double>& beats = run.beats;
   const std::vector<double>& health = run.health;

@@ -233,13 +233,11 @@ Figures measure(Flood kind) {
   clients.length = kFloodTime;
   clients.retry_pairing = is_message_1(kind);
   FloodFigures run = measure_flood(daemon, *admitted, idle_kib, clients, flood.stop, [&] {
-    flooder.join();
-    {
+    flooder.end([&] {
       std::lock_guard lock(flood.mu);
       flood.held.clear();
       flood.sessions.clear();
-    }
-    flooder.drop_connections();
+    });
   });
   const std::vector<double>& beats = run.beats;
   const std::vector<double>& health = run.health;

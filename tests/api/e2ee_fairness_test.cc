@@ -9,15 +9,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <functional>
 #include <regex>
-#include <thread>
 
 #include "api/api_test_world.h"
 #include "api/ws_test_client.h"
 #include "e2ee_probe/probe_session.h"
 #include "platform/open_file_limit.h"
 #include "test_support/log_capture.h"
+#include "test_support/run_task.h"
 
 namespace dz {
 namespace {
@@ -229,16 +228,6 @@ TEST(PhoneEndpointFairness, AFloodOfMessage1sIsHeldToTheHandshakeBudget) {
   EXPECT_TRUE(paired);
 }
 
-// Polls `done` every 10 ms for at most `limit`: whether it came true.
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // A phone that sends message 1 and goes while it waits for its turn is let
 // go at once, and the turn it took goes back to the budget for the phones
 // after it, instead of being spent answering nobody.
@@ -260,14 +249,14 @@ TEST(PhoneEndpointFairness, APhoneThatLeavesWhileWaitingForItsTurnGivesItBack) {
     ws.target = session_target(world);
     test::WsClient leaving(world.port(), ws);
     ASSERT_FALSE(leaving.error()) << leaving.error().message();
-    ASSERT_TRUE(within(5s, [&] { return gate.unfinished() == 1; })) << "the connection took no place";
+    ASSERT_TRUE(test::eventually_blocking([&] { return gate.unfinished() == 1; }, 5s)) << "the connection took no place";
     leaving.send(std::string(message_1->begin(), message_1->end()), false);
     // A place is given up only once the turn is taken: 10 s away.
-    ASSERT_TRUE(within(5s, [&] { return gate.unfinished() == 0; })) << "message 1 was not read";
+    ASSERT_TRUE(test::eventually_blocking([&] { return gate.unfinished() == 0; }, 5s)) << "message 1 was not read";
   }
   // Given back, the next turn is again 10 s away, within the longest wait;
   // still held, it would be 20 s away until some 8 s from now.
-  EXPECT_TRUE(within(4s, [&] { return gate.take_computation().has_value(); }))
+  EXPECT_TRUE(test::eventually_blocking([&] { return gate.take_computation().has_value(); }, 4s))
       << "the turn was not given back when the phone left";
 }
 

@@ -14,6 +14,7 @@
 #include "control/fingerprint.h"
 #include "e2ee_peer/admission_world.h"
 #include "platform/async_mutex.h"
+#include "test_support/run_task.h"
 
 namespace dz {
 namespace {
@@ -408,11 +409,8 @@ TEST(PeerAdmission, AMessage1WaitingForItsTurnIsNotEvictedByNewcomers) {
     // message 1 has been read and it waits for its turn.
     Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> first = admit_peer(world.state, t);
     auto second = [&]() -> Task<AdmissionRun> {
-      boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
-      while (world.state.peer_limits->handshakes.unfinished() != 0) {
-        poll.expires_after(std::chrono::milliseconds(1));
-        co_await poll.async_wait(boost::asio::use_awaitable);
-      }
+      EXPECT_TRUE(co_await test::eventually([&] { return world.state.peer_limits->handshakes.unfinished() == 0; },
+                                            std::chrono::seconds(20), std::chrono::milliseconds(1)));
       // It left its place before its turn came, not at its end.
       EXPECT_TRUE(t.sent().empty());
       co_return co_await admit_with(world, newcomer);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/runtime.h"
+#include "test_support/run_task.h"
 #include "test_support/test_support.h"
 
 namespace dz {
@@ -90,14 +91,7 @@ std::optional<char> process_state(int pid) {
 }
 
 // Polls (bounded) until `done` holds.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return test::eventually_blocking(done, 10s, 5ms); }
 
 TEST(ProcessTest, PipesCarryLinesBothWays) {
   auto lines = run<std::vector<std::string>>([]() -> Task<std::vector<std::string>> {

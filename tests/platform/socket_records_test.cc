@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/heap_trim.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer's own count of what its allocator has handed out
 // (its runtime provides it; GCC ships no header for it).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
 #endif
 
 namespace dz {
@@ -23,12 +23,13 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Heap bytes handed out and not given back, from whichever allocator runs.
+// Heap bytes handed out and not given back, from whichever allocator runs
+// (the daemon's own count sees only glibc's).
 std::size_t heap_allocated() {
 #if defined(__SANITIZE_ADDRESS__)
   return __sanitizer_get_current_allocated_bytes();
 #else
-  return mallinfo2().uordblks;
+  return heap_in_use();
 #endif
 }
 

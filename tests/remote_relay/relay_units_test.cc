@@ -10,7 +10,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <string>
 
@@ -20,6 +19,7 @@
 #include "remote_relay/relay_peer_map.h"
 #include "remote_relay/remote_relay.h"
 #include "tcp_segments.h"
+#include "test_support/run_task.h"
 
 namespace dz::remote_relay {
 namespace {
@@ -210,11 +210,7 @@ void write_to_loopback_relay(int closes, const std::function<Task<void>(Loopback
         desktop.next_layer().set_option(tcp::no_delay(true));
         co_await desktop.async_handshake("127.0.0.1", "/", use_awaitable);
         desktop.binary(true);
-        asio::steady_timer tick(ioc);
-        while (!upgraded) {
-          tick.expires_after(1ms);
-          co_await tick.async_wait(use_awaitable);
-        }
+        EXPECT_TRUE(co_await test::eventually([&] { return upgraded; }, 20s, 1ms));
         RelayTimers timers;
         link_detail::Link<LoopbackWs> link(
             desktop, ioc.get_executor(),
@@ -248,11 +244,7 @@ TEST(RelayLink, AWaitingBurstOfFramesLeavesInAFewSegments) {
   };
   // The writer runs until every frame was read, then the link ends.
   auto all_read = [&](link_detail::Link<LoopbackWs>& link, LoopbackWs&) -> Task<void> {
-    asio::steady_timer poll(co_await asio::this_coro::executor);
-    while (read < kFrames) {
-      poll.expires_after(1ms);
-      co_await poll.async_wait(asio::use_awaitable);
-    }
+    EXPECT_TRUE(co_await test::eventually([&] { return read >= kFrames; }, 20s, 1ms));
     link.finish(std::nullopt);
   };
   write_to_loopback_relay(kFrames, relay, all_read);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <thread>
 
 namespace dz::test {
 
@@ -16,6 +17,16 @@ Task<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limi
     if (pred()) co_return true;
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     co_await sleep_for(step);
+  }
+}
+
+bool eventually_blocking(const std::function<bool()>& pred, std::chrono::milliseconds limit,
+                         std::chrono::milliseconds step) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
   }
 }
 

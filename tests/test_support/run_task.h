@@ -1,7 +1,8 @@
 // Runs a coroutine to completion on a test's own io_context, with a bound on
 // how long it may take, so that a hang fails the test instead of the CI job.
 //
-// sleep_for and eventually are compiled once in run_task.cc (dz_test_tasks).
+// sleep_for and the two eventually are compiled once in run_task.cc
+// (dz_test_tasks).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -82,5 +83,8 @@ Task<void> sleep_for(std::chrono::milliseconds d);
 /// passes; returns whether it held.
 Task<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit = std::chrono::seconds(20),
                       std::chrono::milliseconds step = std::chrono::milliseconds(10));
+/// The same from a test's own thread, sleeping between looks.
+bool eventually_blocking(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                         std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
 }  // namespace dz::test
