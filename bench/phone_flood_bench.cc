@@ -8,14 +8,19 @@
 //    connections at once and leaving every session idle;
 //  - valid handshake message 1s as fast as one processor can send them,
 //    each connection closed once answered or refused: 64 connections in
-//    flight, and 512 (more than the budget answers in half a second).
+//    flight, 512 (as many as the handshakes waiting for a phone the daemon
+//    holds) and 1,024 (more than those and the door's connections
+//    together); and 64 in flight, each connection dropped as soon as its
+//    message 1 is sent;
+//  - health probes as fast as one processor can send them, each on a new
+//    connection, 64 in flight: the connections alone, with no handshake.
 // During each: the heartbeat round trip of a phone admitted before it
 // (goal: p99 under 50 ms), the health probe's answer (every 100 ms; goal:
 // the slowest within 100 ms), the daemon's resident memory above its idle
 // size (goal: under 64 MiB) and again 3 s after the flood ended (goal:
 // under 4 MiB), and a new phone's pairing (goal: within 1 s); under the
-// message 1 flood instead the daemon's processor time (goal: at most one
-// core) and a new phone that reconnects 100 ms after each refusal, as a
+// message 1 floods instead the daemon's processor time (goal: at most one
+// core, also reported under the probes' flood) and a new phone that reconnects 100 ms after each refusal, as a
 // real client does (goal: paired within 5 s). The same heartbeat and
 // health figures without a flood are reported beside them.
 #include <benchmark/benchmark.h>
@@ -31,12 +36,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,6 +75,7 @@ using dz::bench::process_cpu_seconds;
 using dz::bench::upgrade;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -76,12 +85,28 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kFloodTime = 5s;
 constexpr int kSilentPerSecond = 200;
 constexpr int kResumes = 1'030;
-constexpr int kMessage1InFlight = 64;
-constexpr int kWideMessage1InFlight = 512;
+constexpr int kProbesInFlight = 64;
 
-enum class Flood { Silent, Resume, Message1, WideMessage1 };
+enum class Flood { Silent, Resume, Message1, WideMessage1, CrowdMessage1, DroppedMessage1, Probes };
 
-bool is_message_1(Flood f) { return f == Flood::Message1 || f == Flood::WideMessage1; }
+// How a message 1 flood sends: connections in flight, and whether each
+// waits for its answer (message 2 or the close) before the next opens.
+struct Message1Shape {
+  int in_flight = 0;
+  bool waits_for_answer = true;
+};
+
+std::optional<Message1Shape> message_1_shape(Flood f) {
+  switch (f) {
+    case Flood::Message1: return Message1Shape{64, true};
+    case Flood::WideMessage1: return Message1Shape{512, true};
+    case Flood::CrowdMessage1: return Message1Shape{1'024, true};
+    case Flood::DroppedMessage1: return Message1Shape{64, false};
+    default: return std::nullopt;
+  }
+}
+
+bool is_message_1(Flood f) { return message_1_shape(f).has_value(); }
 
 const char* flood_name(Flood f) {
   switch (f) {
@@ -89,13 +114,16 @@ const char* flood_name(Flood f) {
     case Flood::Resume: return "one pending device resuming 1,030 times";
     case Flood::Message1: return "message 1 flood (one processor, 64 in flight)";
     case Flood::WideMessage1: return "message 1 flood (one processor, 512 in flight)";
+    case Flood::CrowdMessage1: return "message 1 flood (one processor, 1,024 in flight)";
+    case Flood::DroppedMessage1: return "message 1 flood (one processor, 64 in flight, each dropped once sent)";
+    case Flood::Probes: return "health probes on new connections (one processor, 64 in flight)";
   }
   return "";
 }
 
 struct Figures {
   std::string error;
-  double flood_done = 0;     // upgrades opened, resumes admitted, message 1s sent
+  double flood_done = 0;     // upgrades opened, resumes admitted, message 1s sent, probes answered
   double flood_answered = 0; // message 1s answered with a message 2
   double heartbeat_p99_ms = 0, idle_heartbeat_p99_ms = 0;
   double health_max_ms = 0, idle_health_max_ms = 0;
@@ -139,7 +167,8 @@ Task<void> resumes(Daemon& daemon, FloodState& flood, const Daemon::Phone& pendi
   }
 }
 
-Task<void> message_1s(Daemon& daemon, FloodState& flood, const std::vector<std::uint8_t>& m1) {
+Task<void> message_1s(Daemon& daemon, FloodState& flood, const std::vector<std::uint8_t>& m1,
+                      bool waits_for_answer) {
   const std::string target = "/v1/e2ee/session?routeId=" + daemon.route();
   beast::flat_buffer buffer;
   while (!flood.stop) {
@@ -149,9 +178,30 @@ Task<void> message_1s(Daemon& daemon, FloodState& flood, const std::vector<std::
     (void)wn;
     if (wec) continue;
     ++flood.done;
+    if (!waits_for_answer) continue;
     auto [rec, rn] = co_await ws->async_read(buffer, use_tuple);
     (void)rn;
     if (!rec) ++flood.answered;
+    buffer.consume(buffer.size());
+  }
+}
+
+// One health probe on a new connection at a time, closed once answered.
+Task<void> probes(Daemon& daemon, FloodState& flood) {
+  const std::string request = "GET /api/health-probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), daemon.port());
+  beast::flat_buffer buffer;
+  while (!flood.stop) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [cec] = co_await socket.async_connect(endpoint, use_tuple);
+    if (cec) continue;
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
+    (void)wn;
+    if (wec) continue;
+    http::response<http::string_body> response;
+    auto [rec, rn] = co_await http::async_read(socket, buffer, response, use_tuple);
+    (void)rn;
+    if (!rec && response.result() == http::status::ok) ++flood.done;
     buffer.consume(buffer.size());
   }
 }
@@ -216,10 +266,14 @@ Figures measure(Flood kind) {
       case Flood::Resume:
         for (int i = 0; i < 4; ++i) asio::co_spawn(ioc, resumes(daemon, flood, pending), asio::detached);
         break;
-      case Flood::Message1:
-      case Flood::WideMessage1: {
-        const int in_flight = kind == Flood::Message1 ? kMessage1InFlight : kWideMessage1InFlight;
-        for (int i = 0; i < in_flight; ++i) asio::co_spawn(ioc, message_1s(daemon, flood, m1), asio::detached);
+      case Flood::Probes:
+        for (int i = 0; i < kProbesInFlight; ++i) asio::co_spawn(ioc, probes(daemon, flood), asio::detached);
+        break;
+      default: {
+        const Message1Shape shape = *message_1_shape(kind);
+        for (int i = 0; i < shape.in_flight; ++i) {
+          asio::co_spawn(ioc, message_1s(daemon, flood, m1, shape.waits_for_answer), asio::detached);
+        }
         break;
       }
     }
@@ -337,6 +391,24 @@ FLOOD_GOAL(WideMessage1, Memory);
 FLOOD_GOAL(WideMessage1, MemoryAfter);
 FLOOD_GOAL(WideMessage1, Pairing);
 FLOOD_GOAL(WideMessage1, Cpu);
+FLOOD_GOAL(CrowdMessage1, Heartbeat);
+FLOOD_GOAL(CrowdMessage1, Health);
+FLOOD_GOAL(CrowdMessage1, Memory);
+FLOOD_GOAL(CrowdMessage1, MemoryAfter);
+FLOOD_GOAL(CrowdMessage1, Pairing);
+FLOOD_GOAL(CrowdMessage1, Cpu);
+FLOOD_GOAL(DroppedMessage1, Heartbeat);
+FLOOD_GOAL(DroppedMessage1, Health);
+FLOOD_GOAL(DroppedMessage1, Memory);
+FLOOD_GOAL(DroppedMessage1, MemoryAfter);
+FLOOD_GOAL(DroppedMessage1, Pairing);
+FLOOD_GOAL(DroppedMessage1, Cpu);
+FLOOD_GOAL(Probes, Heartbeat);
+FLOOD_GOAL(Probes, Health);
+FLOOD_GOAL(Probes, Memory);
+FLOOD_GOAL(Probes, MemoryAfter);
+FLOOD_GOAL(Probes, Pairing);
+FLOOD_GOAL(Probes, Cpu);
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "platform/loop_strand.h"
 #include "platform/runtime.h"
 #include "platform/spawn_end.h"
+#include "platform/token_bucket.h"
 
 namespace dz::api {
 
@@ -141,6 +142,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         acceptor_(std::move(acceptor)),
         service_(std::move(service)),
         options_(options),
+        spread_(options.spread_per_second, static_cast<double>(options.spread_burst),
+                std::chrono::steady_clock::now()),
         reclaimed_heads_(ex_, log::kDaemon, "unfinished request heads closed to make room at the connection limit",
                          "connections", options.warning_window),
         refused_streams_(ex_, log::kDaemon, "streams refused: every stream place is taken", "streams",
@@ -161,12 +164,11 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     asio::steady_timer pause(self->loop_strand_);
     for (;;) {
       if (!co_await wait_for_room(*self)) co_return;
-      // The connection lives on one loop from its accept to its end (the
-      // runtime's loops in turn, or the server's own executor): its reads,
-      // writes, timers and the takeover behind it never wait for another
-      // thread to be woken. The strand keeps it serial on a loop that
-      // several threads run.
-      auto [ec, socket] = co_await self->acceptor_.async_accept(make_loop_strand(next_loop(self->ex_)), use_tuple);
+      // The connection lives on one loop from its accept to its end: its
+      // reads, writes, timers and the takeover behind it never wait for
+      // another thread to be woken. The strand keeps it serial on a loop
+      // that several threads run.
+      auto [ec, socket] = co_await self->acceptor_.async_accept(make_loop_strand(self->place_newcomer()), use_tuple);
       if (self->stopping_.load()) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -605,6 +607,13 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     if (registered) self->unregister_conn(id);
   }
 
+  // The loop of the next connection (see HttpServerOptions::spread_burst):
+  // the runtime's loops in turn while newcomers come at a desktop's pace,
+  // the door's own loop past it. On loop_strand_.
+  Executor place_newcomer() {
+    return spread_.try_take(std::chrono::steady_clock::now()) ? next_loop(ex_) : ex_;
+  }
+
   Executor ex_;
   asio::strand<Executor> loop_strand_;
   // On loop_strand_: the accept loop's wait for room at the limit, woken by
@@ -614,6 +623,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   tcp::acceptor acceptor_;
   HttpService service_;
   HttpServerOptions options_;
+  // On loop_strand_: newcomers still to be spread over the loops.
+  TokenBucket spread_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   // Connections open, from the accept to the end of their coroutine; the

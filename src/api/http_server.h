@@ -68,6 +68,24 @@ struct HttpServerOptions {
   /// budget is refused at once (the service's `streams_full`), never kept
   /// waiting.
   std::size_t max_streams = 32;
+  /// New connections are spread over the runtime's loops while they come
+  /// at a desktop's pace: up to `spread_burst` at once (the whole door, so
+  /// a client that opens every connection it may keep has them all
+  /// spread; serve adds the phone sessions' slots), then
+  /// `spread_per_second`. Past that pace a newcomer stays on the door's
+  /// own loop, where the accept loop runs, and keeps it to its end. A
+  /// process that opens connections as fast as it can (requests,
+  /// upgrades, message 1s it drops) then holds that one loop, not every
+  /// processor the daemon runs on: spread over two loops, such floods kept
+  /// the daemon at 1.3-1.8 processors (each connection's accept, head,
+  /// answer and close, and the wake-ups of its loop's thread), on the
+  /// door's loop at one. 64 a second, a new connection every 16 ms kept
+  /// up, is far above the pace at which a desktop's clients and phones
+  /// open the connections they keep (a load test that opens 64 every
+  /// 3 s is still spread whole), and adds well under 1 % of a processor
+  /// to what a flood costs.
+  std::size_t spread_burst = 128;
+  double spread_per_second = 64;
   /// A request head must be complete this long after the connection opened
   /// (or, on a kept-alive connection, after its first byte). Local clients
   /// send a head in one write; 10 s still tolerates a machine stalled under

@@ -305,17 +305,31 @@ void spawn_background_tasks(Executor ex, const Services& services, const Stores&
 // local-token guards, on a listener bound to `options.bind`. The soft
 // descriptor limit is raised for the door's and the phones' caps first, and
 // each loop sets aside the reactor's records for its share of them.
+//
+// The door runs on the last loop, the relay link on the first (where serve
+// starts): the connections a flood at either door brings stay on that
+// door's loop (HttpServerOptions::spread_burst, the relay's peers on the
+// link's loop), so a local flood and a relay's do not share one thread
+// while the daemon has two. A burst of as many newcomers as the daemon
+// holds at once (phones reconnecting together after a restart, a flood's
+// first connections) is still spread; only a stream of them past that is
+// kept on the door's loop. That loop can come to hold every connection,
+// so it sets aside records for all of them.
 Result<std::shared_ptr<api::HttpServer>, AnyError> bind_listener(Executor ex, const Serve& options,
                                                                   const AppState& state,
                                                                   std::optional<Blake3Digest> token_digest) {
   const api::E2eeSessionOptions phone_sessions;
   api::HttpService service = api::make_api_service(api::local_api_router(state, phone_sessions), token_digest);
-  const api::HttpServerOptions door;
+  api::HttpServerOptions door;
   const std::size_t connections = door.max_connections + phone_sessions.max_sessions;
+  door.spread_burst = connections;
   raise_descriptor_limit(connections);
   const std::vector<Executor> loops = every_loop(ex);
-  reserve_socket_records(loops, (connections + loops.size() - 1) / loops.size());
-  auto server = api::HttpServer::bind(std::move(ex), options.bind, std::move(service), door);
+  const Executor& door_loop = loops.back();
+  reserve_socket_records({door_loop}, connections);
+  const std::vector<Executor> others(loops.begin(), loops.end() - 1);
+  reserve_socket_records(others, (connections + loops.size() - 1) / loops.size());
+  auto server = api::HttpServer::bind(door_loop, options.bind, std::move(service), door);
   if (!server) return fail(AnyError::from(server.error()));
   return std::move(*server);
 }

@@ -1,8 +1,9 @@
 #include "e2ee_peer/handshake_gate.h"
 
-#include <algorithm>
 #include <mutex>
 #include <utility>
+
+#include "platform/token_bucket.h"
 
 namespace dz {
 
@@ -13,14 +14,12 @@ constexpr std::string_view kAllConnections = "";
 
 struct HandshakeGate::Bucket {
   explicit Bucket(const HandshakeGateOptions& o)
-      : per_second(o.per_second), burst(o.burst), max_wait(o.max_wait), tokens(o.burst) {}
+      : max_wait(std::chrono::duration_cast<Clock::duration>(o.max_wait)),
+        tokens(o.per_second, o.burst, Clock::now()) {}
 
-  const double per_second;
-  const double burst;
-  const std::chrono::duration<double> max_wait;
+  const Clock::duration max_wait;
   std::mutex mu;
-  double tokens;
-  Clock::time_point refilled = Clock::now();
+  TokenBucket tokens;
 };
 
 HandshakeGate::HandshakeGate(HandshakeGateOptions options)
@@ -34,25 +33,13 @@ EvictingPlace HandshakeGate::enter(std::function<void()> on_evicted) {
 std::optional<HandshakeGate::Clock::duration> HandshakeGate::take_computation() {
   Bucket& b = *bucket_;
   std::lock_guard lock(b.mu);
-  const Clock::time_point now = Clock::now();
-  b.tokens = std::min(b.burst, b.tokens + std::chrono::duration<double>(now - b.refilled).count() * b.per_second);
-  b.refilled = now;
-  if (b.tokens >= 1.0) {
-    b.tokens -= 1.0;
-    return Clock::duration::zero();
-  }
-  // The tokens go below zero by the turns already handed out: this one
-  // comes once the refill has covered them and it.
-  const std::chrono::duration<double> wait((1.0 - b.tokens) / b.per_second);
-  if (wait > b.max_wait) return std::nullopt;
-  b.tokens -= 1.0;
-  return std::chrono::duration_cast<Clock::duration>(wait);
+  return b.tokens.take_within(Clock::now(), b.max_wait);
 }
 
 void HandshakeGate::give_back_computation() {
   Bucket& b = *bucket_;
   std::lock_guard lock(b.mu);
-  b.tokens = std::min(b.burst, b.tokens + 1.0);
+  b.tokens.give_back();
 }
 
 std::size_t HandshakeGate::unfinished() const { return places_.held(); }

@@ -214,8 +214,13 @@ Task<Result<std::optional<std::vector<std::uint8_t>>, PeerTransportError>> Local
 Task<bool> LocalSocketTransport::leaves_before(std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   Impl& s = *impl_;
+  // Gone already (its end came right behind its last frame): known
+  // without a wait.
+  const NextBytes now = peek_next_bytes(s.tcp->socket().native_handle());
+  if (now == NextBytes::Leaving) co_return true;
+  if (deadline <= std::chrono::steady_clock::now()) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  bool watching = true;
+  bool watching = now == NextBytes::Nothing;
   while (watching) {
     auto first = co_await (timer.async_wait(use_tuple) ||
                            s.tcp->socket().async_wait(asio::ip::tcp::socket::wait_read, use_tuple));

@@ -168,11 +168,13 @@ Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(const App
   auto turn = state.peer_limits->handshakes.take_computation();
   place.leave();
   if (!turn) co_return fail(PeerSessionError::handshake_throttled());
-  if (*turn > HandshakeGate::Clock::duration::zero()) {
-    if (co_await transport.leaves_before(HandshakeGate::Clock::now() + *turn)) {
-      state.peer_limits->handshakes.give_back_computation();
-      co_return fail(PeerSessionError::connection_closed());
-    }
+  // Looked at even when the turn is now: a sender that drops each
+  // connection as soon as its message 1 is written has usually gone by the
+  // time it is read, and answering it would spend a turn (and the
+  // daemon's time) on nobody.
+  if (co_await transport.leaves_before(HandshakeGate::Clock::now() + *turn)) {
+    state.peer_limits->handshakes.give_back_computation();
+    co_return fail(PeerSessionError::connection_closed());
   }
   auto message_2 = write_desktop_prologue(*responder);
   if (!message_2) co_return fail(PeerSessionError::secure_session(message_2.error()));

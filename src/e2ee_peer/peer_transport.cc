@@ -18,6 +18,7 @@ std::string_view peer_transport_error_code(PeerTransportError error) {
 
 Task<bool> PeerTransport::leaves_before(std::chrono::steady_clock::time_point deadline) {
   namespace asio = boost::asio;
+  if (deadline <= std::chrono::steady_clock::now()) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return false;

@@ -52,8 +52,8 @@ class PeerTransport {
   virtual Task<Result<void, PeerTransportError>> close() = 0;
   /// The next binary frame, or nullopt once the far end has closed.
   virtual Task<Result<std::optional<std::vector<std::uint8_t>>, PeerTransportError>> next_frame() = 0;
-  /// Waits until `deadline` unless the far end is found leaving first:
-  /// true when it is. Reads nothing (a frame that arrives meanwhile stays
+  /// Waits until `deadline` (not at all once it has passed) unless the far
+  /// end is found leaving first, or has left already: true when it is. Reads nothing (a frame that arrives meanwhile stays
   /// for next_frame()), and no next_frame() may be pending. For the waits
   /// that are the daemon's own (a message 1 waiting for its turn of the
   /// handshake budget), so that a connection dropped meanwhile is let go at

@@ -529,5 +529,40 @@ TEST(HttpServerLoopsTest, EachConnectionLivesOnOneLoopAndConnectionsTakeTheLoops
   server->close_all();
 }
 
+// Past the spread's burst, newcomers stay on the loop the server was bound
+// to (where its accept loop runs) instead of taking the loops in turn. The
+// refill is one in 100 s here, so none comes during the test (the refill
+// itself is the token bucket's, tested there).
+TEST(HttpServerLoopsTest, NewcomersPastTheSpreadPaceStayOnTheDoorsLoop) {
+  Runtime runtime(4, Runtime::Loops::per_worker);
+  HttpHandler handler = [](HttpRequest) -> Task<HttpResponse> {
+    co_return HttpResponse::text(200, "tag " + thread_tag() + " end");
+  };
+  HttpServerOptions options;
+  options.spread_burst = 4;
+  options.spread_per_second = 0.01;
+  const Executor door = runtime.loop_executor(2);
+  auto bound = HttpServer::bind(door, *SocketAddress::parse("127.0.0.1:0"), std::move(handler), options);
+  ASSERT_TRUE(bound.ok()) << bound.error().display();
+  std::shared_ptr<HttpServer> server = *bound;
+  asio::co_spawn(door, server->run(), asio::detached);
+  const std::string door_tag = asio::co_spawn(door, []() -> Task<std::string> { co_return thread_tag(); },
+                                              asio::use_future)
+                                   .get();
+  auto home_of_a_newcomer = [&] {
+    Client c(server->local_port());
+    c.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    const std::string answer = c.read_until(" end");
+    const std::size_t from = answer.find("tag ");
+    return from == std::string::npos ? answer : answer.substr(from + 4, answer.size() - from - 8);
+  };
+  std::set<std::string> burst;
+  for (int i = 0; i < 4; ++i) burst.insert(home_of_a_newcomer());
+  EXPECT_EQ(burst.size(), 4u) << "the burst is spread over every loop";
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(home_of_a_newcomer(), door_tag) << "newcomer " << i << " past the burst";
+  server->begin_shutdown();
+  server->close_all();
+}
+
 }  // namespace
 }  // namespace dz::api

@@ -116,6 +116,11 @@ Task<Result<void, PeerTransportError>> MemoryTransport::close() {
   co_return Result<void, PeerTransportError>{};
 }
 
+Task<bool> MemoryTransport::leaves_before(std::chrono::steady_clock::time_point deadline) {
+  if (!inbound_.empty() && !inbound_.front()) co_return true;
+  co_return co_await PeerTransport::leaves_before(deadline);
+}
+
 Task<Result<std::optional<Bytes>, PeerTransportError>> MemoryTransport::next_frame() {
   ++pending_receives_;
   struct Done {

@@ -69,6 +69,9 @@ class MemoryTransport final : public PeerTransport {
   Task<Result<void, PeerTransportError>> send_frame(Bytes bytes) override;
   Task<Result<void, PeerTransportError>> close() override;
   Task<Result<std::optional<Bytes>, PeerTransportError>> next_frame() override;
+  /// Leaving when the phone's close is next, with no frame ahead of it,
+  /// as a socket shows it; a close pushed during the wait is not watched.
+  Task<bool> leaves_before(std::chrono::steady_clock::time_point deadline) override;
 
  private:
   std::deque<std::optional<Bytes>> inbound_;

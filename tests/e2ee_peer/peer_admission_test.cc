@@ -402,9 +402,6 @@ TEST(PeerAdmission, AMessage1WaitingForItsTurnIsNotEvictedByNewcomers) {
     MemoryTransport t;
     auto initiator = new_pairing_initiator(waiting.key, world.desktop_key);
     t.push_frame(std::move(*write_phone_prologue(*initiator)));
-    // Its phone goes once it has sent message 1: what the desktop sends
-    // after the wait is all this test looks at.
-    t.push_close();
     // Started first, it takes the only place; the newcomer comes once its
     // message 1 has been read and it waits for its turn.
     Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> first = admit_peer(world.state, t);
@@ -415,10 +412,17 @@ TEST(PeerAdmission, AMessage1WaitingForItsTurnIsNotEvictedByNewcomers) {
       EXPECT_TRUE(t.sent().empty());
       co_return co_await admit_with(world, newcomer);
     };
-    auto [result, run] = co_await (std::move(first) && second());
+    // Its phone goes once it has message 2: what the desktop sends after
+    // the wait is all this test looks at.
+    auto goes = [&]() -> Task<std::size_t> {
+      const bool answered = (co_await t.next_sent_within(std::chrono::seconds(5))).has_value();
+      t.push_close();
+      co_return answered ? 1 : 0;
+    };
+    auto [result, run, sent] = co_await (std::move(first) && second() && goes());
     Both out;
     out.waiting.emplace(std::move(result));
-    out.waiting_sent = t.sent().size();
+    out.waiting_sent = sent;
     out.newcomer = std::move(run);
     co_return out;
   };
@@ -431,29 +435,64 @@ TEST(PeerAdmission, AMessage1WaitingForItsTurnIsNotEvictedByNewcomers) {
   EXPECT_EQ(world.state.peer_limits->handshakes.unfinished(), 0u);
 }
 
-// A message 1 is checked before it takes a turn: garbage spends nothing of
-// the budget, and the phone's message 1 after it is answered at once.
-TEST(PeerAdmission, AMessage1ThatIsNotAPhonesPrologueTakesNoTurn) {
-  test::AdmissionWorldOptions options;
-  options.peer_limits.handshakes.burst = 1;
-  options.peer_limits.handshakes.per_second = 0.001;  // one turn, then none for 1,000 s
-  AdmissionWorld world(options);
-  MemoryTransport garbage;
-  garbage.push_frame(Bytes(40, 7));
-  auto refused = test::run_on_strand(admit_peer(world.state, garbage));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(peer_session_error_code(refused.error()), "secure_session_failed");
-
-  // The phone goes once it has sent message 1; its answer is what counts.
+// Whether a new phone's message 1 is answered with message 2 (the phone
+// then goes).
+bool answers_message_1(AdmissionWorld& world) {
+  using namespace boost::asio::experimental::awaitable_operators;
   MemoryTransport phone;
   PhoneIdentity identity = PhoneIdentity::with_ticket(world.issue_ticket());
   auto initiator = new_pairing_initiator(identity.key, world.desktop_key);
   phone.push_frame(std::move(*write_phone_prologue(*initiator)));
-  phone.push_close();
-  auto answered = test::run_on_strand(admit_peer(world.state, phone));
-  ASSERT_FALSE(answered.ok());
-  EXPECT_EQ(peer_session_error_code(answered.error()), "connection_closed");
-  EXPECT_EQ(phone.sent().size(), 1u);  // message 2
+  auto answered = [&]() -> Task<bool> {
+    const bool got = (co_await phone.next_sent_within(std::chrono::seconds(5))).has_value();
+    phone.push_close();
+    co_return got;
+  };
+  return test::run_on_strand([&]() -> Task<bool> {
+    auto [ended, got] = co_await (admit_peer(world.state, phone) && answered());
+    (void)ended;
+    co_return got;
+  }());
+}
+
+// Only a phone that is there to read its answer spends a turn of the
+// budget: a message 1 is checked before it takes one (garbage spends
+// nothing), and a phone that has gone by the time its message 1 is read (a
+// sender that drops each connection once message 1 is written) is not
+// answered, even with a turn free. Either way the only turn stays for the
+// phone after it.
+TEST(PeerAdmission, OnlyAPhoneThatWaitsForItsAnswerSpendsATurn) {
+  struct Case {
+    const char* name;
+    bool prologue;  // a phone's message 1, or 40 bytes of garbage
+    bool goes;      // the phone's close right behind it
+    const char* code;
+  };
+  const Case cases[] = {
+      {"garbage", false, false, "secure_session_failed"},
+      {"gone", true, true, "connection_closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AdmissionWorldOptions options;
+    options.peer_limits.handshakes.burst = 1;
+    options.peer_limits.handshakes.per_second = 0.001;  // one turn, then none for 1,000 s
+    AdmissionWorld world(options);
+    MemoryTransport first;
+    if (c.prologue) {
+      PhoneIdentity identity = PhoneIdentity::with_ticket(world.issue_ticket());
+      auto initiator = new_pairing_initiator(identity.key, world.desktop_key);
+      first.push_frame(std::move(*write_phone_prologue(*initiator)));
+    } else {
+      first.push_frame(Bytes(40, 7));
+    }
+    if (c.goes) first.push_close();
+    auto refused = test::run_on_strand(admit_peer(world.state, first));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(peer_session_error_code(refused.error()), c.code);
+    EXPECT_TRUE(first.sent().empty()) << "it was answered";
+    EXPECT_TRUE(answers_message_1(world)) << "it took the only turn";
+  }
 }
 
 }  // namespace

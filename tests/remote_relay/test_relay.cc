@@ -331,6 +331,8 @@ struct TestRelay::Impl {
         pause.expires_after(std::chrono::milliseconds(1));
         co_await pause.async_wait(use_tuple);
       }
+      // The desktop's link may have gone while the last batch waited.
+      if (!desktop) break;
       std::vector<PeerId> ids(static_cast<std::size_t>(n));
       for (PeerId& id : ids) {
         id.fill(0);
@@ -345,8 +347,11 @@ struct TestRelay::Impl {
       sent += n;
       // Paced by the desktop: the next batch once it has read all but one
       // batch of ours and answered all but two batches of peers (a Close
-      // each, unless it dropped one: once no answer came for 50 ms the
-      // flood goes on). A flood faster than this relay reads would leave
+      // each, unless it dropped one: once no answer came for 500 ms the
+      // flood goes on). Answers come in a steady stream while serve keeps
+      // up; on a loaded machine one can take longer than 50 ms, and a
+      // flood that went on after 50 ms ran ahead of serve by a batch each
+      // time. A flood faster than this relay reads would leave
       // the desktop's frames, a phone's among them, waiting in the socket
       // behind thousands of the flood's Closes, a delay of this relay's own.
       int answers = flood_closes_now();
@@ -360,7 +365,7 @@ struct TestRelay::Impl {
         }
         const bool read = desktop->backlog() <= static_cast<std::size_t>(batch);
         const bool answered = sent - answers <= 2 * batch;
-        const bool stalled = std::chrono::steady_clock::now() - last_answer >= std::chrono::milliseconds(50);
+        const bool stalled = std::chrono::steady_clock::now() - last_answer >= std::chrono::milliseconds(500);
         if (read && (answered || stalled)) break;
         pause.expires_after(std::chrono::microseconds(200));
         co_await pause.async_wait(use_tuple);

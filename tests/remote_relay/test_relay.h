@@ -85,7 +85,7 @@ class TestRelay {
   /// batches of `batch`: each batch's Opens, then (with `drop`) a Close
   /// for each of them. The next batch goes once the desktop has read all
   /// but `batch` of the frames before it and answered all but two batches
-  /// of peers with their Close (or none came for 50 ms), so the flood runs as fast
+  /// of peers with their Close (or none came for 500 ms), so the flood runs as fast
   /// as the desktop reads and answers, and neither side's backlog at this
   /// relay grows. Phones keep being served between batches. With
   /// `hold_last`, the last batch waits for release_flood().
