@@ -20,9 +20,10 @@
 // size (goal: under 64 MiB) and again 3 s after the flood ended (goal:
 // under 4 MiB), and a new phone's pairing (goal: within 1 s); under the
 // message 1 floods instead the daemon's processor time (goal: at most one
-// core, also reported under the probes' flood) and a new phone that reconnects 100 ms after each refusal, as a
-// real client does (goal: paired within 5 s). The same heartbeat and
-// health figures without a flood are reported beside them.
+// core, also reported under the probes' flood) and a new phone that
+// reconnects 100 ms after each refusal, as a real client does (goal:
+// paired within 5 s). The same heartbeat and health figures without a
+// flood are reported beside them.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <unistd.h>
