@@ -53,12 +53,13 @@ class PeerTransport {
   /// The next binary frame, or nullopt once the far end has closed.
   virtual Task<Result<std::optional<std::vector<std::uint8_t>>, PeerTransportError>> next_frame() = 0;
   /// Waits until `deadline` (not at all once it has passed) unless the far
-  /// end is found leaving first, or has left already: true when it is. Reads nothing (a frame that arrives meanwhile stays
-  /// for next_frame()), and no next_frame() may be pending. For the waits
-  /// that are the daemon's own (a message 1 waiting for its turn of the
-  /// handshake budget), so that a connection dropped meanwhile is let go at
-  /// once rather than answered when nobody is left to read it. This one
-  /// only waits: a transport that cannot tell is never found leaving.
+  /// end is found leaving first, or has left already: true when it is.
+  /// Reads nothing (a frame that arrives meanwhile stays for
+  /// next_frame()), and no next_frame() may be pending. For the waits that
+  /// are the daemon's own (a message 1 before its turn of the handshake
+  /// budget, however near), so that a connection already dropped is let go
+  /// rather than answered when nobody is left to read it. This one only
+  /// waits: a transport that cannot tell is never found leaving.
   virtual Task<bool> leaves_before(std::chrono::steady_clock::time_point deadline);
 };
 

@@ -9,8 +9,10 @@
 // of the flood's memory is freed: after 512 held handshakes, 4.2-4.7 MiB
 // stayed resident above the daemon's idle size, 2.7-3.2 MiB with the
 // records set aside together beforehand (after 1,000 silent upgrades 3.6
-// and 2.0 MiB). Setting them aside costs their bytes (under 100 KiB per
-// loop for the daemon's caps) and a socket opened and closed for each.
+// and 2.0 MiB). Setting them aside costs their bytes (about 200 KiB on the
+// door's loop, which may hold every connection of the daemon's caps, and a
+// share of that on each other loop) and a socket opened and closed for
+// each.
 #pragma once
 
 #include <cstddef>

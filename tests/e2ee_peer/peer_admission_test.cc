@@ -379,6 +379,14 @@ TEST(PeerAdmission, AMessage1WaitsForItsTurnOfTheHandshakeBudget) {
   EXPECT_EQ(world.state.peer_limits->handshakes.unfinished(), 0u);
 }
 
+// The phone's side once its message 1 is in: it waits (bounded) for
+// message 2, then goes; whether message 2 came.
+Task<bool> goes_once_answered(MemoryTransport& phone) {
+  const bool answered = (co_await phone.next_sent_within(std::chrono::seconds(5))).has_value();
+  phone.push_close();
+  co_return answered;
+}
+
 // A message 1 waiting for its turn waits on the daemon, not the phone: it
 // has left the places of the handshakes that owe a message, so a newcomer
 // does not evict it; it is answered in its turn, and the newcomer in its.
@@ -394,7 +402,7 @@ TEST(PeerAdmission, AMessage1WaitingForItsTurnIsNotEvictedByNewcomers) {
   PhoneIdentity newcomer = PhoneIdentity::with_ticket(world.issue_ticket());
   struct Both {
     std::optional<Result<std::optional<AdmittedPeer>, PeerSessionError>> waiting;
-    std::size_t waiting_sent = 0;
+    bool waiting_answered = false;
     AdmissionRun newcomer;
   };
   auto both = [&]() -> Task<Both> {
@@ -414,22 +422,17 @@ TEST(PeerAdmission, AMessage1WaitingForItsTurnIsNotEvictedByNewcomers) {
     };
     // Its phone goes once it has message 2: what the desktop sends after
     // the wait is all this test looks at.
-    auto goes = [&]() -> Task<std::size_t> {
-      const bool answered = (co_await t.next_sent_within(std::chrono::seconds(5))).has_value();
-      t.push_close();
-      co_return answered ? 1 : 0;
-    };
-    auto [result, run, sent] = co_await (std::move(first) && second() && goes());
+    auto [result, run, answered] = co_await (std::move(first) && second() && goes_once_answered(t));
     Both out;
     out.waiting.emplace(std::move(result));
-    out.waiting_sent = sent;
+    out.waiting_answered = answered;
     out.newcomer = std::move(run);
     co_return out;
   };
   Both run = test::run_on_strand(both());
   ASSERT_FALSE(run.waiting->ok());
   EXPECT_EQ(peer_session_error_code(run.waiting->error()), "connection_closed");
-  EXPECT_EQ(run.waiting_sent, 1u);  // its message 2, in its turn
+  EXPECT_TRUE(run.waiting_answered);  // its message 2, in its turn
   ASSERT_TRUE(run.newcomer.result->ok()) << run.newcomer.result->error().debug();
   EXPECT_TRUE(run.newcomer.result->value().has_value());
   EXPECT_EQ(world.state.peer_limits->handshakes.unfinished(), 0u);
@@ -443,13 +446,8 @@ bool answers_message_1(AdmissionWorld& world) {
   PhoneIdentity identity = PhoneIdentity::with_ticket(world.issue_ticket());
   auto initiator = new_pairing_initiator(identity.key, world.desktop_key);
   phone.push_frame(std::move(*write_phone_prologue(*initiator)));
-  auto answered = [&]() -> Task<bool> {
-    const bool got = (co_await phone.next_sent_within(std::chrono::seconds(5))).has_value();
-    phone.push_close();
-    co_return got;
-  };
   return test::run_on_strand([&]() -> Task<bool> {
-    auto [ended, got] = co_await (admit_peer(world.state, phone) && answered());
+    auto [ended, got] = co_await (admit_peer(world.state, phone) && goes_once_answered(phone));
     (void)ended;
     co_return got;
   }());
