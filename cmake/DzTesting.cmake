@@ -18,6 +18,7 @@ set(DZ_TEST_COSTS
   e2ee_api_self_test_e2e_held 41  # each switch's operation held 1.5 s in turn
   e2ee_admission_fuzz 72      # 1,000 whole peer sessions, each settling before every frame
   serve_startup_test 54
+  serve_shutdown_e2e_test 33  # eight daemons stopped, each after the 2 s drain of a request in flight
   bridge_program_test 36
   api_terminal_test 27        # the live stream's 15 s keep-alive
   attachments_test 26

@@ -169,6 +169,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       // another thread to be woken. The strand keeps it serial on a loop
       // that several threads run.
       auto [ec, socket] = co_await self->acceptor_.async_accept(make_loop_strand(self->place_newcomer()), use_tuple);
+      if (self->options_.before_placing) co_await self->options_.before_placing();
       if (self->stopping_.load()) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -99,6 +100,10 @@ struct HttpServerOptions {
   /// Reclaimed heads and refused streams are logged as counted summaries,
   /// at most one line per this window after the first (tests shorten it).
   std::chrono::milliseconds warning_window = kWarningSummaryWindow;
+  /// Awaited by the accept loop after each accept, before the connection
+  /// is placed on its loop. None in the daemon: tests hold a connection
+  /// there to stop the server while it is being placed.
+  std::function<Task<void>()> before_placing;
 };
 
 /// An operating-system error, printed with its text.

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,6 +68,33 @@ class LoopRing : public asio::execution_context::service {
 
 asio::execution_context::id LoopRing::id;
 
+// Whether handlers wait in a stopped loop's queue. Nothing runs on a
+// stopped loop, and once its services are shut down its reactor, timers and
+// strands keep nothing: work that reaches the loop after that (a post, an
+// operation started or a timer armed by a handler being destroyed) waits
+// only in the scheduler's queue, until the next shutdown destroys it.
+//
+// Asio has no reader for that queue. Its member is named here through an
+// explicit instantiation, where access checks do not apply (a later Asio
+// that renames it fails to compile here rather than misbehave). Read only
+// on stopped loops whose threads have ended, where no one else touches it.
+struct SchedulerQueue {
+  using Member = asio::detail::op_queue<asio::detail::scheduler_operation> asio::detail::scheduler::*;
+  friend Member queue_member(SchedulerQueue);
+};
+
+template <SchedulerQueue::Member member>
+struct NameSchedulerQueue {
+  friend SchedulerQueue::Member queue_member(SchedulerQueue) { return member; }
+};
+
+template struct NameSchedulerQueue<&asio::detail::scheduler::op_queue_>;
+
+bool handlers_queued(Loop& loop) {
+  auto& scheduler = asio::use_service<asio::detail::scheduler>(loop);
+  return !(scheduler.*queue_member(SchedulerQueue{})).empty();
+}
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -80,12 +108,36 @@ struct Runtime::Impl {
     for (auto& t : workers) {
       if (t.joinable()) t.join();
     }
-    // Every loop's services first (the blocking pool's wait for jobs that
-    // complete to the loop among them), then the loops themselves, newest
-    // first: what one loop's dropped handlers hold of another is released
-    // while every loop still stands.
-    for (auto& loop : loops) loop->shutdown();
+    release_handlers();
     while (!loops.empty()) loops.pop_back();
+  }
+
+  // Destroys every handler still queued on any loop while every loop, and
+  // each loop's services (its strands, timers and sockets), still stands.
+  //
+  // One pass over the loops is not enough: a handler dropped by one loop
+  // may hand work to another loop already shut down. A coroutine frame
+  // awaiting work spawned on another loop is one: when the spawned work is
+  // dropped, Asio posts the awaiting frame's destruction to the frame's own
+  // executor. Left in that loop's queue, it would be destroyed only with
+  // the loop itself, after loops destroyed before it, and the frame may
+  // hold a strand or a timer of one of those. So each loop is shut down
+  // again for as long as handlers wait in its queue; the passes end, as a
+  // shutdown only destroys and each destroyed handler posts at most the
+  // destruction of what it held.
+  //
+  // The blocking pool's wait for jobs that complete to a loop is part of
+  // the first shutdown of each loop.
+  void release_handlers() {
+    for (auto& loop : loops) loop->shutdown();
+    for (bool queued = true; queued;) {
+      queued = false;
+      for (auto& loop : loops) {
+        if (!handlers_queued(*loop)) continue;
+        queued = true;
+        loop->shutdown();
+      }
+    }
   }
 };
 

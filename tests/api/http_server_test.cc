@@ -564,5 +564,44 @@ TEST(HttpServerLoopsTest, NewcomersPastTheSpreadPaceStayOnTheDoorsLoop) {
   server->close_all();
 }
 
+// A stop that begins while a connection is being placed: the accept loop's
+// frame (on the door's loop) and the frame awaiting it (on the loop that
+// started the server, as serve starts it) are both still suspended when the
+// runtime goes. Everything they hold of either loop is released with the
+// runtime, before any loop goes (AddressSanitizer reports a use after free
+// otherwise), and the connection held there is closed.
+TEST(HttpServerLoopsTest, AStopWhileAConnectionIsBeingPlacedReleasesItWithTheRuntime) {
+  for (std::size_t door_loop : {1u, 0u}) {
+    std::optional<Client> client;
+    std::size_t left_open = 0;
+    {
+      Runtime runtime(2, Runtime::Loops::per_worker);
+      auto reached = std::make_shared<std::promise<void>>();
+      HttpServerOptions options;
+      options.before_placing = [reached]() -> Task<void> {
+        reached->set_value();
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+      };
+      HttpHandler handler = [](HttpRequest) -> Task<HttpResponse> { co_return HttpResponse::text(200, "ok"); };
+      const Executor door = runtime.loop_executor(door_loop);
+      const Executor starter = runtime.loop_executor(1 - door_loop);
+      auto bound = HttpServer::bind(door, *SocketAddress::parse("127.0.0.1:0"), std::move(handler), options);
+      ASSERT_TRUE(bound.ok()) << bound.error().display();
+      std::shared_ptr<HttpServer> server = *bound;
+      asio::co_spawn(starter, server->run(), asio::detached);
+      client.emplace(server->local_port());
+      client->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      ASSERT_EQ(reached->get_future().wait_for(10s), std::future_status::ready);
+      server->begin_shutdown();
+      Task<bool> drain = server->wait_drained(2000ms);
+      EXPECT_TRUE(asio::co_spawn(starter, std::move(drain), asio::use_future).get());
+      left_open = server->open_connections();
+    }
+    EXPECT_EQ(left_open, 0u) << "door on loop " << door_loop;
+    EXPECT_TRUE(client->closed_by_peer()) << "door on loop " << door_loop;
+  }
+}
+
 }  // namespace
 }  // namespace dz::api

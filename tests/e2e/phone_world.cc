@@ -46,9 +46,15 @@ PhoneWorld::PhoneWorld(std::filesystem::path bridge_program, std::vector<std::st
 
 PhoneWorld::~PhoneWorld() {
   if (!daemon_) return;
-  daemon_->send_signal(SIGINT);
-  RunResult r = daemon_->wait(std::chrono::seconds(15));
+  RunResult r = stop(SIGINT);
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+RunResult PhoneWorld::stop(int signal, std::chrono::seconds limit) {
+  daemon_->send_signal(signal);
+  RunResult r = daemon_->wait(limit);
+  daemon_.reset();
+  return r;
 }
 
 HttpReply PhoneWorld::api(const std::string& method, const std::string& path, const std::string& body) {

@@ -87,6 +87,9 @@ class PhoneWorld {
   std::filesystem::path state_dir() const { return agents_.root() / "state"; }
   const AgentWorld& agents() const { return agents_; }
   ChildProcess& daemon() { return *daemon_; }
+  /// Sends `signal` and waits for the daemon to end (killed past `limit`);
+  /// the world then has no daemon left to stop.
+  RunResult stop(int signal, std::chrono::seconds limit = std::chrono::seconds(15));
 
   /// A request to the local API with the token.
   HttpReply api(const std::string& method, const std::string& path, const std::string& body = "");

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -161,6 +162,48 @@ TEST(RuntimeTest, WorkOnALoopResumesOnItsThreadAfterEveryWait) {
   EXPECT_EQ(moved[0], 0);
   EXPECT_EQ(moved[1], 0);
   EXPECT_EQ(moved[2], 0);
+}
+
+// Waits on a strand of another loop for ever, holding that strand.
+Task<void> wait_for_ever(std::shared_ptr<boost::asio::steady_timer> timer, int* started) {
+  ++*started;
+  co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+// A frame of one loop that awaits work spawned on a strand of another loop
+// and keeps a copy of that strand, as the HTTP door's accept loop is run.
+Task<void> await_on_other_loop(Executor strand, std::shared_ptr<boost::asio::steady_timer> timer, int* started) {
+  Executor kept = strand;
+  co_await boost::asio::co_spawn(kept, wait_for_ever(std::move(timer), started), boost::asio::use_awaitable);
+}
+
+// Dropping a runtime whose frames are still suspended across loops: each
+// loop's dropped work hands the destruction of the frames awaiting it to
+// their own loop, which may already have been shut down. Every one of them
+// must go while the loops whose strands and timers they hold still stand
+// (AddressSanitizer reports a use after free otherwise), in either
+// direction between the loops and with work left on every loop.
+TEST(RuntimeTest, FramesAwaitingAnotherLoopAreReleasedBeforeAnyLoopGoes) {
+  for (std::size_t waiting : {0u, 1u}) {
+    int started = 0;
+    auto timers = std::make_shared<std::vector<std::shared_ptr<boost::asio::steady_timer>>>();
+    {
+      Runtime rt(2, Runtime::Loops::per_worker);
+      const std::size_t spawned = 1 - waiting;
+      for (int i = 0; i < 4; ++i) {
+        Executor strand = boost::asio::make_strand(rt.loop_executor(spawned));
+        auto timer = std::make_shared<boost::asio::steady_timer>(strand, std::chrono::hours(1));
+        timers->push_back(timer);
+        boost::asio::co_spawn(rt.loop_executor(waiting), await_on_other_loop(strand, timer, &started),
+                              boost::asio::detached);
+      }
+      // Every frame is suspended on its timer before the runtime goes.
+      boost::asio::post(rt.loop_executor(waiting), boost::asio::use_future([] {})).get();
+      boost::asio::post(rt.loop_executor(spawned), boost::asio::use_future([] {})).get();
+      timers->clear();
+    }
+    EXPECT_EQ(started, 4) << "frames waiting on loop " << waiting;
+  }
 }
 
 }  // namespace
