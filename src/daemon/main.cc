@@ -11,6 +11,7 @@
 
 #include "daemon/async_main.h"
 #include "platform/runtime.h"
+#include "platform/stop_signals.h"
 
 namespace {
 
@@ -28,6 +29,9 @@ int main(int argc, char** argv) {
   // 128 KiB trim threshold every such message handed heap back to the kernel
   // and took it again. A few MiB of slack keeps that off the hot path.
   mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  // Before the runtime's threads start, so that each inherits it: a stop
+  // signal waits for the command to let it through (platform/stop_signals.h).
+  dz::hold_stop_signals();
 
   std::optional<dz::Runtime> runtime;
   try {

@@ -6,6 +6,7 @@
 #include "daemon/serve.h"
 #include "daemon/wsl_bridge_self_test.h"
 #include "e2ee_probe/e2ee_api_self_test.h"
+#include "platform/stop_signals.h"
 #include "secure_channel/e2ee_self_test.h"
 
 namespace dz {
@@ -30,7 +31,10 @@ Result<void, AnyError> e2ee_self_test() {
 }  // namespace
 
 Task<Result<void, AnyError>> run_command(CliCommand command) {
+  // serve lets the stop signals through once its handler is armed; every
+  // other command ends by their default action, as it always has.
   if (auto* serve = std::get_if<Serve>(&command)) co_return co_await run_serve(std::move(*serve));
+  release_stop_signals();
   if (auto* t = std::get_if<WslBridgeSelfTest>(&command)) co_return co_await run_wsl_bridge_self_test(t->bridge);
   if (auto* t = std::get_if<E2eeApiSelfTest>(&command)) {
     // Named before the await: g++ 12 frees a record built inside one twice.

@@ -37,6 +37,7 @@
 #include "platform/runtime.h"
 #include "platform/socket_records.h"
 #include "platform/spawn_end.h"
+#include "platform/stop_signals.h"
 #include "platform/version.h"
 #include "remote_relay/remote_relay.h"
 #include "services/app_state.h"
@@ -77,8 +78,8 @@ namespace {
 constexpr auto kShutdownGrace = std::chrono::milliseconds(2000);
 
 // Waits for SIGINT or SIGTERM (the service manager's stop signal). Installed
-// only once serving begins: a signal during start-up keeps the default
-// handling and ends the process.
+// once serving begins; a signal during start-up waits for it (see
+// arm_shutdown_signal).
 struct ShutdownSignal {
   std::unique_ptr<asio::signal_set> signals;
   std::optional<std::string> install_error;
@@ -339,6 +340,11 @@ Result<std::shared_ptr<api::HttpServer>, AnyError> bind_listener(Executor ex, co
 // stop signal the service could never be stopped cleanly; ending at once
 // with status 0 would report success for what is a failure, so the cause
 // is returned as the error.
+//
+// Until it is armed the stop signals are held pending (main blocks them
+// before any thread starts): one that came during start-up is taken here
+// and stops the service like any later one. This thread, serve's loop, is
+// the one that lets them through; the other threads keep them blocked.
 Result<ShutdownSignal, AnyError> arm_shutdown_signal(Executor ex) {
   ShutdownSignal shutdown = install_shutdown_signal(std::move(ex));
   if (shutdown.install_error) {
@@ -346,6 +352,7 @@ Result<ShutdownSignal, AnyError> arm_shutdown_signal(Executor ex) {
     log::warn(log::kDaemon, "failed to install shutdown signal", {log::field("error", cause)});
     return fail(AnyError::message("failed to install shutdown signal: " + cause));
   }
+  release_stop_signals();
   return shutdown;
 }
 

@@ -7,9 +7,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -213,6 +216,50 @@ TEST_F(ServeStartup, ServesAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir_.path() / "state" / "tavrin.db"));
   EXPECT_TRUE(fs::is_directory(dir_.path() / "state" / "attachments"));
+}
+
+// Blocked signals of `pid`'s main thread, from /proc (0 when unreadable).
+std::uint64_t blocked_signals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+// A stop signal that comes while serve starts up waits for its handler and
+// then stops the service like any later one: status 0, never the default
+// action's death, and never lost, even where serve inherited SIGINT ignored
+// (as a shell without job control starts a command in the background).
+TEST_F(ServeStartup, AStopSignalDuringStartUpStopsTheServiceCleanly) {
+  const std::uint64_t stop_mask = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+  for (const int signal : {SIGTERM, SIGINT}) {
+    for (const bool inherited_ignored : {false, true}) {
+      SCOPED_TRACE(std::string(signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                   (inherited_ignored ? ", SIGINT ignored from the start" : ""));
+      const fs::path state = dir_.path() / ("state-" + std::to_string(signal) + std::to_string(inherited_ignored));
+      std::vector<std::string> args = {"-c", std::string(inherited_ignored ? "trap '' INT; " : "") + "exec \"$0\" \"$@\"",
+                                       (test::bin_dir() / "diverez").string(), "serve", "--bind", "127.0.0.1:0",
+                                       "--state-dir", state.string()};
+      test::RunOptions options;
+      options.set_env.push_back("DIVEREZ_KEYSTORE_DIR=" + (dir_.path() / "keystore").string());
+      options.unset_env.push_back("TAVRIN_EXECUTABLE_LEASE");
+      test::ChildProcess p("/bin/sh", args, options);
+      // Sent once serve holds the stop signals, which main does before
+      // anything else: well before the handler is armed.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while ((blocked_signals(p.pid()) & stop_mask) != stop_mask && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ASSERT_EQ(blocked_signals(p.pid()) & stop_mask, stop_mask);
+      p.send_signal(signal);
+      auto r = p.wait(std::chrono::seconds(30));
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("diverez service ready"), std::string::npos) << r.out;
+    }
+  }
 }
 
 // The announcement of start-up is the first desktop event, and the recent
