@@ -10,3 +10,6 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(GTest REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(benchmark QUIET)
+# jemalloc (libjemalloc-dev): the daemon's allocator, which returns freed
+# memory on its own threads (src/platform/heap_release.h).
+find_library(DZ_JEMALLOC NAMES jemalloc REQUIRED)

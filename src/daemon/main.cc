@@ -1,6 +1,5 @@
 // Process entry of `diverez`: build the runtime, drive async_main on it,
 // drop the runtime (ending whatever is still running), then exit.
-#include <malloc.h>
 
 #include <csignal>
 #include <cstdio>
@@ -10,8 +9,16 @@
 #include <vector>
 
 #include "daemon/async_main.h"
+#include "platform/heap_release.h"
 #include "platform/runtime.h"
 #include "platform/stop_signals.h"
+
+// jemalloc reads its settings from this symbol of the program before main
+// runs: freed memory goes back to the kernel on its own threads
+// (platform/heap_release.h).
+extern "C" {
+const char* malloc_conf = dz::kJemallocConf;
+}
 
 namespace {
 
@@ -25,10 +32,6 @@ int main(int argc, char** argv) {
   // Writing to a closed standard output or to a child that has died must be
   // an EPIPE error for the writer, not a signal that ends the daemon.
   std::signal(SIGPIPE, SIG_IGN);
-  // Sealed channel messages use buffers of up to 61 KiB; with glibc's default
-  // 128 KiB trim threshold every such message handed heap back to the kernel
-  // and took it again. A few MiB of slack keeps that off the hot path.
-  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   // Before the runtime's threads start, so that each inherits it: a stop
   // signal waits for the command to let it through (platform/stop_signals.h).
   dz::hold_stop_signals();

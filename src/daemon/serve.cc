@@ -29,7 +29,7 @@
 #include "history/codex_history_service.h"
 #include "live/live_hub.h"
 #include "live/live_supervisor.h"
-#include "platform/heap_trim.h"
+#include "platform/heap_release.h"
 #include "platform/log.h"
 #include "platform/open_file_limit.h"
 #include "platform/owner_only_file.h"
@@ -293,9 +293,6 @@ void spawn_background_tasks(Executor ex, const Services& services, const Stores&
     asio::co_spawn(ex, live::run_live_supervisor(stores.tasks, *state.live, bridge, services.live_pumps),
                    LogAnyEnd{"live terminal supervisor"});
   }
-  // Freed heap goes back to the kernel once a burst (a flood of
-  // connections) is over.
-  asio::co_spawn(ex, trim_heap_after_bursts(), LogAnyEnd{"heap trimming"});
   if (const std::shared_ptr<relay::RelaySettings>& relay_settings = state.e2ee->relay()) {
     asio::co_spawn(ex, remote_relay::run_remote_relay(share_app_state(state), relay_settings),
                    LogAnyEnd{"remote relay client"});
@@ -359,6 +356,13 @@ Result<ShutdownSignal, AnyError> arm_shutdown_signal(Executor ex) {
 void announce_ready(const Serve& options, EventBus& events) {
   (void)events.publish_event(EventKind(EventKind::ServiceReady{}));
   const std::string address = options.bind.to_string();
+  // A sanitizer build keeps the sanitizer's allocator; the line says so.
+  if (const std::optional<HeapRelease> heap = heap_release(); heap && heap->background_threads) {
+    log::info(log::kDaemon, "freed memory returned by the allocator's background threads",
+              {log::field("dirty_decay_ms", std::to_string(heap->dirty_decay_ms))});
+  } else {
+    log::info(log::kDaemon, "freed memory is not returned in the background (allocator is not jemalloc)", {});
+  }
   log::info(log::kDaemon, "diverez service ready", {log::field("address", address), log::field("version", kVersion)});
 }
 

@@ -1,5 +1,6 @@
 #include "storage/device_store.h"
 
+#include <exception>
 #include <mutex>
 #include <type_traits>
 #include <unordered_map>
@@ -193,6 +194,21 @@ struct SqliteDeviceStore::Cache {
   }
 };
 
+namespace {
+
+// A command that throws poisons the connection (store_job.h): the table is
+// then in a state nobody read, so the copy goes too and reads fail as the
+// connection does.
+struct DropCopyOnThrow {
+  SqliteDeviceStore::Cache& cache;
+  int exceptions = std::uncaught_exceptions();
+  ~DropCopyOnThrow() {
+    if (std::uncaught_exceptions() > exceptions) cache.set(nullptr);
+  }
+};
+
+}  // namespace
+
 SqliteDeviceStore::SqliteDeviceStore(StoreHandle connection, std::shared_ptr<const std::filesystem::path> path)
     : connection_(std::move(connection)), cache_(std::make_shared<Cache>()), path_(std::move(path)) {}
 
@@ -236,11 +252,15 @@ Task<Result<std::optional<DeviceRecord>, DeviceRegistryError>> SqliteDeviceStore
 
 Task<Result<DeviceCommandOutcome, DeviceRegistryError>> SqliteDeviceStore::apply_device_command(DeviceCommand command) {
   auto body = [command = std::move(command), cache = cache_](Connection& db) mutable -> DeviceResult<DeviceCommandOutcome> {
-    // Dropped before anything changes, whatever the outcome: the next read
-    // takes the table afresh, so a revoked phone is refused by the first
-    // authorisation after this returns.
-    cache->set(nullptr);
-    return in_write_transaction(db, [&]() -> DeviceResult<DeviceCommandOutcome> {
+    // The copy stays while the command writes: until the commit it is the
+    // table, and every phone's message is authorised against it, so no
+    // phone waits for another's write (dropping it first made a heartbeat
+    // queue behind a pairing's write and fsync for up to half a second).
+    // Replaced by the table the command read inside its transaction before
+    // the job returns, under the connection's lock: a revoked phone is
+    // refused by the first authorisation after this returns.
+    DropCopyOnThrow guard{*cache};
+    auto outcome = in_write_transaction(db, [&]() -> DeviceResult<DeviceCommandOutcome> {
       DeviceCommandOutcome out;
       if (auto applied = apply(db, std::move(command), out); !applied) return std::move(applied).failure();
       auto devices = query_all(db);
@@ -248,6 +268,14 @@ Task<Result<DeviceCommandOutcome, DeviceRegistryError>> SqliteDeviceStore::apply
       out.devices = std::move(*devices);
       return out;
     });
+    // A refused command changed nothing; a failed write may have left the
+    // table in a state nobody read, so the next read takes it afresh.
+    if (outcome) {
+      cache->set(std::make_shared<const Snapshot>(outcome->devices));
+    } else if (outcome.error().kind == DeviceRegistryError::Kind::Persistence) {
+      cache->set(nullptr);
+    }
+    return outcome;
   };
   co_return co_await run_store_job(connection_, std::move(body));
 }

@@ -38,11 +38,15 @@ class DeviceStore {
 /// the table in memory: every phone message is authorised against its
 /// device record, and reading the whole table on the blocking pool each
 /// time cost a thread hand-off plus time linear in the devices, per message
-/// of every phone. The copy is dropped by every command, under the
-/// connection's lock before the command touches the table, and the next
-/// read takes it again; reads on the blocking pool and commands hold that
-/// lock throughout, so a read never installs a copy older than a command
-/// that has already returned. The daemon is the database's only writer.
+/// of every phone. The copy is what the daemon knows of every device and is
+/// kept current by the commands themselves: a command leaves it in place
+/// while it writes (until its commit it is still the table, and a phone's
+/// message never waits for another device's write) and replaces it with the
+/// table it read inside its transaction, under the connection's lock,
+/// before it returns. Reads that find no copy (at start, or after a failed
+/// write) take it on the blocking pool under the same lock, so a read never
+/// installs a copy older than a command that has already returned. The
+/// daemon is the database's only writer.
 class SqliteDeviceStore final : public DeviceStore {
  public:
   /// Blocking: creates the parent directory, opens the file, applies the

@@ -1,10 +1,14 @@
 #include "e2ee_peer/control_plane.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,6 +66,47 @@ class GatedTerminal final : public TerminalControl {
   }
   AsyncMutex gate;
   std::vector<std::string> log;
+};
+
+/// Holds the device store's next commit until released (or for at most
+/// 20 s, so that a product that waits for it fails the test instead of
+/// hanging it): the write is under way, the store's connection taken.
+class HeldDeviceWrite {
+ public:
+  explicit HeldDeviceWrite(const SqliteDeviceStore& store) : connection_(store.connection()) {
+    StoreConnection::Lock lock(*connection_);
+    sqlite3_commit_hook(lock.connection().raw(), &HeldDeviceWrite::on_commit, this);
+  }
+  ~HeldDeviceWrite() {
+    release();
+    StoreConnection::Lock lock(*connection_);
+    sqlite3_commit_hook(lock.connection().raw(), nullptr, nullptr);
+  }
+  HeldDeviceWrite(const HeldDeviceWrite&) = delete;
+  HeldDeviceWrite& operator=(const HeldDeviceWrite&) = delete;
+
+  bool holding() const { return holding_; }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static int on_commit(void* self) {
+    auto* held = static_cast<HeldDeviceWrite*>(self);
+    std::unique_lock lock(held->mu_);
+    held->holding_ = true;
+    held->cv_.wait_for(lock, std::chrono::seconds(20), [held] { return held->released_; });
+    held->holding_ = false;
+    return 0;
+  }
+
+  StoreHandle connection_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::atomic<bool> holding_ = false;
 };
 
 class ControlPlaneTest : public ::testing::Test {
@@ -130,6 +175,39 @@ TEST_F(ControlPlaneTest, AuthorisationReadsTheStoreOnEveryRequest) {
   PairedPeer blank = peer_;
   blank.name = " \u3000";
   EXPECT_EQ(answer(control::Heartbeat{}, &blank), "invalid_peer");
+}
+
+TEST_F(ControlPlaneTest, AHeartbeatIsAnsweredDuringAnotherDevicesWriteAndSeesEveryChangeOnceWritten) {
+  DeviceRecord record = add_device(peer_, true);
+  EXPECT_EQ(answer(control::Heartbeat{}), "ack");
+
+  // Another phone pairs; its registration's commit is held.
+  const PairedPeer newcomer = test::make_session_pair().phone_peer;
+  {
+    HeldDeviceWrite held(*world_.device_store());
+    bool registered = false;
+    const ControlPlane plane = control_plane_of(world_.state);  // borrowed by the registration
+    boost::asio::co_spawn(test::shared_io_context(), register_paired_device(plane, newcomer),
+                          [&](std::exception_ptr, Result<DeviceCommandOutcome, control::ControlErrorCode> r) {
+                            EXPECT_TRUE(r.ok());
+                            registered = true;
+                          });
+    run([&]() -> Task<void> { EXPECT_TRUE(co_await test::eventually([&] { return held.holding(); })); }());
+    EXPECT_EQ(answer(control::Heartbeat{}), "ack");
+    EXPECT_TRUE(held.holding()) << "the heartbeat waited for the other device's write";
+    held.release();
+    run([&]() -> Task<void> { EXPECT_TRUE(co_await test::eventually([&] { return registered; })); }());
+  }
+  // Once written, the newcomer is known at once, and every change of a
+  // device reaches that device's next message.
+  EXPECT_EQ(answer(control::Heartbeat{}, &newcomer), "device_pending_approval");
+  run(world_.revoke(record.id));
+  EXPECT_EQ(answer(control::Heartbeat{}), "device_revoked");
+  run(world_.approve(record.id));
+  EXPECT_EQ(answer(control::Heartbeat{}), "ack");
+  run(world_.revoke(record.id));
+  run(world_.remove(record.id));
+  EXPECT_EQ(answer(control::Heartbeat{}), "device_pending_approval");
 }
 
 TEST_F(ControlPlaneTest, RequestsOnlyTheDesktopMaySendAreRefused) {

@@ -91,6 +91,7 @@ class PeerWorld {
   Task<ManagedTask> put_task(std::string session, TaskStatus status, AgentProvider provider = AgentProvider::Codex);
 
   AppState state;
+  const std::shared_ptr<SqliteDeviceStore>& device_store() const { return device_store_; }
 
  private:
   Task<DeviceRecord> save(DeviceCommand command);

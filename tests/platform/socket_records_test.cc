@@ -3,13 +3,12 @@
 #include "platform/socket_records.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <vector>
-
-#include "platform/heap_trim.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer's own count of what its allocator has handed out
@@ -24,12 +23,12 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // Heap bytes handed out and not given back, from whichever allocator runs
-// (the daemon's own count sees only glibc's).
+// (mallinfo2 sees only glibc's).
 std::size_t heap_allocated() {
 #if defined(__SANITIZE_ADDRESS__)
   return __sanitizer_get_current_allocated_bytes();
 #else
-  return heap_in_use();
+  return mallinfo2().uordblks;
 #endif
 }
 

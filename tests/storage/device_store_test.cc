@@ -209,6 +209,9 @@ TEST_F(DeviceStoreTest, StoredStatusOutsideTheWireTextsFailsTheWholeRead) {
     test::RawDb raw(dir_.path() / "tavrin.db");
     raw.exec("PRAGMA ignore_check_constraints = ON; UPDATE devices SET status = 'approved' WHERE id = 'd2'");
   }
+  // The store keeps the table it wrote in memory; the daemon as it starts
+  // next reads the file.
+  SetUp();
   const std::string want = "device persistence failed: Invalid column type Text at index: 4, name: status";
   auto listed = run(store_->list_devices());
   ASSERT_FALSE(listed.ok());
