@@ -143,6 +143,12 @@ Task<void> read_relay(Link<Ws>& link) {
       link.finish(*refused);
       co_return;
     }
+    // Closes the link owes the relay go out before it reads on: a relay
+    // that does not read them is not read either.
+    if (link.peers.owes_closes()) {
+      const bool queued = co_await link.peers.queue_owed_closes();
+      if (!queued) co_return;
+    }
   }
 }
 

@@ -31,9 +31,14 @@ bool RelayPeerRoster::try_enter() {
   return true;
 }
 
-void RelayPeerRoster::leave(const PeerId& id, std::uint64_t serial) {
+void RelayPeerRoster::give_back() {
   std::lock_guard lock(mutex_);
   --alive_;
+}
+
+void RelayPeerRoster::leave(const PeerId& id, std::uint64_t serial, bool held_place) {
+  std::lock_guard lock(mutex_);
+  if (held_place) --alive_;
   ended_.push_back({id, serial});
   any_ended_.store(true, std::memory_order_release);
 }
@@ -58,10 +63,11 @@ RelayPeerMap::RelayPeerMap(Executor peer_executor, std::shared_ptr<OutboundQueue
     : peer_executor_(std::move(peer_executor)),
       outbound_(std::move(outbound)),
       run_session_(std::move(run_session)),
-      roster_(std::make_shared<RelayPeerRoster>(max_peers)) {}
+      roster_(std::make_shared<RelayPeerRoster>(max_peers)),
+      max_peers_(max_peers) {}
 
 RelayPeerMap::~RelayPeerMap() {
-  for (auto& [id, peer] : peers_) peer.inbound->close();
+  for (auto& [id, peer] : peers_) peer.inbox->close();
 }
 
 std::optional<RelayConnectionError> RelayPeerMap::handle_message(bool text, std::span<const std::uint8_t> bytes) {
@@ -87,9 +93,10 @@ void RelayPeerMap::handle_frame(relay::RelayFrame frame) {
       }
       // Never waits on a phone: a session that does not keep up loses its
       // connection, the link and the other phones go on.
-      if (it->second.inbound->try_push(std::move(frame.payload)) != InboundQueue::Push::Queued) {
+      std::shared_ptr<RelayPeerInbox> inbox = it->second.inbox;
+      if (inbox->try_push(std::move(frame.payload)) != RelayPeerInbox::Push::Queued) {
         remove(frame.peer_id);
-        queue_close(frame.peer_id);
+        if (inbox->take_close()) queue_close(frame.peer_id);
       }
       return;
     }
@@ -100,7 +107,8 @@ void RelayPeerMap::handle_frame(relay::RelayFrame frame) {
 }
 
 void RelayPeerMap::open(const PeerId& id) {
-  if (!roster_->try_enter()) {
+  while (!roster_->try_enter()) {
+    if (evict_oldest_unfinished()) continue;
     if (!limit_logged_) {
       // Once per link: a relay at the limit sends Opens by the thousand.
       limit_logged_ = true;
@@ -110,10 +118,12 @@ void RelayPeerMap::open(const PeerId& id) {
     return;
   }
   const std::uint64_t serial = next_serial_++;
-  auto inbound = std::make_shared<InboundQueue>(kInboundQueuePayloads);
-  peers_.emplace(id, Peer{inbound, serial});
-  auto transport = std::make_unique<RelayPeerTransport>(std::move(inbound), outbound_, id);
-  RelayPeerPlace place(roster_, id, serial);
+  auto inbox = std::make_shared<RelayPeerInbox>();
+  peers_.emplace(id, Peer{inbox, serial});
+  opens_.emplace_back(id, serial);
+  forget_stale_opens();
+  RelayPeerPlace place(roster_, inbox, id, serial);
+  auto transport = std::make_unique<RelayPeerTransport>(std::move(inbox), outbound_, id);
   // Each peer's session lives on the link's own loop, on a strand of its
   // own: everything a relay makes the daemon do stays on one thread, so a
   // relay that opens and drops peers in a loop holds at most one processor
@@ -137,11 +147,43 @@ void RelayPeerMap::open(const PeerId& id) {
   });
 }
 
+bool RelayPeerMap::evict_oldest_unfinished() {
+  while (!opens_.empty()) {
+    auto [id, serial] = opens_.front();
+    opens_.pop_front();
+    auto it = peers_.find(id);
+    if (it == peers_.end() || it->second.serial != serial) continue;
+    std::shared_ptr<RelayPeerInbox> inbox = it->second.inbox;
+    // Past its handshake, it stays for good: no Open evicts a phone.
+    if (inbox->handshake_done()) continue;
+    peers_.erase(it);
+    // Its session sees its input end (a wait for its turn of the handshake
+    // budget included) and winds down outside the count; the relay hears
+    // of it now rather than when the session has ended.
+    inbox->close();
+    if (inbox->take_place()) roster_->give_back();
+    if (inbox->take_close()) queue_close(id);
+    return true;
+  }
+  return false;
+}
+
+void RelayPeerMap::forget_stale_opens() {
+  // Entries go from the front only when a newcomer needs a place: a link
+  // whose peers come and go below the limit would otherwise keep one for
+  // every Open it ever read.
+  if (opens_.size() <= 2 * max_peers_ + 64) return;
+  std::erase_if(opens_, [this](const std::pair<PeerId, std::uint64_t>& open) {
+    auto it = peers_.find(open.first);
+    return it == peers_.end() || it->second.serial != open.second || it->second.inbox->handshake_done();
+  });
+}
+
 void RelayPeerMap::remove(const PeerId& id) {
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
   // The session still reads what was queued, then sees the end.
-  it->second.inbound->close();
+  it->second.inbox->close();
   peers_.erase(it);
 }
 
@@ -154,13 +196,30 @@ void RelayPeerMap::forget_ended() {
   }
 }
 
-void RelayPeerMap::queue_close(const PeerId& id) {
+namespace {
+relay::RelayFrame close_frame(const PeerId& id) {
   relay::RelayFrame close;
   close.kind = relay::RelayFrameKind::Close;
   close.peer_id = id;
-  // Dropped when the link's share of the queue is full: the link never
-  // waits on its peers, nor crowds them out.
-  (void)outbound_->try_push(std::move(close), kLinkCloseFrames);
+  return close;
+}
+}  // namespace
+
+void RelayPeerMap::queue_close(const PeerId& id) {
+  // Owed, not dropped, when the lane is full; behind those owed already,
+  // so the relay hears of its peers in order.
+  if (owed_closes_.empty() && outbound_->try_push(close_frame(id)) != OutboundQueue::Push::Full) return;
+  owed_closes_.push_back(id);
+}
+
+Task<bool> RelayPeerMap::queue_owed_closes() {
+  while (!owed_closes_.empty()) {
+    relay::RelayFrame close = close_frame(owed_closes_.front());
+    const bool queued = co_await outbound_->push(std::move(close));
+    if (!queued) co_return false;
+    owed_closes_.pop_front();
+  }
+  co_return true;
 }
 
 Task<void> run_relay_peer(PeerSessionRunner run_session, std::unique_ptr<RelayPeerTransport> transport,

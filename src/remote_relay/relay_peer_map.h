@@ -1,35 +1,48 @@
 // RelayPeerMap: the phones behind one relay link, by the relay's peer id.
 //
 // An Open for a new id starts a peer session (on a strand of its own) over
-// a RelayPeerTransport; Data feeds that peer's input queue without ever
-// waiting: a peer whose queue is full is dropped and the relay told with a
-// Close; Data for an unknown id draws a Close; Close removes the peer. The
-// link's own Close frames never wait either: with the outbound Close lane
-// full (or half full, see kLinkCloseFrames) they are dropped.
+// a RelayPeerTransport; an Open for an id in the map is ignored. Data feeds
+// that peer's inbox without ever waiting: a peer whose inbox is full (see
+// relay_peer_inbox.h) is dropped and the relay told with a Close; Data for
+// an unknown id draws a Close; Close removes the peer.
 //
 // A link holds at most `max_peers` peer tasks, counted from the Open until
 // the task has sent its Close and released its transport (a peer the relay
-// closed still counts while its session winds down): an Open beyond them is
-// answered with a Close and starts nothing. A task that ends takes its
-// peer out of the map (at the next frame the link reads), so a relay that
-// opens peers and never closes them cannot fill the map with ended
-// sessions.
+// closed still counts while its session winds down). At the limit an Open
+// evicts the peer that has waited longest without finishing its handshake:
+// its input ends, the relay gets its Close at once, and its place is the
+// newcomer's while its session winds down. Only when no such peer is left
+// is the Open answered with a Close and starts nothing.
+//
+// The link's own Closes are never dropped: one that finds the Close lane
+// full is owed, and the reader queues what is owed (waiting for room)
+// before it reads the relay's next message.
+//
+// A task that ends takes its peer out of the map (at the next frame the
+// link reads), so a relay that opens peers and never closes them cannot
+// fill the map with ended sessions; an Open for that id afterwards starts
+// a new session. The Close the task sent has told the relay the id is
+// over, so such an Open is a new connection.
 //
 // Internal to remote_relay. Thread rule: owned and called by the link's
-// reader alone; peers reach it only through the queues and the roster.
+// reader alone; peers reach it only through the queues, their inboxes and
+// the roster.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "remote_relay/relay_connection_error.h"
+#include "remote_relay/relay_peer_inbox.h"
 #include "remote_relay/relay_peer_transport.h"
 #include "remote_relay/remote_relay.h"
 
@@ -38,14 +51,6 @@ namespace dz::remote_relay {
 struct PeerIdHash {
   std::size_t operator()(const PeerId& id) const noexcept;
 };
-
-/// The link's own Close frames (an Open refused, Data for an unknown or
-/// dropped peer) take at most this many places of the Close lane, half of
-/// it: a relay whose frames each draw a Close, sent as fast as the link
-/// reads, would otherwise keep the lane full of them, and the sessions
-/// waiting to send their own Close (and give their place back) would wait
-/// behind every one.
-inline constexpr std::size_t kLinkCloseFrames = kOutboundCloseFrames / 2;
 
 /// The peer tasks of one link, shared by its map and the tasks: how many
 /// live, and which ended since the map last looked. A task's place is
@@ -59,9 +64,12 @@ class RelayPeerRoster {
 
   explicit RelayPeerRoster(std::size_t limit) : limit_(limit) {}
 
-  /// One more task, or false when `limit` are alive.
+  /// One more task, or false when `limit` hold a place.
   bool try_enter();
-  void leave(const PeerId& id, std::uint64_t serial);
+  /// A place given up before its task ended (an evicted peer).
+  void give_back();
+  /// The task ended; `held_place` unless it gave its place up before.
+  void leave(const PeerId& id, std::uint64_t serial, bool held_place);
   std::size_t alive() const;
   /// The tasks that ended since the last call, oldest first.
   std::vector<Ended> take_ended();
@@ -77,10 +85,13 @@ class RelayPeerRoster {
 /// A peer task's place in its link's roster, given back when it goes.
 class RelayPeerPlace {
  public:
-  RelayPeerPlace(std::shared_ptr<RelayPeerRoster> roster, PeerId id, std::uint64_t serial)
-      : roster_(std::move(roster)), id_(id), serial_(serial) {}
+  /// The place is shared with `inbox`, through which the link may give it
+  /// up first.
+  RelayPeerPlace(std::shared_ptr<RelayPeerRoster> roster, std::shared_ptr<RelayPeerInbox> inbox, PeerId id,
+                 std::uint64_t serial)
+      : roster_(std::move(roster)), inbox_(std::move(inbox)), id_(id), serial_(serial) {}
   ~RelayPeerPlace() {
-    if (roster_) roster_->leave(id_, serial_);
+    if (roster_) roster_->leave(id_, serial_, inbox_->take_place());
   }
   RelayPeerPlace(RelayPeerPlace&& other) noexcept = default;
   RelayPeerPlace& operator=(RelayPeerPlace&&) = delete;
@@ -89,6 +100,7 @@ class RelayPeerPlace {
 
  private:
   std::shared_ptr<RelayPeerRoster> roster_;
+  std::shared_ptr<RelayPeerInbox> inbox_;
   PeerId id_;
   std::uint64_t serial_;
 };
@@ -109,17 +121,23 @@ class RelayPeerMap {
   /// that is not a relay frame is InvalidFrame, which ends the link.
   std::optional<RelayConnectionError> handle_message(bool text, std::span<const std::uint8_t> bytes);
   void handle_frame(relay::RelayFrame frame);
+  /// Queues the link's Closes that found the Close lane full, waiting for
+  /// room; false once the queue is closed (the link ended).
+  Task<bool> queue_owed_closes();
+  bool owes_closes() const { return !owed_closes_.empty(); }
 
   /// Peers in the map (the relay has not closed them, their task is on).
   std::size_t size() const { return peers_.size(); }
 
  private:
   struct Peer {
-    std::shared_ptr<InboundQueue> inbound;
+    std::shared_ptr<RelayPeerInbox> inbox;
     std::uint64_t serial;
   };
 
   void open(const PeerId& id);
+  bool evict_oldest_unfinished();
+  void forget_stale_opens();
   void remove(const PeerId& id);
   void forget_ended();
   void queue_close(const PeerId& id);
@@ -128,7 +146,12 @@ class RelayPeerMap {
   std::shared_ptr<OutboundQueue> outbound_;
   PeerSessionRunner run_session_;
   std::shared_ptr<RelayPeerRoster> roster_;
+  std::size_t max_peers_;
   std::unordered_map<PeerId, Peer, PeerIdHash> peers_;
+  // The peers by their Open, oldest first, for eviction; entries of peers
+  // gone or past their handshake are skipped and pruned.
+  std::deque<std::pair<PeerId, std::uint64_t>> opens_;
+  std::deque<PeerId> owed_closes_;
   std::uint64_t next_serial_ = 0;
   bool limit_logged_ = false;
 };

@@ -1,11 +1,21 @@
 #include "remote_relay/relay_peer_transport.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
+#include <variant>
 
 namespace dz::remote_relay {
 
+namespace asio = boost::asio;
+
 Task<Result<void, PeerTransportError>> RelayPeerTransport::send_frame(std::vector<std::uint8_t> bytes) {
   if (bytes.empty() || bytes.size() > relay::kMaxRelayPayloadBytes) co_return fail(PeerTransportError::Failed);
+  // The relay has been told the peer is gone: nothing more goes to it.
+  if (inbound_->close_taken()) co_return fail(PeerTransportError::Closed);
   relay::RelayFrame frame;
   frame.kind = relay::RelayFrameKind::Data;
   frame.peer_id = id_;
@@ -15,8 +25,7 @@ Task<Result<void, PeerTransportError>> RelayPeerTransport::send_frame(std::vecto
 }
 
 Task<Result<void, PeerTransportError>> RelayPeerTransport::close() {
-  if (closed_) co_return Result<void, PeerTransportError>{};
-  closed_ = true;
+  if (!inbound_->take_close()) co_return Result<void, PeerTransportError>{};
   relay::RelayFrame frame;
   frame.kind = relay::RelayFrameKind::Close;
   frame.peer_id = id_;
@@ -26,6 +35,20 @@ Task<Result<void, PeerTransportError>> RelayPeerTransport::close() {
 
 Task<Result<std::optional<std::vector<std::uint8_t>>, PeerTransportError>> RelayPeerTransport::next_frame() {
   co_return co_await inbound_->pop();
+}
+
+Task<bool> RelayPeerTransport::leaves_before(std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  // A payload that arrives meanwhile rings the same bell as the close; it
+  // stays queued for next_frame(), and the wait goes on.
+  while (!inbound_->closed()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    auto first = co_await (inbound_->wait_for_items() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // The deadline, or the wait cancelled: no more looking.
+    if (first.index() == 1 || !std::get<0>(first)) co_return inbound_->closed();
+  }
+  co_return true;
 }
 
 }  // namespace dz::remote_relay

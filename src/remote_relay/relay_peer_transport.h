@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,18 +17,17 @@
 
 #include "e2ee_peer/peer_transport.h"
 #include "remote_relay/relay_outbound.h"
-#include "remote_relay/relay_queue.h"
+#include "remote_relay/relay_peer_inbox.h"
 #include "secure_channel/relay_frame.h"
 
 namespace dz::remote_relay {
 
 using PeerId = std::array<std::uint8_t, 16>;
-using InboundQueue = RelayQueue<std::vector<std::uint8_t>>;
 using OutboundQueue = RelayOutbound;
 
 class RelayPeerTransport final : public PeerTransport {
  public:
-  RelayPeerTransport(std::shared_ptr<InboundQueue> inbound, std::shared_ptr<OutboundQueue> outbound, PeerId id)
+  RelayPeerTransport(std::shared_ptr<RelayPeerInbox> inbound, std::shared_ptr<OutboundQueue> outbound, PeerId id)
       : inbound_(std::move(inbound)), outbound_(std::move(outbound)), id_(id) {}
   /// Closes the inbound queue: the link's next Data frame for this peer
   /// finds it gone and answers the relay with a Close.
@@ -37,9 +37,10 @@ class RelayPeerTransport final : public PeerTransport {
 
   /// Failed for an empty payload or one over the largest sealed message
   /// (nothing is sent); waits for room on the outbound queue; Closed once
-  /// the link has ended.
+  /// the link has ended or the peer's Close has gone (the link closed it).
   Task<Result<void, PeerTransportError>> send_frame(std::vector<std::uint8_t> bytes) override;
-  /// One Close frame at most, however often it is called; Closed once the
+  /// One Close frame at most, however often it is called and whether the
+  /// link sent it already (an evicted or overflowing peer); Closed once the
   /// link has ended.
   Task<Result<void, PeerTransportError>> close() override;
   /// The next payload, or nullopt once the link removed the peer (or
@@ -48,12 +49,14 @@ class RelayPeerTransport final : public PeerTransport {
   /// The link removed the peer and nothing it sent is left to read: the
   /// next next_frame() is the end.
   bool input_over() const { return inbound_->drained(); }
+  /// True at once when the link has closed the peer's input (the relay
+  /// closed it, or the link evicted it), or as soon as it does.
+  Task<bool> leaves_before(std::chrono::steady_clock::time_point deadline) override;
 
  private:
-  std::shared_ptr<InboundQueue> inbound_;
+  std::shared_ptr<RelayPeerInbox> inbound_;
   std::shared_ptr<OutboundQueue> outbound_;
   PeerId id_;
-  bool closed_ = false;
 };
 
 }  // namespace dz::remote_relay

@@ -17,6 +17,10 @@
 // gave up (cancelled), or that found room to spare, hands the wakeup on, so
 // no free slot is left with a producer asleep beside it.
 //
+// Queues read by one consumer may share their lock (see RelayOutbound): the
+// consumer then looks at all of them at once, under that lock, through the
+// *_locked calls.
+//
 // Internal to remote_relay. `Bell` is RelayBell; its tests count wakeups
 // through a bell of their own.
 #pragma once
@@ -35,13 +39,17 @@ namespace dz::remote_relay {
 
 template <class T, class Bell = RelayBell>
 class RelayQueue {
+  struct Waiter;
+
  public:
   enum class Push { Queued, Full, Closed };
 
-  /// `consumer` is the bell the consumer waits on: queues read by one
-  /// consumer may share it (see RelayOutbound).
-  explicit RelayQueue(std::size_t capacity, std::shared_ptr<Bell> consumer = std::make_shared<Bell>())
-      : capacity_(capacity), items_bell_(std::move(consumer)) {}
+  /// `consumer` is the bell the consumer waits on, `mutex` the lock of the
+  /// queue's state: queues read by one consumer may share both (see
+  /// RelayOutbound).
+  explicit RelayQueue(std::size_t capacity, std::shared_ptr<Bell> consumer = std::make_shared<Bell>(),
+                      std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>())
+      : capacity_(capacity), mutex_(std::move(mutex)), items_bell_(std::move(consumer)) {}
   RelayQueue(const RelayQueue&) = delete;
   RelayQueue& operator=(const RelayQueue&) = delete;
 
@@ -49,7 +57,7 @@ class RelayQueue {
   /// that never waits can leave the rest of the queue to those that do.
   Push try_push(T item, std::optional<std::size_t> limit = std::nullopt) {
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(*mutex_);
       if (closed_) return Push::Closed;
       if (items_.size() >= (limit ? std::min(*limit, capacity_) : capacity_)) return Push::Full;
       items_.push_back(std::move(item));
@@ -64,7 +72,7 @@ class RelayQueue {
     std::shared_ptr<Waiter> next;
     for (;;) {
       {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(*mutex_);
         const bool woken = me && take_wakeup_locked(*me);
         if (closed_) co_return false;
         if (items_.size() < capacity_) {
@@ -84,7 +92,7 @@ class RelayQueue {
       }
       if (!co_await me->bell.wait()) {
         {
-          std::lock_guard lock(mutex_);
+          std::lock_guard lock(*mutex_);
           if (take_wakeup_locked(*me)) {
             next = wake_one_locked();
           } else {
@@ -103,16 +111,30 @@ class RelayQueue {
   /// The oldest item, without waiting.
   std::optional<T> try_pop() {
     std::optional<T> item;
-    std::shared_ptr<Waiter> next;
+    Wakeup next;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(*mutex_);
       if (items_.empty()) return item;
-      item.emplace(std::move(items_.front()));
-      items_.pop_front();
-      next = wake_one_locked();
+      item.emplace(pop_locked(next));
     }
-    if (next) next->bell.ring();
+    ring(next);
     return item;
+  }
+
+  /// A producer to wake once the shared lock is released (see ring()).
+  using Wakeup = std::shared_ptr<Waiter>;
+  /// The oldest item, or null; under the queue's lock.
+  const T* front_locked() const { return items_.empty() ? nullptr : &items_.front(); }
+  /// Takes the oldest item (there must be one) under the queue's lock; the
+  /// producer it makes room for is left in `next`, for ring().
+  T pop_locked(Wakeup& next) {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    next = wake_one_locked();
+    return item;
+  }
+  static void ring(const Wakeup& next) {
+    if (next) next->bell.ring();
   }
 
   /// The oldest item, waiting for one; nullopt once the queue is closed and
@@ -133,7 +155,7 @@ class RelayQueue {
   void close() {
     std::deque<std::shared_ptr<Waiter>> waiters;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(*mutex_);
       closed_ = true;
       waiters.swap(room_waiters_);
     }
@@ -141,12 +163,12 @@ class RelayQueue {
     for (auto& w : waiters) w->bell.ring();
   }
   bool closed() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(*mutex_);
     return closed_;
   }
   /// Closed with nothing left to pop: the consumer would see only the end.
   bool drained() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(*mutex_);
     return closed_ && items_.empty();
   }
 
@@ -175,7 +197,7 @@ class RelayQueue {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
+  std::shared_ptr<std::mutex> mutex_;
   std::deque<T> items_;
   bool closed_ = false;
   std::shared_ptr<Bell> items_bell_;

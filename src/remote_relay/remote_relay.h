@@ -46,22 +46,45 @@ inline constexpr std::chrono::seconds kIdleLimit{90};
 /// Data frames of all peers waiting for the socket; peers wait when they
 /// fill it.
 inline constexpr std::size_t kOutboundQueueFrames = 256;
-/// Close frames waiting for the socket, in a lane of their own behind the
-/// Data frames (see relay_outbound.h): a relay dropping every peer at once
-/// draws a Close from each of up to kMaxRelayPeers sessions, and an empty
-/// Close costs a few dozen bytes.
+/// Close frames waiting for the socket, in a lane of their own beside the
+/// Data frames (see relay_outbound.h). Every Close is queued, none dropped:
+/// sessions wait for room, and so does the link's reader with a Close of
+/// its own to queue (an Open refused, an evicted peer, Data for an unknown
+/// or overflowing peer), reading nothing more from the relay meanwhile. A
+/// relay that stops reading what the daemon sends is thus stopped too, by
+/// TCP, instead of making the daemon hold a Close for everything it sent.
+/// An empty Close costs a few dozen bytes.
 inline constexpr std::size_t kOutboundCloseFrames = 256;
-/// Payloads waiting for one peer session; one more and the peer is dropped.
+/// Payloads waiting for one peer session past its handshake; one more and
+/// the peer is dropped (a Close to the relay).
 inline constexpr std::size_t kInboundQueuePayloads = 64;
-/// Peer sessions one link may hold at once; an Open beyond them is answered
-/// with a Close for that peer at once. Without a bound a relay holds the
-/// daemon to whatever it asks: 50,000 Opens made 50,000 sessions waiting
-/// for their handshake, 790 MB resident. Each session prepares its side of
-/// the handshake before the phone has said anything, and every peer in
-/// flight is work queued ahead of the other phones' (the workers take it in
-/// order), so the bound is also what a relay can put ahead of them. A
-/// desktop's owner pairs a handful of phones: 256 leaves room for them, and
-/// for the old session of each phone that reconnects, many times over.
+/// Bytes waiting for one peer session before its handshake is done, each
+/// payload counted with kInboxPayloadOverhead; one more and the peer is
+/// dropped. Such a peer needs one payload at a time (message 1, then
+/// message 3: a hello of at most about 1 KiB), so 16 KiB leaves room
+/// many times over, and 256 peers on their handshakes hold at most 4 MiB
+/// however fast a relay pours Data at them (one that stopped reading made
+/// the daemon hold near 1 GB in 64 payloads of 61 KiB each).
+inline constexpr std::size_t kUnadmittedInboxBytes = 16 * 1024;
+/// What a queued payload costs beside its bytes (its buffer's header and
+/// allocation, its place in the queue), so that a flood of one-byte
+/// payloads is counted at its real price.
+inline constexpr std::size_t kInboxPayloadOverhead = 64;
+/// Peer sessions one link may hold at once. Without a bound a relay holds
+/// the daemon to whatever it asks: 50,000 Opens made 50,000 sessions
+/// waiting for their handshake, 790 MB resident. Each session prepares its
+/// side of the handshake before the phone has said anything, and every
+/// peer in flight is work queued ahead of the other phones' (the workers
+/// take it in order), so the bound is also what a relay can put ahead of
+/// them. A desktop's owner pairs a handful of phones: 256 leaves room for
+/// them, and for the old session of each phone that reconnects, many times
+/// over. At the bound an Open takes the place of the peer that has waited
+/// longest without finishing its handshake (the relay gets that peer's
+/// Close): a real phone finishes within round trips, so the oldest are the
+/// silent ones, and a newcomer is never refused for their sake (refused,
+/// real phones behind 300 silent ones took 6 to 24 s and up to 43 attempts
+/// to pair). Only when every place is held by a phone past its handshake
+/// is an Open refused, with a Close.
 inline constexpr std::size_t kMaxRelayPeers = 256;
 
 /// The link's timers. serve runs with these; tests of the timing rules

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -125,11 +126,33 @@ TEST(RelayClient, APeerThatDoesNotReadIsDroppedAtTheSixtyFifthFrame) {
   EXPECT_EQ(world.relay().desktop_links(), 1);
 }
 
-// With room for two peers: a third Open is answered with a Close at once
-// and starts nothing. A peer the relay closed keeps its place until its
-// session has ended; a session that ends by itself frees its place and
-// its id (the relay never closed it), so a later Open for it starts anew.
-TEST(RelayClient, PeersBeyondTheLimitAreClosedAtOnceAndEndedOnesMakeRoom) {
+// A session that plays the handshake's part: "message 2" for the first
+// payload, nothing for the second (message 3), then an echo.
+Task<Result<void, PeerSessionError>> handshake_then_echo(PeerTransport& t) {
+  auto first = co_await t.next_frame();
+  if (!first || !first->has_value()) co_return Result<void, PeerSessionError>{};
+  (void)co_await t.send_frame(bytes_of("message 2"));
+  auto third = co_await t.next_frame();
+  if (!third || !third->has_value()) co_return Result<void, PeerSessionError>{};
+  co_return co_await test::echo_session(t);
+}
+
+// Opens `id` and takes it through the handshake and one echo.
+void pass_handshake(test::TestRelay& relay, const PeerId& id) {
+  relay.send_frame(RelayFrameKind::Open, id);
+  relay.send_frame(RelayFrameKind::Data, id, bytes_of("message 1"));
+  expect_frame(relay, RelayFrameKind::Data, id, "message 2");
+  relay.send_frame(RelayFrameKind::Data, id, bytes_of("message 3"));
+  relay.send_frame(RelayFrameKind::Data, id, bytes_of("echo"));
+  expect_frame(relay, RelayFrameKind::Data, id, "echo");
+}
+
+// With room for two peers, both past their handshake: a third Open is
+// answered with a Close at once and starts nothing. A peer the relay closed
+// keeps its place until its session has ended; a session that ends by
+// itself frees its place and its id (the relay was told with its Close),
+// so a later Open for it starts anew.
+TEST(RelayClient, PeersBeyondTheLimitOfFinishedHandshakesAreClosedAtOnceAndEndedOnesMakeRoom) {
   RelayClientWorld world;
   world.use_limits({.max_peers = 2});
   std::atomic<int> sessions{0};
@@ -139,7 +162,7 @@ TEST(RelayClient, PeersBeyondTheLimitAreClosedAtOnceAndEndedOnesMakeRoom) {
     for (;;) {
       auto frame = co_await t.next_frame();
       if (!frame || !frame->has_value()) break;
-      // "bye" ends the session by itself; "echo" comes back.
+      // "bye" ends the session by itself; the rest comes back.
       if (**frame == bytes_of("bye")) co_return Result<void, PeerSessionError>{};
       (void)co_await t.send_frame(std::move(**frame));
     }
@@ -152,8 +175,13 @@ TEST(RelayClient, PeersBeyondTheLimitAreClosedAtOnceAndEndedOnesMakeRoom) {
     co_return Result<void, PeerSessionError>{};
   });
   ASSERT_TRUE(world.relay().wait_for_desktop_links(1, 5s));
-  world.relay().send_frame(RelayFrameKind::Open, peer(1));
-  world.relay().send_frame(RelayFrameKind::Open, peer(2));
+  for (std::uint8_t p : {1, 2}) {
+    world.relay().send_frame(RelayFrameKind::Open, peer(p));
+    world.relay().send_frame(RelayFrameKind::Data, peer(p), bytes_of("message 1"));
+    world.relay().send_frame(RelayFrameKind::Data, peer(p), bytes_of("message 3"));
+    expect_frame(world.relay(), RelayFrameKind::Data, peer(p), "message 1");
+    expect_frame(world.relay(), RelayFrameKind::Data, peer(p), "message 3");
+  }
   world.relay().send_frame(RelayFrameKind::Open, peer(3));
   expect_frame(world.relay(), RelayFrameKind::Close, peer(3));
   world.relay().send_frame(RelayFrameKind::Data, peer(1), bytes_of("echo"));
@@ -178,6 +206,196 @@ TEST(RelayClient, PeersBeyondTheLimitAreClosedAtOnceAndEndedOnesMakeRoom) {
   EXPECT_EQ(sessions.load(), before + 1);
   EXPECT_EQ(world.log().occurrences("remote relay peer limit reached"), 1);
   EXPECT_EQ(world.relay().desktop_links(), 1);
+}
+
+// The phone's "message 2" and the evicted peer's Close, in either order.
+void expect_answer_and_eviction(test::TestRelay& relay, const PeerId& phone, const PeerId& evicted) {
+  bool answered = false;
+  bool closed = false;
+  for (int i = 0; i < 2; ++i) {
+    auto frame = relay.next_desktop_frame(5s);
+    ASSERT_TRUE(frame.has_value()) << "answered " << answered << ", evicted " << closed;
+    if (frame->kind == RelayFrameKind::Data) {
+      EXPECT_EQ(frame->peer_id, phone);
+      EXPECT_EQ(frame->payload, bytes_of("message 2"));
+      answered = true;
+    } else {
+      EXPECT_EQ(frame->peer_id, evicted);
+      closed = true;
+    }
+  }
+  EXPECT_TRUE(answered && closed);
+}
+
+PeerId numbered_peer(std::uint8_t kind, int n) {
+  PeerId id{};
+  id[0] = kind;
+  std::memcpy(id.data() + 1, &n, sizeof n);
+  return id;
+}
+
+// At serve's limit of 256 peers, held by one phone past its handshake and
+// silent peers: a new phone's Open takes the oldest silent peer's place
+// (that peer gets its Close) and the phone gets its message 2 at once, with
+// no Close first. A flood of Opens later evicts every silent peer and the
+// flood's own, oldest first, and never a phone past its handshake.
+TEST(RelayClient, AtThePeerLimitAnOpenEvictsTheOldestPeerStillOnItsHandshake) {
+  RelayClientWorld world;
+  world.start(handshake_then_echo);
+  ASSERT_TRUE(world.relay().wait_for_desktop_links(1, 5s));
+  const PeerId old_phone = peer(0xA1);
+  pass_handshake(world.relay(), old_phone);
+  for (int i = 0; i < static_cast<int>(remote_relay::kMaxRelayPeers) - 1; ++i) {
+    world.relay().send_frame(RelayFrameKind::Open, numbered_peer(0x51, i));
+  }
+  const PeerId phone = peer(0xA2);
+  const auto opened = std::chrono::steady_clock::now();
+  world.relay().send_frame(RelayFrameKind::Open, phone);
+  world.relay().send_frame(RelayFrameKind::Data, phone, bytes_of("message 1"));
+  // The phone's message 2 and the oldest silent peer's Close, in either
+  // order (Data goes first when both wait); never a Close for the phone.
+  expect_answer_and_eviction(world.relay(), phone, numbered_peer(0x51, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 1s);
+  world.relay().send_frame(RelayFrameKind::Data, phone, bytes_of("message 3"));
+
+  // 300 more Opens: the 254 silent peers left go first, then the flood's
+  // oldest; the two phones stay.
+  constexpr int kFlood = 300;
+  for (int i = 0; i < kFlood; ++i) world.relay().send_frame(RelayFrameKind::Open, numbered_peer(0x52, i));
+  world.relay().send_frame(RelayFrameKind::Data, phone, bytes_of("still here"));
+  world.relay().send_frame(RelayFrameKind::Data, old_phone, bytes_of("me too"));
+  std::vector<PeerId> closed;
+  int echoes = 0;
+  while (echoes < 2 || closed.size() < static_cast<std::size_t>(kFlood)) {
+    auto frame = world.relay().next_desktop_frame(5s);
+    ASSERT_TRUE(frame.has_value()) << closed.size() << " Closes, " << echoes << " echoes";
+    if (frame->kind == RelayFrameKind::Data) {
+      ASSERT_TRUE(frame->peer_id == phone || frame->peer_id == old_phone);
+      ++echoes;
+    } else {
+      ASSERT_NE(frame->peer_id, phone);
+      ASSERT_NE(frame->peer_id, old_phone);
+      closed.push_back(frame->peer_id);
+    }
+  }
+  std::vector<PeerId> expected;
+  for (int i = 1; i < static_cast<int>(remote_relay::kMaxRelayPeers) - 1; ++i) expected.push_back(numbered_peer(0x51, i));
+  for (int i = 0; expected.size() < static_cast<std::size_t>(kFlood); ++i) expected.push_back(numbered_peer(0x52, i));
+  EXPECT_EQ(closed, expected);
+  EXPECT_FALSE(world.relay().next_desktop_frame(200ms).has_value());
+  EXPECT_EQ(world.log().occurrences("remote relay peer limit reached"), 0);
+}
+
+// Opens at once, far beyond the limit, each after the 256th evicting the
+// oldest: every evicted peer gets its Close, none is dropped, and a phone
+// that opens afterwards is served. (4,000 rather than the 20,000 of the
+// flood benchmark: each Open starts a session, slow under the sanitizers;
+// the Close lane fills all the same, as the link reads Opens faster than
+// it writes Closes.)
+TEST(RelayClient, EveryPeerEvictedByAFloodOfOpensGetsItsClose) {
+  RelayClientWorld world;
+  world.start(handshake_then_echo);
+  ASSERT_TRUE(world.relay().wait_for_desktop_links(1, 5s));
+  constexpr int kOpens = 4'000;
+  for (int i = 0; i < kOpens; ++i) world.relay().send_frame(RelayFrameKind::Open, numbered_peer(0x53, i));
+  const int evicted = kOpens - static_cast<int>(remote_relay::kMaxRelayPeers);
+  std::vector<std::uint8_t> closed(kOpens, 0);
+  for (int n = 0; n < evicted; ++n) {
+    auto frame = world.relay().next_desktop_frame(10s);
+    ASSERT_TRUE(frame.has_value()) << n << " of " << evicted << " Closes came";
+    ASSERT_EQ(frame->kind, RelayFrameKind::Close);
+    int i = 0;
+    std::memcpy(&i, frame->peer_id.data() + 1, sizeof i);
+    ASSERT_LT(i, evicted);
+    EXPECT_EQ(closed[i]++, 0) << "a second Close for peer " << i;
+  }
+  const PeerId phone = peer(0xA3);
+  world.relay().send_frame(RelayFrameKind::Open, phone);
+  world.relay().send_frame(RelayFrameKind::Data, phone, bytes_of("message 1"));
+  expect_answer_and_eviction(world.relay(), phone, numbered_peer(0x53, evicted));
+}
+
+// A relay that stops reading while it pours big Data frames at peers on
+// their handshakes: each such peer holds at most its budget (the first big
+// frame overflows it and the relay gets its Close), while a phone past its
+// handshake keeps whole payloads. What the sessions find in their queues,
+// once let read, is what the daemon held.
+TEST(RelayClient, ARelayThatStopsReadingCannotMakePeersOnTheirHandshakeHoldMoreThanTheirBudget) {
+  test::TestRelayOptions options;
+  options.silent = true;
+  RelayClientWorld world(options);
+  constexpr int kPeers = 64;
+  constexpr int kBigFrames = 4;
+  const std::vector<std::uint8_t> big(relay::kMaxRelayPayloadBytes, 0x42);
+  const PeerId marker = peer(0xEE);
+  const PeerId phone = peer(0xA4);
+  std::atomic<bool> marker_seen{false};
+  std::atomic<bool> phone_past_handshake{false};
+  std::atomic<bool> let_read{false};
+  std::mutex mu;
+  std::vector<std::size_t> held;  // bytes after message 1, per peer on its handshake
+  std::size_t phone_held = 0;
+  world.start([&](PeerTransport& t) -> Task<Result<void, PeerSessionError>> {
+    auto first = co_await t.next_frame();
+    if (!first || !first->has_value()) co_return Result<void, PeerSessionError>{};
+    if (**first == bytes_of("marker")) {
+      marker_seen = true;
+      co_return Result<void, PeerSessionError>{};
+    }
+    const bool is_phone = **first == bytes_of("phone message 1");
+    if (is_phone) {
+      (void)co_await t.next_frame();
+      phone_past_handshake = true;
+    }
+    boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+    while (!let_read) {
+      poll.expires_after(5ms);
+      co_await poll.async_wait(boost::asio::use_awaitable);
+    }
+    // A peer on its handshake reads to its end (its overflow closed it);
+    // the phone, never closed, reads what it was sent.
+    std::size_t bytes = 0;
+    for (int n = 0; !is_phone || n < kBigFrames; ++n) {
+      auto frame = co_await t.next_frame();
+      if (!frame || !frame->has_value()) break;
+      bytes += (*frame)->size();
+    }
+    std::lock_guard lock(mu);
+    (is_phone ? phone_held : held.emplace_back()) = bytes;
+    co_return Result<void, PeerSessionError>{};
+  });
+  ASSERT_TRUE(world.relay().wait_for_desktop_links(1, 5s));
+  world.relay().send_frame(RelayFrameKind::Open, phone);
+  world.relay().send_frame(RelayFrameKind::Data, phone, bytes_of("phone message 1"));
+  world.relay().send_frame(RelayFrameKind::Data, phone, bytes_of("phone message 3"));
+  for (int i = 0; i < 500 && !phone_past_handshake; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(phone_past_handshake);
+  for (int i = 0; i < kPeers; ++i) {
+    world.relay().send_frame(RelayFrameKind::Open, numbered_peer(0x54, i));
+    world.relay().send_frame(RelayFrameKind::Data, numbered_peer(0x54, i), bytes_of("message 1"));
+  }
+  for (int f = 0; f < kBigFrames; ++f) {
+    for (int i = 0; i < kPeers; ++i) world.relay().send_frame(RelayFrameKind::Data, numbered_peer(0x54, i), big);
+    world.relay().send_frame(RelayFrameKind::Data, phone, big);
+  }
+  // Frames are handled in order: once the marker's session has its
+  // payload, every frame before it has been queued or refused.
+  world.relay().send_frame(RelayFrameKind::Open, marker);
+  world.relay().send_frame(RelayFrameKind::Data, marker, bytes_of("marker"));
+  for (int i = 0; i < 3000 && !marker_seen; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(marker_seen);
+  let_read = true;
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (held.size() == kPeers && phone_held > 0) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(kPeers));
+  for (std::size_t bytes : held) EXPECT_LE(bytes + 2 * remote_relay::kInboxPayloadOverhead, remote_relay::kUnadmittedInboxBytes);
+  EXPECT_EQ(phone_held, kBigFrames * big.size());
 }
 
 // A session's start runs in a handler of its own, never inside the link's

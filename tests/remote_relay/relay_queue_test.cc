@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "platform/runtime.h"
@@ -261,6 +262,106 @@ TEST(RelayOutbound, TheConsumerWakesForEitherLane) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_TRUE(closes.get());
   EXPECT_TRUE(data.get());
+}
+
+
+// Data may go first, but a Close behind a Data lane that its producers keep
+// full goes out within kCloseWaitFrames Data frames: ended peers do not
+// wait on a streamed terminal. And the Close never passes a Data frame
+// queued before it, however long the lane (its own peer's last message is
+// among those).
+TEST(RelayOutbound, ACloseBehindABusyDataLaneGoesWithinItsBoundAndAfterOlderData) {
+  using relay::RelayFrameKind;
+  struct Case {
+    const char* what;
+    std::size_t lane;        // the Data lane's length, kept full
+    std::size_t before;      // Data frames queued before the Close
+    std::size_t expect_data; // Data frames written before it
+  };
+  const Case cases[] = {
+      {"a lane of the bound's length", kCloseWaitFrames, kCloseWaitFrames, kCloseWaitFrames},
+      {"a lane longer than the bound: the older frames first", 4 * kCloseWaitFrames, 4 * kCloseWaitFrames,
+       4 * kCloseWaitFrames},
+      {"a short lane: the bound counts newer frames too", 8, 8, kCloseWaitFrames},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RelayOutbound out(c.lane, 4);
+    std::uint8_t next = 0;
+    for (std::size_t i = 0; i < c.before; ++i) {
+      ASSERT_EQ(out.try_push(frame_for(RelayFrameKind::Data, ++next)), RelayOutbound::Push::Queued);
+    }
+    const std::uint8_t own_last = next;  // the Close's own peer's last Data
+    ASSERT_EQ(out.try_push(frame_for(RelayFrameKind::Close, own_last)), RelayOutbound::Push::Queued);
+    std::size_t data_before = 0;
+    bool own_data_seen = false;
+    bool closed = false;
+    for (int i = 0; i < 20'000 && !closed; ++i) {
+      std::optional<relay::RelayFrame> f = out.try_pop();
+      ASSERT_TRUE(f.has_value());
+      if (f->kind == RelayFrameKind::Close) {
+        closed = true;
+        break;
+      }
+      if (data_before < c.before && f->peer_id[0] == own_last) own_data_seen = true;
+      ++data_before;
+      // The phones keep the lane full.
+      ASSERT_EQ(out.try_push(frame_for(RelayFrameKind::Data, ++next)), RelayOutbound::Push::Queued);
+    }
+    ASSERT_TRUE(closed) << "the Close never left a busy Data lane";
+    EXPECT_TRUE(own_data_seen);
+    EXPECT_EQ(data_before, c.expect_data);
+  }
+}
+
+// Sessions on other threads queue their last Data and then their Close
+// while the writer pops on a thread of its own: the writer must never see
+// a peer's Close before its Data (read under two locks, both could land
+// between its look at one lane and its look at the other).
+TEST(RelayOutbound, ASessionsCloseNeverPassesItsOwnDataAcrossThreads) {
+  constexpr int kProducers = 4;
+  constexpr int kPeersEach = 20'000;
+  RelayOutbound out(1 << 20, 1 << 20);
+  std::atomic<int> producing{kProducers};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPeersEach; ++i) {
+        relay::RelayFrame data;
+        data.kind = relay::RelayFrameKind::Data;
+        data.peer_id[0] = static_cast<std::uint8_t>(p);
+        std::memcpy(data.peer_id.data() + 1, &i, sizeof i);
+        data.payload = {1};
+        relay::RelayFrame close = data;
+        close.kind = relay::RelayFrameKind::Close;
+        close.payload.clear();
+        ASSERT_EQ(out.try_push(std::move(data)), RelayOutbound::Push::Queued);
+        ASSERT_EQ(out.try_push(std::move(close)), RelayOutbound::Push::Queued);
+      }
+      --producing;
+    });
+  }
+  std::vector<std::vector<std::uint8_t>> seen(kProducers, std::vector<std::uint8_t>(kPeersEach, 0));
+  int out_of_order = 0;
+  int frames = 0;
+  while (frames < 2 * kProducers * kPeersEach) {
+    std::optional<relay::RelayFrame> f = out.try_pop();
+    if (!f) {
+      std::this_thread::yield();
+      continue;
+    }
+    ++frames;
+    int i = 0;
+    std::memcpy(&i, f->peer_id.data() + 1, sizeof i);
+    std::uint8_t& state = seen[f->peer_id[0]][i];
+    if (f->kind == relay::RelayFrameKind::Data) {
+      state = 1;
+    } else if (state != 1) {
+      ++out_of_order;
+    }
+  }
+  for (std::thread& t : producers) t.join();
+  EXPECT_EQ(out_of_order, 0);
 }
 
 }  // namespace

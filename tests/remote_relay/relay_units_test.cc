@@ -136,10 +136,10 @@ TEST(RelayPeerTask, APeerClosedBeforeItsTaskStartsGetsItsCloseWithoutASession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     boost::asio::io_context ioc;
-    auto inbound = std::make_shared<InboundQueue>(kInboundQueuePayloads);
+    auto inbound = std::make_shared<RelayPeerInbox>();
     auto outbound = std::make_shared<OutboundQueue>(kOutboundQueueFrames, kOutboundCloseFrames);
     if (c.payload_queued) {
-      ASSERT_EQ(inbound->try_push(std::vector<std::uint8_t>{1, 2, 3}), InboundQueue::Push::Queued);
+      ASSERT_EQ(inbound->try_push(std::vector<std::uint8_t>{1, 2, 3}), RelayPeerInbox::Push::Queued);
     }
     inbound->close();
     PeerId id{};
@@ -157,7 +157,7 @@ TEST(RelayPeerTask, APeerClosedBeforeItsTaskStartsGetsItsCloseWithoutASession) {
     };
     boost::asio::co_spawn(ioc,
                           run_relay_peer(runner, std::make_unique<RelayPeerTransport>(inbound, outbound, id),
-                                         RelayPeerPlace(roster, id, 0)),
+                                         RelayPeerPlace(roster, inbound, id, 0)),
                           boost::asio::detached);
     ioc.run_for(std::chrono::seconds(5));
     EXPECT_EQ(sessions, c.session_runs ? 1 : 0);
