@@ -344,6 +344,43 @@ TEST(PeerLoop, SourcesReadyTogetherAreServedInTheSameOrderEverySession) {
   for (const std::string& order : orders) EXPECT_EQ(order, orders[0]);
 }
 
+// Sources that stay ready take turns: the phone's requests and a run of
+// desktop events are served one of each, so neither waits for the other to
+// run dry. (A first look at a random source would serve the events three
+// times in four: a look that starts at an idle source, the operation or the
+// terminal, passes on to them.)
+TEST(PeerLoop, SourcesThatStayReadyAreServedInTurn) {
+  PeerWorld world;
+  TestPhone phone(world);
+  run([&]() -> Task<void> {
+    const DeviceRecord fresh = TestPhone::record_for(phone.peer());
+    DeviceRecord record = co_await world.register_device(fresh);
+    record = co_await world.approve(record.id);
+    EventReceiver events = world.state.events->subscribe_events();
+    constexpr int kEach = 5;  // what the loop reads ahead of frames, and one more
+    for (int i = 0; i < kEach; ++i) {
+      world.state.events->publish_event(EventKind::CommandFailed{"c", "start", "m"});
+      phone.send(control::Heartbeat{});
+    }
+    // The first answer waits while the reader and the forwarder fill their
+    // queues behind it; from then on both sources stay ready.
+    phone.transport().hold_sends(true);
+    phone.start_with(record, std::move(events));
+    EXPECT_TRUE(co_await test::eventually([&] { return phone.transport().sends_waiting() == 1; }));
+    phone.transport().hold_sends(false);
+    std::string order;
+    for (int n = 0; n < 2 * kEach; ++n) {
+      std::optional<ControlEnvelope> got = co_await phone.receive();
+      if (!got) break;
+      order += std::string(control::message_type_name(control::message_type(got->body))) + " ";
+    }
+    std::string turns;
+    for (int i = 0; i < kEach; ++i) turns += "acknowledge error ";
+    EXPECT_EQ(order, turns);
+    co_await phone.hang_up();
+  }());
+}
+
 TEST(PeerLoop, DeletedDeviceIsDisconnectedWithoutAMessage) {
   PeerWorld world;
   TestPhone phone(world);
