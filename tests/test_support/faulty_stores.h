@@ -1,5 +1,6 @@
-// Device and resume-credential stores that fail on request, around the
-// real ones, for tests of what a failure of the daemon's own stores does.
+// Device and resume-credential stores around the real ones: forwarding
+// bases for a test's own decorators, and stores that fail on request, for
+// tests of what a failure of the daemon's own stores does.
 // Header-only; the test links the storage library.
 #pragma once
 
@@ -16,39 +17,28 @@
 
 namespace dz::test {
 
-/// What fails while set: every device listing, every device command, every
-/// credential saved. The stores keep a reference: it outlives them.
-struct StoreFaults {
-  std::atomic<bool> list_devices{false};
-  std::atomic<bool> save_device{false};
-  std::atomic<bool> save_credential{false};
-};
-
-class FaultyDevices final : public DeviceStore {
+/// A device store that forwards every call to the one it wraps; a test
+/// overrides what it changes.
+class ForwardingDeviceStore : public DeviceStore {
  public:
-  FaultyDevices(std::shared_ptr<DeviceStore> inner, const StoreFaults& faults)
-      : inner_(std::move(inner)), faults_(faults) {}
+  explicit ForwardingDeviceStore(std::shared_ptr<DeviceStore> inner) : inner_(std::move(inner)) {}
   Task<Result<std::vector<DeviceRecord>, DeviceRegistryError>> list_devices() override {
-    if (faults_.list_devices) co_return fail(DeviceRegistryError::persistence("disk I/O error"));
-    co_return co_await inner_->list_devices();
+    return inner_->list_devices();
   }
   Task<Result<DeviceCommandOutcome, DeviceRegistryError>> apply_device_command(DeviceCommand command) override {
-    if (faults_.save_device) co_return fail(DeviceRegistryError::persistence("disk I/O error"));
-    co_return co_await inner_->apply_device_command(std::move(command));
+    return inner_->apply_device_command(std::move(command));
   }
 
- private:
+ protected:
   std::shared_ptr<DeviceStore> inner_;
-  const StoreFaults& faults_;
 };
 
-class FaultyCredentials final : public ResumeCredentialStore {
+/// The same for a resume-credential store.
+class ForwardingCredentialStore : public ResumeCredentialStore {
  public:
-  FaultyCredentials(std::shared_ptr<ResumeCredentialStore> inner, const StoreFaults& faults)
-      : inner_(std::move(inner)), faults_(faults) {}
+  explicit ForwardingCredentialStore(std::shared_ptr<ResumeCredentialStore> inner) : inner_(std::move(inner)) {}
   Task<Result<void, ResumeError>> save_resume_credential(ResumeCredentialRecord record) override {
-    if (faults_.save_credential) co_return fail(ResumeError::persistence("disk I/O error"));
-    co_return co_await inner_->save_resume_credential(std::move(record));
+    return inner_->save_resume_credential(std::move(record));
   }
   Task<Result<std::optional<ResumeCredentialRecord>, ResumeError>> find_resume_credential(
       CredentialDigest digest) override {
@@ -62,8 +52,45 @@ class FaultyCredentials final : public ResumeCredentialStore {
     return inner_->delete_all_resume_credentials();
   }
 
- private:
+ protected:
   std::shared_ptr<ResumeCredentialStore> inner_;
+};
+
+/// What fails while set: every device listing, every device command, every
+/// credential saved. The stores keep a reference: it outlives them.
+struct StoreFaults {
+  std::atomic<bool> list_devices{false};
+  std::atomic<bool> save_device{false};
+  std::atomic<bool> save_credential{false};
+};
+
+class FaultyDevices final : public ForwardingDeviceStore {
+ public:
+  FaultyDevices(std::shared_ptr<DeviceStore> inner, const StoreFaults& faults)
+      : ForwardingDeviceStore(std::move(inner)), faults_(faults) {}
+  Task<Result<std::vector<DeviceRecord>, DeviceRegistryError>> list_devices() override {
+    if (faults_.list_devices) co_return fail(DeviceRegistryError::persistence("disk I/O error"));
+    co_return co_await inner_->list_devices();
+  }
+  Task<Result<DeviceCommandOutcome, DeviceRegistryError>> apply_device_command(DeviceCommand command) override {
+    if (faults_.save_device) co_return fail(DeviceRegistryError::persistence("disk I/O error"));
+    co_return co_await inner_->apply_device_command(std::move(command));
+  }
+
+ private:
+  const StoreFaults& faults_;
+};
+
+class FaultyCredentials final : public ForwardingCredentialStore {
+ public:
+  FaultyCredentials(std::shared_ptr<ResumeCredentialStore> inner, const StoreFaults& faults)
+      : ForwardingCredentialStore(std::move(inner)), faults_(faults) {}
+  Task<Result<void, ResumeError>> save_resume_credential(ResumeCredentialRecord record) override {
+    if (faults_.save_credential) co_return fail(ResumeError::persistence("disk I/O error"));
+    co_return co_await inner_->save_resume_credential(std::move(record));
+  }
+
+ private:
   const StoreFaults& faults_;
 };
 
