@@ -38,6 +38,12 @@ Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> close_after_revoked(
   co_return std::optional<AdmittedPeer>{};
 }
 
+// A ticket that does not admit the phone: anyone can present one, so the
+// end is counted among those a flood causes.
+PeerSessionError refused_ticket(TicketError error) {
+  return PeerSessionError::pairing_ticket(std::move(error)).mark_before_authentication();
+}
+
 // What the handshake gate tells a connection whose place a newer one took.
 // Touched only on the admission's strand: the gate posts there.
 struct HandshakeWatch {
@@ -80,6 +86,60 @@ EvictingPlace enter_handshake_gate(const AppState& state, const Executor& strand
       if (w->deadline) w->deadline->cancel();
     });
   });
+}
+
+// The Noise handshake as the responder, up to the phone's hello: message
+// 1, the budget's turn, message 2, message 3. The handshake holds a place
+// among the unfinished ones while the phone owes a message.
+Task<Result<DesktopHandshake, PeerSessionError>> shake_hands(const AppState& state, PeerTransport& transport,
+                                                             const Executor& strand, const StaticKeypair& identity) {
+  auto responder = new_pairing_responder(identity);
+  if (!responder) co_return fail(PeerSessionError::secure_session(responder.error()));
+
+  // A place among the handshakes waiting for the phone, held while it owes
+  // a message: its message 1, then its message 3.
+  auto watch = std::make_shared<HandshakeWatch>();
+  EvictingPlace place = enter_handshake_gate(state, strand, watch);
+  auto message_1 = co_await receive_watched_frame(transport, *watch);
+  if (!message_1) co_return std::move(message_1).failure();
+  // Checked before anything is spent on it: a message 1 that is not a
+  // phone's prologue takes no turn of the budget.
+  auto read_1 = read_phone_prologue(*responder, *message_1);
+  if (!read_1) co_return fail(PeerSessionError::secure_session(read_1.error()));
+  *message_1 = std::vector<std::uint8_t>();  // not held through the wait
+  // Answering costs a key pair and two Diffie-Hellman operations; a spent
+  // budget makes the message wait for its turn, or leaves it unanswered
+  // when its turn is too far away and the phone reconnects. While it waits
+  // the phone waits on the daemon alone: it leaves the places of those
+  // that owe a message (once its turn is taken, so that a place free
+  // means a turn taken), and newcomers do not evict it for a wait that is
+  // the daemon's. A phone that goes meanwhile is let go at once, and its
+  // turn moves the later ones up.
+  auto turn = state.peer_limits->handshakes.take_computation();
+  place.leave();
+  if (!turn) co_return fail(PeerSessionError::handshake_throttled());
+  // Looked at even when the turn is now: a sender that drops each
+  // connection as soon as its message 1 is written has usually gone by the
+  // time it is read, and answering it would spend a turn (and the
+  // daemon's time) on nobody.
+  if (co_await transport.leaves_before(HandshakeGate::Clock::now() + *turn)) {
+    state.peer_limits->handshakes.give_back_computation();
+    co_return fail(PeerSessionError::connection_closed());
+  }
+  auto message_2 = write_desktop_prologue(*responder);
+  if (!message_2) co_return fail(PeerSessionError::secure_session(message_2.error()));
+  // A watch of its own: news of the first place, taken just as message 1
+  // arrived, must not end the second.
+  watch = std::make_shared<HandshakeWatch>();
+  place = enter_handshake_gate(state, strand, watch);
+  auto sent_2 = co_await transport.send_frame(std::move(*message_2));
+  if (!sent_2) co_return fail(PeerSessionError::transport(sent_2.error()));
+  auto message_3 = co_await receive_watched_frame(transport, *watch);
+  if (!message_3) co_return std::move(message_3).failure();
+  place.leave();
+  auto handshake = complete_desktop_handshake(std::move(*responder), *message_3);
+  if (!handshake) co_return fail(PeerSessionError::secure_session(handshake.error()));
+  co_return std::move(*handshake);
 }
 
 }  // namespace
@@ -143,52 +203,10 @@ Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(const App
   // applies to later sessions.
   std::shared_ptr<const StaticKeypair> identity = state.e2ee->identity();
   std::string desktop_fingerprint = control::device_fingerprint(identity->public_key());
-  auto responder = new_pairing_responder(*identity);
-  if (!responder) co_return fail(PeerSessionError::secure_session(responder.error()));
-
-  // A place among the handshakes waiting for the phone, held while it owes
-  // a message: its message 1, then its message 3.
-  auto watch = std::make_shared<HandshakeWatch>();
-  EvictingPlace place = enter_handshake_gate(state, strand, watch);
-  auto message_1 = co_await receive_watched_frame(transport, *watch);
-  if (!message_1) co_return std::move(message_1).failure();
-  // Checked before anything is spent on it: a message 1 that is not a
-  // phone's prologue takes no turn of the budget.
-  auto read_1 = read_phone_prologue(*responder, *message_1);
-  if (!read_1) co_return fail(PeerSessionError::secure_session(read_1.error()));
-  *message_1 = std::vector<std::uint8_t>();  // not held through the wait
-  // Answering costs a key pair and two Diffie-Hellman operations; a spent
-  // budget makes the message wait for its turn, or leaves it unanswered
-  // when its turn is too far away and the phone reconnects. While it waits
-  // the phone waits on the daemon alone: it leaves the places of those
-  // that owe a message (once its turn is taken, so that a place free
-  // means a turn taken), and newcomers do not evict it for a wait that is
-  // the daemon's. A phone that goes meanwhile is let go at once, and its
-  // turn moves the later ones up.
-  auto turn = state.peer_limits->handshakes.take_computation();
-  place.leave();
-  if (!turn) co_return fail(PeerSessionError::handshake_throttled());
-  // Looked at even when the turn is now: a sender that drops each
-  // connection as soon as its message 1 is written has usually gone by the
-  // time it is read, and answering it would spend a turn (and the
-  // daemon's time) on nobody.
-  if (co_await transport.leaves_before(HandshakeGate::Clock::now() + *turn)) {
-    state.peer_limits->handshakes.give_back_computation();
-    co_return fail(PeerSessionError::connection_closed());
-  }
-  auto message_2 = write_desktop_prologue(*responder);
-  if (!message_2) co_return fail(PeerSessionError::secure_session(message_2.error()));
-  // A watch of its own: news of the first place, taken just as message 1
-  // arrived, must not end the second.
-  watch = std::make_shared<HandshakeWatch>();
-  place = enter_handshake_gate(state, strand, watch);
-  auto sent_2 = co_await transport.send_frame(std::move(*message_2));
-  if (!sent_2) co_return fail(PeerSessionError::transport(sent_2.error()));
-  auto message_3 = co_await receive_watched_frame(transport, *watch);
-  if (!message_3) co_return std::move(message_3).failure();
-  place.leave();
-  auto handshake = complete_desktop_handshake(std::move(*responder), *message_3);
-  if (!handshake) co_return fail(PeerSessionError::secure_session(handshake.error()));
+  // Anyone can make a handshake fail, time out or be given up, and a flood
+  // does so by the thousand: such an end is counted, not logged alone.
+  auto handshake = co_await shake_hands(state, transport, strand, *identity);
+  if (!handshake) co_return fail(std::move(handshake).error().mark_before_authentication());
   DesktopHandshake& done = *handshake;
 
   // Subscribed before any device record is read: a revocation or approval
@@ -210,10 +228,12 @@ Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(const App
     // a desktop identity that is no longer this one.
     const bool current = pass.is_current(*identity);
     if (by_ticket) {
-      if (!current) co_return fail(PeerSessionError::pairing_ticket(TicketError(TicketErrc::Rejected)));
+      if (!current) co_return fail(refused_ticket(TicketError(TicketErrc::Rejected)));
       auto redeemed = redeem_pairing_ticket(state.e2ee->tickets(), pairing_route_id(*state.e2ee),
                                             *done.hello.one_time_ticket);
-      if (!redeemed) co_return fail(PeerSessionError::pairing_ticket(redeemed.error()));
+      if (!redeemed) co_return fail(refused_ticket(redeemed.error()));
+      // From here on the phone holds what the owner gave it: an end is this
+      // session's own, and a failure of the stores the daemon's.
       const ControlPlane plane = control_plane_of(state);
       auto registered = co_await register_paired_device(plane, done.phone);
       if (!registered) co_return fail(PeerSessionError::control(registered.error()));
@@ -235,13 +255,16 @@ Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(const App
         }
       }
     } else {
-      co_return fail(PeerSessionError::admission_rejected());
+      co_return fail(PeerSessionError::admission_rejected().mark_before_authentication());
     }
   }
   drop_pairing_client_hello(done.hello);
   if (!device) {
+    // A refused phone that has gone before its refusal is sent or its
+    // connection closed is as anonymous as one that never finished its
+    // handshake.
     auto rejected = co_await reject_admission(transport, done.session);
-    if (!rejected) co_return std::move(rejected).failure();
+    if (!rejected) co_return fail(std::move(rejected).error().mark_before_authentication());
     co_return std::optional<AdmittedPeer>{};
   }
 

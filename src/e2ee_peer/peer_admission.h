@@ -69,11 +69,13 @@ std::optional<DeviceRecord> find_registered_device(std::vector<DeviceRecord> rec
 /// Runs the first phase: the admitted phone (its device state announced,
 /// its record not revoked) for the loop; nullopt for an orderly end (a
 /// refused credential answered and closed, a revoked device told and
-/// closed); or the error that ended the session. The handshake holds a
-/// place among the unfinished ones (AppState's peer_limits) and ends with
-/// HandshakeEvicted when a newer connection takes it; the news is posted
-/// to the caller's executor, which must serialise the session (a strand,
-/// as the transports require).
+/// closed); or the error that ended the session, marked
+/// before_authentication() when it came before the phone's ticket or
+/// credential was accepted (a refusal of either included). The handshake
+/// holds a place among the unfinished ones (AppState's peer_limits) and
+/// ends with HandshakeEvicted when a newer connection takes it; the news
+/// is posted to the caller's executor, which must serialise the session (a
+/// strand, as the transports require).
 Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(const AppState& state, PeerTransport& transport);
 
 }  // namespace dz

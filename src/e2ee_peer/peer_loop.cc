@@ -207,7 +207,10 @@ class PeerLoop {
       // The first ready source, looking first at the one after the source
       // served last: every ready source has its turn within four steps, so
       // none is preferred, and a session's order depends only on what
-      // arrives (a replay of the same arrivals is served the same way).
+      // arrives (a replay of the same arrivals is served the same way). A
+      // first look at a random source would not do: a look that starts at
+      // an idle source passes on to the next ready one, so with frames and
+      // events ready the events would be served three times in four.
       const unsigned start = next_source_;
       bool acted = false;
       for (unsigned i = 0; i < 4 && !acted; ++i) {

@@ -13,10 +13,12 @@ Task<Result<void, PeerSessionError>> run_e2ee_peer_session(const AppState& state
   std::shared_ptr<PeerSessionLimits> limits = state.peer_limits;
   auto admitted = co_await admit_peer(state, transport);
   if (!admitted) {
-    // Nothing is known of the client yet: its end is counted into the
-    // summary, and the caller leaves it out of its own log.
-    limits->unadmitted.count(peer_session_error_code(admitted.error()));
-    co_return fail(std::move(admitted).error().mark_before_admission());
+    // An end that anyone can cause is counted into the summary, and the
+    // caller leaves it out of its own log; the others (a store that failed,
+    // a credential that could not be issued, a phone gone after it was
+    // accepted) are the caller's to log, one line each.
+    if (admitted.error().before_authentication()) limits->unadmitted.count(peer_session_error_code(admitted.error()));
+    co_return std::move(admitted).failure();
   }
   if (!admitted->has_value()) co_return Result<void, PeerSessionError>{};
   AdmittedPeer peer = std::move(**admitted);

@@ -12,9 +12,10 @@
 namespace dz {
 
 /// Success for an orderly end: the phone closed, a refused credential was
-/// answered and closed, the device was revoked or deleted. An error before
-/// admission is counted into the unadmitted ends' summary and returned
-/// marked before_admission(): callers log only the others. `state` is
+/// answered and closed, the device was revoked or deleted. An error that
+/// came before the phone's ticket or credential was accepted (marked
+/// before_authentication()) has been counted into the unadmitted ends'
+/// summary: callers log only the others, one line each. `state` is
 /// borrowed: the caller keeps it until the session completes.
 Task<Result<void, PeerSessionError>> run_e2ee_peer_session(const AppState& state, PeerTransport& transport);
 

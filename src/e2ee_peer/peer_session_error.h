@@ -59,11 +59,15 @@ class PeerSessionError {
   }
 
   Kind kind() const { return kind_; }
-  /// True when the session ended before its phone was admitted: nothing
-  /// was known of the client yet, so its end is counted, not logged alone.
-  bool before_admission() const { return before_admission_; }
-  PeerSessionError&& mark_before_admission() && {
-    before_admission_ = true;
+  /// True when the session ended before its client proved anything (a
+  /// handshake that failed or never finished, a refused ticket, a refused
+  /// phone gone before its refusal was sent): anyone can cause such an end
+  /// as often as they like, so it is counted into a summary, not logged
+  /// alone. Failures of the daemon's own stores and every end after a
+  /// ticket or credential was accepted are not marked.
+  bool before_authentication() const { return before_authentication_; }
+  PeerSessionError&& mark_before_authentication() && {
+    before_authentication_ = true;
     return std::move(*this);
   }
   /// The carried error; only for the kind that carries that type.
@@ -84,7 +88,7 @@ class PeerSessionError {
 
   Kind kind_;
   Detail detail_;
-  bool before_admission_ = false;
+  bool before_authentication_ = false;
 };
 
 /// The code of the table above (static text).

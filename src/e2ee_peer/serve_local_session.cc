@@ -13,7 +13,7 @@ Task<void> serve_local_e2ee_session(SharedAppState state, std::unique_ptr<LocalS
   std::unique_ptr<LocalSocketTransport> transport = co_await accept_local_socket(std::move(upgrade));
   if (!transport) co_return;
   auto ended = co_await run_e2ee_peer_session(*state, *transport);
-  if (!ended && !ended.error().before_admission()) {
+  if (!ended && !ended.error().before_authentication()) {
     log::warn(log::kE2eeApi, "E2EE session closed", {log::field("code", peer_session_error_code(ended.error()))});
   }
   // Dropping the transport closes the connection.

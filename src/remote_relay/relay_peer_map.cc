@@ -233,8 +233,8 @@ Task<void> run_relay_peer(PeerSessionRunner run_session, std::unique_ptr<RelayPe
   // serve's time under such a flood.
   if (!transport->input_over()) {
     auto ended = co_await run_session(*transport);
-    // An end before admission is counted by the session's own summary.
-    if (!ended && !ended.error().before_admission()) {
+    // An anonymous client's end is counted by the session's own summary.
+    if (!ended && !ended.error().before_authentication()) {
       log::warn(log::kRemoteRelay, "remote E2EE peer closed",
                 {log::field("code", peer_session_error_code(ended.error()))});
     }

@@ -2,8 +2,8 @@
 // real server: silent upgrades give way to a phone that pairs, one device
 // past its session limit loses its oldest sessions (and a new phone still
 // pairs), a flood of handshake message 1s is held to the handshake budget
-// while an admitted phone is answered, and the ends before admission reach
-// the log as counted summaries.
+// while an admitted phone is answered, and the ends that anyone can cause
+// before admission reach the log as counted summaries.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +15,7 @@
 #include "api/ws_test_client.h"
 #include "e2ee_probe/probe_session.h"
 #include "platform/open_file_limit.h"
+#include "test_support/faulty_stores.h"
 #include "test_support/log_capture.h"
 #include "test_support/run_task.h"
 
@@ -299,6 +300,60 @@ TEST(PhoneEndpointFairness, EndsBeforeAdmissionAreLoggedAsCountedSummaries) {
   // One line per window that saw an end, at most.
   EXPECT_LE(lines, 2 + sent_for / options.peer_limits.unadmitted_log_window) << log.text();
   EXPECT_EQ(log.occurrences("E2EE session closed"), 0) << log.text();
+}
+
+// Sessions that end after a complete handshake, two of each kind: a
+// failure of the daemon's own stores once the phone's ticket was accepted
+// is logged once per session, while a ticket that admits nobody (anyone can
+// send one) is only counted.
+TEST(PhoneEndpointFairness, StoreFailuresAreLoggedOncePerSessionWhileRefusedTicketsAreCounted) {
+  test::LogCapture log;
+  test::StoreFaults faults;
+  test::ApiWorldOptions options;
+  options.peer_limits.unadmitted_log_window = 300ms;
+  test::wrap_faulty_stores(options, faults);
+  ApiWorld world(options);
+  struct Case {
+    const char* what;
+    std::atomic<bool>* fault;  // none: the ticket is one nobody issued
+    const char* code;
+    bool summarised;
+  };
+  // The counted case goes last: once its summary is written, every end
+  // counted before it has been written too.
+  const std::vector<Case> cases = {
+      {"registration refused", &faults.save_device, "control_failed", false},
+      {"credential not issued", &faults.save_credential, "session_admission_rejected", false},
+      {"unknown ticket", nullptr, "pairing_ticket_rejected", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fault) *c.fault = true;
+    for (int i = 0; i < 2; ++i) {
+      Offer offer = take_offer(world);
+      if (!c.fault) offer.ticket = std::string(43, 'T');
+      Phone phone;
+      const bool closed = on_phone([&]() -> Task<bool> {
+        const PairingClientHello hello = probe::client_hello_with_ticket("Unlucky phone", offer.ticket);
+        auto session = co_await probe::connect_probe_session(offer.url, offer.route, offer.desktop_key, hello, phone.key);
+        if (!session) co_return false;
+        auto ended = co_await probe::expect_connection_closed(*session, "the session went on");
+        co_return ended.ok();
+      }());
+      // The session's line, if any, is written before its connection closes.
+      EXPECT_TRUE(closed);
+    }
+    if (c.fault) *c.fault = false;
+  }
+  const auto deadline = Clock::now() + 5s;
+  while (summarised(log.text(), "pairing_ticket_rejected").first < 2 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(summarised(log.text(), c.code).first, c.summarised ? 2 : 0) << log.text();
+    EXPECT_EQ(log.occurrences("E2EE session closed code=" + std::string(c.code)), c.summarised ? 0 : 2) << log.text();
+  }
 }
 
 }  // namespace

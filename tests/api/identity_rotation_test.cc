@@ -12,6 +12,7 @@
 #include "api/device_api.h"
 #include "control/fingerprint.h"
 #include "secure_channel/resume_credentials.h"
+#include "test_support/faulty_stores.h"
 
 namespace dz::api {
 namespace {
@@ -163,9 +164,9 @@ TEST(IdentityRotation, ClearDevicesFalseChangesNothing) {
 
 // ---- Failures ---------------------------------------------------------------------
 
-class FailingDevices : public DeviceStore {
+class FailingDevices : public test::ForwardingDeviceStore {
  public:
-  explicit FailingDevices(std::shared_ptr<DeviceStore> inner) : inner_(std::move(inner)) {}
+  using ForwardingDeviceStore::ForwardingDeviceStore;
   Task<Result<std::vector<DeviceRecord>, DeviceRegistryError>> list_devices() override {
     if (fail_list) co_return fail(DeviceRegistryError::persistence("disk I/O error"));
     auto listed = co_await inner_->list_devices();
@@ -180,30 +181,13 @@ class FailingDevices : public DeviceStore {
     }
     co_return listed;
   }
-  Task<Result<DeviceCommandOutcome, DeviceRegistryError>> apply_device_command(DeviceCommand command) override {
-    return inner_->apply_device_command(std::move(command));
-  }
   std::atomic<bool> fail_list{false};
   std::atomic<bool> vanish{false};
-
- private:
-  std::shared_ptr<DeviceStore> inner_;
 };
 
-class ForwardingCredentials : public ResumeCredentialStore {
+class ForwardingCredentials : public test::ForwardingCredentialStore {
  public:
-  explicit ForwardingCredentials(std::shared_ptr<ResumeCredentialStore> inner) : inner_(std::move(inner)) {}
-  Task<Result<void, ResumeError>> save_resume_credential(ResumeCredentialRecord record) override {
-    return inner_->save_resume_credential(std::move(record));
-  }
-  Task<Result<std::optional<ResumeCredentialRecord>, ResumeError>> find_resume_credential(
-      CredentialDigest digest) override {
-    return inner_->find_resume_credential(digest);
-  }
-  Task<Result<void, ResumeError>> touch_resume_credential(std::string device_id, CredentialDigest digest,
-                                                          std::int64_t used, std::int64_t expires) override {
-    return inner_->touch_resume_credential(std::move(device_id), digest, used, expires);
-  }
+  using ForwardingCredentialStore::ForwardingCredentialStore;
   Task<Result<std::uint64_t, ResumeError>> delete_all_resume_credentials() override {
     if (fail_delete) co_return fail(ResumeError::persistence("disk I/O error"));
     auto deleted = co_await inner_->delete_all_resume_credentials();
@@ -219,9 +203,6 @@ class ForwardingCredentials : public ResumeCredentialStore {
   std::atomic<bool> pause_after_delete{false};
   std::promise<void> paused;
   std::promise<void> resume;
-
- private:
-  std::shared_ptr<ResumeCredentialStore> inner_;
 };
 
 class BreakingIdentities : public IdentityStore {

@@ -30,6 +30,7 @@ AdmissionWorld::AdmissionWorld(AdmissionWorldOptions options) {
   state.events = std::make_shared<EventBus>(512);
   state.devices = std::make_shared<DeviceRegistry>(device_store, *state.events);
   state.resume_credentials = std::make_shared<SqliteResumeCredentialStore>(std::move(*resume));
+  if (options.wrap_credentials) state.resume_credentials = options.wrap_credentials(state.resume_credentials);
   desktop_key = keypair->public_key();
   E2eeContext::Parts parts{std::move(*keypair), nullptr, new_local_route_id(), local_session_url_for("127.0.0.1:0"),
                            nullptr};

@@ -57,6 +57,7 @@ T run_on_strand(Task<T> task) {
 struct AdmissionWorldOptions {
   /// Decorates the real device store, for injected faults.
   std::function<std::shared_ptr<DeviceStore>(std::shared_ptr<DeviceStore>)> wrap_devices;
+  std::function<std::shared_ptr<ResumeCredentialStore>(std::shared_ptr<ResumeCredentialStore>)> wrap_credentials;
   PeerSessionLimitOptions peer_limits;
 };
 

@@ -14,6 +14,7 @@
 #include "control/fingerprint.h"
 #include "e2ee_peer/admission_world.h"
 #include "platform/async_mutex.h"
+#include "test_support/faulty_stores.h"
 #include "test_support/run_task.h"
 
 namespace dz {
@@ -306,7 +307,82 @@ TEST(PeerAdmission, HandshakeFailuresSendNothing) {
     auto result = test::run_on_strand(admit_peer(world.state, t));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(peer_session_error_code(result.error()), c.code);
+    // Anyone can cause these: counted into the summary, not logged alone.
+    EXPECT_TRUE(result.error().before_authentication());
     EXPECT_TRUE(t.sent().empty());
+  }
+}
+
+// After a complete handshake, an end is summarised only while the phone has
+// shown nothing the owner gave it (a ticket, a credential): a failure of
+// the daemon's own stores, or a phone gone once it was accepted, is this
+// session's alone and its caller logs it.
+TEST(PeerAdmission, OnlyEndsBeforeATicketOrCredentialIsAcceptedAreLeftToTheSummary) {
+  struct Case {
+    const char* what;
+    // The phone it presents, once the world is ready (pairing first where
+    // it resumes); faults are set after that.
+    std::function<PhoneIdentity(AdmissionWorld&, test::StoreFaults&)> phone;
+    // The phone stops reading once its handshake is done.
+    bool gone;
+    const char* code;
+    bool summarised;
+  };
+  const std::vector<Case> cases = {
+      {"unknown ticket",
+       [](AdmissionWorld&, test::StoreFaults&) { return PhoneIdentity::with_ticket(std::string(43, 'T')); }, false,
+       "pairing_ticket_rejected", true},
+      {"refused credential, gone before its refusal",
+       [](AdmissionWorld&, test::StoreFaults&) { return PhoneIdentity::with_credential(std::string(43, 'A')); }, true,
+       "peer_transport_failed", true},
+      {"device store refuses the registration",
+       [](AdmissionWorld& world, test::StoreFaults& faults) {
+         faults.save_device = true;
+         return PhoneIdentity::with_ticket(world.issue_ticket());
+       },
+       false, "control_failed", false},
+      {"credential cannot be issued",
+       [](AdmissionWorld& world, test::StoreFaults& faults) {
+         faults.save_credential = true;
+         return PhoneIdentity::with_ticket(world.issue_ticket());
+       },
+       false, "session_admission_rejected", false},
+      {"device list fails for a resumed phone",
+       [](AdmissionWorld& world, test::StoreFaults& faults) {
+         PhoneIdentity phone = PhoneIdentity::with_ticket(world.issue_ticket());
+         Paired paired = pair_and_approve(world, phone);
+         faults.list_devices = true;
+         return PhoneIdentity::with_credential(paired.credential, phone.key);
+       },
+       false, "device_failed", false},
+      {"gone once its ticket was accepted",
+       [](AdmissionWorld& world, test::StoreFaults&) { return PhoneIdentity::with_ticket(world.issue_ticket()); },
+       true, "peer_transport_failed", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::StoreFaults faults;
+    test::AdmissionWorldOptions options;
+    test::wrap_faulty_stores(options, faults);
+    AdmissionWorld world(options);
+    const PhoneIdentity phone = c.phone(world, faults);
+    auto body = [&]() -> Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      MemoryTransport t;
+      auto phone_side = [&]() -> Task<void> {
+        std::optional<E2eeSession> session = co_await test::phone_handshake(t, phone, world.desktop_key);
+        EXPECT_TRUE(session.has_value());
+        // The desktop's next send comes after store work, so none is made yet.
+        if (c.gone) t.fail_sends(PeerTransportError::Failed);
+      };
+      Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> desktop = admit_peer(world.state, t);
+      Task<void> handshake = phone_side();
+      co_return co_await (std::move(desktop) && std::move(handshake));
+    };
+    auto result = test::run_on_strand(body());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(peer_session_error_code(result.error()), c.code) << result.error().debug();
+    EXPECT_EQ(result.error().before_authentication(), c.summarised) << result.error().debug();
   }
 }
 

@@ -28,6 +28,26 @@ constexpr std::string_view kPeerBusyMessage = "电脑正在处理上一项操作
 
 void run(Task<void> scenario) { test::run_task(test::shared_io_context(), std::move(scenario), std::chrono::seconds(60)); }
 
+// The types of the next `count` messages the phone receives, each followed
+// by a space; it stops at the first that does not come.
+Task<std::string> received_types(TestPhone& phone, int count) {
+  std::string types;
+  for (int n = 0; n < count; ++n) {
+    std::optional<ControlEnvelope> got = co_await phone.receive();
+    if (!got) break;
+    types += std::string(control::message_type_name(control::message_type(got->body))) + " ";
+  }
+  co_return types;
+}
+
+// The phone's device registered and approved: its record as admission
+// reads it, for a loop started by hand (TestPhone::start_with).
+Task<DeviceRecord> approved_device(PeerWorld& world, TestPhone& phone) {
+  const DeviceRecord fresh = TestPhone::record_for(phone.peer());
+  DeviceRecord record = co_await world.register_device(fresh);
+  co_return co_await world.approve(record.id);
+}
+
 TEST(PeerLoop, AnswersHeartbeatsAndSnapshotsAndEndsWhenThePhoneCloses) {
   PeerWorld world;
   TestPhone phone(world);
@@ -301,9 +321,7 @@ TEST(PeerLoop, RevocationPublishedDuringAdmissionIsSeen) {
   PeerWorld world;
   TestPhone phone(world);
   run([&]() -> Task<void> {
-    const DeviceRecord fresh = TestPhone::record_for(phone.peer());
-    DeviceRecord record = co_await world.register_device(fresh);
-    record = co_await world.approve(record.id);
+    DeviceRecord record = co_await approved_device(world, phone);
     EventReceiver events = world.state.events->subscribe_events();
     co_await world.revoke(record.id);
     phone.start_with(record, std::move(events));  // the record as admission read it
@@ -323,25 +341,47 @@ TEST(PeerLoop, SourcesReadyTogetherAreServedInTheSameOrderEverySession) {
     PeerWorld world;
     TestPhone phone(world);
     run([&]() -> Task<void> {
-      const DeviceRecord fresh = TestPhone::record_for(phone.peer());
-      DeviceRecord record = co_await world.register_device(fresh);
-      record = co_await world.approve(record.id);
+      DeviceRecord record = co_await approved_device(world, phone);
       EventReceiver events = world.state.events->subscribe_events();
       world.state.events->publish_event(EventKind::CommandFailed{"c", "start", "m"});
       phone.send(control::Heartbeat{});
       phone.start_with(record, std::move(events));
-      std::string order;
-      for (int n = 0; n < 2; ++n) {
-        std::optional<ControlEnvelope> got = co_await phone.receive();
-        if (got) order += std::string(control::message_type_name(control::message_type(got->body))) + " ";
-      }
-      orders.push_back(order);
+      orders.push_back(co_await received_types(phone, 2));
       co_await phone.hang_up();
     }());
   }
   ASSERT_EQ(orders.size(), 8u);
   EXPECT_EQ(orders[0], "acknowledge error ");
   for (const std::string& order : orders) EXPECT_EQ(order, orders[0]);
+}
+
+// Sources that stay ready take turns: the phone's requests and a run of
+// desktop events are served one of each, so neither waits for the other to
+// run dry. (A first look at a random source would serve the events three
+// times in four: a look that starts at an idle source, the operation or the
+// terminal, passes on to them.)
+TEST(PeerLoop, SourcesThatStayReadyAreServedInTurn) {
+  PeerWorld world;
+  TestPhone phone(world);
+  run([&]() -> Task<void> {
+    DeviceRecord record = co_await approved_device(world, phone);
+    EventReceiver events = world.state.events->subscribe_events();
+    constexpr int kEach = 5;  // what the loop reads ahead of frames, and one more
+    for (int i = 0; i < kEach; ++i) {
+      world.state.events->publish_event(EventKind::CommandFailed{"c", "start", "m"});
+      phone.send(control::Heartbeat{});
+    }
+    // The first answer waits while the reader and the forwarder fill their
+    // queues behind it; from then on both sources stay ready.
+    phone.transport().hold_sends(true);
+    phone.start_with(record, std::move(events));
+    EXPECT_TRUE(co_await test::eventually([&] { return phone.transport().sends_waiting() == 1; }));
+    phone.transport().hold_sends(false);
+    std::string turns;
+    for (int i = 0; i < kEach; ++i) turns += "acknowledge error ";
+    EXPECT_EQ(co_await received_types(phone, 2 * kEach), turns);
+    co_await phone.hang_up();
+  }());
 }
 
 TEST(PeerLoop, DeletedDeviceIsDisconnectedWithoutAMessage) {

@@ -527,6 +527,29 @@ TEST(RelayClient, AnInvalidMessageDropsTheLinkAndItReconnects) {
   }
 }
 
+// A session's end that anyone could cause was counted by the session and
+// is not logged again; any other error end gets one line of its own.
+TEST(RelayClient, APeerSessionsErrorIsLoggedOnceUnlessTheSessionCountedIt) {
+  RelayClientWorld world;
+  world.start([](PeerTransport& t) -> Task<Result<void, PeerSessionError>> {
+    auto frame = co_await t.next_frame();
+    if (frame && *frame && **frame == bytes_of("anonymous")) {
+      co_return fail(PeerSessionError::handshake_timeout().mark_before_authentication());
+    }
+    co_return fail(PeerSessionError::device(DeviceRegistryError::persistence("disk I/O error")));
+  });
+  ASSERT_TRUE(world.relay().wait_for_desktop_links(1, 5s));
+  world.relay().send_frame(RelayFrameKind::Open, peer(1));
+  world.relay().send_frame(RelayFrameKind::Data, peer(1), bytes_of("anonymous"));
+  expect_frame(world.relay(), RelayFrameKind::Close, peer(1));
+  world.relay().send_frame(RelayFrameKind::Open, peer(2));
+  world.relay().send_frame(RelayFrameKind::Data, peer(2), bytes_of("store"));
+  expect_frame(world.relay(), RelayFrameKind::Close, peer(2));
+  // Each line is written before its peer's Close is queued.
+  EXPECT_EQ(world.log().occurrences("remote E2EE peer closed"), 1) << world.log().text();
+  EXPECT_EQ(world.log().occurrences("remote E2EE peer closed code=device_failed"), 1) << world.log().text();
+}
+
 TEST(RelayClient, AWrongSecretIsConnectFailedAndRetried) {
   RelayClientWorld world;
   world.start(test::echo_session, "wrong-secret-0123456789abcdefghijklmnop");
