@@ -11,10 +11,10 @@ target_compile_options(relay_link_fuzz PRIVATE -Wno-mismatched-new-delete)
 # against real stores, then an approved phone's requests), over a transport
 # that plays the phone, with the peer tests' holding bridge and the fake
 # Codex app-server behind it. Each input is a whole session on fresh stores
-# (several SQLite commits and bridge round trips), so CI replays fewer
-# mutations of it.
+# with a bridge process of its own (several SQLite commits and bridge round
+# trips), so CI replays few mutations of it.
 dz_add_fuzz(e2ee_admission_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2ee_admission_fuzz.cc
-  LIBS dz_e2ee_peer dz_wsl_runtime dz_history dz_attachments RUNS 1000)
+  LIBS dz_e2ee_peer dz_wsl_runtime dz_history dz_attachments RUNS 300)
 target_compile_options(e2ee_admission_fuzz PRIVATE -Wno-mismatched-new-delete)
 target_compile_definitions(e2ee_admission_fuzz PRIVATE DZ_FUZZ_HOLDING_BRIDGE="$<TARGET_FILE:peer_holding_bridge>"
   DZ_FUZZ_FAKE_CODEX="$<TARGET_FILE:fake_codex>")
