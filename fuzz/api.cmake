@@ -6,3 +6,8 @@ dz_add_fuzz(api_request_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/api_request_fuzz.
 # Each input opens its own stores (SQLite), so CI replays fewer mutations.
 dz_add_fuzz(api_service_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/api_service_fuzz.cc LIBS dz_api dz_wsl_runtime RUNS 3000)
 target_compile_options(api_service_fuzz PRIVATE -Wno-mismatched-new-delete)
+# The local API's HTTP server: its read loop over a real loopback
+# connection that the fuzzer plays, writes of any size, behind a service
+# with one path per way a request can go. Each input binds, serves and
+# drains a server of its own, so CI replays fewer mutations.
+dz_add_fuzz(http_server_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_server_fuzz.cc LIBS dz_api_http RUNS 3000)

@@ -11,15 +11,24 @@
 //      plaintexts sealed by the phone: the requests of an approved phone.
 //      "@TASK@" in a frame stands for the id of the task started last;
 //      upload and attachment ids are "00000000-0000-4000-8000-00000000000N"
-//      for the input's N-th upload (N from 1).
-// Every input gets a world of its own (fresh stores in a fresh folder: no
-// device, task, credential or upload of an earlier input), behind one
-// holding test bridge (tests/e2ee_peer/holding_bridge.cc: answers like a
-// healthy bridge, stages attachments and prompts, no tmux); its Codex
-// history service finds no app-server. The phone hands over each
-// frame only once the session has settled: the world runs its io_context
-// by hand and lets the phone go on only when no handler is ready and no
-// blocking job, bridge request or session operation is under way. Nothing
+//      for the input's N-th upload (N from 1). Two kinds of frame are not
+//      sent but set up what answers the desktop:
+//        "@CODEX <method>\n<json>": the Codex app-server answers <method>
+//          (e.g. thread/list, thread/read) with <json> as its result;
+//        "@PROCESSES\n<lines>": the bridge lists these processes under
+//          any task, one a line ("command<TAB>args").
+// Every input gets a world of its own (its own io_context, fresh stores in
+// a fresh folder: no device, task, credential or upload of an earlier
+// input, and nothing left running by one), behind a holding test bridge of
+// its own (tests/e2ee_peer/holding_bridge.cc: answers like a healthy
+// bridge, stages attachments and prompts, no tmux); its Codex history
+// service starts the fake app-server (tests/history/fake_codex.cc) as the
+// daemon starts Codex, and the input's end closes it. What inputs share is
+// only the pairing context (its tickets cleared after each) and the fake
+// app-server's home. The phone hands over each frame only once the session
+// has settled: the world runs its io_context by hand and lets the phone go
+// on only when no handler is ready and no blocking job, bridge request or
+// session operation is under way. Nothing
 // there depends on time, so what the desktop does with an input depends on
 // the input alone, however busy the machine; DZ_FUZZ_DIGEST=1 prints a
 // digest of each input and of what the phone was sent, to compare replays.
@@ -44,10 +53,13 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "attachments/attachment_store.h"
@@ -56,6 +68,7 @@
 #include "e2ee_peer/peer_session.h"
 #include "e2ee_peer/peer_session_limits.h"
 #include "events/event_bus.h"
+#include "history/app_server_connection.h"
 #include "history/codex_history_service.h"
 #include "live/live_hub.h"
 #include "platform/blocking_pool.h"
@@ -126,26 +139,57 @@ class ScriptedTransport final : public dz::PeerTransport {
 
 struct Stores;
 
-// What every input shares, made once per process: the io_context, a folder
-// in /dev/shm, the pairing context with a fixed desktop key and the holding
-// bridge.
-struct World {
-  World() {
+// What every input shares, made once per process: a folder in /dev/shm
+// (the fake app-server's home), and the pairing context with a fixed
+// desktop key, whose tickets every input clears. Nothing here runs.
+struct Shared {
+  Shared() {
     char pattern[] = "/tmp/dz-admission-fuzz-XXXXXX";
     const char* shm = "/dev/shm/dz-admission-fuzz-XXXXXX";
     std::string templ = std::filesystem::is_directory("/dev/shm") ? shm : pattern;
     check(::mkdtemp(templ.data()) != nullptr);
     dir = templ;
-    // The history service starts `codex app-server` through a login shell:
-    // with an empty home it finds none, as on a desktop without Codex.
+    // The history service starts `codex app-server` through a login shell,
+    // which finds the fake one first on PATH; its answers live in
+    // $HOME/fake.
     ::setenv("HOME", dir.c_str(), 1);
+    std::filesystem::create_directories(dir / ".local/bin");
+    std::filesystem::create_symlink(DZ_FUZZ_FAKE_CODEX, dir / ".local/bin/codex");
     dz::E2eeContext::Parts parts{fixed_key(3), nullptr, "local_00000000-0000-4000-8000-000000000000",
                                  dz::local_session_url_for("127.0.0.1:8790"), nullptr};
     e2ee = std::make_shared<dz::E2eeContext>(std::move(parts));
+  }
+  ~Shared() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  std::filesystem::path dir;
+  std::shared_ptr<dz::E2eeContext> e2ee;
+  dz::StaticKeypair phone = fixed_key(1);
+  dz::StaticKeypair phone_ephemeral = fixed_key(2);
+};
+
+Shared& shared() {
+  static Shared s;
+  return s;
+}
+
+// One input's loop: its own io_context and holding bridge. A session
+// leaves timers behind it (the summary of unadmitted ends, a send's
+// deadline) that would otherwise fire, and free what they hold, during a
+// later input: with one context per input they go with it, every input
+// starts from the same state and ends having freed what it made, and
+// libFuzzer's leak check stays on.
+struct World {
+  explicit World(const Shared& s)
+      : dir(s.dir), e2ee(s.e2ee), phone(s.phone), phone_ephemeral(s.phone_ephemeral) {
     desktop_public = e2ee->identity()->public_key();
     auto spec = dz::wsl_bridge::direct_bridge_command(DZ_FUZZ_HOLDING_BRIDGE);
     spec.args.clear();
-    spec.envs = {{"SCROLLBACK_TEXT", "$ codex\n\u4e2d\u6587 scrollback\n"}};
+    spec.envs = {{"SCROLLBACK_TEXT", "$ codex\n\u4e2d\u6587 scrollback\n"},
+                 {"ANSWER_managed_process_tree", "list"},
+                 {"PROCESS_TREE", (dir / "processes").string()}};
     auto client = run(dz::wsl_bridge::connect_bridge_client(std::move(spec)));
     if (!client) {
       std::fprintf(stderr, "fuzz: the holding bridge did not start: %s\n", client.error().display().c_str());
@@ -153,11 +197,7 @@ struct World {
     }
     bridge = std::move(*client);
   }
-  ~World() {
-    run(dz::wsl_bridge::shutdown_bridge_client(bridge));
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
+  ~World() { run(dz::wsl_bridge::shutdown_bridge_client(bridge)); }
 
   // Runs `task` to its end on the fuzzer's one thread. With `stores`, the
   // input's session runs: the phone's waits for the session to settle are
@@ -234,18 +274,13 @@ struct World {
   std::uint64_t inputs = 0;
   asio::io_context io;
   std::shared_ptr<dz::E2eeContext> e2ee;
+  dz::StaticKeypair phone;
+  dz::StaticKeypair phone_ephemeral;
   std::shared_ptr<dz::wsl_bridge::BridgeClient> bridge;
   std::array<std::uint8_t, dz::kX25519KeyLen> desktop_public{};
   asio::steady_timer gate{io, asio::steady_timer::time_point::max()};
   bool phone_waiting = false;
-  dz::StaticKeypair phone = fixed_key(1);
-  dz::StaticKeypair phone_ephemeral = fixed_key(2);
 };
-
-World& world() {
-  static World w;
-  return w;
-}
 
 // One input's daemon state: real stores in a folder of their own, the bus,
 // registry, a task manager and launcher over the bridge, the terminal
@@ -315,6 +350,61 @@ std::deque<Bytes> split_frames(std::span<const std::uint8_t> input) {
     at += n;
   }
   return frames;
+}
+
+constexpr std::string_view kCodexAnswer = "@CODEX ";
+constexpr std::string_view kProcessList = "@PROCESSES\n";
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// What answers the desktop starts empty at every input: the fake
+// app-server answers every method with an empty result, and the bridge
+// lists no process.
+void reset_answers(World& w) {
+  std::error_code ignored;
+  std::filesystem::remove_all(w.dir / "fake", ignored);
+  std::filesystem::create_directories(w.dir / "fake");
+  std::filesystem::remove(w.dir / "processes", ignored);
+}
+
+// Takes the input's set-up frames out of `frames` and writes what they
+// ask for (see the header).
+void set_up_answers(World& w, std::deque<Bytes>& frames) {
+  for (auto it = frames.begin(); it != frames.end();) {
+    std::string_view text(reinterpret_cast<const char*>(it->data()), it->size());
+    if (text.starts_with(kProcessList)) {
+      write_file(w.dir / "processes", text.substr(kProcessList.size()));
+    } else if (text.starts_with(kCodexAnswer)) {
+      text.remove_prefix(kCodexAnswer.size());
+      const std::size_t nl = text.find('\n');
+      std::string method(text.substr(0, nl));
+      std::string result(nl == std::string_view::npos ? "" : text.substr(nl + 1));
+      // One line, always answering the request's own id: the app-server's
+      // reply is read whatever it holds, never waited for in vain.
+      for (char& c : method) c = c == '/' ? '_' : c;
+      for (char& c : result) c = c == '\n' || c == '\r' ? ' ' : c;
+      if (method.empty() || method.find('.') != std::string::npos) {
+        ++it;
+        continue;
+      }
+      write_file(w.dir / "fake" / method, "{\"id\":@ID@,\"result\":" + result + "}\n");
+    } else {
+      ++it;
+      continue;
+    }
+    it = frames.erase(it);
+  }
+}
+
+// Ends the input's app-server, if one started, while the world still runs:
+// its reader and its reaping end here, not in a later input.
+dz::Task<void> close_history(Stores& stores) {
+  auto lock = co_await stores.state.history->lock();
+  if (auto connection = std::exchange(lock->connection, nullptr)) {
+    co_await dz::history::close_app_server(std::move(connection));
+  }
 }
 
 constexpr std::string_view kPrologue = R"({"protocol":"tavrin-e2ee/1","role":"phone"})";
@@ -443,9 +533,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::fclose(f);
     }
   }
-  World& w = world();
+  World w(shared());
   std::span<const std::uint8_t> input(data + 1, size - 1);
   const int entry = data[0] % 4;
+  reset_answers(w);
   Stores stores(w);
   ScriptedTransport transport;
   Phone phone(w);
@@ -480,6 +571,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         hello = with_issued_ticket(w, R"({"protocol":"tavrin-e2ee/1","deviceName":"fuzz phone","oneTimeTicket":")" +
                                           std::string(kTicketPlaceholder) + R"("})");
         frames = split_frames(input);
+        set_up_answers(w, frames);
         transport.before = [&approver]() { return approver.before_frame(); };
       }
       transport.next = [&](ScriptedTransport& t) -> std::optional<Bytes> {
@@ -500,8 +592,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto ended = w.run(dz::run_e2ee_peer_session(dz::clone_app_state(stores.state), transport), &stores);
   (void)ended;
-  // What the session left running (a commit or a prompt's withdrawal) ends
-  // before the next input.
+  // What the session left running (a commit or a prompt's withdrawal, the
+  // app-server) ends before the next input.
+  w.settle(stores);
+  w.run(close_history(stores), &stores);
   w.settle(stores);
   // Everything the desktop sealed after message 2 opens on the phone, in
   // order; a ticket pairing starts with the grant and the approval request.

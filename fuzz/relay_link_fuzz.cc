@@ -8,23 +8,11 @@
 #include <cstdlib>
 #include <span>
 
+#include "echo_session.h"
 #include "remote_relay/relay_peer_map.h"
 
 namespace {
 
-using dz::PeerSessionError;
-using dz::PeerTransport;
-using dz::Result;
-using dz::Task;
-
-Task<Result<void, PeerSessionError>> echo(PeerTransport& transport) {
-  for (;;) {
-    auto frame = co_await transport.next_frame();
-    if (!frame || !frame->has_value()) co_return Result<void, PeerSessionError>{};
-    auto sent = co_await transport.send_frame(std::move(**frame));
-    if (!sent) co_return Result<void, PeerSessionError>{};
-  }
-}
 
 void check_round_trip(std::span<const std::uint8_t> bytes) {
   auto frame = dz::relay::decode_relay_frame(bytes);
@@ -41,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto outbound = std::make_shared<dz::remote_relay::OutboundQueue>(dz::remote_relay::kOutboundQueueFrames,
                                                                   dz::remote_relay::kOutboundCloseFrames);
   {
-    dz::remote_relay::RelayPeerMap peers(ioc.get_executor(), outbound, echo, dz::remote_relay::kMaxRelayPeers);
+    dz::remote_relay::RelayPeerMap peers(ioc.get_executor(), outbound, dz::fuzz::echo_session,
+                                         dz::remote_relay::kMaxRelayPeers);
     std::size_t at = 0;
     while (at + 2 <= size) {
       const bool text = (data[at] & 0x80) != 0;

@@ -48,6 +48,10 @@ class AppServerConnection {
  public:
   std::mutex pending_mu;  // never held across a wait
   std::map<std::uint64_t, std::shared_ptr<ReplySlot>> pending;
+  // Under pending_mu: cleared for good once the reader has ended (or the
+  // connection closed). A call after that fails at once: its reply would
+  // never be read, even from a child that is still running.
+  bool reading = true;
   AsyncMutex writer_mu;
   std::optional<PipeWriter> writer;
   AsyncMutex child_mu;
@@ -66,6 +70,7 @@ class AppServerConnection {
     std::map<std::uint64_t, std::shared_ptr<ReplySlot>> drained;
     {
       std::lock_guard lock(pending_mu);
+      reading = false;
       drained.swap(pending);
     }
     for (auto& [id, slot] : drained)
@@ -232,6 +237,7 @@ Task<Result<AppServerResult, AppServerError>> call_app_server(std::shared_ptr<Ap
   auto slot = std::make_shared<ReplySlot>(executor, 1);
   {
     std::lock_guard lock(connection->pending_mu);
+    if (!connection->reading) co_return fail(err(AppServerError::Kind::Closed));
     connection->pending.insert_or_assign(id, slot);
   }
   PendingEntry entry{connection, id};

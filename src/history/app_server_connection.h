@@ -104,8 +104,11 @@ class AppServerConnection;
 Task<Result<std::shared_ptr<AppServerConnection>, AppServerError>> connect_app_server(std::string distribution,
                                                                                       AppServerOptions options);
 
-/// One request and its reply's "result". Closed when the request cannot be
-/// written or the connection closes meanwhile, Timeout after the call
+/// One request and its reply's "result". Closed at once, before anything
+/// is written, when the connection's reader has ended (the child stopped
+/// speaking the protocol, or exited) or it was closed; Closed when the
+/// request cannot be written or the connection closes meanwhile, Timeout
+/// after the call
 /// deadline, Rejected for an "error" reply, InvalidResponse for a reply
 /// with neither.
 Task<Result<AppServerResult, AppServerError>> call_app_server(std::shared_ptr<AppServerConnection> connection,

@@ -23,6 +23,10 @@ Result<RelayEndpoint, RelayConnectionError> parse_relay_endpoint(std::string_vie
   if (e.port.empty()) return fail(RelayConnectionError::InvalidEndpoint);
   e.host_header = std::string(u.encoded_host_and_port());
   e.target = std::string(u.encoded_path());
+  // After a host the path is empty or starts with "/". Boost.URL 1.81 still
+  // reads "ws://h:1.2/x" as host h, port 1 and the path ".2/x", which would
+  // go out as a request line no relay serves.
+  if (!e.target.empty() && e.target.front() != '/') return fail(RelayConnectionError::InvalidEndpoint);
   if (e.target.empty()) e.target = "/";
   if (u.has_query()) {
     e.target += '?';

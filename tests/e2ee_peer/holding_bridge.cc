@@ -16,6 +16,10 @@
 //                          another session or submission), "exit" (the
 //                          bridge ends without answering)
 //   SESSIONS=a,b,...       list_sessions lists these tmux sessions
+//   PROCESS_TREE=<path>    managed_process_tree lists the processes in this
+//                          file as it is at the request, one a line
+//                          ("command<TAB>args"), each the child of the one
+//                          before (lines that are not UTF-8 are left out)
 //   REQUEST_LOG=<path>     every request line is appended here
 #include <poll.h>
 #include <sys/stat.h>
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -31,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "control/unicode_text.h"
 #include "wsl_bridge/bridge_command.h"
 #include "wsl_bridge/bridge_protocol.h"
 #include "wsl_bridge/bridge_reply.h"
@@ -50,6 +56,28 @@ std::string reply_line(const std::string& id, std::optional<BridgePayload> paylo
   std::string out;
   write_bridge_response_json(r, out);
   return out + "\n";
+}
+
+std::vector<BridgeManagedProcess> listed_processes(const std::string& path) {
+  std::vector<BridgeManagedProcess> out;
+  if (path.empty()) return out;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  std::uint32_t pid = 100;
+  while (std::getline(in, line)) {
+    if (!dz::is_valid_utf8(line)) continue;
+    BridgeManagedProcess p;
+    p.pid = pid;
+    if (pid > 100) p.parent_pid = pid - 1;
+    const std::size_t tab = line.find('\t');
+    p.command = line.substr(0, tab);
+    p.args = tab == std::string::npos ? p.command : line.substr(tab + 1);
+    p.stat = "S";
+    p.working_directory = "/home/fuzz";
+    out.push_back(std::move(p));
+    ++pid;
+  }
+  return out;
 }
 
 struct Staging {
@@ -149,7 +177,7 @@ std::optional<BridgePayload> answer(const BridgeCommand& command) {
   if (const auto* detach = std::get_if<command::Detach>(&command)) return payload::Detached{detach->session, 0};
   if (const auto* tree = std::get_if<command::ManagedProcessTree>(&command)) {
     if (env("ANSWER_managed_process_tree").empty()) return std::nullopt;  // a bridge without the command
-    return payload::ManagedProcesses{tree->session, {}, false};
+    return payload::ManagedProcesses{tree->session, listed_processes(env("PROCESS_TREE")), false};
   }
   return staging_answer(command);
 }

@@ -292,6 +292,27 @@ TEST_F(AppServerTest, AStoredConnectionIsTrustedUntilACallFails) {
   EXPECT_EQ(runs(), 2);
 }
 
+TEST_F(AppServerTest, ACallAfterTheReaderStoppedFailsAtOnce) {
+  // Every child answers thread/read with a line that is not JSON, which ends
+  // its reader while the child runs on; the second child is the one stored
+  // after the failed retry. The next call on it must fail at once and be
+  // retried on a third child, not wait its whole deadline (ten minutes here,
+  // past run()'s limit) for a reply that nobody reads.
+  script(0, "thread/read", "not json");
+  script(0, "thread/list", R"({"id":@ID@,"result":"listed"})");
+  CodexHistoryState state;
+  state.options.call_timeout = std::chrono::minutes(10);
+  ASSERT_TRUE(ensure(state));
+  auto read = request(state, "thread/read");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, Kind::Closed);
+  EXPECT_EQ(runs(), 2);
+  auto listed = request(state, "thread/list");
+  ASSERT_TRUE(listed) << listed.error().debug();
+  EXPECT_EQ(to_json(*listed), R"("listed")");
+  EXPECT_EQ(runs(), 3);
+}
+
 TEST_F(AppServerTest, OutgoingLinesUpToTheLimit) {
   script(0, "big", R"({"id":@ID@,"result":"ok"})");
   CodexHistoryState state;

@@ -59,8 +59,11 @@ TEST(RelayEndpoint, ReadsTheDesktopUrl) {
   EXPECT_EQ(ws->host, "::1");
   EXPECT_EQ(ws->port, "9000");
   EXPECT_EQ(ws->host_header, "[::1]:9000");
-  // Not a WebSocket URL, or no host.
-  for (const char* bad : {"https://relay.example.com/v1", "ws:///v1/relay/desktop", "not a url at all", ""}) {
+  // Not a WebSocket URL, no host, or a port that runs into what should be
+  // the path (Boost.URL reads the digits as the port and the rest as a
+  // path that does not start with "/").
+  for (const char* bad : {"https://relay.example.com/v1", "ws:///v1/relay/desktop", "not a url at all", "",
+                          "ws://.example.com:127.0.0.1:8787/v1/relay/desktop?routeId=abc"}) {
     auto r = parse_relay_endpoint(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error(), RelayConnectionError::InvalidEndpoint) << bad;
