@@ -356,14 +356,16 @@ Result<ShutdownSignal, AnyError> arm_shutdown_signal(Executor ex) {
 void announce_ready(const Serve& options, EventBus& events) {
   (void)events.publish_event(EventKind(EventKind::ServiceReady{}));
   const std::string address = options.bind.to_string();
-  // A sanitizer build keeps the sanitizer's allocator; the line says so.
-  if (const std::optional<HeapRelease> heap = heap_release(); heap && heap->background_threads) {
-    log::info(log::kDaemon, "freed memory returned by the allocator's background threads",
-              {log::field("dirty_decay_ms", std::to_string(heap->dirty_decay_ms))});
-  } else {
-    log::info(log::kDaemon, "freed memory is not returned in the background (allocator is not jemalloc)", {});
-  }
   log::info(log::kDaemon, "diverez service ready", {log::field("address", address), log::field("version", kVersion)});
+  // After the ready line, which is serve's first; at debug level, as it
+  // only says how this build was linked (a sanitizer build keeps the
+  // sanitizer's allocator).
+  if (const std::optional<HeapRelease> heap = heap_release(); heap && heap->background_threads) {
+    log::debug(log::kDaemon, "freed memory returned by the allocator's background threads",
+               {log::field("dirty_decay_ms", std::to_string(heap->dirty_decay_ms))});
+  } else {
+    log::debug(log::kDaemon, "freed memory is not returned in the background (allocator is not jemalloc)", {});
+  }
 }
 
 // Serves until SIGINT or SIGTERM, then drains for at most kShutdownGrace

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "attachments/sha256.h"
+#include "e2e/phone_messages.h"
 #include "e2e/phone_world.h"
 #include "secure_channel/base64url.h"
 #include "storage/device_store.h"
@@ -68,11 +69,8 @@ std::optional<probe::ProbeSession> approved_phone(PhoneWorld& world, const Stati
   };
   world.phone(pairing());
   if (device_id.empty()) return std::nullopt;
-  auto store = SqliteDeviceStore::open(world.state_dir() / "tavrin.db");
-  EXPECT_TRUE(store.ok());
-  if (!store) return std::nullopt;
-  auto approved = world.phone(store->apply_device_command(DeviceCommand{DeviceCommand::Approve{device_id, true}}));
-  EXPECT_TRUE(approved.ok());
+  // Through the daemon, its device store's only writer.
+  EXPECT_TRUE(test::desktop_device_command(world, DeviceCommand{DeviceCommand::Approve{device_id, true}}));
 
   const PairingClientHello resume = probe::probe_resume_client_hello(credential);
   std::optional<probe::ProbeSession> phone;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "e2e/phone_messages.h"
 #include "e2e/phone_world.h"
 #include "storage/device_store.h"
 
@@ -106,12 +107,8 @@ class PhoneHistoryE2e : public ::testing::Test {
     };
     world_.phone(pairing());
     if (device_id.empty()) return std::nullopt;
-    auto store = SqliteDeviceStore::open(world_.state_dir() / "tavrin.db");
-    EXPECT_TRUE(store.ok());
-    if (!store) return std::nullopt;
-    DeviceCommand approve = DeviceCommand::Approve{device_id, true};
-    auto approved = world_.phone(store->apply_device_command(std::move(approve)));
-    EXPECT_TRUE(approved.ok());
+    // Through the daemon, its device store's only writer.
+    EXPECT_TRUE(test::desktop_device_command(world_, DeviceCommand{DeviceCommand::Approve{device_id, true}}));
 
     std::optional<probe::ProbeSession> phone;
     const PairingClientHello resume = probe::probe_resume_client_hello(credential);
