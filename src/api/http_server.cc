@@ -199,7 +199,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   // At the limit, waits until a connection may be accepted: false once
   // the server stops. The loop sleeps until a connection gives its slot
   // back or becomes one that can be closed for room (room_changed), until
-  // a body it saw being read will have stalled, or, while no newcomer is
+  // a head or body it saw will have stalled, or, while no newcomer is
   // known, until one arrives at the listening socket.
   static Task<bool> wait_for_room(ServerImpl& self) {
     for (;;) {
@@ -209,7 +209,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       if (self.stopping_.load()) break;
       if (self.held_.load() < self.options_.max_connections) break;
       const Room room = self.make_room();
-      // A body does not say when it stalls: the loop looks again then.
+      // A head or body does not say when it stalls: the loop looks again
+      // then.
       self.room_.expires_at(room.next_stall);
       if (room.newcomer) {
         // Room was made for it, or nothing can give way yet: whatever
@@ -310,8 +311,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   }
 
   // What make_room found: whether a newcomer waits in the kernel's queue,
-  // and when a body now read will have stalled long enough to give way
-  // (max when none will).
+  // and when a head or body now waited on will have stalled long enough to
+  // give way (max when none will).
   struct Room {
     bool newcomer = false;
     std::chrono::steady_clock::time_point next_stall = std::chrono::steady_clock::time_point::max();
@@ -320,11 +321,11 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   // On the loop's strand, at the limit: closes what holds a slot for
   // nothing (idle kept-alive and lingering connections) and, when a
   // newcomer waits and none of those were left, the connection that has
-  // waited longest for its client: an unfinished request head, or a body
-  // with no byte for body_stall_time. Local clients send a head in one
-  // write and a body as fast as loopback takes it, so these are the
-  // likeliest never to finish; their time limits still end any of them
-  // that are not reclaimed.
+  // waited longest for its client: an unfinished request head or a body,
+  // with no byte for stall_time. Local clients send a head in one write
+  // and a body as fast as loopback takes it, so these are the likeliest
+  // never to finish; their time limits still end any of them that are not
+  // reclaimed.
   Room make_room() {
     Room room;
     room.newcomer = newcomer_waiting();
@@ -339,24 +340,29 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     return ::poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN) != 0;
   }
 
-  // Whether the connection waits on its client for a head, or for a body
-  // that has had no byte since `stalled_before`; and since when it waits.
-  static std::optional<std::chrono::steady_clock::time_point> waiting_since(
-      const ConnEntry& c, std::chrono::steady_clock::time_point stalled_before) {
+  // Since when the connection has waited on its client, for a head or a
+  // body; nullopt when it does not.
+  static std::optional<std::chrono::steady_clock::time_point> waiting_since(const ConnEntry& c) {
     if (c.state == ConnState::Head) return c.head_since;
-    if (c.state == ConnState::Body && c.body_progress <= stalled_before) return c.body_progress;
+    if (c.state == ConnState::Body) return c.body_progress;
     return std::nullopt;
+  }
+  // Whether it has waited since before `stalled_before`.
+  static bool stalled(const ConnEntry& c, std::chrono::steady_clock::time_point stalled_before) {
+    auto since = waiting_since(c);
+    return since && *since <= stalled_before;
   }
 
   // One at a time: the next is chosen once this one has gone (its end wakes
   // the loop) or has turned out to be moving meanwhile (a finished head, a
   // body byte), so each newcomer costs exactly one waiting connection.
-  // Returns when the next body read now stalls, for the loop to look again
-  // then (max when none will, or one is already being closed).
+  // Returns when the next head or body waited on now will have stalled,
+  // for the loop to look again then (max when none will, or one is
+  // already being closed).
   std::chrono::steady_clock::time_point close_oldest_waiting() {
     using TimePoint = std::chrono::steady_clock::time_point;
     const TimePoint now = std::chrono::steady_clock::now();
-    const TimePoint stalled_before = now - options_.body_stall_time;
+    const TimePoint stalled_before = now - options_.stall_time;
     TimePoint next_stall = TimePoint::max();
     std::lock_guard lock(mu_);
     ConnEntry* oldest = nullptr;
@@ -364,9 +370,10 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     TimePoint oldest_since{};
     for (auto& [id, c] : conns_) {
       if (c.reclaiming) return TimePoint::max();
-      auto since = waiting_since(c, stalled_before);
-      if (!since) {
-        if (c.state == ConnState::Body) next_stall = std::min(next_stall, c.body_progress + options_.body_stall_time);
+      auto since = waiting_since(c);
+      if (!since) continue;
+      if (*since > stalled_before) {
+        next_stall = std::min(next_stall, *since + options_.stall_time);
         continue;
       }
       if (!oldest || *since < oldest_since) {
@@ -389,14 +396,16 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         ConnEntry& c = it->second;
         body = c.state == ConnState::Body;
         // Bytes that reached the socket and wait for this strand are
-        // progress too: the sender is moving even when the daemon's loop
-        // is too busy to read them yet.
+        // progress: the sender is moving even when the daemon's loop is
+        // too busy to read them yet (a head sent in one write is then
+        // whole in the socket).
         boost::system::error_code ec;
-        if (body && stream->socket().available(ec) > 0 && !ec) c.body_progress = std::chrono::steady_clock::now();
-        const auto stalled_before = std::chrono::steady_clock::now() - self->options_.body_stall_time;
-        if (!waiting_since(c, stalled_before)) {
-          // It finished its head or moved its body meanwhile: the loop
-          // chooses another.
+        const bool moving = stream->socket().available(ec) > 0 && !ec;
+        if (body && moving) c.body_progress = std::chrono::steady_clock::now();
+        const auto stalled_before = std::chrono::steady_clock::now() - self->options_.stall_time;
+        if (moving || !stalled(c, stalled_before)) {
+          // It finished its head or moved meanwhile: the loop chooses
+          // another.
           c.reclaiming = false;
           self->room_changed();
           return;

@@ -56,8 +56,8 @@ struct HttpServerOptions {
   /// room: it closes connections that sit idle between requests or linger
   /// after a refusal and, when a newcomer waits and none of those are left,
   /// the connection that has waited longest for its client: its request
-  /// head, or a body stalled for body_stall_time. A local client sends its
-  /// head in one write and its body right behind, so the oldest of these
+  /// head or a body, stalled for stall_time. A local client sends its head
+  /// in one write and its body right behind, so the oldest of these
   /// is the likeliest to be one that never finishes, and a newcomer never
   /// waits for the head or body time limit of a flood of such connections.
   std::size_t max_connections = 128;
@@ -98,18 +98,21 @@ struct HttpServerOptions {
   /// 2 MiB over loopback takes milliseconds, 30 s tolerates a stalled
   /// machine.
   std::chrono::seconds body_timeout{30};
-  /// At the limit, with a newcomer waiting, a body (read, or passed over
-  /// after the answer) that has had no byte for this long gives way as an
-  /// unfinished head does, oldest first; a byte that reached the socket
-  /// and waits to be read counts as one. A local client writes a body as
-  /// fast as loopback takes it, so a gap this long is a sender that
-  /// stopped, not one that is slow: an upload that keeps sending is never
-  /// closed. It is also the longest a newcomer waits behind a door full of
-  /// stalled bodies (a client that reopens each one closed renews them all
-  /// within a few milliseconds, and the next gives way only when it has
-  /// stalled this long), so it stays under the 100 ms a health probe is
-  /// allowed.
-  std::chrono::milliseconds body_stall_time{50};
+  /// At the limit, with a newcomer waiting, a request head (since the
+  /// connection opened or its first byte) or a body (read, or passed over
+  /// after the answer; since its last byte) that has waited this long
+  /// gives way, oldest first; a byte that reached the socket and waits to
+  /// be read is progress. A local client writes a head in one write and a
+  /// body as fast as loopback takes it, so a gap this long is a sender
+  /// that stopped, not one that is slow: an upload that keeps sending is
+  /// never closed, nor a client whose head follows its connect a moment
+  /// later (closed at once, such heads lost their connection to a door
+  /// full of bodies not yet stalled). It is also the longest a newcomer
+  /// waits behind a door full of stalled connections (a client that
+  /// reopens each one closed renews them all within a few milliseconds,
+  /// and the next gives way only when it has stalled this long), so it
+  /// stays under the 100 ms a health probe is allowed.
+  std::chrono::milliseconds stall_time{50};
   /// Reclaimed heads and refused streams are logged as counted summaries,
   /// at most one line per this window after the first (tests shorten it).
   std::chrono::milliseconds warning_window = kWarningSummaryWindow;

@@ -18,6 +18,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/read_until.hpp>
@@ -209,12 +211,13 @@ constexpr std::string_view kStalledPost =
 // upload, which keeps moving, is answered too. The body time limit is
 // longer than the test, so only reclaiming at the connection limit can let
 // a request in. The stall time is longer than the real one so that the
-// trickle's thread, descheduled on a loaded machine, is still seen moving;
-// the benchmark runs the real one.
+// trickle's thread, descheduled for a moment on a loaded machine (its
+// 10 ms sleeps then last far longer), is still seen moving; the benchmark
+// runs the real one.
 TEST(HttpDoorFlood, StalledBodiesGiveWayToTheProbeWhileATrickledUploadSurvives) {
   test::ApiWorldOptions options;
   options.http.body_timeout = std::chrono::hours(1);
-  options.http.body_stall_time = 200ms;
+  options.http.stall_time = 1s;
   test::ApiWorld world(options);
   const tcp::endpoint door(asio::ip::make_address("127.0.0.1"), world.port());
   asio::io_context ioc;
@@ -227,6 +230,9 @@ TEST(HttpDoorFlood, StalledBodiesGiveWayToTheProbeWhileATrickledUploadSurvives) 
   }();
   tcp::socket upload(ioc);
   upload.connect(door);
+  // Bounded: a door that never answers the upload fails the test.
+  const timeval receive_timeout{20, 0};
+  ::setsockopt(upload.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
   asio::write(upload, asio::buffer("POST /api/devices/approve HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                                    "application/json\r\nContent-Length: 100\r\n\r\n" +
                                    body.substr(0, 1)));
