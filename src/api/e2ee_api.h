@@ -43,10 +43,12 @@ std::string write_pairing_offer_response(const PairingOffer& offer, std::string_
 struct E2eeSessionOptions {
   /// Sessions held at once, from the upgrade to the session's end; the next
   /// phone gets 503 "e2ee_sessions_full" before its upgrade. No one client
-  /// can fill them: connections still in their handshake hold at most 256
-  /// (the oldest make room for newer ones, PeerSessionLimits), and one
+  /// can fill them: connections still in their handshake, those waiting
+  /// for their turn of the handshake budget included, hold at most 512
+  /// (the oldest make room for newer ones, HandshakeGateOptions), and one
   /// device at most 4 admitted sessions (its oldest closes for its next),
-  /// so the rest is room for 250 devices' live sessions. Before admission a
+  /// so the other 512 are room for 128 devices' live sessions and for the
+  /// phones that come during a flood of unfinished handshakes. Before admission a
   /// session holds at most one message of 63 KiB; after admission each is
   /// an authorised device's and costs far less. With the door's 128 it
   /// stays within the descriptor limit serve raises at start-up.

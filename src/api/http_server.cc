@@ -57,6 +57,7 @@ enum class ConnState {
   Head,       // reading a request head
   Idle,       // kept alive, waiting for the next request's first byte
   Busy,       // handling a request: from its complete head to its answer
+  Body,       // reading (or passing over) a request body, which may stall
   Lingering,  // answered and closing, draining what the client still sends
   Streaming,  // taken over by a stream that drains with the server: closed
               // when shutdown begins, never to make room at the limit
@@ -72,6 +73,8 @@ struct ConnEntry {
   // When the connection last started waiting for a request head: its
   // accept, or a kept-alive connection's first byte of the next request.
   std::chrono::steady_clock::time_point head_since = std::chrono::steady_clock::now();
+  // While in Body: when its last byte came (or the body began).
+  std::chrono::steady_clock::time_point body_progress{};
   // Chosen to make room at the limit and not yet closed.
   bool reclaiming = false;
 };
@@ -107,9 +110,11 @@ http::response<http::string_body> to_beast(HttpResponse&& r, unsigned version, b
 // parser is fed again only as ParserFeed allows (see there), and that bytes
 // the parser leaves unparsed while asking for more (a chunk-size line or a
 // trailer it has not seen the end of) are bounded by `max_unparsed`.
-template <class Parser, class Done>
+// `on_read` is called after each read that brought bytes.
+template <class Parser, class Done, class OnRead>
 Task<boost::system::error_code> feed_parser(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                            Done done, std::size_t read_size, std::size_t max_unparsed) {
+                                            Done done, std::size_t read_size, std::size_t max_unparsed,
+                                            OnRead on_read) {
   ParserFeed feed;
   for (;;) {
     while (!feed.ready(buffer.size())) {
@@ -123,6 +128,7 @@ Task<boost::system::error_code> feed_parser(beast::tcp_stream& stream, beast::fl
       }
       if (ec) co_return ec;
       buffer.commit(n);
+      on_read();
     }
     boost::system::error_code ec;
     buffer.consume(parser.put(buffer.data(), ec));
@@ -146,6 +152,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
                 std::chrono::steady_clock::now()),
         reclaimed_heads_(ex_, log::kDaemon, "unfinished request heads closed to make room at the connection limit",
                          "connections", options.warning_window),
+        reclaimed_bodies_(ex_, log::kDaemon, "stalled request bodies closed to make room at the connection limit",
+                          "connections", options.warning_window),
         refused_streams_(ex_, log::kDaemon, "streams refused: every stream place is taken", "streams",
                          options.warning_window) {}
 
@@ -190,10 +198,10 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   }
 
   // At the limit, waits until a connection may be accepted: false once
-  // the server stops. Nothing here looks again on a timer: the loop sleeps
-  // until a connection gives its slot back or becomes one that can be
-  // closed for room (room_changed), or, while no newcomer is known, until
-  // one arrives at the listening socket.
+  // the server stops. The loop sleeps until a connection gives its slot
+  // back or becomes one that can be closed for room (room_changed), until
+  // a head or body it saw will have stalled, or, while no newcomer is
+  // known, until one arrives at the listening socket.
   static Task<bool> wait_for_room(ServerImpl& self) {
     for (;;) {
       // Listed as waiting before the count is read: a connection that ends
@@ -201,11 +209,13 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       self.waiting_for_room_.store(true);
       if (self.stopping_.load()) break;
       if (self.held_.load() < self.options_.max_connections) break;
-      const bool newcomer = self.make_room();
-      self.room_.expires_at(asio::steady_timer::time_point::max());
-      if (newcomer) {
+      const Room room = self.make_room();
+      // A head or body does not say when it stalls: the loop looks again
+      // then.
+      self.room_.expires_at(room.next_stall);
+      if (room.newcomer) {
         // Room was made for it, or nothing can give way yet: whatever
-        // changes that wakes the loop.
+        // changes that (or a body stalling) wakes the loop.
         co_await self.room_.async_wait(use_tuple);
       } else {
         co_await (self.room_.async_wait(use_tuple) || self.acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple));
@@ -301,19 +311,28 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     return picked;
   }
 
+  // What make_room found: whether a newcomer waits in the kernel's queue,
+  // and when a head or body now waited on will have stalled long enough to
+  // give way (max when none will).
+  struct Room {
+    bool newcomer = false;
+    std::chrono::steady_clock::time_point next_stall = std::chrono::steady_clock::time_point::max();
+  };
+
   // On the loop's strand, at the limit: closes what holds a slot for
   // nothing (idle kept-alive and lingering connections) and, when a
   // newcomer waits and none of those were left, the connection that has
-  // waited longest for its request head. Local clients send a head in one
-  // write, so the oldest unfinished head is the likeliest never to finish;
-  // the head time limit still ends any of them that are not reclaimed.
-  //
-  // True when a newcomer waits in the kernel's queue.
-  bool make_room() {
-    const bool newcomer = newcomer_waiting();
-    if (close_where(idle_or_lingering) > 0) return newcomer;
-    if (newcomer) close_oldest_head();
-    return newcomer;
+  // waited longest for its client: an unfinished request head or a body,
+  // with no byte for stall_time. Local clients send a head in one write
+  // and a body as fast as loopback takes it, so these are the likeliest
+  // never to finish; their time limits still end any of them that are not
+  // reclaimed.
+  Room make_room() {
+    Room room;
+    room.newcomer = newcomer_waiting();
+    if (close_where(idle_or_lingering) > 0) return room;
+    if (room.newcomer) room.next_stall = close_oldest_waiting();
+    return room;
   }
 
   // Whether a connection waits in the kernel's queue to be accepted.
@@ -322,33 +341,73 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     return ::poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN) != 0;
   }
 
-  // One head at a time: the next is chosen once this one has gone (its end
-  // wakes the loop) or has turned out to have finished its head meanwhile,
-  // so each newcomer costs exactly one unfinished head.
-  void close_oldest_head() {
+  // Since when the connection has waited on its client, for a head or a
+  // body; nullopt when it does not.
+  static std::optional<std::chrono::steady_clock::time_point> waiting_since(const ConnEntry& c) {
+    if (c.state == ConnState::Head) return c.head_since;
+    if (c.state == ConnState::Body) return c.body_progress;
+    return std::nullopt;
+  }
+  // Whether it has waited since before `stalled_before`.
+  static bool stalled(const ConnEntry& c, std::chrono::steady_clock::time_point stalled_before) {
+    auto since = waiting_since(c);
+    return since && *since <= stalled_before;
+  }
+
+  // One at a time: the next is chosen once this one has gone (its end wakes
+  // the loop) or has turned out to be moving meanwhile (a finished head, a
+  // body byte), so each newcomer costs exactly one waiting connection.
+  // Returns when the next head or body waited on now will have stalled,
+  // for the loop to look again then (max when none will, or one is
+  // already being closed).
+  std::chrono::steady_clock::time_point close_oldest_waiting() {
+    using TimePoint = std::chrono::steady_clock::time_point;
+    const TimePoint now = std::chrono::steady_clock::now();
+    const TimePoint stalled_before = now - options_.stall_time;
+    TimePoint next_stall = TimePoint::max();
     std::lock_guard lock(mu_);
     ConnEntry* oldest = nullptr;
     std::uint64_t oldest_id = 0;
+    TimePoint oldest_since{};
     for (auto& [id, c] : conns_) {
-      if (c.reclaiming) return;
-      if (c.state == ConnState::Head && (!oldest || c.head_since < oldest->head_since)) {
+      if (c.reclaiming) return TimePoint::max();
+      auto since = waiting_since(c);
+      if (!since) continue;
+      if (*since > stalled_before) {
+        next_stall = std::min(next_stall, *since + options_.stall_time);
+        continue;
+      }
+      if (!oldest || *since < oldest_since) {
         oldest = &c;
         oldest_id = id;
+        oldest_since = *since;
       }
     }
-    if (!oldest) return;
+    if (!oldest) return next_stall;
     oldest->reclaiming = true;
     asio::post(oldest->strand, [weak_self = weak_from_this(), id = oldest_id, weak = oldest->stream] {
       auto self = weak_self.lock();
       auto stream = weak.lock();
       if (!self || !stream) return;
+      bool body = false;
       {
         std::lock_guard lock(self->mu_);
         auto it = self->conns_.find(id);
         if (it == self->conns_.end()) return;
-        if (it->second.state != ConnState::Head) {
-          // It finished its head meanwhile: the loop chooses another.
-          it->second.reclaiming = false;
+        ConnEntry& c = it->second;
+        body = c.state == ConnState::Body;
+        // Bytes that reached the socket and wait for this strand are
+        // progress: the sender is moving even when the daemon's loop is
+        // too busy to read them yet (a head sent in one write is then
+        // whole in the socket).
+        boost::system::error_code ec;
+        const bool moving = stream->socket().available(ec) > 0 && !ec;
+        if (body && moving) c.body_progress = std::chrono::steady_clock::now();
+        const auto stalled_before = std::chrono::steady_clock::now() - self->options_.stall_time;
+        if (moving || !stalled(c, stalled_before)) {
+          // It finished its head or moved meanwhile: the loop chooses
+          // another.
+          c.reclaiming = false;
           self->room_changed();
           return;
         }
@@ -356,8 +415,16 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       boost::system::error_code ignored;
       stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
       stream->socket().close(ignored);
-      self->reclaimed_heads_.add();
+      (body ? self->reclaimed_bodies_ : self->reclaimed_heads_).add();
     });
+    return TimePoint::max();
+  }
+
+  // A byte of the body a connection reads (or passes over) came.
+  void body_progress(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(id);
+    if (it != conns_.end()) it->second.body_progress = std::chrono::steady_clock::now();
   }
 
   // A connection gave its slot back, or became one that may be closed for
@@ -396,7 +463,12 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     if (state == ConnState::Head && it->second.state != ConnState::Head) {
       it->second.head_since = std::chrono::steady_clock::now();
     }
-    const bool may_give_way = state != it->second.state && (idle_or_lingering(state) || state == ConnState::Head);
+    if (state == ConnState::Body && it->second.state != ConnState::Body) {
+      it->second.body_progress = std::chrono::steady_clock::now();
+    }
+    // A body that begins may stall later: the loop learns when to look.
+    const bool may_give_way = state != it->second.state && (idle_or_lingering(state) || state == ConnState::Head ||
+                                                            state == ConnState::Body);
     it->second.state = state;
     if (may_give_way) room_changed();
   }
@@ -473,7 +545,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       // Usually the whole head is already buffered and parsed in place.
       boost::system::error_code hec = co_await feed_parser(
           stream, buffer, head_parser, [](const auto& p) { return p.is_header_done(); }, ParserFeed::kHeadRead,
-          opt.header_limit);
+          opt.header_limit, [] {});
       if (hec) {
         if (!quiet_end(hec)) {
           auto res = to_beast(HttpResponse::text(400, "Bad Request"), 11, false, false);
@@ -517,10 +589,12 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
           // Body bytes go to the body as they are parsed, not kept buffered.
           body_parser->eager(true);
           stream.expires_after(opt.body_timeout);
+          self->set_state(id, ConnState::Body);
           // A chunk-size line or trailer is bounded as a head is.
           boost::system::error_code bec = co_await feed_parser(
               stream, buffer, *body_parser, [](const auto& p) { return p.is_done(); }, ParserFeed::kBodyRead,
-              opt.header_limit);
+              opt.header_limit, [&] { self->body_progress(id); });
+          self->set_state(id, ConnState::Busy);
           if (bec == http::error::body_limit) {
             response = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
             answered = true;
@@ -578,6 +652,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       if (body_unread) {
         std::uint64_t left = *length;
         stream.expires_after(opt.body_timeout);
+        // Passed over as a body is read: one that stalls gives way too.
+        self->set_state(id, ConnState::Body);
         for (;;) {
           std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
           buffer.consume(drop);
@@ -587,8 +663,10 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
               buffer.prepare(static_cast<std::size_t>(std::min<std::uint64_t>(left, ParserFeed::kHeadRead))), use_tuple);
           if (dec) break;
           buffer.commit(dn);
+          self->body_progress(id);
         }
         if (left != 0) break;
+        self->set_state(id, ConnState::Busy);
       }
     }
     boost::system::error_code ignored;
@@ -636,6 +714,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   // Long-lived streams holding a place (inside held_).
   std::atomic<std::size_t> streams_{0};
   WarningSummary reclaimed_heads_;
+  WarningSummary reclaimed_bodies_;
   WarningSummary refused_streams_;
   mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, ConnEntry> conns_;

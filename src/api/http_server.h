@@ -11,8 +11,9 @@
 // response asked to drain with the server (event streams, which shutdown
 // then closes at once, as it closes idle connections). Long-lived streams
 // have a budget of their own inside the connection limit, and at the limit
-// idle connections and then unfinished heads give way to newcomers, so
-// neither streams nor slow heads can keep a short request out.
+// idle connections and then unfinished heads and stalled bodies give way to
+// newcomers, so neither streams nor slow heads or bodies can keep a short
+// request out.
 //
 // Thread rule: the accept loop and the waits for room and for the drain run
 // on one strand of the server's own; each connection (and the handler it
@@ -55,10 +56,11 @@ struct HttpServerOptions {
   /// (newcomers wait in the kernel's queue, costing nothing here) and makes
   /// room: it closes connections that sit idle between requests or linger
   /// after a refusal and, when a newcomer waits and none of those are left,
-  /// the connection that has waited longest for its request head. A local
-  /// client sends its head in one write, so the oldest unfinished head is
-  /// the likeliest to be one that never finishes, and a newcomer never waits
-  /// for the head time limit of a flood of such connections.
+  /// the connection that has waited longest for its client: its request
+  /// head or a body, stalled for stall_time. A local client sends its head
+  /// in one write and its body right behind, so the oldest of these
+  /// is the likeliest to be one that never finishes, and a newcomer never
+  /// waits for the head or body time limit of a flood of such connections.
   std::size_t max_connections = 128;
   /// Long-lived streams (event WebSockets, live terminal views) held at
   /// once, inside max_connections. The desktop client keeps one event
@@ -97,6 +99,21 @@ struct HttpServerOptions {
   /// 2 MiB over loopback takes milliseconds, 30 s tolerates a stalled
   /// machine.
   std::chrono::seconds body_timeout{30};
+  /// At the limit, with a newcomer waiting, a request head (since the
+  /// connection opened or its first byte) or a body (read, or passed over
+  /// after the answer; since its last byte) that has waited this long
+  /// gives way, oldest first; a byte that reached the socket and waits to
+  /// be read is progress. A local client writes a head in one write and a
+  /// body as fast as loopback takes it, so a gap this long is a sender
+  /// that stopped, not one that is slow: an upload that keeps sending is
+  /// never closed, nor a client whose head follows its connect a moment
+  /// later (closed at once, such heads lost their connection to a door
+  /// full of bodies not yet stalled). It is also the longest a newcomer
+  /// waits behind a door full of stalled connections (a client that
+  /// reopens each one closed renews them all within a few milliseconds,
+  /// and the next gives way only when it has stalled this long), so it
+  /// stays under the 100 ms a health probe is allowed.
+  std::chrono::milliseconds stall_time{50};
   /// Reclaimed heads and refused streams are logged as counted summaries,
   /// at most one line per this window after the first (tests shorten it).
   std::chrono::milliseconds warning_window = kWarningSummaryWindow;

@@ -1,7 +1,9 @@
 #include "e2ee_peer/handshake_gate.h"
 
+#include <list>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/token_bucket.h"
 
@@ -12,15 +14,70 @@ namespace {
 constexpr std::string_view kAllConnections = "";
 }  // namespace
 
+struct HandshakeGate::Turn {
+  std::function<void()> wake;
+  Clock::time_point lapses;
+  // Guarded by the bucket's mutex.
+  bool granted = false;
+  bool queued = false;
+  std::list<std::shared_ptr<Turn>>::iterator at;
+};
+
 struct HandshakeGate::Bucket {
   explicit Bucket(const HandshakeGateOptions& o)
       : max_wait(std::chrono::duration_cast<Clock::duration>(o.max_wait)),
+        newest_first(o.newest_first),
         tokens(o.per_second, o.burst, Clock::now()) {}
 
+  // The turn to be served next, or null.
+  Turn* next() const {
+    if (queue.empty()) return nullptr;
+    return newest_first ? queue.back().get() : queue.front().get();
+  }
+
+  void unqueue(Turn& t) {
+    if (!t.queued) return;
+    queue.erase(t.at);
+    t.queued = false;
+    if (watching == &t) watching = nullptr;
+  }
+
+  // Grants what the budget holds now, next first; the turns to wake.
+  void serve(Clock::time_point now, std::vector<std::shared_ptr<Turn>>& woken) {
+    while (!queue.empty() && tokens.try_take(now)) {
+      std::shared_ptr<Turn> t = newest_first ? queue.back() : queue.front();
+      unqueue(*t);
+      t->granted = true;
+      woken.push_back(std::move(t));
+    }
+  }
+
+  // The next to be served must watch the refill: woken once when it
+  // becomes next, so its own claim learns when the next token comes.
+  void hand_watch(std::vector<std::shared_ptr<Turn>>& woken) {
+    Turn* n = next();
+    if (n == watching) return;
+    watching = n;
+    if (n) woken.push_back(*n->at);
+  }
+
   const Clock::duration max_wait;
+  const bool newest_first;
   std::mutex mu;
   TokenBucket tokens;
+  // Waiting turns, oldest first.
+  std::list<std::shared_ptr<Turn>> queue;
+  // The turn told to watch the refill (it was next when told).
+  Turn* watching = nullptr;
 };
+
+namespace {
+void wake_all(const std::vector<std::shared_ptr<HandshakeGate::Turn>>& woken, const HandshakeGate::Turn* caller) {
+  for (const auto& t : woken) {
+    if (t.get() != caller && t->wake) t->wake();
+  }
+}
+}  // namespace
 
 HandshakeGate::HandshakeGate(HandshakeGateOptions options)
     : places_(options.max_unfinished), bucket_(std::make_unique<Bucket>(options)) {}
@@ -28,6 +85,68 @@ HandshakeGate::~HandshakeGate() = default;
 
 EvictingPlace HandshakeGate::enter(std::function<void()> on_evicted) {
   return places_.enter(kAllConnections, std::move(on_evicted));
+}
+
+std::shared_ptr<HandshakeGate::Turn> HandshakeGate::queue_turn(std::function<void()> on_wake) {
+  auto turn = std::make_shared<Turn>();
+  turn->wake = std::move(on_wake);
+  const Clock::time_point now = Clock::now();
+  turn->lapses = now + bucket_->max_wait;
+  Bucket& b = *bucket_;
+  std::vector<std::shared_ptr<Turn>> woken;
+  {
+    std::lock_guard lock(b.mu);
+    if (b.queue.empty() && b.tokens.try_take(now)) {
+      turn->granted = true;
+      return turn;
+    }
+    b.queue.push_back(turn);
+    turn->queued = true;
+    turn->at = std::prev(b.queue.end());
+    b.hand_watch(woken);
+  }
+  wake_all(woken, turn.get());
+  return turn;
+}
+
+HandshakeGate::Claim HandshakeGate::claim(Turn& turn) {
+  Bucket& b = *bucket_;
+  const Clock::time_point now = Clock::now();
+  std::vector<std::shared_ptr<Turn>> woken;
+  Claim claim{Claim::Kind::Wait, turn.lapses};
+  {
+    std::lock_guard lock(b.mu);
+    b.serve(now, woken);
+    if (turn.granted) {
+      claim.kind = Claim::Kind::Granted;
+    } else if (now >= turn.lapses) {
+      b.unqueue(turn);
+      claim.kind = Claim::Kind::Lapsed;
+    }
+    b.hand_watch(woken);
+    if (claim.kind == Claim::Kind::Wait && b.next() == &turn) {
+      // Next in line: looks again when the refill brings a token.
+      claim.until = std::min(turn.lapses, now + b.tokens.until_next(now));
+    }
+  }
+  wake_all(woken, &turn);
+  return claim;
+}
+
+void HandshakeGate::leave(Turn& turn) {
+  Bucket& b = *bucket_;
+  std::vector<std::shared_ptr<Turn>> woken;
+  {
+    std::lock_guard lock(b.mu);
+    if (turn.granted) {
+      turn.granted = false;
+      b.tokens.give_back();
+    }
+    b.unqueue(turn);
+    b.serve(Clock::now(), woken);
+    b.hand_watch(woken);
+  }
+  wake_all(woken, &turn);
 }
 
 std::optional<HandshakeGate::Clock::duration> HandshakeGate::take_computation() {

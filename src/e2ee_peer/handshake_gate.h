@@ -14,14 +14,15 @@
 //    a flood the silent ones are the ones that grow old, and a newcomer is
 //    never refused for their sake;
 //  - a budget of handshake computations per second (a token bucket). A
-//    checked message 1 that finds it spent waits for its turn, in order of
-//    arrival; one whose turn is further away than `max_wait` is not
+//    checked message 1 that finds it spent waits for its turn, NEWEST
+//    FIRST (see `newest_first`); one not served within `max_wait` is not
 //    answered and its connection closes (a phone reconnects, as it does
-//    after any dropped connection). While it waits the phone has done its
-//    part and waits on the daemon alone, so it leaves the cap above: a
-//    newcomer cannot evict it, and the wait itself bounds how many wait. A
-//    phone that goes while it waits is let go at once and its turn given
-//    back.
+//    after any dropped connection). While it waits it keeps its place
+//    under the cap above: it holds a session slot like any unfinished
+//    handshake, and only the cap bounds how many do, so a newcomer evicts
+//    the oldest place holder whether it owes a message or waits for its
+//    turn. A phone that goes while it waits is let go at once and a turn
+//    granted to it given back.
 //    Holding rather than closing is what bounds the daemon's own time:
 //    every close costs the daemon another connection's accept, upgrade and
 //    read, more than it costs the sender to open one, so a sender whose
@@ -76,11 +77,18 @@ struct HandshakeGateOptions {
   /// no more connections than those is paced to the budget instead of
   /// refused and refilling them. With the bare half second, turns that
   /// fell just past it were refused, each refusal brought a new connection
-  /// and the refusals fed on themselves (1.5 processors again). At most
-  /// about 1,100 wait (a second of the rate and the burst), each holding
-  /// its connection and no message (message 1 is read before the wait); a
-  /// phone behind such a flood waits this long at most.
+  /// and the refusals fed on themselves (1.5 processors again). Those that
+  /// wait hold places above (each its connection and no message: message 1
+  /// is read before the wait).
   std::chrono::milliseconds max_wait{1'000};
+  /// Whether the budget, once spent, serves the newest waiting message 1
+  /// first (as overloaded servers do, so that a fresh request meets its
+  /// deadline instead of queueing behind stale ones) or the oldest. In
+  /// arrival order a phone behind a flood waits for every turn owed before
+  /// it, up to `max_wait`; newest first it is served at the next turn
+  /// unless a newer message 1 comes before it, and the old ones left are
+  /// the flood's, which give way to newcomers or lapse.
+  bool newest_first = true;
 };
 
 class HandshakeGate {
@@ -97,13 +105,31 @@ class HandshakeGate {
   /// cap the oldest place is taken back first and its `on_evicted` called
   /// (once); the gate must outlive its places.
   EvictingPlace enter(std::function<void()> on_evicted);
+  /// One message 1's claim on a turn of the budget.
+  struct Turn;
+  /// What a claim finds: the turn is the caller's (Granted), it waited
+  /// `max_wait` in vain (Lapsed; it has left the queue), or it waits on
+  /// until `until`, or until its `wake` is called, and claims again.
+  struct Claim {
+    enum class Kind { Granted, Lapsed, Wait } kind;
+    Clock::time_point until{};
+  };
+  /// Queues a checked message 1 for a turn. `wake` is called (on any
+  /// thread, outside the gate's lock; it must only hand the news to the
+  /// waiter's own executor) when the turn is granted, or when the waiter
+  /// becomes the next to be served and must watch the budget's refill.
+  std::shared_ptr<Turn> queue_turn(std::function<void()> on_wake);
+  Claim claim(Turn& turn);
+  /// Withdraws a turn: its connection went or was evicted. A turn granted
+  /// and never used goes back to the budget.
+  void leave(Turn& turn);
+
   /// Takes one handshake computation from the budget: how long until its
   /// turn (zero when the budget has one now), or nullopt when that is more
-  /// than `max_wait` away (nothing is taken; the message 1 then goes
-  /// unanswered). Turns are handed out in order of the calls.
+  /// than `max_wait` away (nothing is taken). Ahead of every queued turn:
+  /// for tests and diagnostics that spend the budget.
   std::optional<Clock::duration> take_computation();
-  /// Gives back a computation taken and never made (its connection went
-  /// while it waited), so that the turns after it move up.
+  /// Gives back a computation taken and never made.
   void give_back_computation();
 
   /// Handshakes waiting for the phone now (tests, diagnostics).

@@ -73,6 +73,54 @@ Task<Result<std::vector<std::uint8_t>, PeerSessionError>> receive_watched_frame(
   co_return std::move(**got);
 }
 
+enum class TurnWait { Due, Lapsed, Left, Evicted };
+
+// Waits for a checked message 1's turn of the budget (HandshakeGate):
+// Lapsed when none came within its longest wait, Left when the phone goes
+// first, Evicted when a newer connection takes the place it holds
+// meanwhile. The gate's wake and an eviction both reach the wait through
+// the watch's timer, on the admission's strand.
+Task<TurnWait> wait_for_turn(const AppState& state, const Executor& strand, PeerTransport& transport,
+                             const std::shared_ptr<HandshakeWatch>& watch) {
+  using namespace asio::experimental::awaitable_operators;
+  HandshakeGate& gate = state.peer_limits->handshakes;
+  std::shared_ptr<HandshakeGate::Turn> turn = gate.queue_turn([strand, weak = std::weak_ptr<HandshakeWatch>(watch)] {
+    asio::post(strand, [weak] {
+      auto w = weak.lock();
+      if (w && w->deadline) w->deadline->cancel();
+    });
+  });
+  asio::steady_timer timer(strand);
+  for (;;) {
+    if (watch->evicted) {
+      gate.leave(*turn);
+      co_return TurnWait::Evicted;
+    }
+    const HandshakeGate::Claim claim = gate.claim(*turn);
+    if (claim.kind == HandshakeGate::Claim::Kind::Granted) break;
+    if (claim.kind == HandshakeGate::Claim::Kind::Lapsed) co_return TurnWait::Lapsed;
+    timer.expires_at(claim.until);
+    watch->deadline = &timer;
+    std::variant<std::tuple<boost::system::error_code>, bool> first =
+        co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || transport.leaves_before(claim.until));
+    watch->deadline = nullptr;
+    if (first.index() == 1 && std::get<1>(first)) {
+      gate.leave(*turn);
+      co_return TurnWait::Left;
+    }
+  }
+  // Looked at even when the turn came at once: a sender that drops each
+  // connection as soon as its message 1 is written has usually gone by the
+  // time it is read, and answering it would spend a turn (and the
+  // daemon's time) on nobody.
+  const bool left = co_await transport.leaves_before(HandshakeGate::Clock::now());
+  if (left) {
+    gate.leave(*turn);
+    co_return TurnWait::Left;
+  }
+  co_return TurnWait::Due;
+}
+
 // A place among the handshakes waiting for the phone. An eviction reaches
 // the watch through the admission's strand, whichever thread takes the
 // place.
@@ -109,22 +157,19 @@ Task<Result<DesktopHandshake, PeerSessionError>> shake_hands(const AppState& sta
   *message_1 = std::vector<std::uint8_t>();  // not held through the wait
   // Answering costs a key pair and two Diffie-Hellman operations; a spent
   // budget makes the message wait for its turn, or leaves it unanswered
-  // when its turn is too far away and the phone reconnects. While it waits
-  // the phone waits on the daemon alone: it leaves the places of those
-  // that owe a message (once its turn is taken, so that a place free
-  // means a turn taken), and newcomers do not evict it for a wait that is
-  // the daemon's. A phone that goes meanwhile is let go at once, and its
-  // turn moves the later ones up.
-  auto turn = state.peer_limits->handshakes.take_computation();
+  // when none comes in time and the phone reconnects. While it waits it
+  // keeps its place: the wait is the daemon's, but the connection holds a
+  // session slot all the same, and only the places bound how many do (a
+  // wait outside them let a flood of waiting turns take every slot). So a
+  // newer connection evicts the oldest place holder, waiting or not. A
+  // phone that goes meanwhile is let go at once.
+  const TurnWait waited = co_await wait_for_turn(state, strand, transport, watch);
   place.leave();
-  if (!turn) co_return fail(PeerSessionError::handshake_throttled());
-  // Looked at even when the turn is now: a sender that drops each
-  // connection as soon as its message 1 is written has usually gone by the
-  // time it is read, and answering it would spend a turn (and the
-  // daemon's time) on nobody.
-  if (co_await transport.leaves_before(HandshakeGate::Clock::now() + *turn)) {
-    state.peer_limits->handshakes.give_back_computation();
-    co_return fail(PeerSessionError::connection_closed());
+  switch (waited) {
+    case TurnWait::Due: break;
+    case TurnWait::Lapsed: co_return fail(PeerSessionError::handshake_throttled());
+    case TurnWait::Left: co_return fail(PeerSessionError::connection_closed());
+    case TurnWait::Evicted: co_return fail(PeerSessionError::handshake_evicted());
   }
   auto message_2 = write_desktop_prologue(*responder);
   if (!message_2) co_return fail(PeerSessionError::secure_session(message_2.error()));

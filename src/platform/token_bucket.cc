@@ -30,6 +30,13 @@ std::optional<TokenBucket::Clock::duration> TokenBucket::take_within(Clock::time
   return std::chrono::duration_cast<Clock::duration>(wait);
 }
 
+TokenBucket::Clock::duration TokenBucket::until_next(Clock::time_point now) const {
+  const double elapsed = now > refilled_ ? std::chrono::duration<double>(now - refilled_).count() : 0.0;
+  const double have = std::min(burst_, tokens_ + elapsed * per_second_);
+  if (have >= 1.0) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((1.0 - have) / per_second_));
+}
+
 void TokenBucket::give_back() { tokens_ = std::min(burst_, tokens_ + 1.0); }
 
 }  // namespace dz

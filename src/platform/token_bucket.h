@@ -24,6 +24,8 @@ class TokenBucket {
   /// there): turns come in the order of the calls. When that is more than
   /// `max_wait` away nothing is taken and nullopt is returned.
   std::optional<Clock::duration> take_within(Clock::time_point now, Clock::duration max_wait);
+  /// How long from `now` until a token is there (zero when one is).
+  Clock::duration until_next(Clock::time_point now) const;
   /// Returns a token taken and never used (up to the burst), so that the
   /// turns owed after it move up.
   void give_back();

@@ -230,9 +230,9 @@ TEST(PhoneEndpointFairness, AFloodOfMessage1sIsHeldToTheHandshakeBudget) {
 }
 
 // A phone that sends message 1 and goes while it waits for its turn is let
-// go at once, and the turn it took goes back to the budget for the phones
-// after it, instead of being spent answering nobody.
-TEST(PhoneEndpointFairness, APhoneThatLeavesWhileWaitingForItsTurnGivesItBack) {
+// go at once: its place (which it keeps while it waits) is free for the
+// phones after it, instead of held until a turn it would spend on nobody.
+TEST(PhoneEndpointFairness, APhoneThatLeavesWhileWaitingForItsTurnIsLetGoAtOnce) {
   test::ApiWorldOptions options;
   options.peer_limits.handshakes.per_second = 0.1;  // a turn every 10 s
   options.peer_limits.handshakes.burst = 1;
@@ -245,20 +245,18 @@ TEST(PhoneEndpointFairness, APhoneThatLeavesWhileWaitingForItsTurnGivesItBack) {
   auto initiator = new_pairing_initiator(*key, offer.desktop_key);
   auto message_1 = write_phone_prologue(*initiator);
   ASSERT_TRUE(message_1.ok());
-  {
-    test::WsClient::Options ws;
-    ws.target = session_target(world);
-    test::WsClient leaving(world.port(), ws);
-    ASSERT_FALSE(leaving.error()) << leaving.error().message();
-    ASSERT_TRUE(test::eventually_blocking([&] { return gate.unfinished() == 1; }, 5s)) << "the connection took no place";
-    leaving.send(std::string(message_1->begin(), message_1->end()), false);
-    // A place is given up only once the turn is taken: 10 s away.
-    ASSERT_TRUE(test::eventually_blocking([&] { return gate.unfinished() == 0; }, 5s)) << "message 1 was not read";
-  }
-  // Given back, the next turn is again 10 s away, within the longest wait;
-  // still held, it would be 20 s away until some 8 s from now.
-  EXPECT_TRUE(test::eventually_blocking([&] { return gate.take_computation().has_value(); }, 4s))
-      << "the turn was not given back when the phone left";
+  test::WsClient::Options ws;
+  ws.target = session_target(world);
+  auto leaving = std::make_unique<test::WsClient>(world.port(), ws);
+  ASSERT_FALSE(leaving->error()) << leaving->error().message();
+  ASSERT_TRUE(test::eventually_blocking([&] { return gate.unfinished() == 1; }, 5s)) << "the connection took no place";
+  leaving->send(std::string(message_1->begin(), message_1->end()), false);
+  // Its turn is 10 s away: it waits in its place.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(gate.unfinished(), 1u);
+  leaving.reset();
+  EXPECT_TRUE(test::eventually_blocking([&] { return gate.unfinished() == 0; }, 4s))
+      << "the phone was held after it left";
 }
 
 // The sum of the counts of the summary lines for `code`, and their number.
@@ -354,6 +352,50 @@ TEST(PhoneEndpointFairness, StoreFailuresAreLoggedOncePerSessionWhileRefusedTick
     EXPECT_EQ(summarised(log.text(), c.code).first, c.summarised ? 2 : 0) << log.text();
     EXPECT_EQ(log.occurrences("E2EE session closed code=" + std::string(c.code)), c.summarised ? 0 : 2) << log.text();
   }
+}
+
+// Senders that go silent after message 1 wait for turns the budget cannot
+// give them for seconds: they wait inside the handshake places, so they
+// hold no more session slots than the places allow (the oldest give way
+// to newcomers), and a phone that comes after them is upgraded, served
+// before the stale turns and paired.
+TEST(PhoneEndpointFairness, WaitingTurnsHoldNoMoreSlotsThanThePlaces) {
+  test::LogCapture log;
+  test::ApiWorldOptions options;
+  options.peer_limits.unadmitted_log_window = 50ms;
+  options.e2ee_sessions.max_sessions = 8;
+  options.peer_limits.handshakes.max_unfinished = 4;
+  options.peer_limits.handshakes.per_second = 1;
+  options.peer_limits.handshakes.burst = 1;
+  options.peer_limits.handshakes.max_wait = 10s;  // every sender's turn would come within it
+  ApiWorld world(options);
+  const Offer offer = take_offer(world);
+  test::WsClient::Options ws;
+  ws.target = session_target(world);
+  std::vector<std::unique_ptr<test::WsClient>> senders;
+  for (std::size_t i = 0; i < options.e2ee_sessions.max_sessions; ++i) {
+    auto key = generate_static_keypair();
+    auto initiator = new_pairing_initiator(*key, offer.desktop_key);
+    auto message_1 = write_phone_prologue(*initiator);
+    ASSERT_TRUE(message_1.ok());
+    senders.push_back(std::make_unique<test::WsClient>(world.port(), ws));
+    ASSERT_FALSE(senders.back()->error()) << "sender " << i << ": " << senders.back()->error().message();
+    senders.back()->send(std::string(message_1->begin(), message_1->end()), false);
+  }
+  // The oldest gave way at once: their sessions ended (the summary comes
+  // after the end, and the slot is given back with it) long before the
+  // budget could have answered them.
+  const long given_way = static_cast<long>(options.e2ee_sessions.max_sessions - options.peer_limits.handshakes.max_unfinished);
+  EXPECT_TRUE(test::eventually_blocking([&] { return summarised(log.text(), "handshake_evicted").first >= given_way; },
+                                        900ms))
+      << log.text();
+  EXPECT_LE(world.state.peer_limits->handshakes.unfinished(), options.peer_limits.handshakes.max_unfinished);
+
+  Phone phone;
+  const auto start = Clock::now();
+  EXPECT_TRUE(pair(take_offer(world), phone, "After the silent senders").has_value());
+  // Served at the budget's next turn, not behind the senders' stale ones.
+  EXPECT_LT(Clock::now() - start, 3s);
 }
 
 }  // namespace

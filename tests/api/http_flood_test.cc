@@ -1,6 +1,7 @@
 // Floods one local process can aim at the HTTP door, against the real
 // routers and guards: idle event WebSockets far past the stream budget, and
-// hundreds of connections that never finish their request head. Through
+// hundreds of connections that never finish their request head, and a door
+// full of request bodies that never come. Through
 // either, the health probe, a pairing offer and a phone pairing must still
 // be answered. The event sockets run at the door's real limits; the heads
 // run with a head time limit longer than the test, so that only reclaiming
@@ -17,7 +18,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <thread>
 #include <future>
 #include <memory>
 #include <optional>
@@ -191,6 +198,77 @@ TEST(HttpDoorFlood, UnfinishedHeadsGiveWayToTheProbeTheOfferAndAPhone) {
     ASSERT_EQ(offer.status, 200u) << offer.body;
     EXPECT_TRUE(phone_pairs(world, offer.body));
   }
+}
+
+// A POST head that announces a body it never sends.
+constexpr std::string_view kStalledPost =
+    "POST /api/devices/approve HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    "Content-Length: 1000\r\n\r\n";
+
+// The door filled with connections whose body never comes, opened behind
+// an upload that trickles its body a byte at a time (so that it is the
+// oldest body of all): the probe and the offer are answered, and the
+// upload, which keeps moving, is answered too. The body time limit is
+// longer than the test, so only reclaiming at the connection limit can let
+// a request in. The stall time is longer than the real one so that the
+// trickle's thread, descheduled for a moment on a loaded machine (its
+// 10 ms sleeps then last far longer), is still seen moving; the benchmark
+// runs the real one.
+TEST(HttpDoorFlood, StalledBodiesGiveWayToTheProbeWhileATrickledUploadSurvives) {
+  test::ApiWorldOptions options;
+  options.http.body_timeout = std::chrono::hours(1);
+  options.http.stall_time = 1s;
+  test::ApiWorld world(options);
+  const tcp::endpoint door(asio::ip::make_address("127.0.0.1"), world.port());
+  asio::io_context ioc;
+
+  // 100 bytes, one every 10 ms: a second of steady progress.
+  const std::string body = [] {
+    std::string b = R"({"deviceId":"not-a-device","approve":true})";
+    b.resize(100, ' ');
+    return b;
+  }();
+  tcp::socket upload(ioc);
+  upload.connect(door);
+  // Bounded: a door that never answers the upload fails the test.
+  const timeval receive_timeout{20, 0};
+  ::setsockopt(upload.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
+  asio::write(upload, asio::buffer("POST /api/devices/approve HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                   "application/json\r\nContent-Length: 100\r\n\r\n" +
+                                   body.substr(0, 1)));
+  std::future<std::string> uploaded = std::async(std::launch::async, [&upload, &body] {
+    for (std::size_t i = 1; i < body.size(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      boost::system::error_code ec;
+      asio::write(upload, asio::buffer(body.data() + i, 1), ec);
+      if (ec) return std::string("cut after ") + std::to_string(i) + " bytes: " + ec.message();
+    }
+    boost::asio::streambuf answer;
+    boost::system::error_code ec;
+    asio::read_until(upload, answer, "\r\n", ec);
+    if (ec) return "no answer: " + ec.message();
+    return std::string(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+  });
+
+  std::vector<std::unique_ptr<tcp::socket>> flood;
+  for (std::size_t i = 0; i < api::HttpServerOptions{}.max_connections; ++i) {
+    flood.push_back(std::make_unique<tcp::socket>(ioc));
+    flood.back()->connect(door);
+    asio::write(*flood.back(), asio::buffer(kStalledPost));
+  }
+  Outcomes o = ask(world, {});
+  const bool in_time = ready(o.probe, o.offer);
+  const std::string upload_end = uploaded.get();
+  if (!in_time) flood.clear();
+  ASSERT_TRUE(in_time);
+  EXPECT_EQ(o.probe.get(), 200u);
+  EXPECT_EQ(o.offer.get().status, 200u);
+  EXPECT_EQ(upload_end.rfind("HTTP/1.1 ", 0), 0u) << upload_end;
+  // The first stalled bodies gave way: they were closed, not answered.
+  std::array<char, 1> byte{};
+  boost::system::error_code ec;
+  flood.front()->read_some(asio::buffer(byte), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
 }
 
 }  // namespace

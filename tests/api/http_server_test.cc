@@ -195,6 +195,9 @@ TEST_F(HttpServerWakeups, AtTheLimitANewcomerIsLetInAsSoonAsAHeadGivesWay) {
   HttpServerOptions options;
   options.max_connections = 1;
   options.head_timeout = std::chrono::hours(1);
+  // Any wait makes a head one that gives way: the wake-ups alone, with no
+  // timer for the loop to wait on.
+  options.stall_time = std::chrono::milliseconds(0);
   start(options);
   Client head(server_->local_port());  // never sends its head
   run_until_open(1);

@@ -71,6 +71,56 @@ TEST(HandshakeGate, TheBudgetAllowsTheBurstThenTheRate) {
   EXPECT_GT(refilled.take_computation(), Clock::duration::zero());
 }
 
+// Once the budget is spent, queued turns are served as tokens come: newest
+// first (or oldest first when asked), the next in line told to watch the
+// refill and each served turn woken; a turn that waited its longest wait
+// lapses, and a turn granted and never used goes back to the budget.
+TEST(HandshakeGate, QueuedTurnsAreServedInTheChosenOrder) {
+  using Kind = HandshakeGate::Claim::Kind;
+  for (const bool newest_first : {true, false}) {
+    SCOPED_TRACE(newest_first ? "newest first" : "oldest first");
+    HandshakeGateOptions options;
+    options.per_second = 20;  // a token every 50 ms
+    options.burst = 1;
+    options.max_wait = std::chrono::seconds(5);
+    options.newest_first = newest_first;
+    HandshakeGate gate(options);
+    ASSERT_EQ(gate.take_computation(), HandshakeGate::Clock::duration::zero());  // the burst
+    std::vector<int> wakes(3, 0);
+    std::vector<std::shared_ptr<HandshakeGate::Turn>> turns;
+    for (int i = 0; i < 3; ++i) turns.push_back(gate.queue_turn([&wakes, i] { ++wakes[static_cast<std::size_t>(i)]; }));
+    const std::size_t first = newest_first ? 2 : 0;
+    const std::size_t last = newest_first ? 0 : 2;
+    // The next in line waits for the refill, the others for their lapse.
+    const HandshakeGate::Claim next = gate.claim(*turns[first]);
+    ASSERT_EQ(next.kind, Kind::Wait);
+    EXPECT_LE(next.until, HandshakeGate::Clock::now() + std::chrono::milliseconds(50));
+    EXPECT_GT(gate.claim(*turns[1]).until, HandshakeGate::Clock::now() + std::chrono::seconds(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // Whoever claims first serves the next in line, which is woken.
+    const int woken_before = wakes[first];
+    EXPECT_EQ(gate.claim(*turns[last]).kind, Kind::Wait);
+    EXPECT_GT(wakes[first], woken_before);
+    EXPECT_EQ(gate.claim(*turns[first]).kind, Kind::Granted);
+    // Granted and never used: given back, the middle turn is served with it.
+    gate.leave(*turns[first]);
+    EXPECT_EQ(gate.claim(*turns[1]).kind, Kind::Granted);
+    gate.leave(*turns[last]);
+  }
+
+  HandshakeGateOptions brief;
+  brief.per_second = 0.001;
+  brief.burst = 1;
+  brief.max_wait = std::chrono::milliseconds(20);
+  HandshakeGate gate(brief);
+  std::shared_ptr<HandshakeGate::Turn> at_once = gate.queue_turn({});
+  EXPECT_EQ(gate.claim(*at_once).kind, Kind::Granted);  // the burst, at once
+  std::shared_ptr<HandshakeGate::Turn> late = gate.queue_turn({});
+  EXPECT_EQ(gate.claim(*late).kind, Kind::Wait);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(gate.claim(*late).kind, Kind::Lapsed);
+}
+
 // Past the burst, computations are handed out as turns in order of asking,
 // each one later than the one before, up to the longest wait; a turn given
 // back moves the later ones up.
