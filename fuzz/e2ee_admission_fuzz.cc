@@ -533,7 +533,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::fclose(f);
     }
   }
+#if defined(DZ_FUZZ_STANDALONE)
+  // The test suite's replay runs a few hundred inputs in one process, and
+  // starting and ending a bridge for each was most of its time (about 0.8 s
+  // an input on a loaded machine, past the replay's time limit on two
+  // processors). Its inputs share one world, as they did before a world was
+  // made per input for libFuzzer's leak check, which does not run here.
+  static World shared_world(shared());
+  World& w = shared_world;
+#else
   World w(shared());
+#endif
   std::span<const std::uint8_t> input(data + 1, size - 1);
   const int entry = data[0] % 4;
   reset_answers(w);

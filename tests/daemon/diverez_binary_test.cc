@@ -1,15 +1,13 @@
 // Runs the built `diverez` executable: what a user sees on its streams and
 // in its exit status.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <regex>
 #include <thread>
 
+#include "test_support/free_port.h"
 #include "test_support/subprocess.h"
 #include "test_support/test_support.h"
 
@@ -77,22 +75,6 @@ TEST(DiverezBinaryTest, ACommandErrorEndsWithItsQuotedTextAndStatusOne) {
   }
 }
 
-// A loopback port that was free a moment ago.
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 constexpr auto kStartup = std::chrono::seconds(60);
 
 // True once the process has a handler for `signal` (its SigCgt mask in
@@ -124,8 +106,7 @@ struct ServeRun {
 
 ServeRun serve_until_ready(std::vector<std::string> filter_env, bool expect_ready_line) {
   test::ScopedTempDir dir;
-  int port = free_port();
-  EXPECT_GT(port, 0);
+  const int port = test::free_port();
   std::string address = "127.0.0.1:" + std::to_string(port);
   test::RunOptions options;
   options.unset_env = {"TAVRIN_EXECUTABLE_LEASE", "SPDLOG_LEVEL", "NO_COLOR"};
