@@ -16,7 +16,7 @@ target_precompile_headers(dz_test_pch PRIVATE
 set(DZ_TEST_COSTS
   e2ee_api_self_test_e2e 54
   e2ee_api_self_test_e2e_held 41  # each switch's operation held 1.5 s in turn
-  e2ee_admission_fuzz 72      # 1,000 whole peer sessions, each settling before every frame
+  e2ee_admission_fuzz 20      # 300 whole peer sessions past the corpus, each settling before every frame
   serve_startup_test 54
   serve_shutdown_e2e_test 33  # eight daemons stopped, each after the 2 s drain of a request in flight
   bridge_program_test 36
