@@ -420,10 +420,13 @@ TEST(RelayClient, APeerSessionStartsOutsideTheLinksReader) {
   ASSERT_TRUE(frame.has_value()) << "the link did not read on while a session started";
   EXPECT_EQ(frame->kind, RelayFrameKind::Close);
   EXPECT_EQ(frame->peer_id, peer(9));
-  EXPECT_EQ(held.load(), 1);
-  // The held session then runs as any other.
+  // The held session then runs as any other. Its start is counted only
+  // here: posted apart from the reader, it may come after the link's
+  // answer (another thread of the runtime takes it), and then it is not
+  // held at all.
   world.relay().send_frame(RelayFrameKind::Data, peer(1), bytes_of("hello"));
   expect_frame(world.relay(), RelayFrameKind::Data, peer(1), "hello");
+  EXPECT_EQ(held.load(), 1);
 }
 
 // With a loop per worker, every peer's session runs on the link's own
