@@ -233,7 +233,9 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       // A loop waiting for room sees the stop at once.
       self->room_.cancel();
     });
-    close_where([](ConnState s) { return s != ConnState::Busy; });
+    // A request under way, its body still coming included, is left its
+    // grace to finish.
+    close_where([](ConnState s) { return s != ConnState::Busy && s != ConnState::Body; });
   }
 
   // Waits on the loop's strand, where the last connection's end wakes it
