@@ -19,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "api/http_test_client.h"
+#include "percentile.h"
 #include "platform/task.h"
 #include "serve_phone.h"
 #include "test_support/run_task.h"
@@ -113,37 +115,41 @@ inline Task<std::optional<FloodSocket>> upgrade(std::uint16_t port, std::string 
   co_return std::move(ws);
 }
 
-// Heartbeats of an admitted phone one after another, 5 ms apart, for
-// `span`: each round trip in milliseconds. The phone's socket lives on the
-// shared context: its heartbeats run there, on one thread at a time.
-inline void heartbeats(dz::probe::ProbeSession& phone, std::chrono::milliseconds span, std::vector<double>& out) {
+// Heartbeats of an admitted phone one after another, 5 ms apart, until
+// `until` says so: each round trip in milliseconds. The phone's socket
+// lives on the shared context: its heartbeats run there, on one thread at
+// a time.
+inline void heartbeats_until(dz::probe::ProbeSession& phone, const std::function<bool()>& until,
+                             std::vector<double>& out) {
   auto beat = [&]() -> Task<void> {
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
+    while (!until()) {
       double us = co_await heartbeat_round_trip(phone);
       if (us < 0) co_return;
       out.push_back(us / 1000.0);
       co_await pause(std::chrono::milliseconds(5));
     }
   };
-  dz::test::run_task(dz::test::shared_io_context(), beat(), span + std::chrono::seconds(60));
+  dz::test::run_task(dz::test::shared_io_context(), beat(), std::chrono::minutes(10));
 }
 
-// Pairs a new phone, reconnecting 100 ms after each refusal when `retry`
-// (as a real client does): milliseconds from the first attempt, or a huge
-// figure when it never did.
-inline double pairing_ms(Daemon& daemon, bool retry) {
+// The same for `span`.
+inline void heartbeats(dz::probe::ProbeSession& phone, std::chrono::milliseconds span, std::vector<double>& out) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  heartbeats_until(phone, [end] { return std::chrono::steady_clock::now() >= end; }, out);
+}
+
+// A new phone's pairing on its first attempt, as a user sees it: from its
+// offer to its credential, in milliseconds, or a huge figure when that
+// attempt was refused (a real client reconnects, but the goal is that it
+// need not).
+inline double pairing_ms(Daemon& daemon) {
   using Clock = std::chrono::steady_clock;
   flood_asio::io_context ioc;
-  // A refused handshake leaves the ticket unused: the phone tries it again.
-  const std::string ticket = daemon.new_ticket();
   const auto start = Clock::now();
-  do {
-    Daemon::Phone phone = dz::test::run_task(ioc, daemon.pair_phone("New phone", ticket), std::chrono::seconds(30));
-    if (!phone.credential.empty()) return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (retry) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } while (retry && Clock::now() - start < std::chrono::seconds(30));
-  return 1e9;
+  const std::string ticket = daemon.new_ticket();
+  Daemon::Phone phone = dz::test::run_task(ioc, daemon.pair_phone("New phone", ticket), std::chrono::seconds(30));
+  if (phone.credential.empty()) return 1e9;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // What the clients of a flood run measure while it stands (measure_flood).
@@ -153,43 +159,59 @@ struct FloodClients {
   std::chrono::milliseconds length{0};
   // How long after the start the first health probe goes.
   std::chrono::milliseconds first_sample{0};
-  // The new phone reconnects 100 ms after each refusal, as a real client
-  // does.
-  bool retry_pairing = false;
   // A figure of the benchmark's own, taken beside each health probe.
   std::function<void()> sample;
 };
 
 struct FloodFigures {
-  std::vector<double> beats, health;
-  double pair_ms = 0;
+  // Every heartbeat from 500 ms into the flood until the memory after it
+  // was read (the flood's end and the memory given back among them).
+  std::vector<double> beats;
+  // Every health probe from `first_sample` on, the flood's end among them.
+  std::vector<double> health;
+  // Each new phone's first attempt (pairing_ms), one after another from
+  // 1.5 s into the flood until its end.
+  std::vector<double> pairings;
   long peak_kib = 0;
   long after_kib = 0;
-  double cpu_seconds = 0;  // the daemon's, when the sampling ended
+  double cpu_seconds = 0;  // the daemon's, when the flood's sampling ended
   std::chrono::steady_clock::time_point sampled_until;
+
+  double beat_p99() const;
+  double beat_max() const { return beats.empty() ? 1e9 : *std::max_element(beats.begin(), beats.end()); }
+  double health_max() const { return health.empty() ? 1e9 : *std::max_element(health.begin(), health.end()); }
+  double pair_max() const { return pairings.empty() ? 1e9 : *std::max_element(pairings.begin(), pairings.end()); }
 };
 
+inline double FloodFigures::beat_p99() const { return beats.empty() ? 1e9 : percentile(beats, 0.99); }
+
 // The run every flood benchmark shares, from `clients.start` for
-// `clients.length`: the admitted phone's heartbeats (from 500 ms in until
-// 1 s before the end) and a new phone's pairing 2 s in, each on a thread
+// `clients.length`: the admitted phone's heartbeats (from 500 ms in) and
+// new phones pairing one after another (from 1.5 s in), each on a thread
 // of its own; here, every 100 ms, the health probe, the daemon's memory
-// and `clients.sample`. Then the flood is told to stop, the clients are
-// waited for, `release` ends the flood (its thread joined, what it held
-// dropped), and the memory is read again 3 s later.
+// and `clients.sample`. Then the flood is told to stop, the pairing
+// thread is waited for, `release` ends the flood (its thread joined, what
+// it held dropped), and for 3 s more the heartbeats and the probe go on
+// (what the daemon does as the flood's connections go and its memory is
+// given back is part of the flood) before the memory is read again.
 inline FloodFigures measure_flood(Daemon& daemon, dz::probe::ProbeSession& admitted, long idle_kib,
                                   const FloodClients& clients, std::atomic<bool>& stop,
                                   const std::function<void()>& release) {
   using namespace std::chrono_literals;
   FloodFigures f;
+  std::atomic<bool> measured{false};
   std::thread beating([&] {
     pin_this_thread(clients.cpus);
     std::this_thread::sleep_for(500ms);
-    heartbeats(admitted, std::chrono::duration_cast<std::chrono::milliseconds>(clients.length - 1s), f.beats);
+    heartbeats_until(admitted, [&] { return measured.load(); }, f.beats);
   });
   std::thread pairing([&] {
     pin_this_thread(clients.cpus);
-    std::this_thread::sleep_for(2s);
-    f.pair_ms = pairing_ms(daemon, clients.retry_pairing);
+    std::this_thread::sleep_for(1500ms);
+    while (!stop) {
+      f.pairings.push_back(pairing_ms(daemon));
+      std::this_thread::sleep_for(200ms);
+    }
   });
   f.peak_kib = idle_kib;
   std::this_thread::sleep_for(clients.first_sample);
@@ -202,11 +224,18 @@ inline FloodFigures measure_flood(Daemon& daemon, dz::probe::ProbeSession& admit
   f.cpu_seconds = process_cpu_seconds(daemon.pid());
   f.sampled_until = std::chrono::steady_clock::now();
   stop = true;
-  beating.join();
   pairing.join();
-  release();
-  std::this_thread::sleep_for(3s);
+  std::thread releasing(release);
+  const auto released_at = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - released_at < 3s) {
+    f.health.push_back(health_probe_ms(daemon.port()));
+    f.peak_kib = std::max(f.peak_kib, daemon.rss_kib());
+    std::this_thread::sleep_for(100ms);
+  }
+  releasing.join();
   f.after_kib = daemon.rss_kib();
+  measured = true;
+  beating.join();
   return f;
 }
 

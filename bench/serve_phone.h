@@ -18,7 +18,6 @@
 
 #include "api/http_test_client.h"
 #include "e2ee_probe/probe_session.h"
-#include "storage/device_store.h"
 #include "test_support/run_task.h"
 #include "test_support/subprocess.h"
 #include "test_support/test_support.h"
@@ -131,12 +130,15 @@ class Daemon {
     co_return phone;
   }
 
-  /// Approves a paired phone's device in the daemon's store.
+  /// Approves a paired phone's device through the desktop's API, as the
+  /// desktop's client does (the daemon is its device store's only writer:
+  /// a write beside it is not seen until it starts again).
   bool approve(const Phone& phone) {
-    auto store = dz::SqliteDeviceStore::open(dir_.path() / "state" / "tavrin.db");
-    if (!store || phone.device_id.empty()) return false;
-    dz::DeviceCommand approve{dz::DeviceCommand::Approve{phone.device_id, true}};
-    return dz::test::run_task(dz::test::shared_io_context(), store->apply_device_command(std::move(approve))).ok();
+    if (phone.device_id.empty()) return false;
+    auto reply = dz::test::HttpClient(port_).request(
+        "POST", "/api/devices/approve", {{"content-type", "application/json"}},
+        R"({"id":")" + phone.device_id + R"(","approve":true})");
+    return reply.status == 200;
   }
 
   /// A resumed session of `phone`, after its first message (its device
