@@ -21,8 +21,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -89,11 +91,39 @@ inline long rss_anon_kib(pid_t pid) {
 
 // The health probe's answer time in milliseconds; a huge figure when it
 // was not answered 200.
-inline double health_probe_ms(std::uint16_t port) {
+inline double health_probe_ms(dz::test::HttpClient& client) {
   const auto start = std::chrono::steady_clock::now();
-  auto reply = dz::test::HttpClient(port).request("GET", "/api/health-probe");
+  auto reply = client.request("GET", "/api/health-probe");
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return reply.status == 200 ? ms : 1e9;
+}
+
+// The probe on a connection kept from before, as a desktop client that
+// stays connected sees it: the door may have closed it as idle at its
+// limit, and the client then connects again, which the figure includes.
+inline double kept_health_probe_ms(std::unique_ptr<dz::test::HttpClient>& client, std::uint16_t port) {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    if (health_probe_ms(*client) < 1e9) {
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+  } catch (const std::exception&) {
+  }
+  try {
+    client = std::make_unique<dz::test::HttpClient>(port);
+    if (health_probe_ms(*client) < 1e9) {
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+  } catch (const std::exception&) {
+  }
+  return 1e9;
+}
+
+// The probe on a connection of its own, opened for it, as a client that
+// has just started sees it.
+inline double health_probe_ms(std::uint16_t port) {
+  dz::test::HttpClient client(port);
+  return health_probe_ms(client);
 }
 
 inline Task<void> pause(std::chrono::microseconds d) {
@@ -113,6 +143,30 @@ inline Task<std::optional<FloodSocket>> upgrade(std::uint16_t port, std::string 
   if (hec) co_return std::nullopt;
   ws.binary(true);
   co_return std::move(ws);
+}
+
+// A sender of valid handshake message 1s to the phone door's `target`, one
+// connection at a time until `stop`: opened, `message_1` written (`sent`
+// counted), and, when `waits_for_answer`, its answer read (message 2
+// counted in `answered`, or the close) before the next opens.
+inline Task<void> message_1_sender(std::uint16_t port, std::string target, const std::vector<std::uint8_t>& message_1,
+                                   bool waits_for_answer, const std::atomic<bool>& stop, std::atomic<long>& sent,
+                                   std::atomic<long>& answered) {
+  constexpr auto use_tuple = flood_asio::as_tuple(flood_asio::use_awaitable);
+  boost::beast::flat_buffer buffer;
+  while (!stop) {
+    auto ws = co_await upgrade(port, target);
+    if (!ws) continue;
+    auto [wec, wn] = co_await ws->async_write(flood_asio::buffer(message_1), use_tuple);
+    (void)wn;
+    if (wec) continue;
+    ++sent;
+    if (!waits_for_answer) continue;
+    auto [rec, rn] = co_await ws->async_read(buffer, use_tuple);
+    (void)rn;
+    if (!rec) ++answered;
+    buffer.consume(buffer.size());
+  }
 }
 
 // Heartbeats of an admitted phone one after another, 5 ms apart, until
@@ -138,17 +192,22 @@ inline void heartbeats(dz::probe::ProbeSession& phone, std::chrono::milliseconds
   heartbeats_until(phone, [end] { return std::chrono::steady_clock::now() >= end; }, out);
 }
 
-// A new phone's pairing on its first attempt, as a user sees it: from its
-// offer to its credential, in milliseconds, or a huge figure when that
-// attempt was refused (a real client reconnects, but the goal is that it
-// need not).
+// A new phone's pairing on its first attempt, as its user sees it: from
+// its connection to its credential, in milliseconds, or a huge figure when
+// that attempt was refused (a real client reconnects, but the goal is that
+// it need not). The offer it scans is asked for first, as the desktop's
+// client does before it shows the code.
 inline double pairing_ms(Daemon& daemon) {
   using Clock = std::chrono::steady_clock;
   flood_asio::io_context ioc;
-  const auto start = Clock::now();
   const std::string ticket = daemon.new_ticket();
+  const auto start = Clock::now();
   Daemon::Phone phone = dz::test::run_task(ioc, daemon.pair_phone("New phone", ticket), std::chrono::seconds(30));
-  if (phone.credential.empty()) return 1e9;
+  if (phone.credential.empty()) {
+    std::fprintf(stderr, "a new phone's first attempt failed after %.0f ms: %s\n",
+                 std::chrono::duration<double, std::milli>(Clock::now() - start).count(), phone.error.c_str());
+    return 1e9;
+  }
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
@@ -167,8 +226,10 @@ struct FloodFigures {
   // Every heartbeat from 500 ms into the flood until the memory after it
   // was read (the flood's end and the memory given back among them).
   std::vector<double> beats;
-  // Every health probe from `first_sample` on, the flood's end among them.
-  std::vector<double> health;
+  // Every health probe from `first_sample` on, the flood's end among them,
+  // each on a new connection; and beside each, one on a connection kept
+  // from before the flood (a desktop client that stays connected).
+  std::vector<double> health, kept_health;
   // Each new phone's first attempt (pairing_ms), one after another from
   // 1.5 s into the flood until its end.
   std::vector<double> pairings;
@@ -180,7 +241,14 @@ struct FloodFigures {
   double beat_p99() const;
   double beat_max() const { return beats.empty() ? 1e9 : *std::max_element(beats.begin(), beats.end()); }
   double health_max() const { return health.empty() ? 1e9 : *std::max_element(health.begin(), health.end()); }
+  double kept_health_max() const {
+    return kept_health.empty() ? 1e9 : *std::max_element(kept_health.begin(), kept_health.end());
+  }
   double pair_max() const { return pairings.empty() ? 1e9 : *std::max_element(pairings.begin(), pairings.end()); }
+  // First attempts that were refused.
+  double pairings_refused() const {
+    return static_cast<double>(std::count_if(pairings.begin(), pairings.end(), [](double ms) { return ms >= 1e9; }));
+  }
 };
 
 inline double FloodFigures::beat_p99() const { return beats.empty() ? 1e9 : percentile(beats, 0.99); }
@@ -199,6 +267,8 @@ inline FloodFigures measure_flood(Daemon& daemon, dz::probe::ProbeSession& admit
                                   const std::function<void()>& release) {
   using namespace std::chrono_literals;
   FloodFigures f;
+  auto kept = std::make_unique<dz::test::HttpClient>(daemon.port());
+  (void)kept_health_probe_ms(kept, daemon.port());
   std::atomic<bool> measured{false};
   std::thread beating([&] {
     pin_this_thread(clients.cpus);
@@ -217,6 +287,7 @@ inline FloodFigures measure_flood(Daemon& daemon, dz::probe::ProbeSession& admit
   std::this_thread::sleep_for(clients.first_sample);
   while (std::chrono::steady_clock::now() - clients.start < clients.length) {
     f.health.push_back(health_probe_ms(daemon.port()));
+    f.kept_health.push_back(kept_health_probe_ms(kept, daemon.port()));
     if (clients.sample) clients.sample();
     f.peak_kib = std::max(f.peak_kib, daemon.rss_kib());
     std::this_thread::sleep_for(100ms);
@@ -229,6 +300,7 @@ inline FloodFigures measure_flood(Daemon& daemon, dz::probe::ProbeSession& admit
   const auto released_at = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - released_at < 3s) {
     f.health.push_back(health_probe_ms(daemon.port()));
+    f.kept_health.push_back(kept_health_probe_ms(kept, daemon.port()));
     f.peak_kib = std::max(f.peak_kib, daemon.rss_kib());
     std::this_thread::sleep_for(100ms);
   }

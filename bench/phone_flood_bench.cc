@@ -1,29 +1,30 @@
 // One client against the phone's local door of a running `diverez serve`
 // (the release binary next to this benchmark), the daemon pinned to two
 // processors and the flood on others, as an attacker on the same machine
-// would run it. Three floods, each for kFloodTime:
+// would run it. Floods, each for kFloodTime:
 //  - silent upgrades: WebSocket upgrades of "/v1/e2ee/session" that never
 //    send a byte, opened at 200 a second and all kept open;
 //  - one device that was never approved resuming 1,030 times from four
 //    connections at once and leaving every session idle;
 //  - valid handshake message 1s as fast as one processor can send them,
 //    each connection closed once answered or refused: 64 connections in
-//    flight, 512 (as many as the handshakes waiting for a phone the daemon
-//    holds) and 1,024 (more than those and the door's connections
-//    together); and 64 in flight, each connection dropped as soon as its
-//    message 1 is sent;
+//    flight, 512 (as many as the handshake places), 1,024 (as many as the
+//    session slots) and 2,048; and 64 in flight, each connection dropped as
+//    soon as its message 1 is sent;
 //  - health probes as fast as one processor can send them, each on a new
 //    connection, 64 in flight: the connections alone, with no handshake.
-// During each: the heartbeat round trip of a phone admitted before it
-// (goal: p99 under 50 ms), the health probe's answer (every 100 ms; goal:
-// the slowest within 100 ms), the daemon's resident memory above its idle
-// size (goal: under 64 MiB) and again 3 s after the flood ended (goal:
-// under 4 MiB), and a new phone's pairing (goal: within 1 s); under the
-// message 1 floods instead the daemon's processor time (goal: at most one
-// core, also reported under the probes' flood) and a new phone that
-// reconnects 100 ms after each refusal, as a real client does (goal:
-// paired within 5 s). The same heartbeat and health figures without a
-// flood are reported beside them.
+// During each, and through its end until 3 s after its connections went
+// (when the daemon gives their memory back): the heartbeat round trip of a
+// phone admitted before it (goals: p99 under 50 ms, the slowest under
+// 100 ms), the health probe's answer every 100 ms (goal: the slowest
+// within 100 ms), the daemon's resident memory above its idle size (goal:
+// under 64 MiB) and 3 s after the flood ended (goal: under 4 MiB), and new
+// phones pairing one after another from 1.5 s in, each on its first
+// attempt (goal: the slowest, from its connection to its credential,
+// within 1 s; a refused attempt counts as far over); under the floods of new
+// connections the daemon's processor time too (goal: at most one core).
+// The same heartbeat, health and pairing figures without a flood, in the
+// same run, are reported beside them.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <unistd.h>
@@ -88,7 +89,7 @@ constexpr int kSilentPerSecond = 200;
 constexpr int kResumes = 1'030;
 constexpr int kProbesInFlight = 64;
 
-enum class Flood { Silent, Resume, Message1, WideMessage1, CrowdMessage1, DroppedMessage1, Probes };
+enum class Flood { Silent, Resume, Message1, WideMessage1, CrowdMessage1, SwarmMessage1, DroppedMessage1, Probes };
 
 // How a message 1 flood sends: connections in flight, and whether each
 // waits for its answer (message 2 or the close) before the next opens.
@@ -102,6 +103,7 @@ std::optional<Message1Shape> message_1_shape(Flood f) {
     case Flood::Message1: return Message1Shape{64, true};
     case Flood::WideMessage1: return Message1Shape{512, true};
     case Flood::CrowdMessage1: return Message1Shape{1'024, true};
+    case Flood::SwarmMessage1: return Message1Shape{2'048, true};
     case Flood::DroppedMessage1: return Message1Shape{64, false};
     default: return std::nullopt;
   }
@@ -116,6 +118,7 @@ const char* flood_name(Flood f) {
     case Flood::Message1: return "message 1 flood (one processor, 64 in flight)";
     case Flood::WideMessage1: return "message 1 flood (one processor, 512 in flight)";
     case Flood::CrowdMessage1: return "message 1 flood (one processor, 1,024 in flight)";
+    case Flood::SwarmMessage1: return "message 1 flood (one processor, 2,048 in flight)";
     case Flood::DroppedMessage1: return "message 1 flood (one processor, 64 in flight, each dropped once sent)";
     case Flood::Probes: return "health probes on new connections (one processor, 64 in flight)";
   }
@@ -127,9 +130,12 @@ struct Figures {
   double flood_done = 0;     // upgrades opened, resumes admitted, message 1s sent, probes answered
   double flood_answered = 0; // message 1s answered with a message 2
   double heartbeat_p99_ms = 0, idle_heartbeat_p99_ms = 0;
+  double heartbeat_max_ms = 0, idle_heartbeat_max_ms = 0;
   double health_max_ms = 0, idle_health_max_ms = 0;
+  double kept_health_max_ms = 0;
   double rss_peak_mib = 0, rss_after_mib = 0;
-  double pair_ms = 0;
+  double pair_ms = 0, idle_pair_ms = 0;
+  double pairings = 0, pairings_refused = 0;
   double daemon_cores = 0;
 };
 
@@ -165,25 +171,6 @@ Task<void> resumes(Daemon& daemon, FloodState& flood, const Daemon::Phone& pendi
     ++flood.done;
     std::lock_guard lock(flood.mu);
     flood.sessions.push_back(std::move(*session));
-  }
-}
-
-Task<void> message_1s(Daemon& daemon, FloodState& flood, const std::vector<std::uint8_t>& m1,
-                      bool waits_for_answer) {
-  const std::string target = "/v1/e2ee/session?routeId=" + daemon.route();
-  beast::flat_buffer buffer;
-  while (!flood.stop) {
-    auto ws = co_await upgrade(daemon.port(), target);
-    if (!ws) continue;
-    auto [wec, wn] = co_await ws->async_write(asio::buffer(m1), use_tuple);
-    (void)wn;
-    if (wec) continue;
-    ++flood.done;
-    if (!waits_for_answer) continue;
-    auto [rec, rn] = co_await ws->async_read(buffer, use_tuple);
-    (void)rn;
-    if (!rec) ++flood.answered;
-    buffer.consume(buffer.size());
   }
 }
 
@@ -242,6 +229,7 @@ Figures measure(Flood kind) {
   std::vector<double> idle_beats, idle_health;
   dz::bench::heartbeats(*admitted, 1s, idle_beats);
   for (int i = 0; i < 10; ++i) idle_health.push_back(health_probe_ms(daemon.port()));
+  const double idle_pair_ms = dz::bench::pairing_ms(daemon);
   std::this_thread::sleep_for(500ms);
   const long idle_kib = daemon.rss_kib();
 
@@ -273,7 +261,10 @@ Figures measure(Flood kind) {
       default: {
         const Message1Shape shape = *message_1_shape(kind);
         for (int i = 0; i < shape.in_flight; ++i) {
-          asio::co_spawn(ioc, message_1s(daemon, flood, m1, shape.waits_for_answer), asio::detached);
+          asio::co_spawn(ioc,
+                         dz::bench::message_1_sender(daemon.port(), "/v1/e2ee/session?routeId=" + daemon.route(), m1,
+                                                     shape.waits_for_answer, flood.stop, flood.done, flood.answered),
+                         asio::detached);
         }
         break;
       }
@@ -286,7 +277,6 @@ Figures measure(Flood kind) {
   clients.cpus = phone_cpus;
   clients.start = flood_start;
   clients.length = kFloodTime;
-  clients.retry_pairing = is_message_1(kind);
   FloodFigures run = measure_flood(daemon, *admitted, idle_kib, clients, flood.stop, [&] {
     flooder.end([&] {
       std::lock_guard lock(flood.mu);
@@ -303,13 +293,19 @@ Figures measure(Flood kind) {
   }
   f.flood_done = static_cast<double>(flood.done);
   f.flood_answered = static_cast<double>(flood.answered);
-  f.heartbeat_p99_ms = percentile(beats, 0.99);
+  f.heartbeat_p99_ms = run.beat_p99();
   f.idle_heartbeat_p99_ms = percentile(idle_beats, 0.99);
-  f.health_max_ms = *std::max_element(health.begin(), health.end());
+  f.heartbeat_max_ms = run.beat_max();
+  f.idle_heartbeat_max_ms = percentile(idle_beats, 1);
+  f.health_max_ms = run.health_max();
+  f.kept_health_max_ms = run.kept_health_max();
   f.idle_health_max_ms = *std::max_element(idle_health.begin(), idle_health.end());
   f.rss_peak_mib = static_cast<double>(run.peak_kib - idle_kib) / 1024.0;
   f.rss_after_mib = static_cast<double>(run.after_kib - idle_kib) / 1024.0;
-  f.pair_ms = run.pair_ms;
+  f.pair_ms = run.pair_max();
+  f.idle_pair_ms = idle_pair_ms;
+  f.pairings = static_cast<double>(run.pairings.size());
+  f.pairings_refused = run.pairings_refused();
   const double wall = std::chrono::duration<double>(run.sampled_until - flood_start).count();
   f.daemon_cores = (run.cpu_seconds - cpu_before) / wall;
   return f;
@@ -323,7 +319,7 @@ const Figures& figures(Flood kind) {
   return it->second;
 }
 
-enum class Goal { Heartbeat, Health, Memory, MemoryAfter, Pairing, Cpu };
+enum class Goal { Heartbeat, HeartbeatMax, Health, Memory, MemoryAfter, Pairing, Cpu };
 
 void report(benchmark::State& state, Flood kind, Goal goal) {
   for (auto _ : state) {
@@ -343,8 +339,14 @@ void report(benchmark::State& state, Flood kind, Goal goal) {
       state.counters["heartbeat_p99_ms"] = f.heartbeat_p99_ms;
       state.counters["idle_heartbeat_p99_ms"] = f.idle_heartbeat_p99_ms;
       return report_goal(state, name + ": admitted phone heartbeat p99 vs 50 ms", f.heartbeat_p99_ms / 50, 1, at_most);
+    case Goal::HeartbeatMax:
+      state.counters["heartbeat_max_ms"] = f.heartbeat_max_ms;
+      state.counters["idle_heartbeat_max_ms"] = f.idle_heartbeat_max_ms;
+      return report_goal(state, name + ": admitted phone heartbeat max vs 100 ms", f.heartbeat_max_ms / 100, 1,
+                         at_most);
     case Goal::Health:
       state.counters["health_max_ms"] = f.health_max_ms;
+      state.counters["kept_connection_health_max_ms"] = f.kept_health_max_ms;
       state.counters["idle_health_max_ms"] = f.idle_health_max_ms;
       return report_goal(state, name + ": slowest health probe vs 100 ms", f.health_max_ms / 100, 1, at_most);
     case Goal::Memory:
@@ -356,10 +358,10 @@ void report(benchmark::State& state, Flood kind, Goal goal) {
                          at_most);
     case Goal::Pairing:
       state.counters["pair_ms"] = f.pair_ms;
-      if (is_message_1(kind)) {
-        return report_goal(state, name + ": reconnecting phone pairs vs 5 s", f.pair_ms / 5000, 1, at_most);
-      }
-      return report_goal(state, name + ": new phone pairs vs 1 s", f.pair_ms / 1000, 1, at_most);
+      state.counters["idle_pair_ms"] = f.idle_pair_ms;
+      state.counters["pairings"] = f.pairings;
+      state.counters["pairings_refused"] = f.pairings_refused;
+      return report_goal(state, name + ": slowest new phone's first attempt vs 1 s", f.pair_ms / 1000, 1, at_most);
     case Goal::Cpu:
       state.counters["daemon_cores"] = f.daemon_cores;
       return report_goal(state, name + ": daemon processor time vs one core", f.daemon_cores, 1, at_most);
@@ -371,40 +373,54 @@ void report(benchmark::State& state, Flood kind, Goal goal) {
   BENCHMARK(BM_##flood##_##goal)->Iterations(1)->Unit(benchmark::kMillisecond)
 
 FLOOD_GOAL(Silent, Heartbeat);
+FLOOD_GOAL(Silent, HeartbeatMax);
 FLOOD_GOAL(Silent, Health);
 FLOOD_GOAL(Silent, Memory);
 FLOOD_GOAL(Silent, MemoryAfter);
 FLOOD_GOAL(Silent, Pairing);
 FLOOD_GOAL(Resume, Heartbeat);
+FLOOD_GOAL(Resume, HeartbeatMax);
 FLOOD_GOAL(Resume, Health);
 FLOOD_GOAL(Resume, Memory);
 FLOOD_GOAL(Resume, MemoryAfter);
 FLOOD_GOAL(Resume, Pairing);
 FLOOD_GOAL(Message1, Heartbeat);
+FLOOD_GOAL(Message1, HeartbeatMax);
 FLOOD_GOAL(Message1, Health);
 FLOOD_GOAL(Message1, Memory);
 FLOOD_GOAL(Message1, MemoryAfter);
 FLOOD_GOAL(Message1, Pairing);
 FLOOD_GOAL(Message1, Cpu);
 FLOOD_GOAL(WideMessage1, Heartbeat);
+FLOOD_GOAL(WideMessage1, HeartbeatMax);
 FLOOD_GOAL(WideMessage1, Health);
 FLOOD_GOAL(WideMessage1, Memory);
 FLOOD_GOAL(WideMessage1, MemoryAfter);
 FLOOD_GOAL(WideMessage1, Pairing);
 FLOOD_GOAL(WideMessage1, Cpu);
 FLOOD_GOAL(CrowdMessage1, Heartbeat);
+FLOOD_GOAL(CrowdMessage1, HeartbeatMax);
 FLOOD_GOAL(CrowdMessage1, Health);
 FLOOD_GOAL(CrowdMessage1, Memory);
 FLOOD_GOAL(CrowdMessage1, MemoryAfter);
 FLOOD_GOAL(CrowdMessage1, Pairing);
 FLOOD_GOAL(CrowdMessage1, Cpu);
+FLOOD_GOAL(SwarmMessage1, Heartbeat);
+FLOOD_GOAL(SwarmMessage1, HeartbeatMax);
+FLOOD_GOAL(SwarmMessage1, Health);
+FLOOD_GOAL(SwarmMessage1, Memory);
+FLOOD_GOAL(SwarmMessage1, MemoryAfter);
+FLOOD_GOAL(SwarmMessage1, Pairing);
+FLOOD_GOAL(SwarmMessage1, Cpu);
 FLOOD_GOAL(DroppedMessage1, Heartbeat);
+FLOOD_GOAL(DroppedMessage1, HeartbeatMax);
 FLOOD_GOAL(DroppedMessage1, Health);
 FLOOD_GOAL(DroppedMessage1, Memory);
 FLOOD_GOAL(DroppedMessage1, MemoryAfter);
 FLOOD_GOAL(DroppedMessage1, Pairing);
 FLOOD_GOAL(DroppedMessage1, Cpu);
 FLOOD_GOAL(Probes, Heartbeat);
+FLOOD_GOAL(Probes, HeartbeatMax);
 FLOOD_GOAL(Probes, Health);
 FLOOD_GOAL(Probes, Memory);
 FLOOD_GOAL(Probes, MemoryAfter);

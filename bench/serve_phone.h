@@ -106,6 +106,7 @@ class Daemon {
     std::optional<dz::StaticKeypair> key;
     std::string credential;
     std::string device_id;
+    std::string error;  // why it failed, when it did
   };
 
   /// A new offer's one-time ticket.
@@ -120,12 +121,20 @@ class Daemon {
         dz::probe::client_hello_with_ticket(std::move(name), ticket.empty() ? new_ticket() : std::move(ticket));
     phone.key.emplace(*dz::generate_static_keypair());
     auto session = co_await dz::probe::connect_probe_session(url_, route_, desktop_key_, hello, *phone.key);
-    if (!session) co_return phone;
+    if (!session) {
+      phone.error = "handshake: " + session.error().display();
+      co_return phone;
+    }
     auto grant = co_await dz::probe::receive_probe_message(*session);
-    if (!grant) co_return phone;
+    if (!grant) {
+      phone.error = "grant: " + grant.error().display();
+      co_return phone;
+    }
     if (const auto* g = std::get_if<dz::control::ResumeCredentialGranted>(&grant->body)) {
       phone.credential = g->grant.credential;
       phone.device_id = g->grant.device_id;
+    } else {
+      phone.error = "first message was not the grant";
     }
     co_return phone;
   }

@@ -14,10 +14,10 @@
 //    a flood the silent ones are the ones that grow old, and a newcomer is
 //    never refused for their sake;
 //  - a budget of handshake computations per second (a token bucket). A
-//    checked message 1 that finds it spent waits for its turn, NEWEST
-//    FIRST (see `newest_first`); one not served within `max_wait` is not
-//    answered and its connection closes (a phone reconnects, as it does
-//    after any dropped connection). While it waits it keeps its place
+//    checked message 1 that finds it spent waits for its turn, in the
+//    order they came (see `newest_first`); one not served within
+//    `max_wait` is not answered and its connection closes (a phone
+//    reconnects, as it does after any dropped connection). While it waits it keeps its place
 //    under the cap above: it holds a session slot like any unfinished
 //    handshake, and only the cap bounds how many do, so a newcomer evicts
 //    the oldest place holder whether it owes a message or waits for its
@@ -82,13 +82,21 @@ struct HandshakeGateOptions {
   /// is read before the wait).
   std::chrono::milliseconds max_wait{1'000};
   /// Whether the budget, once spent, serves the newest waiting message 1
-  /// first (as overloaded servers do, so that a fresh request meets its
-  /// deadline instead of queueing behind stale ones) or the oldest. In
-  /// arrival order a phone behind a flood waits for every turn owed before
-  /// it, up to `max_wait`; newest first it is served at the next turn
-  /// unless a newer message 1 comes before it, and the old ones left are
-  /// the flood's, which give way to newcomers or lapse.
-  bool newest_first = true;
+  /// first or the oldest (arrival order, the default). Since a waiting turn
+  /// keeps its place, at most `max_unfinished` wait, so in arrival order a
+  /// phone waits for at most that many turns (half a second at the
+  /// budget's rate), and every turn of a sender that waits for its answers
+  /// comes in the order it asked. Newest first was tried and lost: such a
+  /// sender is paced to the budget, one new message 1 for each turn
+  /// served, and under that even load a phone outrun by one newer message
+  /// 1 sinks into the queue and comes back up only when the arrivals fall
+  /// behind, which can take longer than `max_wait` (64 senders in flight:
+  /// a tenth of the phones' first attempts lapsed newest first, none in
+  /// arrival order, the slowest of those pairing in 345 ms). A flood of
+  /// more senders than the places evicts the oldest turns either way; in
+  /// arrival order two thirds of first attempts still paired under 2,048
+  /// senders, newest first one in seven (handshake_order_bench).
+  bool newest_first = false;
 };
 
 class HandshakeGate {

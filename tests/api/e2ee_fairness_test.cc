@@ -358,14 +358,16 @@ TEST(PhoneEndpointFairness, StoreFailuresAreLoggedOncePerSessionWhileRefusedTick
 // give them for seconds: they wait inside the handshake places, so they
 // hold no more session slots than the places allow (the oldest give way
 // to newcomers), and a phone that comes after them is upgraded, served
-// before the stale turns and paired.
+// behind no more turns than the places hold, and paired.
 TEST(PhoneEndpointFairness, WaitingTurnsHoldNoMoreSlotsThanThePlaces) {
   test::LogCapture log;
   test::ApiWorldOptions options;
   options.peer_limits.unadmitted_log_window = 50ms;
   options.e2ee_sessions.max_sessions = 8;
   options.peer_limits.handshakes.max_unfinished = 4;
-  options.peer_limits.handshakes.per_second = 1;
+  // Two a second: the phone is served in its order, behind the turns the
+  // senders still hold (at most the places'), within its client's 3 s.
+  options.peer_limits.handshakes.per_second = 2;
   options.peer_limits.handshakes.burst = 1;
   options.peer_limits.handshakes.max_wait = 10s;  // every sender's turn would come within it
   ApiWorld world(options);
@@ -394,7 +396,8 @@ TEST(PhoneEndpointFairness, WaitingTurnsHoldNoMoreSlotsThanThePlaces) {
   Phone phone;
   const auto start = Clock::now();
   EXPECT_TRUE(pair(take_offer(world), phone, "After the silent senders").has_value());
-  // Served at the budget's next turn, not behind the senders' stale ones.
+  // Its upgrade took a place from the oldest sender: served in its order,
+  // behind no more turns than the places hold (three, 1.5 s).
   EXPECT_LT(Clock::now() - start, 3s);
 }
 
