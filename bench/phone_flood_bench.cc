@@ -6,6 +6,9 @@
 //    send a byte, opened at 200 a second and all kept open;
 //  - one device that was never approved resuming 1,030 times from four
 //    connections at once and leaving every session idle;
+//  - new phones pairing one after another, each registration a write of
+//    the device store, while the admitted phone's heartbeats are
+//    authorised (no attack: what a household pairing does);
 //  - valid handshake message 1s as fast as one processor can send them,
 //    each connection closed once answered or refused: 64 connections in
 //    flight, 512 (as many as the handshake places), 1,024 (as many as the
@@ -89,7 +92,7 @@ constexpr int kSilentPerSecond = 200;
 constexpr int kResumes = 1'030;
 constexpr int kProbesInFlight = 64;
 
-enum class Flood { Silent, Resume, Message1, WideMessage1, CrowdMessage1, SwarmMessage1, DroppedMessage1, Probes };
+enum class Flood { Silent, Resume, Pairings, Message1, WideMessage1, CrowdMessage1, SwarmMessage1, DroppedMessage1, Probes };
 
 // How a message 1 flood sends: connections in flight, and whether each
 // waits for its answer (message 2 or the close) before the next opens.
@@ -115,6 +118,7 @@ const char* flood_name(Flood f) {
   switch (f) {
     case Flood::Silent: return "silent upgrades (200/s, 1,000 held)";
     case Flood::Resume: return "one pending device resuming 1,030 times";
+    case Flood::Pairings: return "new devices pairing one after another (each a device store write)";
     case Flood::Message1: return "message 1 flood (one processor, 64 in flight)";
     case Flood::WideMessage1: return "message 1 flood (one processor, 512 in flight)";
     case Flood::CrowdMessage1: return "message 1 flood (one processor, 1,024 in flight)";
@@ -161,6 +165,15 @@ Task<void> silent_upgrades(Daemon& daemon, FloodState& flood) {
     ++flood.done;
     std::lock_guard lock(flood.mu);
     flood.held.push_back(std::move(*ws));
+  }
+}
+
+// New phones paired one after another, each with an offer of its own (its
+// registration is a write of the device store), and left pending.
+Task<void> pairings(Daemon& daemon, FloodState& flood) {
+  while (!flood.stop) {
+    Daemon::Phone phone = co_await daemon.pair_phone("Pairing flood " + std::to_string(flood.done));
+    if (!phone.credential.empty()) ++flood.done;
   }
 }
 
@@ -251,6 +264,9 @@ Figures measure(Flood kind) {
     switch (kind) {
       case Flood::Silent:
         asio::co_spawn(ioc, silent_upgrades(daemon, flood), asio::detached);
+        break;
+      case Flood::Pairings:
+        asio::co_spawn(ioc, pairings(daemon, flood), asio::detached);
         break;
       case Flood::Resume:
         for (int i = 0; i < 4; ++i) asio::co_spawn(ioc, resumes(daemon, flood, pending), asio::detached);
@@ -378,6 +394,12 @@ FLOOD_GOAL(Silent, Health);
 FLOOD_GOAL(Silent, Memory);
 FLOOD_GOAL(Silent, MemoryAfter);
 FLOOD_GOAL(Silent, Pairing);
+FLOOD_GOAL(Pairings, Heartbeat);
+FLOOD_GOAL(Pairings, HeartbeatMax);
+FLOOD_GOAL(Pairings, Health);
+FLOOD_GOAL(Pairings, Memory);
+FLOOD_GOAL(Pairings, MemoryAfter);
+FLOOD_GOAL(Pairings, Pairing);
 FLOOD_GOAL(Resume, Heartbeat);
 FLOOD_GOAL(Resume, HeartbeatMax);
 FLOOD_GOAL(Resume, Health);

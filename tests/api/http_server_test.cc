@@ -93,9 +93,12 @@ class HttpServerTest : public ::testing::Test {
     asio::co_spawn(runtime_.executor(), server_->run(), [this](std::exception_ptr) { run_done_ = true; });
   }
   bool drain(std::chrono::milliseconds timeout) {
+    server_->begin_shutdown();
+    return wait_drained(timeout);
+  }
+  bool wait_drained(std::chrono::milliseconds timeout) {
     std::promise<bool> p;
     auto f = p.get_future();
-    server_->begin_shutdown();
     asio::co_spawn(runtime_.executor(), server_->wait_drained(timeout),
                    [&p](std::exception_ptr, bool ok) { p.set_value(ok); });
     return f.get();
@@ -266,7 +269,7 @@ TEST_F(HttpServerTest, ChunkedBodiesAreReadWhateverTheirPieces) {
   EXPECT_EQ(endless.read_until("\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
 }
 
-TEST_F(HttpServerTest, GracefulShutdownFinishesInFlightRequestAndClosesIdle) {
+TEST_F(HttpServerTest, GracefulShutdownFinishesInFlightRequestsAndUploadsAndClosesIdle) {
   std::promise<void> entered;
   std::atomic<bool> entered_once{false};
   start([&](HttpRequest r) -> Task<HttpResponse> {
@@ -283,8 +286,19 @@ TEST_F(HttpServerTest, GracefulShutdownFinishesInFlightRequestAndClosesIdle) {
   Client busy(server_->local_port());
   busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   entered.get_future().wait();
-  EXPECT_TRUE(drain(2000ms));
+  // An upload whose body is being read (its head admitted, the rest of its
+  // body to come after the stop began).
+  Client upload(server_->local_port());
+  upload.send("POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 6\r\n\r\n");
+  ASSERT_EQ(upload.read_until("\r\n\r\n").rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
+  upload.send("abc");
+  server_->begin_shutdown();
+  upload.send("def");
+  EXPECT_TRUE(wait_drained(2000ms));
   EXPECT_NE(busy.read_until("GET /slow").find("Connection: close"), std::string::npos);
+  const std::string uploaded = upload.read_until("POST /up abcdef");
+  EXPECT_NE(uploaded.find("POST /up abcdef"), std::string::npos) << uploaded;
+  EXPECT_NE(uploaded.find("Connection: close"), std::string::npos) << uploaded;
   EXPECT_TRUE(idle.closed_by_peer());
 }
 
