@@ -24,6 +24,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 namespace dz::test {
 
 namespace asio = boost::asio;
@@ -111,6 +113,9 @@ struct TestRelay::Impl {
   std::shared_ptr<Conn> desktop;
   std::map<PeerId, std::shared_ptr<Conn>> phones;
   std::uint64_t next_peer = 1;
+  bool reading = true;  // the desktop's link is read (pour_data stops it)
+  bool pouring = false;
+  std::uint64_t pour_generation = 0;  // a pour ended and begun again is a new one
 
   // Shared with the test thread.
   mutable std::mutex mutex;
@@ -121,6 +126,8 @@ struct TestRelay::Impl {
   bool flood_sent = true;
   bool flood_released = false;
   int flood_close_count = 0;
+  long pour_open_count = 0;
+  long pour_data_count = 0;
   std::vector<Clock::time_point> up_times;
   std::vector<Clock::time_point> accepted;
   std::vector<tcp::socket> held;  // mute: accepted and never answered
@@ -278,7 +285,16 @@ struct TestRelay::Impl {
       if (kind == websocket::frame_type::ping) update([&] { ++ping_count; });
     });
     beast::flat_buffer buffer;
+    asio::steady_timer unread(ioc);
     for (;;) {
+      // Not reading: the desktop's frames stay in its socket until reading
+      // resumes or the link is cut (a write of ours failing, or a newer
+      // link).
+      while (!reading && !conn->closed) {
+        unread.expires_after(std::chrono::milliseconds(2));
+        co_await unread.async_wait(use_tuple);
+      }
+      if (conn->closed) break;
       auto [ec, n] = co_await conn->ws.async_read(buffer, use_tuple);
       (void)n;
       if (ec) break;
@@ -378,6 +394,49 @@ struct TestRelay::Impl {
     update([&] { flood_sent = true; });
   }
 
+  // The pour's peers are the flood's too (their Closes are counted as
+  // such); their second byte keeps them apart from flood_opens' ids.
+  static constexpr std::uint8_t kPourMark = 0x90;
+  // Frames waiting to be written to the desktop past which the pour waits.
+  static constexpr std::size_t kPourBacklog = 4;
+
+  Task<void> pour(std::vector<std::uint8_t> first, int peers, int frames, std::size_t frame_size) {
+    asio::steady_timer pause(ioc);
+    std::uint64_t next = 1;
+    const std::uint64_t generation = pour_generation;
+    auto on = [&] { return pouring && pour_generation == generation; };
+    while (on()) {
+      const std::shared_ptr<Conn> link = desktop;
+      if (!link) {
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      std::vector<PeerId> ids(static_cast<std::size_t>(peers));
+      for (PeerId& id : ids) {
+        id.fill(0);
+        id[0] = kFloodMark;
+        id[1] = kPourMark;
+        const std::uint64_t serial = next++;
+        for (int i = 0; i < 8; ++i) id[15 - i] = static_cast<std::uint8_t>(serial >> (8 * i));
+        link->send(frame_bytes(relay::RelayFrameKind::Open, id), false);
+      }
+      for (const PeerId& id : ids) link->send(frame_bytes(relay::RelayFrameKind::Data, id, first), false);
+      update([&] { pour_open_count += peers; });
+      for (int round = 0; round < frames && on() && desktop == link; ++round) {
+        for (const PeerId& id : ids) {
+          while (on() && desktop == link && link->backlog() >= kPourBacklog) {
+            pause.expires_after(std::chrono::milliseconds(1));
+            co_await pause.async_wait(use_tuple);
+          }
+          if (!on() || desktop != link) break;
+          link->send(frame_bytes(relay::RelayFrameKind::Data, id, std::vector<std::uint8_t>(frame_size, 0x5A)), false);
+          update([&] { ++pour_data_count; });
+        }
+      }
+    }
+  }
+
   template <class Ws>
   Task<void> run_phone(std::shared_ptr<WsConn<Ws>> conn) {
     if (!desktop) {
@@ -426,7 +485,11 @@ TestRelay::TestRelay(TestRelayOptions options) : impl_(std::make_unique<Impl>(st
     s.backend.listen();
     asio::co_spawn(s.ioc, s.backend_loop(), asio::detached);
   }
-  s.thread = std::thread([&s] { s.ioc.run(); });
+  s.thread = std::thread([&s] {
+    // Named, so that a benchmark can tell the relay's share of a processor.
+    pthread_setname_np(pthread_self(), "test-relay");
+    s.ioc.run();
+  });
 }
 
 TestRelay::~TestRelay() {
@@ -512,6 +575,28 @@ bool TestRelay::wait_for_flood_sent(std::chrono::milliseconds limit) const {
 int TestRelay::flood_closes() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->flood_close_count;
+}
+
+void TestRelay::pour_data(std::vector<std::uint8_t> first, int peers, int frames, std::size_t frame_size) {
+  asio::post(impl_->ioc, [s = impl_.get(), first = std::move(first), peers, frames, frame_size]() mutable {
+    if (s->pouring) return;
+    s->reading = false;
+    s->pouring = true;
+    ++s->pour_generation;
+    asio::co_spawn(s->ioc, s->pour(std::move(first), peers, frames, frame_size), asio::detached);
+  });
+}
+
+void TestRelay::pour_ends() {
+  asio::post(impl_->ioc, [s = impl_.get()] {
+    s->pouring = false;
+    s->reading = true;
+  });
+}
+
+TestRelay::PourCounts TestRelay::pour_counts() const {
+  std::lock_guard lock(impl_->mutex);
+  return PourCounts{impl_->pour_open_count, impl_->pour_data_count};
 }
 
 void TestRelay::drop_desktop() {
