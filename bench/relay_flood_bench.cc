@@ -144,6 +144,8 @@ struct Figures {
   double cores = 0;
   // The benchmark's side, in cores over the same time.
   double relay_cores = 0, flooder_cores = 0, client_cores = 0;
+  // The most frames that waited in the test relay to be written to serve.
+  double relay_backlog_peak = 0;
 };
 
 // ---- the flooder's phones -------------------------------------------------
@@ -269,7 +271,7 @@ Figures measure(Flood kind) {
     f.error = "serve did not pair a phone through the relay";
     return f;
   }
-  OutputDrain drain(daemon);
+  std::optional<OutputDrain> drain(std::in_place, daemon);
   auto admitted = dz::test::run_task(dz::test::shared_io_context(), daemon.resume());
   if (!admitted) {
     f.error = "the admitted phone did not resume";
@@ -308,8 +310,11 @@ Figures measure(Flood kind) {
   auto sent = [&] { return relay.wait_for_flood_sent(0ms); };
   // Beside each health probe: the benchmark's own processor time, and when
   // the relay's Opens were all written.
+  std::size_t backlog_peak = 0;
+  (void)relay.take_desktop_backlog_peak();
   clients.sample = [&] {
     client_cpu_at_end = ClientCpu::now();
+    backlog_peak = std::max(backlog_peak, relay.take_desktop_backlog_peak());
     if ((kind == Flood::Opens || kind == Flood::OpensAtOnce) && !sent_at && sent()) sent_at = Clock::now();
   };
   auto too_long = [&] { return Clock::now() - flood_start > kSendLimit; };
@@ -352,6 +357,7 @@ Figures measure(Flood kind) {
   f.relay_cores = (client_cpu_at_end.relay - client_cpu_before.relay) / wall;
   f.flooder_cores = (client_cpu_at_end.flooder - client_cpu_before.flooder) / wall;
   f.client_cores = (client_cpu_at_end.all - client_cpu_before.all) / wall;
+  f.relay_backlog_peak = static_cast<double>(backlog_peak);
 
   if (kind == Flood::Opens || kind == Flood::OpensAtOnce) {
     if (!sent_at) {
@@ -404,11 +410,21 @@ Figures measure(Flood kind) {
   std::printf("%s: %.1f s, Opens %.0f, Closes back %.0f, connections %.0f, message 2s %.0f, Data frames %.0f, "
               "links %.0f, heartbeats %.0f (p99 %.1f ms, max %.1f ms), health max %.1f ms, pairings %.0f "
               "(max %.1f ms), peak %.1f MiB, after %.1f MiB, serve %.2f cores; relay thread %.2f, flooder %.2f, "
-              "benchmark %.2f cores\n",
+              "benchmark %.2f cores; frames waiting in the relay for serve at most %.0f\n",
               flood_name(kind), f.flood_seconds, f.opens_sent, f.closes_returned, f.connections_opened,
               f.message_2s_answered, f.data_frames, f.links, f.beats, f.beat_p99_ms, f.beat_max_ms, f.health_max_ms,
               f.pairings, f.pair_max_ms, f.rss_peak_mib, f.rss_after_mib, f.cores, f.relay_cores,
-              f.flooder_cores, f.client_cores);
+              f.flooder_cores, f.client_cores, f.relay_backlog_peak);
+  // serve's warnings (summaries of the ends before
+  // admission by code, the relay link's), the causes behind the figures.
+  drain.reset();
+  std::istringstream lines(daemon.output());
+  int shown = 0;
+  for (std::string line; std::getline(lines, line) && shown < 40;) {
+    if (line.find("WARN") == std::string::npos) continue;
+    std::printf("  serve: %s\n", line.c_str());
+    ++shown;
+  }
   std::fflush(stdout);
   return f;
 }
@@ -434,6 +450,7 @@ void report(benchmark::State& state, Flood kind, Goal goal) {
   state.counters["relay_thread_cores"] = f.relay_cores;
   state.counters["flooder_cores"] = f.flooder_cores;
   state.counters["benchmark_cores"] = f.client_cores;
+  state.counters["relay_backlog_peak_frames"] = f.relay_backlog_peak;
   switch (kind) {
     case Flood::Opens:
     case Flood::OpensAtOnce:

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -46,6 +47,8 @@ struct Conn {
   virtual void cut() = 0;
   /// Messages queued and not yet written.
   virtual std::size_t backlog() const = 0;
+  /// Where the most messages queued at once are kept (the desktop's link).
+  std::atomic<std::size_t>* backlog_peak = nullptr;
 };
 
 template <class Ws>
@@ -55,6 +58,9 @@ struct WsConn final : Conn, std::enable_shared_from_this<WsConn<Ws>> {
   }
   void send(std::vector<std::uint8_t> bytes, bool text) override {
     out.emplace_back(std::move(bytes), text);
+    if (backlog_peak && out.size() > backlog_peak->load(std::memory_order_relaxed)) {
+      backlog_peak->store(out.size(), std::memory_order_relaxed);
+    }
     wake.cancel();
   }
   void cut() override {
@@ -113,6 +119,7 @@ struct TestRelay::Impl {
   std::shared_ptr<Conn> desktop;
   std::map<PeerId, std::shared_ptr<Conn>> phones;
   std::uint64_t next_peer = 1;
+  std::atomic<std::size_t> desktop_backlog_peak{0};  // written here, taken by the test
   bool reading = true;  // the desktop's link is read (pour_data stops it)
   bool pouring = false;
   std::uint64_t pour_generation = 0;  // a pour ended and begun again is a new one
@@ -271,6 +278,7 @@ struct TestRelay::Impl {
   Task<void> run_desktop(std::shared_ptr<WsConn<Ws>> conn) {
     if (desktop) desktop->cut();
     desktop = conn;
+    conn->backlog_peak = &desktop_backlog_peak;
     update([&] {
       ++links;
       ping_count = 0;
@@ -598,6 +606,8 @@ TestRelay::PourCounts TestRelay::pour_counts() const {
   std::lock_guard lock(impl_->mutex);
   return PourCounts{impl_->pour_open_count, impl_->pour_data_count};
 }
+
+std::size_t TestRelay::take_desktop_backlog_peak() { return impl_->desktop_backlog_peak.exchange(0); }
 
 void TestRelay::drop_desktop() {
   asio::post(impl_->ioc, [s = impl_.get()] {

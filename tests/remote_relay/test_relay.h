@@ -117,6 +117,11 @@ class TestRelay {
   };
   PourCounts pour_counts() const;
 
+  /// The most messages that waited at once to be written to the desktop
+  /// since the last call: where this relay's one thread falls behind what
+  /// it is asked to forward, frames for the desktop queue up here.
+  std::size_t take_desktop_backlog_peak();
+
   struct Impl;
 
  private:
