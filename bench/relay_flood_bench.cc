@@ -1,20 +1,24 @@
 // Floods through the relay a running `diverez serve` (the release binary
 // next to this benchmark) dials: the test relay on loopback, serve pinned
 // to the first two processors the benchmark was given, the flooder on the
-// third, the test relay's thread and the phones on the rest (on the third
-// too when there are only three). Each flood gets a serve and a relay of
-// its own and runs once:
+// third, the test relay's thread on the third and those after it, the
+// phones on those after the third (on the third too when there are only
+// three). Each flood gets a serve and a relay of its own and runs once:
 //  - Opens: the relay opens 20,000 peers that never speak, 256 at a time,
 //    and drops each batch again (a Close per peer), as fast as serve reads
 //    and answers them. Measured until the last frame is written, and for
 //    2 s at least, so that one new phone pairs (from 1.5 s in, which may
 //    be after the flood's last Open: the flood's own length is a counter).
 //  - OpensAtOnce: the relay sends 20,000 Opens at once for peers that
-//    never speak and are never dropped; serve holds 256 and evicts the
-//    oldest for each newcomer, a Close each (the Closes serve sent back
-//    for flood peers are a counter: 20,000 - 256 expected). Measured for
-//    6 s after the Opens were written, so that a new phone opens at least
-//    4.9 s after them, when every place is a flood peer's.
+//    never speak and are never dropped; serve holds 256 peers (the
+//    admitted phone among them) and evicts the oldest still on its
+//    handshake for each newcomer, with a Close. The Closes serve sent back
+//    for flood peers are a counter: one per evicted peer, so 20,000 less
+//    the 255 held, plus one for a new phone that found every place taken;
+//    those held get theirs at their handshake deadline, after the run.
+//    Measured for 6 s after the Opens were written (seen within 100 ms),
+//    so that a new phone opens at least 4.9 s after them, when every
+//    place but the admitted phone's is a flood peer's.
 //  - SilentPhones: 300 phone WebSockets through the relay that never send
 //    a byte, each opened again as soon as it ends (serve holds 256 peers
 //    and evicts the oldest handshake for each newcomer), for 5 s.
@@ -27,10 +31,12 @@
 //  - DataPour: the relay stops reading what serve sends while peers of its
 //    own pour Data at it: on each link 256 peers opened, each given a
 //    valid message 1, then 63 Data frames of 62,464 bytes for each (near
-//    1 GB, made as it goes: the relay holds at most a few frames). Serve's
-//    writes then stall until it ends the link (its 15 s write deadline)
-//    and dials again, and the pour starts over on the new link, for 20 s;
-//    then the relay reads again.
+//    1 GB, made as it goes: the relay holds at most a few frames), and
+//    then again with fresh peers. Once serve's writes stall (the relay's
+//    socket takes what serve sends until its receive buffer is full),
+//    serve ends the link at its 15 s write deadline and dials again, and
+//    the pour starts over on the new link (the links dialled are a
+//    counter). For 20 s; then the relay reads again.
 // During each flood: the heartbeat round trips of a phone admitted through
 // the relay before it (goals: p99 within 50 ms, the slowest within 100 ms),
 // the health probe on serve's HTTP door every 100 ms (goal: the slowest
@@ -44,7 +50,10 @@
 // goal, and the pairing row reports a new phone paired once the relay
 // reads again. Beside each figure, its baseline measured in the same run
 // before the flood: idle heartbeat p99 and slowest, slowest idle health
-// probe, an idle pairing.
+// probe, an idle pairing. To tell the test relay's limits from serve's,
+// the processor time of the relay's thread, of the flooder and of the
+// whole benchmark, and the most frames that waited in the relay to be
+// written to serve, are counters too.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <unistd.h>
