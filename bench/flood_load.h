@@ -216,6 +216,9 @@ struct FloodClients {
   std::vector<int> cpus;  // the clients' threads are pinned there
   std::chrono::steady_clock::time_point start;
   std::chrono::milliseconds length{0};
+  // A flood with an end of its own (one sent in full, say): when given,
+  // the sampling goes on past `length` until this says the flood is over.
+  std::function<bool()> over;
   // How long after the start the first health probe goes.
   std::chrono::milliseconds first_sample{0};
   // A figure of the benchmark's own, taken beside each health probe.
@@ -233,6 +236,8 @@ struct FloodFigures {
   // Each new phone's first attempt (pairing_ms), one after another from
   // 1.5 s into the flood until its end.
   std::vector<double> pairings;
+  // When each of those attempts began.
+  std::vector<std::chrono::steady_clock::time_point> pairing_starts;
   long peak_kib = 0;
   long after_kib = 0;
   double cpu_seconds = 0;  // the daemon's, when the flood's sampling ended
@@ -254,7 +259,7 @@ struct FloodFigures {
 inline double FloodFigures::beat_p99() const { return beats.empty() ? 1e9 : percentile(beats, 0.99); }
 
 // The run every flood benchmark shares, from `clients.start` for
-// `clients.length`: the admitted phone's heartbeats (from 500 ms in) and
+// `clients.length` (and then until `clients.over`, when given): the admitted phone's heartbeats (from 500 ms in) and
 // new phones pairing one after another (from 1.5 s in), each on a thread
 // of its own; here, every 100 ms, the health probe, the daemon's memory
 // and `clients.sample`. Then the flood is told to stop, the pairing
@@ -279,13 +284,14 @@ inline FloodFigures measure_flood(Daemon& daemon, dz::probe::ProbeSession& admit
     pin_this_thread(clients.cpus);
     std::this_thread::sleep_for(1500ms);
     while (!stop) {
+      f.pairing_starts.push_back(std::chrono::steady_clock::now());
       f.pairings.push_back(pairing_ms(daemon));
       std::this_thread::sleep_for(200ms);
     }
   });
   f.peak_kib = idle_kib;
   std::this_thread::sleep_for(clients.first_sample);
-  while (std::chrono::steady_clock::now() - clients.start < clients.length) {
+  while (std::chrono::steady_clock::now() - clients.start < clients.length || (clients.over && !clients.over())) {
     f.health.push_back(health_probe_ms(daemon.port()));
     f.kept_health.push_back(kept_health_probe_ms(kept, daemon.port()));
     if (clients.sample) clients.sample();

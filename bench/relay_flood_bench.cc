@@ -1,28 +1,79 @@
-// serve under a relay's Open flood, on loopback: the test relay opens
-// 20,000 peers that never speak, 256 at a time, and drops each batch again
-// (a Close per peer), as fast as serve reads them, while serve's admitted
-// phone (through the same relay) sends heartbeats one after another and a
-// new phone pairs halfway through. The same is measured first with no
-// flood (the baseline beside it). Goals are absolute bounds a user feels,
-// so each ratio is the figure over its bound (met at most 1):
-//  - the admitted phone's heartbeat p99 during the flood, vs 50 ms;
-//  - a new phone's pairing (offer to credential) during the flood, vs 1 s;
-//  - serve's resident memory above idle at the flood's peak, vs 64 MB;
-//  - serve's CPU during the flood, in cores, vs 1;
-//  - its resident memory after the flood above before it, vs 4 MB;
-//  - the slowest health probe on serve's HTTP door during the flood (one
-//    every 100 ms), vs 100 ms.
-// serve is pinned to the first two processors the benchmark was given and
-// runs one worker for each (the machine's count is printed); the relay and
-// the phones run on the rest.
+// Floods through the relay a running `diverez serve` (the release binary
+// next to this benchmark) dials: the test relay on loopback, serve pinned
+// to the first two processors the benchmark was given, the flooder on the
+// third, the test relay's thread on the third and those after it, the
+// phones on those after the third (on the third too when there are only
+// three). Each flood gets a serve and a relay of its own and runs once:
+//  - Opens: the relay opens 20,000 peers that never speak, 256 at a time,
+//    and drops each batch again (a Close per peer), as fast as serve reads
+//    and answers them. Measured until the last frame is written, and for
+//    2 s at least, so that one new phone pairs (from 1.5 s in, which may
+//    be after the flood's last Open: the flood's own length is a counter).
+//  - OpensAtOnce: the relay sends 20,000 Opens at once for peers that
+//    never speak and are never dropped; serve holds 256 peers (the
+//    admitted phone among them) and evicts the oldest still on its
+//    handshake for each newcomer, with a Close. The Closes serve sent back
+//    for flood peers are a counter: one per evicted peer, so 20,000 less
+//    the 255 held, plus one for a new phone that found every place taken;
+//    those held get theirs at their handshake deadline, after the run.
+//    Measured for 6 s after the Opens were written (seen within 100 ms),
+//    so that a new phone opens at least 4.9 s after them, when every
+//    place but the admitted phone's is a flood peer's.
+//  - SilentPhones: 300 phone WebSockets through the relay that never send
+//    a byte, each opened again as soon as it ends (serve holds 256 peers
+//    and evicts the oldest handshake for each newcomer), for 5 s.
+//  - Message1Phones: 2,048 phone WebSockets through the relay at once,
+//    each sending a valid handshake message 1, waiting for its answer
+//    (message 2, or the end of the connection), closing and opening again,
+//    for 5 s (connections opened and message 2s answered are counters).
+//    All 2,048 run on the flooder's one thread and the relay forwards them
+//    on its one: whether the relay keeps up shows in those counters.
+//  - DataPour: the relay stops reading what serve sends while peers of its
+//    own pour Data at it: on each link 256 peers opened, each given a
+//    valid message 1, then 63 Data frames of 62,464 bytes for each (near
+//    1 GB, made as it goes: the relay holds at most a few frames), and
+//    then again with fresh peers. Once serve's writes stall (the relay's
+//    socket takes what serve sends until its receive buffer is full),
+//    serve ends the link at its 15 s write deadline and dials again, and
+//    the pour starts over on the new link (the links dialled are a
+//    counter). For 20 s; then the relay reads again.
+// During each flood: the heartbeat round trips of a phone admitted through
+// the relay before it (goals: p99 within 50 ms, the slowest within 100 ms),
+// the health probe on serve's HTTP door every 100 ms (goal: the slowest
+// within 100 ms), serve's resident memory above its idle size at the peak
+// (goal: under 64 MiB) and 3 s after the flood ended (goal: under 4 MiB),
+// new phones pairing through the relay one after another from 1.5 s in,
+// each on its first attempt (goal: the slowest, offer to credential,
+// within 1 s; one refused counts as far over), and serve's processor time
+// (goal: at most one core). Heartbeats and pairings cannot pass through a
+// relay that does not read: under DataPour they are figures without a
+// goal, and the pairing row reports a new phone paired once the relay
+// reads again. Beside each figure, its baseline measured in the same run
+// before the flood: idle heartbeat p99 and slowest, slowest idle health
+// probe, an idle pairing. To tell the test relay's limits from serve's,
+// the processor time of the relay's thread, of the flooder and of the
+// whole benchmark, and the most frames that waited in the relay to be
+// written to serve, are counters too.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
-#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,200 +81,472 @@
 #include "bench_goal.h"
 #include "flood_load.h"
 #include "percentile.h"
+#include "platform/open_file_limit.h"
 #include "remote_relay/test_relay.h"
+#include "secure_channel/pairing.h"
 #include "serve_phone.h"
+#include "test_support/run_task.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using dz::Task;
+using dz::bench::Daemon;
+using dz::bench::FloodClients;
+using dz::bench::FloodFigures;
+using dz::bench::Flooder;
+using dz::bench::health_probe_ms;
+using dz::bench::own_processors;
+using dz::bench::pairing_ms;
 using dz::bench::percentile;
+using dz::bench::pin_this_thread;
+using dz::bench::process_cpu_seconds;
+using dz::bench::upgrade;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr int kFloodPeers = 20000;
-constexpr int kFloodBatch = 256;
+constexpr int kFloodOpens = 20'000;
+constexpr int kOpensBatch = 256;
+constexpr int kSilentPhones = 300;
+constexpr int kMessage1Phones = 2'048;
+constexpr int kPourPeers = 256;
+constexpr int kPourFrames = 63;
+constexpr std::size_t kPourFrameBytes = 62'464;
+constexpr auto kFloodTime = 5s;
+constexpr auto kOpensAtLeast = 2s;
+constexpr auto kPourTime = 20s;
+constexpr auto kAfterOpensSent = 6s;
+constexpr auto kLatePhoneAfter = 4'900ms;
+// A flood sent in full ends well within this; one that does not is an error.
+constexpr auto kSendLimit = 120s;
 
-struct Phase {
-  std::vector<double> heartbeat_us;
-  double pair_ms = -1;
+enum class Flood { Opens, OpensAtOnce, SilentPhones, Message1Phones, DataPour };
+
+const char* flood_name(Flood f) {
+  switch (f) {
+    case Flood::Opens: return "relay: 20,000 Opens, 256 at a time, dropped again";
+    case Flood::OpensAtOnce: return "relay: 20,000 Opens at once, never dropped";
+    case Flood::SilentPhones: return "relay: 300 silent phones, each reopened";
+    case Flood::Message1Phones: return "relay: 2,048 phones sending message 1, each reopened";
+    case Flood::DataPour: return "relay: Data poured while the relay does not read";
+  }
+  return "";
+}
+
+struct Figures {
+  std::string error;
+  // The flood's size.
+  double opens_sent = 0, closes_returned = 0, connections_opened = 0, message_2s_answered = 0;
+  double data_frames = 0, links = 0, flood_seconds = 0;
+  // The admitted phone's heartbeats and the health probe, and their idle baselines.
+  double beats = 0, beat_p99_ms = 0, beat_max_ms = 0, idle_beat_p99_ms = 0, idle_beat_max_ms = 0;
+  double health_max_ms = 0, idle_health_max_ms = 0;
+  double rss_peak_mib = 0, rss_after_mib = 0;
+  // New phones: the slowest first attempt during the flood, how many, and the idle one.
+  double pair_max_ms = 0, pairings = 0, idle_pair_ms = 0;
+  // OpensAtOnce: the last attempt's start after the Opens were written, and its time.
+  double late_pair_after_s = 0, late_pair_ms = 0;
+  // DataPour: a new phone once the relay reads again.
+  double pair_after_ms = 0;
   double cores = 0;
-  long peak_rss_kib = 0;
-  double seconds = 0;
+  // The benchmark's side, in cores over the same time.
+  double relay_cores = 0, flooder_cores = 0, client_cores = 0;
+  // The most frames that waited in the test relay to be written to serve.
+  double relay_backlog_peak = 0;
 };
 
-// Heartbeats one after another until `done` says so, a new phone paired
-// once `pair_after` heartbeats have gone; serve's memory sampled
-// throughout.
-dz::Task<void> run_phase(dz::bench::Daemon& daemon, dz::probe::ProbeSession& phone, Phase& phase,
-                         std::function<bool()> done, int pair_after) {
-  for (int i = 0; !done() || i < pair_after + 1; ++i) {
-    const double us = co_await dz::bench::heartbeat_round_trip(phone);
-    if (us < 0) co_return;
-    phase.heartbeat_us.push_back(us);
-    if (i % 16 == 0) phase.peak_rss_kib = std::max(phase.peak_rss_kib, dz::bench::rss_anon_kib(daemon.pid()));
-    if (i == pair_after) {
-      const auto start = Clock::now();
-      const bool paired = co_await daemon.pair_new_phone("Flood phone " + std::to_string(phase.heartbeat_us.size()));
-      if (paired) phase.pair_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+// ---- the flooder's phones -------------------------------------------------
+
+struct FloodState {
+  std::atomic<bool> stop{false};
+  std::atomic<long> opened{0};
+  std::atomic<long> answered{0};
+};
+
+// A phone through the relay that never sends a byte: it reads until its
+// connection ends (serve evicted it), then opens another.
+Task<void> silent_phone(std::uint16_t relay_port, const std::string& target, FloodState& flood) {
+  beast::flat_buffer buffer;
+  while (!flood.stop) {
+    auto ws = co_await upgrade(relay_port, target);
+    if (!ws) continue;
+    ++flood.opened;
+    for (;;) {
+      auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
+      (void)n;
+      buffer.consume(buffer.size());
+      if (ec) break;
     }
   }
 }
 
-Phase g_idle;
-std::vector<double> g_health_ms;
-Phase g_flood;
-long g_idle_rss_kib = 0;
-long g_after_rss_kib = 0;
-bool g_ran = false;
-
-void run_flood_once(benchmark::State& state) {
-  if (g_ran) return;
-  g_ran = true;
-  const std::vector<int> cpus = dz::bench::own_processors();
-  if (cpus.size() < 3) {
-    state.SkipWithError("needs three processors: two for serve, the rest for the relay and the phones");
-    return;
+// A phone through the relay that sends message 1, waits for the answer
+// (message 2, or the end of its connection), and opens another.
+Task<void> message_1_phone(std::uint16_t relay_port, const std::string& target, const std::vector<std::uint8_t>& m1,
+                           FloodState& flood) {
+  beast::flat_buffer buffer;
+  while (!flood.stop) {
+    auto ws = co_await upgrade(relay_port, target);
+    if (!ws) continue;
+    ++flood.opened;
+    auto [wec, wn] = co_await ws->async_write(asio::buffer(m1), use_tuple);
+    (void)wn;
+    if (wec) continue;
+    auto [rec, rn] = co_await ws->async_read(buffer, use_tuple);
+    (void)rn;
+    if (!rec) ++flood.answered;
+    buffer.consume(buffer.size());
   }
-  // Threads started from here on (the relay's among them) inherit this.
-  dz::bench::pin_this_thread(std::vector<int>(cpus.begin() + 2, cpus.end()));
+}
+
+// serve logs the ends of the flood's peers: its output is read throughout,
+// or the pipe would fill and hold serve's logging, and every worker with it.
+class OutputDrain {
+ public:
+  explicit OutputDrain(Daemon& daemon)
+      : thread_([this, &daemon] {
+          while (reading_) (void)daemon.wait_for_output("\x01", 20ms);
+        }) {}
+  ~OutputDrain() {
+    reading_ = false;
+    thread_.join();
+  }
+  OutputDrain(const OutputDrain&) = delete;
+  OutputDrain& operator=(const OutputDrain&) = delete;
+
+ private:
+  std::atomic<bool> reading_{true};
+  std::thread thread_;
+};
+
+// The processor time so far of this process's threads named `name`, or of
+// all of them when `name` is empty, in seconds.
+double own_threads_cpu_seconds(const std::string& name) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    std::getline(comm, thread_name);
+    if (!name.empty() && thread_name != name) continue;
+    std::ifstream in(task.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(all.substr(all.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    total += (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+// The benchmark's own processor time beside serve's: the test relay's
+// thread, the flooder's, and the whole process (phones included).
+struct ClientCpu {
+  double relay = 0, flooder = 0, all = 0;
+  static ClientCpu now() {
+    return ClientCpu{own_threads_cpu_seconds("test-relay"), own_threads_cpu_seconds("flooder"),
+                     own_threads_cpu_seconds("")};
+  }
+};
+
+double max_of(const std::vector<double>& v) { return v.empty() ? 1e9 : *std::max_element(v.begin(), v.end()); }
+
+// ---- the measurements -----------------------------------------------------
+
+Figures measure(Flood kind) {
+  Figures f;
+  (void)dz::raise_open_file_limit(16'384);
+  const std::vector<int> cpus = own_processors();
+  if (cpus.size() < 3) {
+    f.error = "needs three processors: two for serve, the rest for the flood, the relay and the phones";
+    return f;
+  }
+  const std::vector<int> others(cpus.begin() + 2, cpus.end());
+  // The relay's thread, started next, runs there too.
+  pin_this_thread(others);
   dz::test::TestRelayOptions options;
   options.record_frames = false;
   dz::test::TestRelay relay(options);
   dz::test::ScopedTempDir dir;
   const auto secret = dir.path() / "relay-secret";
   dz::test::write_file(secret, relay.options().secret, 0600);
-  dz::bench::Daemon daemon({"--relay-url", relay.url(), "--relay-route-id", relay.options().route_id,
-                            "--relay-secret-file", secret.string()},
-                           "remote opaque relay connected", std::to_string(cpus[0]) + "," + std::to_string(cpus[1]));
+  Daemon daemon({"--relay-url", relay.url(), "--relay-route-id", relay.options().route_id, "--relay-secret-file",
+                 secret.string()},
+                "remote opaque relay connected", std::to_string(cpus[0]) + "," + std::to_string(cpus[1]));
   if (!daemon.ready()) {
-    state.SkipWithError("serve did not pair a phone through the relay");
-    return;
+    f.error = "serve did not pair a phone through the relay";
+    return f;
   }
-  auto phone = dz::test::run_task(dz::test::shared_io_context(), daemon.resume());
-  if (!phone) {
-    state.SkipWithError("resume failed");
-    return;
+  std::optional<OutputDrain> drain(std::in_place, daemon);
+  auto admitted = dz::test::run_task(dz::test::shared_io_context(), daemon.resume());
+  if (!admitted) {
+    f.error = "the admitted phone did not resume";
+    return f;
   }
-  // serve logs each flood peer's end: its output is read throughout, or the
-  // pipe would fill and hold serve's logging (and with it every worker).
-  std::atomic<bool> reading{true};
-  std::thread drain([&] {
-    while (reading) (void)daemon.wait_for_output("\x01", std::chrono::milliseconds(20));
-  });
-  struct Join {
-    std::atomic<bool>& flag;
-    std::thread& thread;
-    ~Join() {
-      flag = false;
-      thread.join();
-    }
-  } join{reading, drain};
-  auto timed = [&](Phase& phase, std::function<bool()> done) {
-    const double cpu0 = dz::bench::process_cpu_seconds(daemon.pid());
-    const auto start = Clock::now();
-    dz::test::run_task(dz::test::shared_io_context(), run_phase(daemon, *phone, phase, std::move(done), 400),
-                       std::chrono::seconds(300));
-    phase.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    phase.cores = (dz::bench::process_cpu_seconds(daemon.pid()) - cpu0) / phase.seconds;
+  // Idle: the same figures without the flood.
+  std::vector<double> idle_beats, idle_health;
+  dz::bench::heartbeats(*admitted, 1s, idle_beats);
+  for (int i = 0; i < 10; ++i) idle_health.push_back(health_probe_ms(daemon.port()));
+  f.idle_pair_ms = pairing_ms(daemon);
+  std::this_thread::sleep_for(500ms);
+  const long idle_kib = daemon.rss_kib();
+
+  std::vector<std::uint8_t> m1;
+  if (kind == Flood::Message1Phones || kind == Flood::DataPour) {
+    auto key = dz::generate_static_keypair();
+    auto initiator = dz::new_pairing_initiator(*key, daemon.desktop_key());
+    m1 = *dz::write_phone_prologue(*initiator);
+  }
+  const std::vector<int> flood_cpu{others[0]};
+  const std::vector<int> phone_cpus(others.size() > 1 ? others.begin() + 1 : others.begin(), others.end());
+  pin_this_thread(phone_cpus);
+  const std::string phone_target = "/v1/relay/phone?routeId=" + relay.options().route_id;
+  const int links_before = relay.desktop_links();
+  FloodState flood;
+  std::optional<Flooder> flooder;
+  std::optional<Clock::time_point> sent_at;  // the Opens floods: first seen written, within 100 ms
+  ClientCpu client_cpu_at_end;
+  FloodClients clients;
+  clients.cpus = phone_cpus;
+  clients.length = kFloodTime;
+  const double cpu_before = process_cpu_seconds(daemon.pid());
+  const ClientCpu client_cpu_before = ClientCpu::now();
+  const auto flood_start = Clock::now();
+  clients.start = flood_start;
+  auto sent = [&] { return relay.wait_for_flood_sent(0ms); };
+  // Beside each health probe: the benchmark's own processor time, and when
+  // the relay's Opens were all written.
+  std::size_t backlog_peak = 0;
+  (void)relay.take_desktop_backlog_peak();
+  clients.sample = [&] {
+    client_cpu_at_end = ClientCpu::now();
+    backlog_peak = std::max(backlog_peak, relay.take_desktop_backlog_peak());
+    if ((kind == Flood::Opens || kind == Flood::OpensAtOnce) && !sent_at && sent()) sent_at = Clock::now();
   };
-  // Baseline: the same exchanges for two seconds with no flood; the memory
-  // before the flood is read after it, everything the phone touches warm.
-  const auto idle_end = Clock::now() + std::chrono::seconds(2);
-  timed(g_idle, [&] { return Clock::now() >= idle_end; });
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  g_idle_rss_kib = dz::bench::rss_anon_kib(daemon.pid());
-
-  relay.flood_opens(kFloodPeers, kFloodBatch, true);
-  std::atomic<bool> probing{true};
-  std::thread prober([&] {
-    while (probing) {
-      g_health_ms.push_back(dz::bench::health_probe_ms(daemon.port()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
-  timed(g_flood, [&] { return relay.wait_for_flood_sent(std::chrono::milliseconds(0)); });
-  probing = false;
-  prober.join();
-  if (!relay.wait_for_flood_sent(std::chrono::seconds(120))) {
-    state.SkipWithError("the flood did not finish");
-    return;
+  auto too_long = [&] { return Clock::now() - flood_start > kSendLimit; };
+  auto spawn_phones = [&](int count, bool with_message_1) {
+    flooder.emplace(flood_cpu, [&, count, with_message_1](asio::io_context& ioc) {
+      pthread_setname_np(pthread_self(), "flooder");
+      for (int i = 0; i < count; ++i) {
+        if (with_message_1) {
+          asio::co_spawn(ioc, message_1_phone(relay.port(), phone_target, m1, flood), asio::detached);
+        } else {
+          asio::co_spawn(ioc, silent_phone(relay.port(), phone_target, flood), asio::detached);
+        }
+      }
+    });
+  };
+  switch (kind) {
+    case Flood::Opens:
+      relay.flood_opens(kFloodOpens, kOpensBatch, true);
+      clients.length = kOpensAtLeast;
+      clients.over = [&] { return sent_at.has_value() || too_long(); };
+      break;
+    case Flood::OpensAtOnce:
+      relay.flood_opens(kFloodOpens, kFloodOpens, false);
+      clients.over = [&] { return (sent_at && Clock::now() - *sent_at >= kAfterOpensSent) || too_long(); };
+      break;
+    case Flood::SilentPhones: spawn_phones(kSilentPhones, false); break;
+    case Flood::Message1Phones: spawn_phones(kMessage1Phones, true); break;
+    case Flood::DataPour:
+      relay.pour_data(m1, kPourPeers, kPourFrames, kPourFrameBytes);
+      clients.length = kPourTime;
+      break;
   }
-  // The peers' sessions wind down, then memory is read again.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  g_after_rss_kib = dz::bench::rss_anon_kib(daemon.pid());
-  std::printf("flood: %d peers in %.1f s, serve's Closes seen %d, %ld cores on this machine\n", kFloodPeers,
-              g_flood.seconds, relay.flood_closes(), sysconf(_SC_NPROCESSORS_ONLN));
+  FloodFigures run = measure_flood(daemon, *admitted, idle_kib, clients, flood.stop, [&] {
+    if (flooder) flooder->end();
+    if (kind == Flood::DataPour) relay.pour_ends();
+  });
+  const double wall = std::chrono::duration<double>(run.sampled_until - flood_start).count();
+  f.flood_seconds = wall;
+  f.cores = (run.cpu_seconds - cpu_before) / wall;
+  f.relay_cores = (client_cpu_at_end.relay - client_cpu_before.relay) / wall;
+  f.flooder_cores = (client_cpu_at_end.flooder - client_cpu_before.flooder) / wall;
+  f.client_cores = (client_cpu_at_end.all - client_cpu_before.all) / wall;
+  f.relay_backlog_peak = static_cast<double>(backlog_peak);
+
+  if (kind == Flood::Opens || kind == Flood::OpensAtOnce) {
+    if (!sent_at) {
+      f.error = "the relay's Opens were not all written";
+      return f;
+    }
+    f.opens_sent = kFloodOpens;
+    f.flood_seconds = std::chrono::duration<double>(*sent_at - flood_start).count();
+  }
+  if (kind == Flood::OpensAtOnce) {
+    std::optional<std::size_t> late;
+    for (std::size_t i = 0; i < run.pairing_starts.size(); ++i) {
+      if (run.pairing_starts[i] - *sent_at >= kLatePhoneAfter) late = i;
+    }
+    if (!late) {
+      f.error = "no new phone opened 4.9 s after the Opens were written";
+      return f;
+    }
+    f.late_pair_after_s = std::chrono::duration<double>(run.pairing_starts[*late] - *sent_at).count();
+    f.late_pair_ms = run.pairings[*late];
+  }
+  f.closes_returned = relay.flood_closes();
+  f.connections_opened = static_cast<double>(flood.opened);
+  f.message_2s_answered = static_cast<double>(flood.answered);
+  if (kind == Flood::DataPour) {
+    const auto counts = relay.pour_counts();
+    f.opens_sent = static_cast<double>(counts.opens);
+    f.data_frames = static_cast<double>(counts.data_frames);
+    f.links = relay.desktop_links() - links_before;
+    f.pair_after_ms = pairing_ms(daemon);
+  } else if (run.beats.empty()) {
+    f.error = "the admitted phone's heartbeats went unanswered";
+    return f;
+  }
+  if (run.health.empty()) {
+    f.error = "the health probe went unanswered";
+    return f;
+  }
+  f.beats = static_cast<double>(run.beats.size());
+  f.beat_p99_ms = run.beat_p99();
+  f.beat_max_ms = run.beat_max();
+  f.idle_beat_p99_ms = percentile(idle_beats, 0.99);
+  f.idle_beat_max_ms = max_of(idle_beats);
+  f.health_max_ms = run.health_max();
+  f.idle_health_max_ms = max_of(idle_health);
+  f.rss_peak_mib = static_cast<double>(run.peak_kib - idle_kib) / 1024.0;
+  f.rss_after_mib = static_cast<double>(run.after_kib - idle_kib) / 1024.0;
+  f.pair_max_ms = run.pair_max();
+  f.pairings = static_cast<double>(run.pairings.size());
+  std::printf("%s: %.1f s, Opens %.0f, Closes back %.0f, connections %.0f, message 2s %.0f, Data frames %.0f, "
+              "links %.0f, heartbeats %.0f (p99 %.1f ms, max %.1f ms), health max %.1f ms, pairings %.0f "
+              "(max %.1f ms), peak %.1f MiB, after %.1f MiB, serve %.2f cores; relay thread %.2f, flooder %.2f, "
+              "benchmark %.2f cores; frames waiting in the relay for serve at most %.0f\n",
+              flood_name(kind), f.flood_seconds, f.opens_sent, f.closes_returned, f.connections_opened,
+              f.message_2s_answered, f.data_frames, f.links, f.beats, f.beat_p99_ms, f.beat_max_ms, f.health_max_ms,
+              f.pairings, f.pair_max_ms, f.rss_peak_mib, f.rss_after_mib, f.cores, f.relay_cores,
+              f.flooder_cores, f.client_cores, f.relay_backlog_peak);
+  // serve's warnings (summaries of the ends before
+  // admission by code, the relay link's), the causes behind the figures.
+  drain.reset();
+  std::istringstream lines(daemon.output());
+  int shown = 0;
+  for (std::string line; std::getline(lines, line) && shown < 40;) {
+    if (line.find("WARN") == std::string::npos) continue;
+    std::printf("  serve: %s\n", line.c_str());
+    ++shown;
+  }
+  std::fflush(stdout);
+  return f;
 }
 
-void report_counters(benchmark::State& state) {
-  state.counters["idle_hb_p99_ms"] = percentile(g_idle.heartbeat_us, 0.99) / 1000.0;
-  state.counters["flood_hb_p99_ms"] = percentile(g_flood.heartbeat_us, 0.99) / 1000.0;
-  state.counters["idle_pair_ms"] = g_idle.pair_ms;
-  state.counters["flood_pair_ms"] = g_flood.pair_ms;
-  state.counters["idle_cores"] = g_idle.cores;
-  state.counters["flood_cores"] = g_flood.cores;
-  state.counters["flood_s"] = g_flood.seconds;
-  state.counters["peak_above_idle_mb"] = static_cast<double>(g_flood.peak_rss_kib - g_idle_rss_kib) / 1024.0;
-  state.counters["after_above_idle_mb"] = static_cast<double>(g_after_rss_kib - g_idle_rss_kib) / 1024.0;
-  state.counters["health_max_ms"] = g_health_ms.empty() ? 0 : *std::max_element(g_health_ms.begin(), g_health_ms.end());
+// Each flood is run once; its goals are read from the one run.
+const Figures& figures(Flood kind) {
+  static std::map<Flood, Figures> runs;
+  auto it = runs.find(kind);
+  if (it == runs.end()) it = runs.emplace(kind, measure(kind)).first;
+  return it->second;
 }
 
-void BM_FloodHeartbeatP99(benchmark::State& state) {
-  for (auto _ : state) run_flood_once(state);
-  if (g_flood.heartbeat_us.empty()) return;
-  report_counters(state);
-  dz::bench::report_goal(state, "relay Open flood: admitted phone's heartbeat p99 vs 50 ms",
-                         percentile(g_flood.heartbeat_us, 0.99) / 50000.0, 1.0, dz::bench::Goal::at_most);
-}
-BENCHMARK(BM_FloodHeartbeatP99)->Iterations(1)->Unit(benchmark::kMillisecond);
+enum class Goal { Heartbeat, HeartbeatMax, Health, Memory, MemoryAfter, Pairing, Cpu };
 
-void BM_FloodNewPhonePairs(benchmark::State& state) {
-  for (auto _ : state) run_flood_once(state);
-  if (g_flood.heartbeat_us.empty()) return;
-  report_counters(state);
-  // A phone that did not pair counts as far over the bound.
-  const double ms = g_flood.pair_ms < 0 ? 1e6 : g_flood.pair_ms;
-  dz::bench::report_goal(state, "relay Open flood: a new phone pairs, vs 1 s", ms / 1000.0, 1.0,
-                         dz::bench::Goal::at_most);
+void report(benchmark::State& state, Flood kind, Goal goal) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(figures(kind));
+  }
+  const Figures& f = figures(kind);
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  state.counters["flood_seconds"] = f.flood_seconds;
+  state.counters["daemon_processors"] = 2;
+  state.counters["relay_thread_cores"] = f.relay_cores;
+  state.counters["flooder_cores"] = f.flooder_cores;
+  state.counters["benchmark_cores"] = f.client_cores;
+  state.counters["relay_backlog_peak_frames"] = f.relay_backlog_peak;
+  switch (kind) {
+    case Flood::Opens:
+    case Flood::OpensAtOnce:
+      state.counters["opens_sent"] = f.opens_sent;
+      state.counters["closes_returned"] = f.closes_returned;
+      break;
+    case Flood::SilentPhones: state.counters["connections_opened"] = f.connections_opened; break;
+    case Flood::Message1Phones:
+      state.counters["connections_opened"] = f.connections_opened;
+      state.counters["message_2s_answered"] = f.message_2s_answered;
+      break;
+    case Flood::DataPour:
+      state.counters["opens_sent"] = f.opens_sent;
+      state.counters["data_frames_poured"] = f.data_frames;
+      state.counters["closes_returned"] = f.closes_returned;
+      state.counters["links"] = f.links;
+      break;
+  }
+  const std::string name = flood_name(kind);
+  const bool pour = kind == Flood::DataPour;
+  using dz::bench::report_figure;
+  using dz::bench::report_goal;
+  using dz::bench::Goal::at_most;
+  switch (goal) {
+    case Goal::Heartbeat:
+      state.counters["heartbeat_p99_ms"] = f.beat_p99_ms;
+      state.counters["idle_heartbeat_p99_ms"] = f.idle_beat_p99_ms;
+      state.counters["heartbeats"] = f.beats;
+      if (pour) return report_figure(state, name + ": admitted phone heartbeat p99 over 50 ms", f.beat_p99_ms / 50);
+      return report_goal(state, name + ": admitted phone heartbeat p99 vs 50 ms", f.beat_p99_ms / 50, 1, at_most);
+    case Goal::HeartbeatMax:
+      state.counters["heartbeat_max_ms"] = f.beat_max_ms;
+      state.counters["idle_heartbeat_max_ms"] = f.idle_beat_max_ms;
+      state.counters["heartbeats"] = f.beats;
+      if (pour) return report_figure(state, name + ": admitted phone heartbeat max over 100 ms", f.beat_max_ms / 100);
+      return report_goal(state, name + ": admitted phone heartbeat max vs 100 ms", f.beat_max_ms / 100, 1, at_most);
+    case Goal::Health:
+      state.counters["health_max_ms"] = f.health_max_ms;
+      state.counters["idle_health_max_ms"] = f.idle_health_max_ms;
+      return report_goal(state, name + ": slowest health probe vs 100 ms", f.health_max_ms / 100, 1, at_most);
+    case Goal::Memory:
+      state.counters["rss_above_idle_mib"] = f.rss_peak_mib;
+      return report_goal(state, name + ": resident memory above idle at peak vs 64 MiB", f.rss_peak_mib / 64, 1,
+                         at_most);
+    case Goal::MemoryAfter:
+      state.counters["rss_above_idle_after_mib"] = f.rss_after_mib;
+      return report_goal(state, name + ": resident memory above idle 3 s after vs 4 MiB", f.rss_after_mib / 4, 1,
+                         at_most);
+    case Goal::Pairing:
+      state.counters["idle_pair_ms"] = f.idle_pair_ms;
+      state.counters["new_phones"] = f.pairings;
+      state.counters["pair_max_ms"] = f.pair_max_ms;
+      if (pour) {
+        state.counters["pair_after_ms"] = f.pair_after_ms;
+        return report_figure(state, name + ": new phone pairs once the relay reads again, over 1 s",
+                             f.pair_after_ms / 1000);
+      }
+      if (kind == Flood::OpensAtOnce) {
+        state.counters["late_phone_after_opens_s"] = f.late_pair_after_s;
+        state.counters["late_phone_pair_ms"] = f.late_pair_ms;
+      }
+      return report_goal(state, name + ": new phone pairs on its first attempt (slowest) vs 1 s",
+                         f.pair_max_ms / 1000, 1, at_most);
+    case Goal::Cpu:
+      state.counters["daemon_cores"] = f.cores;
+      return report_goal(state, name + ": serve's processor time vs one core", f.cores, 1, at_most);
+  }
 }
-BENCHMARK(BM_FloodNewPhonePairs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_FloodPeakMemory(benchmark::State& state) {
-  for (auto _ : state) run_flood_once(state);
-  if (g_flood.heartbeat_us.empty()) return;
-  report_counters(state);
-  dz::bench::report_goal(state, "relay Open flood: resident memory above idle at its peak vs 64 MB",
-                         static_cast<double>(g_flood.peak_rss_kib - g_idle_rss_kib) / (64.0 * 1024.0), 1.0,
-                         dz::bench::Goal::at_most);
-}
-BENCHMARK(BM_FloodPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+#define FLOOD_GOAL(flood, goal)                                                                  \
+  void BM_##flood##_##goal(benchmark::State& state) { report(state, Flood::flood, Goal::goal); } \
+  BENCHMARK(BM_##flood##_##goal)->Iterations(1)->Unit(benchmark::kMillisecond)
 
-void BM_FloodCpu(benchmark::State& state) {
-  for (auto _ : state) run_flood_once(state);
-  if (g_flood.heartbeat_us.empty()) return;
-  report_counters(state);
-  dz::bench::report_goal(state, "relay Open flood: serve's CPU in cores vs 1", g_flood.cores, 1.0,
-                         dz::bench::Goal::at_most);
-}
-BENCHMARK(BM_FloodCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
+#define FLOOD_GOALS(flood)           \
+  FLOOD_GOAL(flood, Heartbeat);      \
+  FLOOD_GOAL(flood, HeartbeatMax);   \
+  FLOOD_GOAL(flood, Health);         \
+  FLOOD_GOAL(flood, Memory);         \
+  FLOOD_GOAL(flood, MemoryAfter);    \
+  FLOOD_GOAL(flood, Pairing);        \
+  FLOOD_GOAL(flood, Cpu)
 
-void BM_FloodMemoryAfter(benchmark::State& state) {
-  for (auto _ : state) run_flood_once(state);
-  if (g_flood.heartbeat_us.empty()) return;
-  report_counters(state);
-  dz::bench::report_goal(state, "relay Open flood: resident memory after it above before it vs 4 MB",
-                         static_cast<double>(g_after_rss_kib - g_idle_rss_kib) / (4.0 * 1024.0), 1.0,
-                         dz::bench::Goal::at_most);
-}
-BENCHMARK(BM_FloodMemoryAfter)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void BM_FloodHealthProbe(benchmark::State& state) {
-  for (auto _ : state) run_flood_once(state);
-  if (g_flood.heartbeat_us.empty() || g_health_ms.empty()) return;
-  report_counters(state);
-  dz::bench::report_goal(state, "relay Open flood: slowest health probe vs 100 ms",
-                         *std::max_element(g_health_ms.begin(), g_health_ms.end()) / 100.0, 1.0,
-                         dz::bench::Goal::at_most);
-}
-BENCHMARK(BM_FloodHealthProbe)->Iterations(1)->Unit(benchmark::kMillisecond);
+FLOOD_GOALS(Opens);
+FLOOD_GOALS(OpensAtOnce);
+FLOOD_GOALS(SilentPhones);
+FLOOD_GOALS(Message1Phones);
+FLOOD_GOALS(DataPour);
 
 }  // namespace
 

@@ -77,6 +77,9 @@ class Daemon {
     return child_->wait_for_output(text, limit);
   }
   bool ready() const { return ready_ && !credential_.empty(); }
+  /// What serve wrote to its standard output so far (read by
+  /// wait_for_output: not while another thread reads it).
+  const std::string& output() const { return child_->out(); }
   std::uint16_t port() const { return port_; }
   long rss_kib() const {
     std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/status");

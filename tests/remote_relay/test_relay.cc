@@ -18,11 +18,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <pthread.h>
 
 namespace dz::test {
 
@@ -44,6 +47,8 @@ struct Conn {
   virtual void cut() = 0;
   /// Messages queued and not yet written.
   virtual std::size_t backlog() const = 0;
+  /// Where the most messages queued at once are kept (the desktop's link).
+  std::atomic<std::size_t>* backlog_peak = nullptr;
 };
 
 template <class Ws>
@@ -53,6 +58,9 @@ struct WsConn final : Conn, std::enable_shared_from_this<WsConn<Ws>> {
   }
   void send(std::vector<std::uint8_t> bytes, bool text) override {
     out.emplace_back(std::move(bytes), text);
+    if (backlog_peak && out.size() > backlog_peak->load(std::memory_order_relaxed)) {
+      backlog_peak->store(out.size(), std::memory_order_relaxed);
+    }
     wake.cancel();
   }
   void cut() override {
@@ -111,6 +119,10 @@ struct TestRelay::Impl {
   std::shared_ptr<Conn> desktop;
   std::map<PeerId, std::shared_ptr<Conn>> phones;
   std::uint64_t next_peer = 1;
+  std::atomic<std::size_t> desktop_backlog_peak{0};  // written here, taken by the test
+  bool reading = true;  // the desktop's link is read (pour_data stops it)
+  bool pouring = false;
+  std::uint64_t pour_generation = 0;  // a pour ended and begun again is a new one
 
   // Shared with the test thread.
   mutable std::mutex mutex;
@@ -121,6 +133,8 @@ struct TestRelay::Impl {
   bool flood_sent = true;
   bool flood_released = false;
   int flood_close_count = 0;
+  long pour_open_count = 0;
+  long pour_data_count = 0;
   std::vector<Clock::time_point> up_times;
   std::vector<Clock::time_point> accepted;
   std::vector<tcp::socket> held;  // mute: accepted and never answered
@@ -264,6 +278,7 @@ struct TestRelay::Impl {
   Task<void> run_desktop(std::shared_ptr<WsConn<Ws>> conn) {
     if (desktop) desktop->cut();
     desktop = conn;
+    conn->backlog_peak = &desktop_backlog_peak;
     update([&] {
       ++links;
       ping_count = 0;
@@ -278,7 +293,16 @@ struct TestRelay::Impl {
       if (kind == websocket::frame_type::ping) update([&] { ++ping_count; });
     });
     beast::flat_buffer buffer;
+    asio::steady_timer unread(ioc);
     for (;;) {
+      // Not reading: the desktop's frames stay in its socket until reading
+      // resumes or the link is cut (a write of ours failing, or a newer
+      // link).
+      while (!reading && !conn->closed) {
+        unread.expires_after(std::chrono::milliseconds(2));
+        co_await unread.async_wait(use_tuple);
+      }
+      if (conn->closed) break;
       auto [ec, n] = co_await conn->ws.async_read(buffer, use_tuple);
       (void)n;
       if (ec) break;
@@ -378,6 +402,49 @@ struct TestRelay::Impl {
     update([&] { flood_sent = true; });
   }
 
+  // The pour's peers are the flood's too (their Closes are counted as
+  // such); their second byte keeps them apart from flood_opens' ids.
+  static constexpr std::uint8_t kPourMark = 0x90;
+  // Frames waiting to be written to the desktop past which the pour waits.
+  static constexpr std::size_t kPourBacklog = 4;
+
+  Task<void> pour(std::vector<std::uint8_t> first, int peers, int frames, std::size_t frame_size) {
+    asio::steady_timer pause(ioc);
+    std::uint64_t next = 1;
+    const std::uint64_t generation = pour_generation;
+    auto on = [&] { return pouring && pour_generation == generation; };
+    while (on()) {
+      const std::shared_ptr<Conn> link = desktop;
+      if (!link) {
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      std::vector<PeerId> ids(static_cast<std::size_t>(peers));
+      for (PeerId& id : ids) {
+        id.fill(0);
+        id[0] = kFloodMark;
+        id[1] = kPourMark;
+        const std::uint64_t serial = next++;
+        for (int i = 0; i < 8; ++i) id[15 - i] = static_cast<std::uint8_t>(serial >> (8 * i));
+        link->send(frame_bytes(relay::RelayFrameKind::Open, id), false);
+      }
+      for (const PeerId& id : ids) link->send(frame_bytes(relay::RelayFrameKind::Data, id, first), false);
+      update([&] { pour_open_count += peers; });
+      for (int round = 0; round < frames && on() && desktop == link; ++round) {
+        for (const PeerId& id : ids) {
+          while (on() && desktop == link && link->backlog() >= kPourBacklog) {
+            pause.expires_after(std::chrono::milliseconds(1));
+            co_await pause.async_wait(use_tuple);
+          }
+          if (!on() || desktop != link) break;
+          link->send(frame_bytes(relay::RelayFrameKind::Data, id, std::vector<std::uint8_t>(frame_size, 0x5A)), false);
+          update([&] { ++pour_data_count; });
+        }
+      }
+    }
+  }
+
   template <class Ws>
   Task<void> run_phone(std::shared_ptr<WsConn<Ws>> conn) {
     if (!desktop) {
@@ -426,7 +493,11 @@ TestRelay::TestRelay(TestRelayOptions options) : impl_(std::make_unique<Impl>(st
     s.backend.listen();
     asio::co_spawn(s.ioc, s.backend_loop(), asio::detached);
   }
-  s.thread = std::thread([&s] { s.ioc.run(); });
+  s.thread = std::thread([&s] {
+    // Named, so that a benchmark can tell the relay's share of a processor.
+    pthread_setname_np(pthread_self(), "test-relay");
+    s.ioc.run();
+  });
 }
 
 TestRelay::~TestRelay() {
@@ -513,6 +584,30 @@ int TestRelay::flood_closes() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->flood_close_count;
 }
+
+void TestRelay::pour_data(std::vector<std::uint8_t> first, int peers, int frames, std::size_t frame_size) {
+  asio::post(impl_->ioc, [s = impl_.get(), first = std::move(first), peers, frames, frame_size]() mutable {
+    if (s->pouring) return;
+    s->reading = false;
+    s->pouring = true;
+    ++s->pour_generation;
+    asio::co_spawn(s->ioc, s->pour(std::move(first), peers, frames, frame_size), asio::detached);
+  });
+}
+
+void TestRelay::pour_ends() {
+  asio::post(impl_->ioc, [s = impl_.get()] {
+    s->pouring = false;
+    s->reading = true;
+  });
+}
+
+TestRelay::PourCounts TestRelay::pour_counts() const {
+  std::lock_guard lock(impl_->mutex);
+  return PourCounts{impl_->pour_open_count, impl_->pour_data_count};
+}
+
+std::size_t TestRelay::take_desktop_backlog_peak() { return impl_->desktop_backlog_peak.exchange(0); }
 
 void TestRelay::drop_desktop() {
   asio::post(impl_->ioc, [s = impl_.get()] {

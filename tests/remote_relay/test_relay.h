@@ -10,8 +10,9 @@
 //
 // Tests can also speak relay frames to the desktop themselves, read the
 // frames the desktop sent (pings and phone-bound Data excluded), stay
-// silent, drop the link, or flood the desktop with Opens for peers that
-// never speak (and drop them again) while real phones go on. Everything runs on the relay's own thread;
+// silent, drop the link, flood the desktop with Opens for peers that
+// never speak (and drop them again) while real phones go on, or stop
+// reading the desktop while peers of its own pour Data at it. Everything runs on the relay's own thread;
 // the methods here may be called from any thread.
 #pragma once
 
@@ -96,6 +97,30 @@ class TestRelay {
   /// Close frames the desktop sent for flood peers so far (never recorded
   /// for next_desktop_frame()).
   int flood_closes() const;
+
+  /// Stops reading the desktop's link, this one and every later one,
+  /// until pour_ends(): what the desktop sends (Closes, answers, pings)
+  /// stays in its socket. Meanwhile, on each link, `peers` peers of the
+  /// flood's own are opened, each is sent `first` as Data, and then each
+  /// in turn `frames` times a Data frame of `frame_size` bytes. The Data
+  /// is made as it goes: a frame is pushed only while fewer than a few
+  /// wait to be written to the desktop, so this relay never holds more
+  /// than those whatever the desktop does. A round done, the next one
+  /// opens fresh peers on the same link; once the desktop has ended the
+  /// link and dialled again, the pour starts over on the new one.
+  void pour_data(std::vector<std::uint8_t> first, int peers, int frames, std::size_t frame_size);
+  /// Ends the pour and reads the desktop's link again.
+  void pour_ends();
+  struct PourCounts {
+    long opens = 0;
+    long data_frames = 0;  // the payload-sized ones, pushed to a link
+  };
+  PourCounts pour_counts() const;
+
+  /// The most messages that waited at once to be written to the desktop
+  /// since the last call: where this relay's one thread falls behind what
+  /// it is asked to forward, frames for the desktop queue up here.
+  std::size_t take_desktop_backlog_peak();
 
   struct Impl;
 
