@@ -259,9 +259,9 @@ struct FloodFigures {
 inline double FloodFigures::beat_p99() const { return beats.empty() ? 1e9 : percentile(beats, 0.99); }
 
 // The run every flood benchmark shares, from `clients.start` for
-// `clients.length` (and then until `clients.over`, when given): the admitted phone's heartbeats (from 500 ms in) and
-// new phones pairing one after another (from 1.5 s in), each on a thread
-// of its own; here, every 100 ms, the health probe, the daemon's memory
+// `clients.length` (and then until `clients.over`, when given): the
+// admitted phone's heartbeats (from 500 ms in) and new phones pairing one
+// after another (from 1.5 s in), each on a thread of its own; here, every 100 ms, the health probe, the daemon's memory
 // and `clients.sample`. Then the flood is told to stop, the pairing
 // thread is waited for, `release` ends the flood (its thread joined, what
 // it held dropped), and for 3 s more the heartbeats and the probe go on

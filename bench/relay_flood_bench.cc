@@ -43,8 +43,8 @@
 // within 100 ms), serve's resident memory above its idle size at the peak
 // (goal: under 64 MiB) and 3 s after the flood ended (goal: under 4 MiB),
 // new phones pairing through the relay one after another from 1.5 s in,
-// each on its first attempt (goal: the slowest, offer to credential,
-// within 1 s; one refused counts as far over), and serve's processor time
+// each on its first attempt (goal: the slowest, from its connection to
+// its credential, within 1 s; one refused counts as far over), and serve's processor time
 // (goal: at most one core). Heartbeats and pairings cannot pass through a
 // relay that does not read: under DataPour they are figures without a
 // goal, and the pairing row reports a new phone paired once the relay
