@@ -163,4 +163,10 @@ void HandshakeGate::give_back_computation() {
 
 std::size_t HandshakeGate::unfinished() const { return places_.held(); }
 
+std::size_t HandshakeGate::waiting() const {
+  Bucket& b = *bucket_;
+  std::lock_guard lock(b.mu);
+  return b.queue.size();
+}
+
 }  // namespace dz

@@ -17,12 +17,16 @@
 //    checked message 1 that finds it spent waits for its turn, in the
 //    order they came (see `newest_first`); one not served within
 //    `max_wait` is not answered and its connection closes (a phone
-//    reconnects, as it does after any dropped connection). While it waits it keeps its place
-//    under the cap above: it holds a session slot like any unfinished
-//    handshake, and only the cap bounds how many do, so a newcomer evicts
-//    the oldest place holder whether it owes a message or waits for its
-//    turn. A phone that goes while it waits is let go at once and a turn
-//    granted to it given back.
+//    reconnects, as it does after any dropped connection). While it waits
+//    it keeps its place under the cap above: it holds a session slot like
+//    any unfinished handshake, and only the cap bounds how many do. Its
+//    wait is ours, though (its phone has answered), so a newcomer evicts
+//    the oldest place holder that owes a message first, and the oldest
+//    waiting turn only when every place waits for one (EvictingPlace's
+//    set_waiting_on_us): silent upgrades that outnumber the places take
+//    one another's places, not that of a phone whose message 1 waits for
+//    its turn. A phone that goes while it waits is let go at once and a
+//    turn granted to it given back.
 //    Holding rather than closing is what bounds the daemon's own time:
 //    every close costs the daemon another connection's accept, upgrade and
 //    read, more than it costs the sender to open one, so a sender whose
@@ -91,11 +95,12 @@ struct HandshakeGateOptions {
   /// served, and under that even load a phone outrun by one newer message
   /// 1 sinks into the queue and comes back up only when the arrivals fall
   /// behind, which can take longer than `max_wait` (64 senders in flight:
-  /// a tenth of the phones' first attempts lapsed newest first, none in
-  /// arrival order, the slowest of those pairing in 345 ms). A flood of
-  /// more senders than the places evicts the oldest turns either way; in
-  /// arrival order two thirds of first attempts still paired under 2,048
-  /// senders, newest first one in seven (handshake_order_bench).
+  /// 14 of 137 of the phones' first attempts lapsed newest first, none of
+  /// 177 in arrival order, the slowest of those paired within 80 ms of
+  /// its connection). A flood of more senders than the places evicts
+  /// turns either way; under 2,048 senders 48 of 64 first attempts still
+  /// paired in arrival order, 27 of 59 newest first (handshake_order_bench,
+  /// three runs).
   bool newest_first = false;
 };
 
@@ -142,6 +147,8 @@ class HandshakeGate {
 
   /// Handshakes waiting for the phone now (tests, diagnostics).
   std::size_t unfinished() const;
+  /// Message 1s waiting for their turn now (tests, diagnostics).
+  std::size_t waiting() const;
 
  private:
   struct Bucket;

@@ -160,9 +160,12 @@ Task<Result<DesktopHandshake, PeerSessionError>> shake_hands(const AppState& sta
   // when none comes in time and the phone reconnects. While it waits it
   // keeps its place: the wait is the daemon's, but the connection holds a
   // session slot all the same, and only the places bound how many do (a
-  // wait outside them let a flood of waiting turns take every slot). So a
-  // newer connection evicts the oldest place holder, waiting or not. A
+  // wait outside them let a flood of waiting turns take every slot). It
+  // waits on us, though, not on the phone, which has shown it answers: a
+  // newcomer takes the place of one that owes us a message first, and of
+  // the oldest waiting turn only when every place waits on the budget. A
   // phone that goes meanwhile is let go at once.
+  place.set_waiting_on_us(true);
   const TurnWait waited = co_await wait_for_turn(state, strand, transport, watch);
   place.leave();
   switch (waited) {

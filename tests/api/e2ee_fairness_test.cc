@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <regex>
 
 #include "api/api_test_world.h"
@@ -257,6 +258,34 @@ TEST(PhoneEndpointFairness, APhoneThatLeavesWhileWaitingForItsTurnIsLetGoAtOnce)
   leaving.reset();
   EXPECT_TRUE(test::eventually_blocking([&] { return gate.unfinished() == 0; }, 4s))
       << "the phone was held after it left";
+}
+
+// A phone whose message 1 waits for its turn has shown that it answers:
+// silent upgrades that come meanwhile, more than the places hold, take one
+// another's places and not its own, and it pairs once its turn comes.
+TEST(PhoneEndpointFairness, SilentUpgradesGiveWayBeforeAPhoneWaitingForItsTurn) {
+  test::ApiWorldOptions options;
+  options.e2ee_sessions.max_sessions = 32;
+  options.peer_limits.handshakes.max_unfinished = 4;
+  options.peer_limits.handshakes.per_second = 1;  // its turn 1 s away
+  options.peer_limits.handshakes.burst = 1;
+  options.peer_limits.handshakes.max_wait = 10s;
+  ApiWorld world(options);
+  HandshakeGate& gate = world.state.peer_limits->handshakes;
+  ASSERT_EQ(gate.take_computation(), HandshakeGate::Clock::duration::zero());  // the burst
+  const Offer offer = take_offer(world);
+  Phone phone;
+  auto paired = std::async(std::launch::async, [&] { return pair(offer, phone, "Waiting for its turn").has_value(); });
+  ASSERT_TRUE(test::eventually_blocking([&] { return gate.waiting() == 1; }, 5s)) << "the phone's turn never queued";
+  test::WsClient::Options ws;
+  ws.target = session_target(world);
+  std::vector<std::unique_ptr<test::WsClient>> silent;
+  for (int i = 0; i < 12; ++i) {
+    silent.push_back(std::make_unique<test::WsClient>(world.port(), ws));
+    ASSERT_FALSE(silent.back()->error()) << "upgrade " << i << ": " << silent.back()->error().message();
+  }
+  EXPECT_TRUE(paired.get());
+  EXPECT_LE(gate.unfinished(), options.peer_limits.handshakes.max_unfinished);
 }
 
 // The sum of the counts of the summary lines for `code`, and their number.

@@ -1,5 +1,6 @@
 // The per-holder limits of the peer sessions on their own: places taken
-// back oldest first within a key, and the handshake budget.
+// back oldest first within a key (those waiting on us last), and the
+// handshake budget.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,6 +47,39 @@ TEST(EvictingPlaces, ANewcomerAtTheCapTakesTheOldestPlaceOfItsKeyOnly) {
   b1 = EvictingPlace();
   EXPECT_EQ(places.held("b"), 0u);
   EXPECT_EQ(places.held(), 1u);
+}
+
+// A holder that waits on us (a handshake waiting for its turn) gives way
+// only when no holder of its key waits on its client, and among those the
+// one that has waited on us longest; one back to waiting on its client
+// is again among the first to go.
+TEST(EvictingPlaces, HoldersWaitingOnUsGiveWayOnlyWhenNoneWaitsOnItsClient) {
+  EvictingPlaces places(3);
+  std::vector<int> evicted;
+  auto enter = [&](int who) { return places.enter("k", [&evicted, who] { evicted.push_back(who); }); };
+  EvictingPlace p1 = enter(1);
+  EvictingPlace p2 = enter(2);
+  EvictingPlace p3 = enter(3);
+  p2.set_waiting_on_us(true);
+  p1.set_waiting_on_us(true);  // waits on us since after 2
+  EvictingPlace p4 = enter(4);
+  EXPECT_EQ(evicted, std::vector<int>{3});  // the only one waiting on its client
+  EvictingPlace p5 = enter(5);
+  EXPECT_EQ(evicted, (std::vector<int>{3, 4}));
+  p5.set_waiting_on_us(true);
+  EvictingPlace p6 = enter(6);
+  EXPECT_EQ(evicted, (std::vector<int>{3, 4, 2}));  // every place waits on us: the longest wait goes
+  p1.set_waiting_on_us(false);
+  EvictingPlace p7 = enter(7);
+  EvictingPlace p8 = enter(8);
+  EXPECT_EQ(evicted, (std::vector<int>{3, 4, 2, 6, 1}));
+  EXPECT_EQ(places.held("k"), 3u);
+  // A place taken back stays taken back, whatever its holder says.
+  p3.set_waiting_on_us(true);
+  p5.leave();
+  EXPECT_EQ(places.held("k"), 2u);
+  EvictingPlace p9 = enter(9);
+  EXPECT_EQ(evicted.size(), 5u);
 }
 
 TEST(HandshakeGate, TheBudgetAllowsTheBurstThenTheRate) {
