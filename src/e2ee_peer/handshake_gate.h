@@ -94,13 +94,13 @@ struct HandshakeGateOptions {
   /// sender is paced to the budget, one new message 1 for each turn
   /// served, and under that even load a phone outrun by one newer message
   /// 1 sinks into the queue and comes back up only when the arrivals fall
-  /// behind, which can take longer than `max_wait` (64 senders in flight:
-  /// 14 of 137 of the phones' first attempts lapsed newest first, none of
-  /// 177 in arrival order, the slowest of those paired within 80 ms of
-  /// its connection). A flood of more senders than the places evicts
-  /// turns either way; under 2,048 senders 48 of 64 first attempts still
-  /// paired in arrival order, 27 of 59 newest first (handshake_order_bench,
-  /// three runs).
+  /// behind, which can take longer than `max_wait` (64 senders in flight,
+  /// three runs of handshake_order_bench: 18 of 115 of the phones' first
+  /// attempts lapsed newest first, none of 180 in arrival order, the
+  /// slowest of those paired within 92 ms of its connection). With more
+  /// senders than the places neither order wins: under 512 few first
+  /// attempts pair in either (9 of 166 newest first, 16 of 179 in arrival
+  /// order), under 2,048 most do in either (76 of 83, 48 of 54).
   bool newest_first = false;
 };
 
