@@ -211,6 +211,38 @@ inline double pairing_ms(Daemon& daemon) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// A new phone as a real client pairs: its first attempt (as pairing_ms),
+// and when that is refused, a new connection with the same ticket 100 ms
+// after each refusal until it pairs (for 30 s at most).
+struct NewPhone {
+  double first_ms = 1e9;  // huge when the first attempt was refused
+  double paired_ms = 1e9;  // from the first connection to the credential
+  int attempts = 0;
+};
+
+inline NewPhone pair_reconnecting(Daemon& daemon) {
+  using Clock = std::chrono::steady_clock;
+  NewPhone out;
+  flood_asio::io_context ioc;
+  const std::string ticket = daemon.new_ticket();
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(30)) {
+    ++out.attempts;
+    Daemon::Phone phone = dz::test::run_task(ioc, daemon.pair_phone("New phone", ticket), std::chrono::seconds(30));
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!phone.credential.empty()) {
+      if (out.attempts == 1) out.first_ms = ms;
+      out.paired_ms = ms;
+      return out;
+    }
+    if (out.attempts == 1) {
+      std::fprintf(stderr, "a new phone's first attempt failed after %.0f ms: %s\n", ms, phone.error.c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return out;
+}
+
 // What the clients of a flood run measure while it stands (measure_flood).
 struct FloodClients {
   std::vector<int> cpus;  // the clients' threads are pinned there
@@ -234,8 +266,12 @@ struct FloodFigures {
   // from before the flood (a desktop client that stays connected).
   std::vector<double> health, kept_health;
   // Each new phone's first attempt (pairing_ms), one after another from
-  // 1.5 s into the flood until its end.
+  // 1.5 s into the flood until its end; and for those refused, the time
+  // until the phone, reconnecting as a real client does, paired, and its
+  // attempts (pair_reconnecting).
   std::vector<double> pairings;
+  std::vector<double> reconnected_ms;
+  std::vector<int> reconnected_attempts;
   // When each of those attempts began.
   std::vector<std::chrono::steady_clock::time_point> pairing_starts;
   long peak_kib = 0;
@@ -261,7 +297,8 @@ inline double FloodFigures::beat_p99() const { return beats.empty() ? 1e9 : perc
 // The run every flood benchmark shares, from `clients.start` for
 // `clients.length` (and then until `clients.over`, when given): the
 // admitted phone's heartbeats (from 500 ms in) and new phones pairing one
-// after another (from 1.5 s in), each on a thread of its own; here, every 100 ms, the health probe, the daemon's memory
+// after another (from 1.5 s in; one refused reconnects until it pairs),
+// each on a thread of its own; here, every 100 ms, the health probe, the daemon's memory
 // and `clients.sample`. Then the flood is told to stop, the pairing
 // thread is waited for, `release` ends the flood (its thread joined, what
 // it held dropped), and for 3 s more the heartbeats and the probe go on
@@ -285,7 +322,12 @@ inline FloodFigures measure_flood(Daemon& daemon, dz::probe::ProbeSession& admit
     std::this_thread::sleep_for(1500ms);
     while (!stop) {
       f.pairing_starts.push_back(std::chrono::steady_clock::now());
-      f.pairings.push_back(pairing_ms(daemon));
+      const NewPhone phone = pair_reconnecting(daemon);
+      f.pairings.push_back(phone.first_ms);
+      if (phone.attempts > 1) {
+        f.reconnected_ms.push_back(phone.paired_ms);
+        f.reconnected_attempts.push_back(phone.attempts);
+      }
       std::this_thread::sleep_for(200ms);
     }
   });

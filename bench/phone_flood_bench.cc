@@ -24,8 +24,11 @@
 // under 64 MiB) and 3 s after the flood ended (goal: under 4 MiB), and new
 // phones pairing one after another from 1.5 s in, each on its first
 // attempt (goal: the slowest, from its connection to its credential,
-// within 1 s; a refused attempt counts as far over); under the floods of new
-// connections the daemon's processor time too (goal: at most one core).
+// within 1 s; a refused attempt counts as far over, and the phone then
+// reconnects 100 ms after each refusal, as a real client does: the
+// slowest of those to pair and the most attempts one took are reported
+// beside); under the floods of new connections the daemon's processor
+// time too (goal: at most one core).
 // The same heartbeat, health and pairing figures without a flood, in the
 // same run, are reported beside them.
 #include <benchmark/benchmark.h>
@@ -140,6 +143,7 @@ struct Figures {
   double rss_peak_mib = 0, rss_after_mib = 0;
   double pair_ms = 0, idle_pair_ms = 0;
   double pairings = 0, pairings_refused = 0;
+  double reconnected_max_ms = 0, reconnected_max_attempts = 0;
   double daemon_cores = 0;
 };
 
@@ -322,6 +326,8 @@ Figures measure(Flood kind) {
   f.idle_pair_ms = idle_pair_ms;
   f.pairings = static_cast<double>(run.pairings.size());
   f.pairings_refused = run.pairings_refused();
+  for (double ms : run.reconnected_ms) f.reconnected_max_ms = std::max(f.reconnected_max_ms, ms);
+  for (int n : run.reconnected_attempts) f.reconnected_max_attempts = std::max(f.reconnected_max_attempts, double(n));
   const double wall = std::chrono::duration<double>(run.sampled_until - flood_start).count();
   f.daemon_cores = (run.cpu_seconds - cpu_before) / wall;
   return f;
@@ -377,6 +383,10 @@ void report(benchmark::State& state, Flood kind, Goal goal) {
       state.counters["idle_pair_ms"] = f.idle_pair_ms;
       state.counters["pairings"] = f.pairings;
       state.counters["pairings_refused"] = f.pairings_refused;
+      // Those refused, reconnecting 100 ms after each refusal: the slowest
+      // to pair and the most attempts one took.
+      state.counters["reconnected_max_ms"] = f.reconnected_max_ms;
+      state.counters["reconnected_max_attempts"] = f.reconnected_max_attempts;
       return report_goal(state, name + ": slowest new phone's first attempt vs 1 s", f.pair_ms / 1000, 1, at_most);
     case Goal::Cpu:
       state.counters["daemon_cores"] = f.daemon_cores;
