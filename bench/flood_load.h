@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "api/http_test_client.h"
+#include "bench_goal.h"
 #include "percentile.h"
 #include "platform/task.h"
 #include "serve_phone.h"
@@ -357,6 +359,122 @@ inline FloodFigures measure_flood(Daemon& daemon, dz::probe::ProbeSession& admit
   measured = true;
   beating.join();
   return f;
+}
+
+// What a flood's figures are set beside: the same taken with no flood,
+// from the same daemon just before it (the memory after everything the
+// phone touches is warm).
+struct IdleFigures {
+  std::vector<double> beats, health;
+  double pair_ms = 0;
+  long kib = 0;
+};
+
+inline IdleFigures measure_idle(Daemon& daemon, dz::probe::ProbeSession& admitted) {
+  IdleFigures idle;
+  heartbeats(admitted, std::chrono::seconds(1), idle.beats);
+  for (int i = 0; i < 10; ++i) idle.health.push_back(health_probe_ms(daemon.port()));
+  idle.pair_ms = pairing_ms(daemon);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  idle.kib = daemon.rss_kib();
+  return idle;
+}
+
+// The figures every flood benchmark holds to the same goals, each beside
+// its idle baseline.
+struct FloodGoalFigures {
+  double beats = 0, beat_p99_ms = 0, idle_beat_p99_ms = 0, beat_max_ms = 0, idle_beat_max_ms = 0;
+  double health_max_ms = 0, kept_health_max_ms = 0, idle_health_max_ms = 0;
+  double rss_peak_mib = 0, rss_after_mib = 0;
+  // New phones' first attempts: the slowest, how many, how many refused.
+  double pair_ms = 0, idle_pair_ms = 0, pairings = 0, pairings_refused = 0;
+  // Those refused, reconnecting as a real client does: the slowest to
+  // pair and the most attempts one took.
+  double reconnected_max_ms = 0, reconnected_max_attempts = 0;
+  // The daemon's processor time over the flood, in cores.
+  double cores = 0;
+};
+
+inline FloodGoalFigures goal_figures(const FloodFigures& run, const IdleFigures& idle) {
+  auto max_of = [](const std::vector<double>& v) { return v.empty() ? 1e9 : *std::max_element(v.begin(), v.end()); };
+  FloodGoalFigures g;
+  g.beats = static_cast<double>(run.beats.size());
+  g.beat_p99_ms = run.beat_p99();
+  g.idle_beat_p99_ms = percentile(idle.beats, 0.99);
+  g.beat_max_ms = run.beat_max();
+  g.idle_beat_max_ms = max_of(idle.beats);
+  g.health_max_ms = run.health_max();
+  g.kept_health_max_ms = run.kept_health_max();
+  g.idle_health_max_ms = max_of(idle.health);
+  g.rss_peak_mib = static_cast<double>(run.peak_kib - idle.kib) / 1024.0;
+  g.rss_after_mib = static_cast<double>(run.after_kib - idle.kib) / 1024.0;
+  g.pair_ms = run.pair_max();
+  g.idle_pair_ms = idle.pair_ms;
+  g.pairings = static_cast<double>(run.pairings.size());
+  g.pairings_refused = run.pairings_refused();
+  for (double ms : run.reconnected_ms) g.reconnected_max_ms = std::max(g.reconnected_max_ms, ms);
+  for (int n : run.reconnected_attempts) {
+    g.reconnected_max_attempts = std::max(g.reconnected_max_attempts, static_cast<double>(n));
+  }
+  return g;
+}
+
+enum class FloodGoal { Heartbeat, HeartbeatMax, Health, Memory, MemoryAfter, Pairing, Cpu };
+
+// Reports one goal of the flood `name` with its figure and baseline as
+// counters. With `figure_only` the ratio is shown without a bound: a
+// flood that by its nature stops what the goal measures (a relay that
+// does not read passes no heartbeat).
+inline void report_flood_goal(benchmark::State& state, const std::string& name, FloodGoal goal,
+                              const FloodGoalFigures& g, bool figure_only = false) {
+  auto report = [&](const std::string& what, double ratio) {
+    if (figure_only) return report_figure(state, name + ": " + what, ratio);
+    report_goal(state, name + ": " + what, ratio, 1, Goal::at_most);
+  };
+  switch (goal) {
+    case FloodGoal::Heartbeat:
+      state.counters["heartbeat_p99_ms"] = g.beat_p99_ms;
+      state.counters["idle_heartbeat_p99_ms"] = g.idle_beat_p99_ms;
+      state.counters["heartbeats"] = g.beats;
+      return report("admitted phone heartbeat p99 vs 50 ms", g.beat_p99_ms / 50);
+    case FloodGoal::HeartbeatMax:
+      state.counters["heartbeat_max_ms"] = g.beat_max_ms;
+      state.counters["idle_heartbeat_max_ms"] = g.idle_beat_max_ms;
+      state.counters["heartbeats"] = g.beats;
+      return report("admitted phone heartbeat max vs 100 ms", g.beat_max_ms / 100);
+    case FloodGoal::Health:
+      state.counters["health_max_ms"] = g.health_max_ms;
+      state.counters["kept_connection_health_max_ms"] = g.kept_health_max_ms;
+      state.counters["idle_health_max_ms"] = g.idle_health_max_ms;
+      return report("slowest health probe vs 100 ms", g.health_max_ms / 100);
+    case FloodGoal::Memory:
+      state.counters["rss_above_idle_mib"] = g.rss_peak_mib;
+      return report("resident memory above idle at its peak vs 64 MiB", g.rss_peak_mib / 64);
+    case FloodGoal::MemoryAfter:
+      state.counters["rss_above_idle_after_mib"] = g.rss_after_mib;
+      return report("resident memory above idle 3 s after vs 4 MiB", g.rss_after_mib / 4);
+    case FloodGoal::Pairing:
+      state.counters["pair_ms"] = g.pair_ms;
+      state.counters["idle_pair_ms"] = g.idle_pair_ms;
+      state.counters["pairings"] = g.pairings;
+      state.counters["pairings_refused"] = g.pairings_refused;
+      state.counters["reconnected_max_ms"] = g.reconnected_max_ms;
+      state.counters["reconnected_max_attempts"] = g.reconnected_max_attempts;
+      return report("slowest new phone's first attempt vs 1 s", g.pair_ms / 1000);
+    case FloodGoal::Cpu:
+      state.counters["daemon_cores"] = g.cores;
+      return report("daemon processor time vs one core", g.cores);
+  }
+}
+
+// A flood's figures, measured the first time they are asked for: every
+// goal of a flood is read from its one run.
+template <class Kind, class Figures>
+const Figures& measured_once(Kind kind, Figures (*measure)(Kind)) {
+  static std::map<Kind, Figures> runs;
+  auto it = runs.find(kind);
+  if (it == runs.end()) it = runs.emplace(kind, measure(kind)).first;
+  return it->second;
 }
 
 // Runs a flood's coroutines on one io_context on its own thread, pinned

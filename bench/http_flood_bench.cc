@@ -31,7 +31,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,7 +39,6 @@
 
 #include "bench_goal.h"
 #include "flood_load.h"
-#include "percentile.h"
 #include "platform/open_file_limit.h"
 #include "serve_phone.h"
 
@@ -48,7 +46,6 @@ namespace {
 
 using dz::Task;
 using dz::bench::Daemon;
-using dz::bench::percentile;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -77,14 +74,8 @@ struct Figures {
   std::string error;
   double streams_held = 0;
   double heads_opened = 0;  // the 256 or 128 and each one opened again
-  double heartbeat_p99_ms = 0, idle_heartbeat_p99_ms = 0;
-  double heartbeat_max_ms = 0, idle_heartbeat_max_ms = 0;
-  double health_max_ms = 0, idle_health_max_ms = 0;
-  double kept_health_max_ms = 0;
   double offer_max_ms = 0, idle_offer_max_ms = 0;
-  double pair_ms = 0, idle_pair_ms = 0;
-  double pairings = 0, pairings_refused = 0;
-  double rss_peak_mib = 0, rss_after_mib = 0;
+  dz::bench::FloodGoalFigures goals;
 };
 
 struct FloodState {
@@ -157,15 +148,9 @@ Figures measure(Flood kind) {
   }
 
   // Idle: the same answers without the flood.
-  std::vector<double> idle_beats, idle_health, idle_offers;
-  dz::bench::heartbeats(*admitted, 1s, idle_beats);
-  for (int i = 0; i < 10; ++i) {
-    idle_health.push_back(dz::bench::health_probe_ms(daemon.port()));
-    idle_offers.push_back(offer_ms(daemon));
-  }
-  f.idle_pair_ms = dz::bench::pairing_ms(daemon);
-  std::this_thread::sleep_for(500ms);
-  const long idle_kib = daemon.rss_kib();
+  const dz::bench::IdleFigures idle = dz::bench::measure_idle(daemon, *admitted);
+  std::vector<double> idle_offers;
+  for (int i = 0; i < 10; ++i) idle_offers.push_back(offer_ms(daemon));
 
   // The flood on one processor of its own, the clients on the rest (on
   // that same one when there are only three).
@@ -195,112 +180,76 @@ Figures measure(Flood kind) {
   // sent.
   clients.first_sample = 500ms;
   clients.sample = [&] { offers.push_back(offer_ms(daemon)); };
-  dz::bench::FloodFigures run = dz::bench::measure_flood(daemon, *admitted, idle_kib, clients, flood.stop, [&] {
+  dz::bench::FloodFigures run = dz::bench::measure_flood(daemon, *admitted, idle.kib, clients, flood.stop, [&] {
     flooder.end([&] {
       std::lock_guard lock(flood.mu);
       flood.held.clear();
     });
   });
-  const std::vector<double>& beats = run.beats;
-  const std::vector<double>& health = run.health;
-
-  if (beats.empty() || health.empty()) {
+  if (run.beats.empty() || run.health.empty()) {
     f.error = "the admitted phone or the health probe went unanswered";
     return f;
   }
   f.streams_held = static_cast<double>(flood.streams);
   f.heads_opened = static_cast<double>(flood.heads);
-  f.heartbeat_p99_ms = run.beat_p99();
-  f.idle_heartbeat_p99_ms = percentile(idle_beats, 0.99);
-  f.heartbeat_max_ms = run.beat_max();
-  f.idle_heartbeat_max_ms = percentile(idle_beats, 1);
-  f.health_max_ms = run.health_max();
-  f.kept_health_max_ms = run.kept_health_max();
-  f.idle_health_max_ms = *std::max_element(idle_health.begin(), idle_health.end());
   f.offer_max_ms = *std::max_element(offers.begin(), offers.end());
   f.idle_offer_max_ms = *std::max_element(idle_offers.begin(), idle_offers.end());
-  f.pair_ms = run.pair_max();
-  f.pairings = static_cast<double>(run.pairings.size());
-  f.pairings_refused = run.pairings_refused();
-  f.rss_peak_mib = static_cast<double>(run.peak_kib - idle_kib) / 1024.0;
-  f.rss_after_mib = static_cast<double>(run.after_kib - idle_kib) / 1024.0;
+  f.goals = dz::bench::goal_figures(run, idle);
   return f;
 }
 
-// Each flood is run once; its goals are read from the one run.
-const Figures& figures(Flood kind) {
-  static std::map<Flood, Figures> runs;
-  auto it = runs.find(kind);
-  if (it == runs.end()) it = runs.emplace(kind, measure(kind)).first;
-  return it->second;
-}
+const Figures& figures(Flood kind) { return dz::bench::measured_once(kind, &measure); }
 
-enum class Goal { Heartbeat, HeartbeatMax, Health, Offer, Pairing, Memory, MemoryAfter };
-
-void report(benchmark::State& state, Flood kind, Goal goal) {
+// The flood's own counters; the figures asked for once run.
+const Figures* counted(benchmark::State& state, Flood kind) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(figures(kind));
   }
   const Figures& f = figures(kind);
-  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return nullptr;
+  }
   if (kind == Flood::Heads) state.counters["event_streams_held"] = f.streams_held;
   state.counters["unfinished_requests_opened"] = f.heads_opened;
   state.counters["flood_seconds"] = std::chrono::duration<double>(kFloodTime).count();
   state.counters["daemon_processors"] = 2;
-  const std::string name = flood_name(kind);
-  using dz::bench::report_goal;
-  using dz::bench::Goal::at_most;
-  switch (goal) {
-    case Goal::Heartbeat:
-      state.counters["heartbeat_p99_ms"] = f.heartbeat_p99_ms;
-      state.counters["idle_heartbeat_p99_ms"] = f.idle_heartbeat_p99_ms;
-      return report_goal(state, name + ": admitted phone heartbeat p99 vs 50 ms", f.heartbeat_p99_ms / 50, 1, at_most);
-    case Goal::HeartbeatMax:
-      state.counters["heartbeat_max_ms"] = f.heartbeat_max_ms;
-      state.counters["idle_heartbeat_max_ms"] = f.idle_heartbeat_max_ms;
-      return report_goal(state, name + ": admitted phone heartbeat max vs 100 ms", f.heartbeat_max_ms / 100, 1,
-                         at_most);
-    case Goal::Health:
-      state.counters["health_max_ms"] = f.health_max_ms;
-      state.counters["kept_connection_health_max_ms"] = f.kept_health_max_ms;
-      state.counters["idle_health_max_ms"] = f.idle_health_max_ms;
-      return report_goal(state, name + ": slowest health probe vs 100 ms", f.health_max_ms / 100, 1, at_most);
-    case Goal::Offer:
-      state.counters["offer_max_ms"] = f.offer_max_ms;
-      state.counters["idle_offer_max_ms"] = f.idle_offer_max_ms;
-      return dz::bench::report_figure(state, name + ": slowest pairing offer vs without the flood",
-                                      f.offer_max_ms / f.idle_offer_max_ms);
-    case Goal::Pairing:
-      state.counters["pair_ms"] = f.pair_ms;
-      state.counters["idle_pair_ms"] = f.idle_pair_ms;
-      state.counters["pairings"] = f.pairings;
-      state.counters["pairings_refused"] = f.pairings_refused;
-      return report_goal(state, name + ": slowest new phone's first attempt vs 1 s", f.pair_ms / 1000, 1, at_most);
-    case Goal::Memory:
-      state.counters["rss_above_idle_mib"] = f.rss_peak_mib;
-      return report_goal(state, name + ": resident memory above idle vs 64 MiB", f.rss_peak_mib / 64, 1, at_most);
-    case Goal::MemoryAfter:
-      state.counters["rss_above_idle_after_mib"] = f.rss_after_mib;
-      return report_goal(state, name + ": resident memory above idle 3 s after vs 4 MiB", f.rss_after_mib / 4, 1,
-                         at_most);
-  }
+  return &f;
 }
 
-#define HTTP_FLOOD_GOAL(flood, goal)                                                       \
-  void BM_##flood##_##goal(benchmark::State& state) { report(state, Flood::flood, Goal::goal); } \
+void report(benchmark::State& state, Flood kind, dz::bench::FloodGoal goal) {
+  if (const Figures* f = counted(state, kind)) dz::bench::report_flood_goal(state, flood_name(kind), goal, f->goals);
+}
+
+void report_offer(benchmark::State& state, Flood kind) {
+  const Figures* f = counted(state, kind);
+  if (!f) return;
+  state.counters["offer_max_ms"] = f->offer_max_ms;
+  state.counters["idle_offer_max_ms"] = f->idle_offer_max_ms;
+  dz::bench::report_figure(state, std::string(flood_name(kind)) + ": slowest pairing offer vs without the flood",
+                           f->offer_max_ms / f->idle_offer_max_ms);
+}
+
+#define HTTP_FLOOD_GOAL(flood, goal)                                 \
+  void BM_##flood##_##goal(benchmark::State& state) {                \
+    report(state, Flood::flood, dz::bench::FloodGoal::goal);         \
+  }                                                                  \
   BENCHMARK(BM_##flood##_##goal)->Iterations(1)->Unit(benchmark::kMillisecond)
+#define HTTP_FLOOD_OFFER(flood)                                                         \
+  void BM_##flood##_Offer(benchmark::State& state) { report_offer(state, Flood::flood); } \
+  BENCHMARK(BM_##flood##_Offer)->Iterations(1)->Unit(benchmark::kMillisecond)
 
 HTTP_FLOOD_GOAL(Heads, Heartbeat);
 HTTP_FLOOD_GOAL(Heads, HeartbeatMax);
 HTTP_FLOOD_GOAL(Heads, Health);
-HTTP_FLOOD_GOAL(Heads, Offer);
+HTTP_FLOOD_OFFER(Heads);
 HTTP_FLOOD_GOAL(Heads, Pairing);
 HTTP_FLOOD_GOAL(Heads, Memory);
 HTTP_FLOOD_GOAL(Heads, MemoryAfter);
 HTTP_FLOOD_GOAL(Bodies, Heartbeat);
 HTTP_FLOOD_GOAL(Bodies, HeartbeatMax);
 HTTP_FLOOD_GOAL(Bodies, Health);
-HTTP_FLOOD_GOAL(Bodies, Offer);
+HTTP_FLOOD_OFFER(Bodies);
 HTTP_FLOOD_GOAL(Bodies, Pairing);
 HTTP_FLOOD_GOAL(Bodies, Memory);
 HTTP_FLOOD_GOAL(Bodies, MemoryAfter);

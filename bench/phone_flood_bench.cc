@@ -50,7 +50,6 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -61,7 +60,6 @@
 #include "api/http_test_client.h"
 #include "bench_goal.h"
 #include "flood_load.h"
-#include "percentile.h"
 #include "platform/open_file_limit.h"
 #include "secure_channel/pairing.h"
 #include "serve_phone.h"
@@ -71,7 +69,6 @@ namespace {
 
 using dz::Task;
 using dz::bench::Daemon;
-using dz::bench::percentile;
 using dz::bench::FloodClients;
 using dz::bench::FloodFigures;
 using dz::bench::Flooder;
@@ -136,15 +133,7 @@ struct Figures {
   std::string error;
   double flood_done = 0;     // upgrades opened, resumes admitted, message 1s sent, probes answered
   double flood_answered = 0; // message 1s answered with a message 2
-  double heartbeat_p99_ms = 0, idle_heartbeat_p99_ms = 0;
-  double heartbeat_max_ms = 0, idle_heartbeat_max_ms = 0;
-  double health_max_ms = 0, idle_health_max_ms = 0;
-  double kept_health_max_ms = 0;
-  double rss_peak_mib = 0, rss_after_mib = 0;
-  double pair_ms = 0, idle_pair_ms = 0;
-  double pairings = 0, pairings_refused = 0;
-  double reconnected_max_ms = 0, reconnected_max_attempts = 0;
-  double daemon_cores = 0;
+  dz::bench::FloodGoalFigures goals;
 };
 
 // ---- the flooder's connections ------------------------------------------
@@ -243,12 +232,7 @@ Figures measure(Flood kind) {
     }
   }
   // Idle: the same figures without the flood.
-  std::vector<double> idle_beats, idle_health;
-  dz::bench::heartbeats(*admitted, 1s, idle_beats);
-  for (int i = 0; i < 10; ++i) idle_health.push_back(health_probe_ms(daemon.port()));
-  const double idle_pair_ms = dz::bench::pairing_ms(daemon);
-  std::this_thread::sleep_for(500ms);
-  const long idle_kib = daemon.rss_kib();
+  const dz::bench::IdleFigures idle = dz::bench::measure_idle(daemon, *admitted);
 
   FloodState flood;
   std::vector<std::uint8_t> m1;
@@ -297,53 +281,28 @@ Figures measure(Flood kind) {
   clients.cpus = phone_cpus;
   clients.start = flood_start;
   clients.length = kFloodTime;
-  FloodFigures run = measure_flood(daemon, *admitted, idle_kib, clients, flood.stop, [&] {
+  FloodFigures run = measure_flood(daemon, *admitted, idle.kib, clients, flood.stop, [&] {
     flooder.end([&] {
       std::lock_guard lock(flood.mu);
       flood.held.clear();
       flood.sessions.clear();
     });
   });
-  const std::vector<double>& beats = run.beats;
-  const std::vector<double>& health = run.health;
-
-  if (beats.empty() || health.empty()) {
+  if (run.beats.empty() || run.health.empty()) {
     f.error = "the admitted phone or the health probe went unanswered";
     return f;
   }
   f.flood_done = static_cast<double>(flood.done);
   f.flood_answered = static_cast<double>(flood.answered);
-  f.heartbeat_p99_ms = run.beat_p99();
-  f.idle_heartbeat_p99_ms = percentile(idle_beats, 0.99);
-  f.heartbeat_max_ms = run.beat_max();
-  f.idle_heartbeat_max_ms = percentile(idle_beats, 1);
-  f.health_max_ms = run.health_max();
-  f.kept_health_max_ms = run.kept_health_max();
-  f.idle_health_max_ms = *std::max_element(idle_health.begin(), idle_health.end());
-  f.rss_peak_mib = static_cast<double>(run.peak_kib - idle_kib) / 1024.0;
-  f.rss_after_mib = static_cast<double>(run.after_kib - idle_kib) / 1024.0;
-  f.pair_ms = run.pair_max();
-  f.idle_pair_ms = idle_pair_ms;
-  f.pairings = static_cast<double>(run.pairings.size());
-  f.pairings_refused = run.pairings_refused();
-  for (double ms : run.reconnected_ms) f.reconnected_max_ms = std::max(f.reconnected_max_ms, ms);
-  for (int n : run.reconnected_attempts) f.reconnected_max_attempts = std::max(f.reconnected_max_attempts, double(n));
+  f.goals = dz::bench::goal_figures(run, idle);
   const double wall = std::chrono::duration<double>(run.sampled_until - flood_start).count();
-  f.daemon_cores = (run.cpu_seconds - cpu_before) / wall;
+  f.goals.cores = (run.cpu_seconds - cpu_before) / wall;
   return f;
 }
 
-// Each flood is run once; its goals are read from the one run.
-const Figures& figures(Flood kind) {
-  static std::map<Flood, Figures> runs;
-  auto it = runs.find(kind);
-  if (it == runs.end()) it = runs.emplace(kind, measure(kind)).first;
-  return it->second;
-}
+const Figures& figures(Flood kind) { return dz::bench::measured_once(kind, &measure); }
 
-enum class Goal { Heartbeat, HeartbeatMax, Health, Memory, MemoryAfter, Pairing, Cpu };
-
-void report(benchmark::State& state, Flood kind, Goal goal) {
+void report(benchmark::State& state, Flood kind, dz::bench::FloodGoal goal) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(figures(kind));
   }
@@ -353,49 +312,13 @@ void report(benchmark::State& state, Flood kind, Goal goal) {
   if (is_message_1(kind)) state.counters["message_2s_answered"] = f.flood_answered;
   state.counters["flood_seconds"] = std::chrono::duration<double>(kFloodTime).count();
   state.counters["daemon_processors"] = 2;
-  const std::string name = flood_name(kind);
-  using dz::bench::report_goal;
-  using dz::bench::Goal::at_most;
-  switch (goal) {
-    case Goal::Heartbeat:
-      state.counters["heartbeat_p99_ms"] = f.heartbeat_p99_ms;
-      state.counters["idle_heartbeat_p99_ms"] = f.idle_heartbeat_p99_ms;
-      return report_goal(state, name + ": admitted phone heartbeat p99 vs 50 ms", f.heartbeat_p99_ms / 50, 1, at_most);
-    case Goal::HeartbeatMax:
-      state.counters["heartbeat_max_ms"] = f.heartbeat_max_ms;
-      state.counters["idle_heartbeat_max_ms"] = f.idle_heartbeat_max_ms;
-      return report_goal(state, name + ": admitted phone heartbeat max vs 100 ms", f.heartbeat_max_ms / 100, 1,
-                         at_most);
-    case Goal::Health:
-      state.counters["health_max_ms"] = f.health_max_ms;
-      state.counters["kept_connection_health_max_ms"] = f.kept_health_max_ms;
-      state.counters["idle_health_max_ms"] = f.idle_health_max_ms;
-      return report_goal(state, name + ": slowest health probe vs 100 ms", f.health_max_ms / 100, 1, at_most);
-    case Goal::Memory:
-      state.counters["rss_above_idle_mib"] = f.rss_peak_mib;
-      return report_goal(state, name + ": resident memory above idle vs 64 MiB", f.rss_peak_mib / 64, 1, at_most);
-    case Goal::MemoryAfter:
-      state.counters["rss_above_idle_after_mib"] = f.rss_after_mib;
-      return report_goal(state, name + ": resident memory above idle 3 s after vs 4 MiB", f.rss_after_mib / 4, 1,
-                         at_most);
-    case Goal::Pairing:
-      state.counters["pair_ms"] = f.pair_ms;
-      state.counters["idle_pair_ms"] = f.idle_pair_ms;
-      state.counters["pairings"] = f.pairings;
-      state.counters["pairings_refused"] = f.pairings_refused;
-      // Those refused, reconnecting 100 ms after each refusal: the slowest
-      // to pair and the most attempts one took.
-      state.counters["reconnected_max_ms"] = f.reconnected_max_ms;
-      state.counters["reconnected_max_attempts"] = f.reconnected_max_attempts;
-      return report_goal(state, name + ": slowest new phone's first attempt vs 1 s", f.pair_ms / 1000, 1, at_most);
-    case Goal::Cpu:
-      state.counters["daemon_cores"] = f.daemon_cores;
-      return report_goal(state, name + ": daemon processor time vs one core", f.daemon_cores, 1, at_most);
-  }
+  dz::bench::report_flood_goal(state, flood_name(kind), goal, f.goals);
 }
 
-#define FLOOD_GOAL(flood, goal)                                                   \
-  void BM_##flood##_##goal(benchmark::State& state) { report(state, Flood::flood, Goal::goal); } \
+#define FLOOD_GOAL(flood, goal)                                                          \
+  void BM_##flood##_##goal(benchmark::State& state) {                                    \
+    report(state, Flood::flood, dz::bench::FloodGoal::goal);                             \
+  }                                                                                      \
   BENCHMARK(BM_##flood##_##goal)->Iterations(1)->Unit(benchmark::kMillisecond)
 
 FLOOD_GOAL(Silent, Heartbeat);

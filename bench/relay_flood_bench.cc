@@ -71,7 +71,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -80,7 +79,6 @@
 
 #include "bench_goal.h"
 #include "flood_load.h"
-#include "percentile.h"
 #include "platform/open_file_limit.h"
 #include "remote_relay/test_relay.h"
 #include "secure_channel/pairing.h"
@@ -97,7 +95,6 @@ using dz::bench::Flooder;
 using dz::bench::health_probe_ms;
 using dz::bench::own_processors;
 using dz::bench::pairing_ms;
-using dz::bench::percentile;
 using dz::bench::pin_this_thread;
 using dz::bench::process_cpu_seconds;
 using dz::bench::upgrade;
@@ -140,17 +137,13 @@ struct Figures {
   // The flood's size.
   double opens_sent = 0, closes_returned = 0, connections_opened = 0, message_2s_answered = 0;
   double data_frames = 0, links = 0, flood_seconds = 0;
-  // The admitted phone's heartbeats and the health probe, and their idle baselines.
-  double beats = 0, beat_p99_ms = 0, beat_max_ms = 0, idle_beat_p99_ms = 0, idle_beat_max_ms = 0;
-  double health_max_ms = 0, idle_health_max_ms = 0;
-  double rss_peak_mib = 0, rss_after_mib = 0;
-  // New phones: the slowest first attempt during the flood, how many, and the idle one.
-  double pair_max_ms = 0, pairings = 0, idle_pair_ms = 0;
+  // The admitted phone's heartbeats, the health probe, memory, new phones
+  // and serve's processor time, each beside its idle baseline.
+  dz::bench::FloodGoalFigures goals;
   // OpensAtOnce: the last attempt's start after the Opens were written, and its time.
   double late_pair_after_s = 0, late_pair_ms = 0;
   // DataPour: a new phone once the relay reads again.
   double pair_after_ms = 0;
-  double cores = 0;
   // The benchmark's side, in cores over the same time.
   double relay_cores = 0, flooder_cores = 0, client_cores = 0;
   // The most frames that waited in the test relay to be written to serve.
@@ -252,8 +245,6 @@ struct ClientCpu {
   }
 };
 
-double max_of(const std::vector<double>& v) { return v.empty() ? 1e9 : *std::max_element(v.begin(), v.end()); }
-
 // ---- the measurements -----------------------------------------------------
 
 Figures measure(Flood kind) {
@@ -287,12 +278,7 @@ Figures measure(Flood kind) {
     return f;
   }
   // Idle: the same figures without the flood.
-  std::vector<double> idle_beats, idle_health;
-  dz::bench::heartbeats(*admitted, 1s, idle_beats);
-  for (int i = 0; i < 10; ++i) idle_health.push_back(health_probe_ms(daemon.port()));
-  f.idle_pair_ms = pairing_ms(daemon);
-  std::this_thread::sleep_for(500ms);
-  const long idle_kib = daemon.rss_kib();
+  const dz::bench::IdleFigures idle = dz::bench::measure_idle(daemon, *admitted);
 
   std::vector<std::uint8_t> m1;
   if (kind == Flood::Message1Phones || kind == Flood::DataPour) {
@@ -356,13 +342,13 @@ Figures measure(Flood kind) {
       clients.length = kPourTime;
       break;
   }
-  FloodFigures run = measure_flood(daemon, *admitted, idle_kib, clients, flood.stop, [&] {
+  FloodFigures run = measure_flood(daemon, *admitted, idle.kib, clients, flood.stop, [&] {
     if (flooder) flooder->end();
     if (kind == Flood::DataPour) relay.pour_ends();
   });
   const double wall = std::chrono::duration<double>(run.sampled_until - flood_start).count();
   f.flood_seconds = wall;
-  f.cores = (run.cpu_seconds - cpu_before) / wall;
+  const double cores = (run.cpu_seconds - cpu_before) / wall;
   f.relay_cores = (client_cpu_at_end.relay - client_cpu_before.relay) / wall;
   f.flooder_cores = (client_cpu_at_end.flooder - client_cpu_before.flooder) / wall;
   f.client_cores = (client_cpu_at_end.all - client_cpu_before.all) / wall;
@@ -405,24 +391,16 @@ Figures measure(Flood kind) {
     f.error = "the health probe went unanswered";
     return f;
   }
-  f.beats = static_cast<double>(run.beats.size());
-  f.beat_p99_ms = run.beat_p99();
-  f.beat_max_ms = run.beat_max();
-  f.idle_beat_p99_ms = percentile(idle_beats, 0.99);
-  f.idle_beat_max_ms = max_of(idle_beats);
-  f.health_max_ms = run.health_max();
-  f.idle_health_max_ms = max_of(idle_health);
-  f.rss_peak_mib = static_cast<double>(run.peak_kib - idle_kib) / 1024.0;
-  f.rss_after_mib = static_cast<double>(run.after_kib - idle_kib) / 1024.0;
-  f.pair_max_ms = run.pair_max();
-  f.pairings = static_cast<double>(run.pairings.size());
+  f.goals = dz::bench::goal_figures(run, idle);
+  f.goals.cores = cores;
+  const dz::bench::FloodGoalFigures& g = f.goals;
   std::printf("%s: %.1f s, Opens %.0f, Closes back %.0f, connections %.0f, message 2s %.0f, Data frames %.0f, "
               "links %.0f, heartbeats %.0f (p99 %.1f ms, max %.1f ms), health max %.1f ms, pairings %.0f "
               "(max %.1f ms), peak %.1f MiB, after %.1f MiB, serve %.2f cores; relay thread %.2f, flooder %.2f, "
               "benchmark %.2f cores; frames waiting in the relay for serve at most %.0f\n",
               flood_name(kind), f.flood_seconds, f.opens_sent, f.closes_returned, f.connections_opened,
-              f.message_2s_answered, f.data_frames, f.links, f.beats, f.beat_p99_ms, f.beat_max_ms, f.health_max_ms,
-              f.pairings, f.pair_max_ms, f.rss_peak_mib, f.rss_after_mib, f.cores, f.relay_cores,
+              f.message_2s_answered, f.data_frames, f.links, g.beats, g.beat_p99_ms, g.beat_max_ms, g.health_max_ms,
+              g.pairings, g.pair_ms, g.rss_peak_mib, g.rss_after_mib, g.cores, f.relay_cores,
               f.flooder_cores, f.client_cores, f.relay_backlog_peak);
   // serve's warnings (summaries of the ends before
   // admission by code, the relay link's), the causes behind the figures.
@@ -438,17 +416,9 @@ Figures measure(Flood kind) {
   return f;
 }
 
-// Each flood is run once; its goals are read from the one run.
-const Figures& figures(Flood kind) {
-  static std::map<Flood, Figures> runs;
-  auto it = runs.find(kind);
-  if (it == runs.end()) it = runs.emplace(kind, measure(kind)).first;
-  return it->second;
-}
+const Figures& figures(Flood kind) { return dz::bench::measured_once(kind, &measure); }
 
-enum class Goal { Heartbeat, HeartbeatMax, Health, Memory, MemoryAfter, Pairing, Cpu };
-
-void report(benchmark::State& state, Flood kind, Goal goal) {
+void report(benchmark::State& state, Flood kind, dz::bench::FloodGoal goal) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(figures(kind));
   }
@@ -480,57 +450,28 @@ void report(benchmark::State& state, Flood kind, Goal goal) {
   }
   const std::string name = flood_name(kind);
   const bool pour = kind == Flood::DataPour;
-  using dz::bench::report_figure;
-  using dz::bench::report_goal;
-  using dz::bench::Goal::at_most;
-  switch (goal) {
-    case Goal::Heartbeat:
-      state.counters["heartbeat_p99_ms"] = f.beat_p99_ms;
-      state.counters["idle_heartbeat_p99_ms"] = f.idle_beat_p99_ms;
-      state.counters["heartbeats"] = f.beats;
-      if (pour) return report_figure(state, name + ": admitted phone heartbeat p99 over 50 ms", f.beat_p99_ms / 50);
-      return report_goal(state, name + ": admitted phone heartbeat p99 vs 50 ms", f.beat_p99_ms / 50, 1, at_most);
-    case Goal::HeartbeatMax:
-      state.counters["heartbeat_max_ms"] = f.beat_max_ms;
-      state.counters["idle_heartbeat_max_ms"] = f.idle_beat_max_ms;
-      state.counters["heartbeats"] = f.beats;
-      if (pour) return report_figure(state, name + ": admitted phone heartbeat max over 100 ms", f.beat_max_ms / 100);
-      return report_goal(state, name + ": admitted phone heartbeat max vs 100 ms", f.beat_max_ms / 100, 1, at_most);
-    case Goal::Health:
-      state.counters["health_max_ms"] = f.health_max_ms;
-      state.counters["idle_health_max_ms"] = f.idle_health_max_ms;
-      return report_goal(state, name + ": slowest health probe vs 100 ms", f.health_max_ms / 100, 1, at_most);
-    case Goal::Memory:
-      state.counters["rss_above_idle_mib"] = f.rss_peak_mib;
-      return report_goal(state, name + ": resident memory above idle at peak vs 64 MiB", f.rss_peak_mib / 64, 1,
-                         at_most);
-    case Goal::MemoryAfter:
-      state.counters["rss_above_idle_after_mib"] = f.rss_after_mib;
-      return report_goal(state, name + ": resident memory above idle 3 s after vs 4 MiB", f.rss_after_mib / 4, 1,
-                         at_most);
-    case Goal::Pairing:
-      state.counters["idle_pair_ms"] = f.idle_pair_ms;
-      state.counters["new_phones"] = f.pairings;
-      state.counters["pair_max_ms"] = f.pair_max_ms;
-      if (pour) {
-        state.counters["pair_after_ms"] = f.pair_after_ms;
-        return report_figure(state, name + ": new phone pairs once the relay reads again, over 1 s",
-                             f.pair_after_ms / 1000);
-      }
-      if (kind == Flood::OpensAtOnce) {
-        state.counters["late_phone_after_opens_s"] = f.late_pair_after_s;
-        state.counters["late_phone_pair_ms"] = f.late_pair_ms;
-      }
-      return report_goal(state, name + ": new phone pairs on its first attempt (slowest) vs 1 s",
-                         f.pair_max_ms / 1000, 1, at_most);
-    case Goal::Cpu:
-      state.counters["daemon_cores"] = f.cores;
-      return report_goal(state, name + ": serve's processor time vs one core", f.cores, 1, at_most);
+  if (goal == dz::bench::FloodGoal::Pairing) {
+    if (pour) {
+      state.counters["idle_pair_ms"] = f.goals.idle_pair_ms;
+      state.counters["pair_after_ms"] = f.pair_after_ms;
+      return dz::bench::report_figure(state, name + ": new phone pairs once the relay reads again, over 1 s",
+                                      f.pair_after_ms / 1000);
+    }
+    if (kind == Flood::OpensAtOnce) {
+      state.counters["late_phone_after_opens_s"] = f.late_pair_after_s;
+      state.counters["late_phone_pair_ms"] = f.late_pair_ms;
+    }
   }
+  // Nothing passes a relay that does not read: under the pour the
+  // heartbeats are a figure, not a goal.
+  const bool beats = goal == dz::bench::FloodGoal::Heartbeat || goal == dz::bench::FloodGoal::HeartbeatMax;
+  dz::bench::report_flood_goal(state, name, goal, f.goals, pour && beats);
 }
 
-#define FLOOD_GOAL(flood, goal)                                                                  \
-  void BM_##flood##_##goal(benchmark::State& state) { report(state, Flood::flood, Goal::goal); } \
+#define FLOOD_GOAL(flood, goal)                                                          \
+  void BM_##flood##_##goal(benchmark::State& state) {                                    \
+    report(state, Flood::flood, dz::bench::FloodGoal::goal);                             \
+  }                                                                                      \
   BENCHMARK(BM_##flood##_##goal)->Iterations(1)->Unit(benchmark::kMillisecond)
 
 #define FLOOD_GOALS(flood)           \
