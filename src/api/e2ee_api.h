@@ -41,18 +41,20 @@ std::string write_pairing_offer_response(const PairingOffer& offer, std::string_
 /// Phone sessions on the local endpoint, bounded apart from the HTTP door's
 /// connections (an upgraded session leaves the door's count).
 struct E2eeSessionOptions {
-  /// Sessions held at once, from the upgrade to the session's end; the next
-  /// phone gets 503 "e2ee_sessions_full" before its upgrade. No one client
-  /// can fill them: connections still in their handshake, those waiting
-  /// for their turn of the handshake budget included, hold at most 512
-  /// (the oldest make room for newer ones, HandshakeGateOptions), and one
-  /// device at most 4 admitted sessions (its oldest closes for its next),
-  /// so the other 512 are room for 128 devices' live sessions and for the
-  /// phones that come during a flood of unfinished handshakes. Before admission a
-  /// session holds at most one message of 63 KiB; after admission each is
-  /// an authorised device's and costs far less. With the door's 128 it
-  /// stays within the descriptor limit serve raises at start-up.
-  std::size_t max_sessions = 1024;
+  /// Sessions held at once, from the upgrade to the session's end; the
+  /// next phone gets 503 "e2ee_sessions_full" before its upgrade. No one
+  /// client can fill them: connections that owe a handshake message hold
+  /// at most 512, those whose message 1 waits for its turn of the
+  /// handshake budget at most 2,560 (at either cap the oldest make room
+  /// for newer ones, HandshakeGateOptions), and one device at most 4
+  /// admitted sessions (its oldest closes for its next), so the other 512
+  /// are room for 128 devices' live sessions and for the phones that come
+  /// during a flood of unfinished handshakes. Before admission a session
+  /// holds some 33 KiB and at most one message of 63 KiB besides while it
+  /// owes one, so the two caps bound a flood's sessions to some 135 MiB;
+  /// after admission each is an authorised device's. With the door's 128
+  /// it stays within the descriptor limit serve raises at start-up.
+  std::size_t max_sessions = 3'584;
 };
 
 /// The sessions held at once and their cap, shared by the session route's

@@ -8,13 +8,6 @@
 // by device id; a phone that lost its network and reconnects must win over
 // the dead session it left behind).
 //
-// A holder may say it waits on us rather than on its client (a handshake
-// whose message 1 waits for its turn of the budget): it has shown that its
-// client answers, and its wait is ours, so at the cap it gives way only
-// when no holder of its key waits on its client. Among either kind the
-// oldest goes first (among those waiting on us, the one that has waited
-// longest since it said so).
-//
 // Thread-safe. The evicted holder's callback runs on the newcomer's thread,
 // outside the lock; it must only hand the news to the holder's own executor.
 #pragma once
@@ -41,9 +34,6 @@ class [[nodiscard]] EvictingPlace {
   EvictingPlace& operator=(const EvictingPlace&) = delete;
 
   void leave();
-  /// Whether the holder now waits on us rather than on its client (see
-  /// above); a place already taken back is left as it is.
-  void set_waiting_on_us(bool waiting);
 
   /// The holder's entry in its key's list (internal to EvictingPlaces).
   struct Node;
@@ -64,22 +54,23 @@ class EvictingPlaces {
   EvictingPlaces(const EvictingPlaces&) = delete;
   EvictingPlaces& operator=(const EvictingPlaces&) = delete;
 
-  /// A place under `key`. With every place of the key held, the oldest
-  /// holder waiting on its client is taken back first (the oldest of those
-  /// waiting on us when there is none) and its `on_evicted` called once.
-  /// The places must not outlive this object.
+  /// A place under `key`. With every place of the key held, the oldest is
+  /// taken back first and its `on_evicted` called once. The places must not
+  /// outlive this object.
   EvictingPlace enter(std::string_view key, std::function<void()> on_evicted);
 
   /// Places held under `key` now (tests, diagnostics).
   std::size_t held(std::string_view key) const;
   /// Places held under every key.
   std::size_t held() const;
+  /// Holders taken back for newcomers so far, under every key (tests,
+  /// diagnostics).
+  std::size_t evicted() const;
 
  private:
   friend class EvictingPlace;
   struct State;
   void leave(EvictingPlace::Node& node);
-  void set_waiting_on_us(EvictingPlace::Node& node, bool waiting);
 
   std::unique_ptr<State> state_;
 };

@@ -80,11 +80,17 @@ void wake_all(const std::vector<std::shared_ptr<HandshakeGate::Turn>>& woken, co
 }  // namespace
 
 HandshakeGate::HandshakeGate(HandshakeGateOptions options)
-    : places_(options.max_unfinished), bucket_(std::make_unique<Bucket>(options)) {}
+    : places_(options.max_unfinished),
+      turn_places_(options.max_waiting),
+      bucket_(std::make_unique<Bucket>(options)) {}
 HandshakeGate::~HandshakeGate() = default;
 
 EvictingPlace HandshakeGate::enter(std::function<void()> on_evicted) {
   return places_.enter(kAllConnections, std::move(on_evicted));
+}
+
+EvictingPlace HandshakeGate::enter_waiting(std::function<void()> on_evicted) {
+  return turn_places_.enter(kAllConnections, std::move(on_evicted));
 }
 
 std::shared_ptr<HandshakeGate::Turn> HandshakeGate::queue_turn(std::function<void()> on_wake) {
@@ -162,6 +168,8 @@ void HandshakeGate::give_back_computation() {
 }
 
 std::size_t HandshakeGate::unfinished() const { return places_.held(); }
+
+std::size_t HandshakeGate::waiting_evicted() const { return turn_places_.evicted(); }
 
 std::size_t HandshakeGate::waiting() const {
   Bucket& b = *bucket_;

@@ -18,15 +18,10 @@
 //    order they came (see `newest_first`); one not served within
 //    `max_wait` is not answered and its connection closes (a phone
 //    reconnects, as it does after any dropped connection). While it waits
-//    it keeps its place under the cap above: it holds a session slot like
-//    any unfinished handshake, and only the cap bounds how many do. Its
-//    wait is ours, though (its phone has answered), so a newcomer evicts
-//    the oldest place holder that owes a message first, and the oldest
-//    waiting turn only when every place waits for one (EvictingPlace's
-//    set_waiting_on_us): silent upgrades that outnumber the places take
-//    one another's places, not that of a phone whose message 1 waits for
-//    its turn. A phone that goes while it waits is let go at once and a
-//    turn granted to it given back.
+//    it leaves the places above for a cap of its own (`max_waiting`,
+//    oldest out as there): it owes us nothing, its phone has answered, and
+//    the wait is ours. A phone that goes while it waits is let go at once
+//    and a turn granted to it given back.
 //    Holding rather than closing is what bounds the daemon's own time:
 //    every close costs the daemon another connection's accept, upgrade and
 //    read, more than it costs the sender to open one, so a sender whose
@@ -34,7 +29,14 @@
 //    the daemon at one and a half to two processors with the handshakes
 //    themselves held to the budget; a message 1 held for its turn holds the
 //    sender's connection with it, and a sender that waits for its answers
-//    is paced to the budget.
+//    is paced to the budget. That is also why the waiting turns are not
+//    kept in the places above: there, a sender with more connections than
+//    the places evicted its own oldest turn with each new one, every
+//    evicted connection came straight back, and a new phone's turn was
+//    evicted with the rest before it came (512 to 2,048 such connections:
+//    most phones' first attempts refused). With a cap of their own that
+//    holds such a sender whole, nothing is evicted, and a phone waits
+//    behind at most the cap's turns.
 //
 // Thread-safe; the eviction callback runs on the thread of the connection
 // that takes the place, outside the gate's lock.
@@ -56,51 +58,54 @@ struct HandshakeGateOptions {
   /// when more than this many connections arrive within those two round
   /// trips: 512 lets a phone 250 ms away through the relay through 1,000
   /// new connections a second. A connection leaves once its message 1 is
-  /// read, so a sender that waits for its answers with up to this many
-  /// connections open never has them evicted by its own newer ones: it is
-  /// paced by the budget's wait rather than evicted and refilling (with 256
-  /// places, 512 connections opened at once went on evicting one another
-  /// at some 10,000 a second, and the daemon took one and a half
-  /// processors). Half of the local endpoint's 1,024 session slots, so
-  /// silent connections are evicted here long before they can fill those.
+  /// read (for `max_waiting` below), so a sender that waits for its
+  /// answers holds these only between its connection and its message 1.
+  /// A seventh of the local endpoint's 3,584 session slots, so silent
+  /// connections are evicted here long before they can fill those.
   /// Each holds at most one partial handshake message (63 KiB) and its
   /// socket, so 512 of them hold at most about 32 MiB.
   std::size_t max_unfinished = 512;
-  /// Handshakes computed per second, on average. One costs the daemon some
-  /// 150 µs for message 2 and as much again for message 3 (more with the
-  /// connection's own costs), so 1,000 a second stays under half a core and
-  /// leaves the rest of one core to refusing the excess; 1,000 phones all
-  /// reconnecting after a restart are back within about a second.
-  double per_second = 1'000;
+  /// Message 1s waiting for their turn held at once; at the cap the
+  /// oldest is closed to make room. Each waiting connection holds a session
+  /// slot and some 33 KiB (its socket, its request's and session's
+  /// frames; measured with 2,048 of them), no message. 2,560 holds 2,048
+  /// senders that wait for their answers and a quarter more for the phones
+  /// among them, and at `per_second` the last of them is served within
+  /// 0.85 s, inside `max_wait`: a sender within the cap is paced, never
+  /// refused and straight back.
+  std::size_t max_waiting = 2'560;
+  /// Handshakes computed per second, on average. Message 2 (a key pair and
+  /// two Diffie-Hellman operations) costs some 130 µs, computed off the
+  /// loops one at a time (PeerSessionLimits::computations), so 3,000 a
+  /// second is 0.4 of a processor; the connections' own accepts, upgrades
+  /// and reads stay on their loop. In arrival order a phone waits for the
+  /// turns ahead of it: behind 2,048 senders that wait for their answers,
+  /// 0.7 s at this rate (at 1,000 a second, 2 s, past `max_wait`). Measured
+  /// with 2,048 such senders, serve took 1.3 to 1.5 processors, and 3,000
+  /// phones all reconnecting after a restart are back within a second.
+  double per_second = 3'000;
   /// Handshakes computed at once after a quiet spell: the phones of a
   /// household reconnecting together are not made to wait for the rate.
   double burst = 100;
-  /// The longest a message 1 waits for its turn: twice the time the
-  /// budget takes to answer as many connections as the places above hold
-  /// (512 at 1,000 a second), so a sender that waits for its answers with
-  /// no more connections than those is paced to the budget instead of
-  /// refused and refilling them. With the bare half second, turns that
-  /// fell just past it were refused, each refusal brought a new connection
-  /// and the refusals fed on themselves (1.5 processors again). Those that
-  /// wait hold places above (each its connection and no message: message 1
-  /// is read before the wait).
+  /// The longest a message 1 waits for its turn: longer than the budget
+  /// takes to answer as many as `max_waiting` holds (0.85 s), so that a
+  /// sender that waits for its answers with no more connections than those
+  /// is paced to the budget instead of refused and refilling them. With a
+  /// wait just short of it, turns that fell past it were refused, each
+  /// refusal brought a new connection and the refusals fed on themselves
+  /// (1.5 processors).
   std::chrono::milliseconds max_wait{1'000};
   /// Whether the budget, once spent, serves the newest waiting message 1
-  /// first or the oldest (arrival order, the default). Since a waiting turn
-  /// keeps its place, at most `max_unfinished` wait, so in arrival order a
-  /// phone waits for at most that many turns (half a second at the
-  /// budget's rate), and every turn of a sender that waits for its answers
+  /// first or the oldest (arrival order, the default). At most
+  /// `max_waiting` wait, so in arrival order a phone waits for at most that
+  /// many turns, and every turn of a sender that waits for its answers
   /// comes in the order it asked. Newest first was tried and lost: such a
   /// sender is paced to the budget, one new message 1 for each turn
   /// served, and under that even load a phone outrun by one newer message
   /// 1 sinks into the queue and comes back up only when the arrivals fall
   /// behind, which can take longer than `max_wait` (64 senders in flight,
   /// three runs of handshake_order_bench: 18 of 115 of the phones' first
-  /// attempts lapsed newest first, none of 180 in arrival order, the
-  /// slowest of those paired within 92 ms of its connection). With more
-  /// senders than the places neither order wins: under 512 few first
-  /// attempts pair in either (9 of 166 newest first, 16 of 179 in arrival
-  /// order), under 2,048 most do in either (76 of 83, 48 of 54).
+  /// attempts lapsed newest first, none of 180 in arrival order).
   bool newest_first = false;
 };
 
@@ -118,6 +123,10 @@ class HandshakeGate {
   /// cap the oldest place is taken back first and its `on_evicted` called
   /// (once); the gate must outlive its places.
   EvictingPlace enter(std::function<void()> on_evicted);
+  /// A place among the message 1s waiting for their turn, held from the
+  /// message's check until its turn comes (or the wait ends); at the cap
+  /// the oldest waiting is taken back, as above.
+  EvictingPlace enter_waiting(std::function<void()> on_evicted);
   /// One message 1's claim on a turn of the budget.
   struct Turn;
   /// What a claim finds: the turn is the caller's (Granted), it waited
@@ -149,10 +158,13 @@ class HandshakeGate {
   std::size_t unfinished() const;
   /// Message 1s waiting for their turn now (tests, diagnostics).
   std::size_t waiting() const;
+  /// Waiting turns taken back for newcomers so far (tests, diagnostics).
+  std::size_t waiting_evicted() const;
 
  private:
   struct Bucket;
   EvictingPlaces places_;
+  EvictingPlaces turn_places_;
   std::unique_ptr<Bucket> bucket_;
 };
 

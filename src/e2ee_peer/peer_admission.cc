@@ -121,19 +121,17 @@ Task<TurnWait> wait_for_turn(const AppState& state, const Executor& strand, Peer
   co_return TurnWait::Due;
 }
 
-// A place among the handshakes waiting for the phone. An eviction reaches
-// the watch through the admission's strand, whichever thread takes the
-// place.
-EvictingPlace enter_handshake_gate(const AppState& state, const Executor& strand,
-                                   const std::shared_ptr<HandshakeWatch>& watch) {
-  return state.peer_limits->handshakes.enter([strand, weak = std::weak_ptr<HandshakeWatch>(watch)] {
+// What an eviction from either of the gate's places does: it reaches the
+// watch through the admission's strand, whichever thread took the place.
+std::function<void()> evicts(const Executor& strand, const std::shared_ptr<HandshakeWatch>& watch) {
+  return [strand, weak = std::weak_ptr<HandshakeWatch>(watch)] {
     asio::post(strand, [weak] {
       auto w = weak.lock();
       if (!w) return;
       w->evicted = true;
       if (w->deadline) w->deadline->cancel();
     });
-  });
+  };
 }
 
 // The Noise handshake as the responder, up to the phone's hello: message
@@ -147,7 +145,7 @@ Task<Result<DesktopHandshake, PeerSessionError>> shake_hands(const AppState& sta
   // A place among the handshakes waiting for the phone, held while it owes
   // a message: its message 1, then its message 3.
   auto watch = std::make_shared<HandshakeWatch>();
-  EvictingPlace place = enter_handshake_gate(state, strand, watch);
+  EvictingPlace place = state.peer_limits->handshakes.enter(evicts(strand, watch));
   auto message_1 = co_await receive_watched_frame(transport, *watch);
   if (!message_1) co_return std::move(message_1).failure();
   // Checked before anything is spent on it: a message 1 that is not a
@@ -157,35 +155,40 @@ Task<Result<DesktopHandshake, PeerSessionError>> shake_hands(const AppState& sta
   *message_1 = std::vector<std::uint8_t>();  // not held through the wait
   // Answering costs a key pair and two Diffie-Hellman operations; a spent
   // budget makes the message wait for its turn, or leaves it unanswered
-  // when none comes in time and the phone reconnects. While it waits it
-  // keeps its place: the wait is the daemon's, but the connection holds a
-  // session slot all the same, and only the places bound how many do (a
-  // wait outside them let a flood of waiting turns take every slot). It
-  // waits on us, though, not on the phone, which has shown it answers: a
-  // newcomer takes the place of one that owes us a message first, and of
-  // the oldest waiting turn only when every place waits on the budget. A
-  // phone that goes meanwhile is let go at once.
-  place.set_waiting_on_us(true);
-  const TurnWait waited = co_await wait_for_turn(state, strand, transport, watch);
+  // when none comes in time and the phone reconnects. The phone owes
+  // nothing while it waits: its place among the handshakes waiting for the
+  // phone is given back for one among the waiting turns, whose own cap
+  // bounds them (HandshakeGate). A phone that goes meanwhile is let go at
+  // once.
+  EvictingPlace waiting = state.peer_limits->handshakes.enter_waiting(evicts(strand, watch));
   place.leave();
+  const TurnWait waited = co_await wait_for_turn(state, strand, transport, watch);
+  waiting.leave();
   switch (waited) {
     case TurnWait::Due: break;
     case TurnWait::Lapsed: co_return fail(PeerSessionError::handshake_throttled());
     case TurnWait::Left: co_return fail(PeerSessionError::connection_closed());
     case TurnWait::Evicted: co_return fail(PeerSessionError::handshake_evicted());
   }
-  auto message_2 = write_desktop_prologue(*responder);
+  // Computed off the loops (PeerSessionLimits::computations); the job owns
+  // the responder while it runs, so that a session torn down meanwhile
+  // leaves it nothing of its frame to touch.
+  auto shared = std::make_shared<PairingResponder>(std::move(*responder));
+  auto compute = [shared](FollowUp&) { return write_desktop_prologue(*shared); };
+  auto computed = co_await run_serial(state.peer_limits->computations, std::move(compute));
+  if (!computed) co_return fail(PeerSessionError::secure_session(HandshakeError(E2eeError(E2eeErrc::Noise))));
+  auto message_2 = std::move(*computed);
   if (!message_2) co_return fail(PeerSessionError::secure_session(message_2.error()));
   // A watch of its own: news of the first place, taken just as message 1
   // arrived, must not end the second.
   watch = std::make_shared<HandshakeWatch>();
-  place = enter_handshake_gate(state, strand, watch);
+  place = state.peer_limits->handshakes.enter(evicts(strand, watch));
   auto sent_2 = co_await transport.send_frame(std::move(*message_2));
   if (!sent_2) co_return fail(PeerSessionError::transport(sent_2.error()));
   auto message_3 = co_await receive_watched_frame(transport, *watch);
   if (!message_3) co_return std::move(message_3).failure();
   place.leave();
-  auto handshake = complete_desktop_handshake(std::move(*responder), *message_3);
+  auto handshake = complete_desktop_handshake(std::move(*shared), *message_3);
   if (!handshake) co_return fail(PeerSessionError::secure_session(handshake.error()));
   co_return std::move(*handshake);
 }

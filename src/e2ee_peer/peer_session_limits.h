@@ -14,6 +14,7 @@
 #include "e2ee_peer/evicting_places.h"
 #include "e2ee_peer/handshake_gate.h"
 #include "e2ee_peer/unadmitted_ends.h"
+#include "platform/blocking_pool.h"
 #include "platform/task.h"
 
 namespace dz {
@@ -43,6 +44,14 @@ class PeerSessionLimits {
         unadmitted(std::move(executor), options.unadmitted_log_window) {}
 
   HandshakeGate handshakes;
+  /// Where the budget's turns are computed (message 2: a key pair and two
+  /// Diffie-Hellman operations), one at a time, off the loops: a flood of
+  /// message 1s arrives through the door's loop, and with the computations
+  /// there too that loop was full at the budget's rate and every newcomer
+  /// behind the flood (a health probe, a phone's upgrade) waited in line
+  /// for hundreds of milliseconds. One at a time, because the budget, not
+  /// the threads, bounds what they cost.
+  SerialQueue computations;
   /// Keyed by device id; a session takes its place when its loop starts.
   EvictingPlaces device_sessions;
   UnadmittedEnds unadmitted;

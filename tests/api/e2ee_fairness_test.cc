@@ -231,8 +231,8 @@ TEST(PhoneEndpointFairness, AFloodOfMessage1sIsHeldToTheHandshakeBudget) {
 }
 
 // A phone that sends message 1 and goes while it waits for its turn is let
-// go at once: its place (which it keeps while it waits) is free for the
-// phones after it, instead of held until a turn it would spend on nobody.
+// go at once: its place among the waiting turns is free for the phones
+// after it, instead of held until a turn it would spend on nobody.
 TEST(PhoneEndpointFairness, APhoneThatLeavesWhileWaitingForItsTurnIsLetGoAtOnce) {
   test::ApiWorldOptions options;
   options.peer_limits.handshakes.per_second = 0.1;  // a turn every 10 s
@@ -252,17 +252,20 @@ TEST(PhoneEndpointFairness, APhoneThatLeavesWhileWaitingForItsTurnIsLetGoAtOnce)
   ASSERT_FALSE(leaving->error()) << leaving->error().message();
   ASSERT_TRUE(test::eventually_blocking([&] { return gate.unfinished() == 1; }, 5s)) << "the connection took no place";
   leaving->send(std::string(message_1->begin(), message_1->end()), false);
-  // Its turn is 10 s away: it waits in its place.
+  // Its turn is 10 s away: it waits, owing us nothing.
+  ASSERT_TRUE(test::eventually_blocking([&] { return gate.waiting() == 1; }, 5s)) << "its turn never queued";
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(gate.unfinished(), 1u);
+  EXPECT_EQ(gate.waiting(), 1u);
+  EXPECT_EQ(gate.unfinished(), 0u);
   leaving.reset();
-  EXPECT_TRUE(test::eventually_blocking([&] { return gate.unfinished() == 0; }, 4s))
+  EXPECT_TRUE(test::eventually_blocking([&] { return gate.waiting() == 0; }, 4s))
       << "the phone was held after it left";
 }
 
 // A phone whose message 1 waits for its turn has shown that it answers:
 // silent upgrades that come meanwhile, more than the places hold, take one
-// another's places and not its own, and it pairs once its turn comes.
+// another's places and not its place among the waiting turns, and it pairs
+// once its turn comes.
 TEST(PhoneEndpointFairness, SilentUpgradesGiveWayBeforeAPhoneWaitingForItsTurn) {
   test::ApiWorldOptions options;
   options.e2ee_sessions.max_sessions = 32;
@@ -384,18 +387,19 @@ TEST(PhoneEndpointFairness, StoreFailuresAreLoggedOncePerSessionWhileRefusedTick
 }
 
 // Senders that go silent after message 1 wait for turns the budget cannot
-// give them for seconds: they wait inside the handshake places, so they
-// hold no more session slots than the places allow (the oldest give way
-// to newcomers), and a phone that comes after them is upgraded, served
-// behind no more turns than the places hold, and paired.
-TEST(PhoneEndpointFairness, WaitingTurnsHoldNoMoreSlotsThanThePlaces) {
+// give them for seconds: their waiting turns have a cap of their own, so
+// they hold no more session slots than it allows (the oldest give way to
+// newcomers), and a phone that comes after them is upgraded, served
+// behind no more turns than the cap holds, and paired.
+TEST(PhoneEndpointFairness, WaitingTurnsHoldNoMoreSlotsThanTheirCap) {
   test::LogCapture log;
   test::ApiWorldOptions options;
   options.peer_limits.unadmitted_log_window = 50ms;
   options.e2ee_sessions.max_sessions = 8;
   options.peer_limits.handshakes.max_unfinished = 4;
+  options.peer_limits.handshakes.max_waiting = 4;
   // Two a second: the phone is served in its order, behind the turns the
-  // senders still hold (at most the places'), within its client's 3 s.
+  // senders still hold (at most the cap's), within its client's 3 s.
   options.peer_limits.handshakes.per_second = 2;
   options.peer_limits.handshakes.burst = 1;
   options.peer_limits.handshakes.max_wait = 10s;  // every sender's turn would come within it
@@ -413,21 +417,75 @@ TEST(PhoneEndpointFairness, WaitingTurnsHoldNoMoreSlotsThanThePlaces) {
     ASSERT_FALSE(senders.back()->error()) << "sender " << i << ": " << senders.back()->error().message();
     senders.back()->send(std::string(message_1->begin(), message_1->end()), false);
   }
-  // The oldest gave way at once: their sessions ended (the summary comes
-  // after the end, and the slot is given back with it) long before the
-  // budget could have answered them.
-  const long given_way = static_cast<long>(options.e2ee_sessions.max_sessions - options.peer_limits.handshakes.max_unfinished);
+  // The first was answered at once from the burst and owes its message 3;
+  // of the others' turns the oldest gave way at once: their sessions ended
+  // (the summary comes after the end, and the slot is given back with it)
+  // long before the budget could have answered them.
+  const long given_way =
+      static_cast<long>(options.e2ee_sessions.max_sessions - 1 - options.peer_limits.handshakes.max_waiting);
   EXPECT_TRUE(test::eventually_blocking([&] { return summarised(log.text(), "handshake_evicted").first >= given_way; },
                                         900ms))
       << log.text();
-  EXPECT_LE(world.state.peer_limits->handshakes.unfinished(), options.peer_limits.handshakes.max_unfinished);
+  EXPECT_LE(world.state.peer_limits->handshakes.waiting(), options.peer_limits.handshakes.max_waiting);
 
   Phone phone;
   const auto start = Clock::now();
   EXPECT_TRUE(pair(take_offer(world), phone, "After the silent senders").has_value());
-  // Its upgrade took a place from the oldest sender: served in its order,
-  // behind no more turns than the places hold (three, 1.5 s).
+  // Its upgrade found a slot; its turn took the place of the oldest
+  // sender's and was served in its order, behind no more turns than the
+  // cap holds (three, 1.5 s).
   EXPECT_LT(Clock::now() - start, 3s);
+}
+
+// Senders that wait for their answers, three times as many as the places
+// for handshakes waiting on the phone: their turns wait in places of their
+// own, so no sender evicts another (each is paced by the budget instead of
+// refused and straight back), and a new phone pairs on its first attempt,
+// behind no more turns than there are senders. With the turns waiting in
+// the handshake places, every sender evicted the oldest and was back at
+// once, and the phone's place went too before its turn came.
+TEST(PhoneEndpointFairness, APhonePairsAtOnceBehindMoreWaitingSendersThanThePlaces) {
+  test::ApiWorldOptions options;
+  options.peer_limits.handshakes.max_unfinished = 4;
+  options.peer_limits.handshakes.max_waiting = 32;
+  options.peer_limits.handshakes.per_second = 20;  // the phone waits behind 12 turns: 0.6 s
+  options.peer_limits.handshakes.burst = 1;
+  options.peer_limits.handshakes.max_wait = 10s;
+  ApiWorld world(options);
+  const Offer offer = take_offer(world);
+  auto key = generate_static_keypair();
+  auto initiator = new_pairing_initiator(*key, offer.desktop_key);
+  auto message_1 = write_phone_prologue(*initiator);
+  ASSERT_TRUE(message_1.ok());
+  const std::string m1(message_1->begin(), message_1->end());
+  constexpr int kSenders = 12;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&] {
+      test::WsClient::Options ws;
+      ws.target = session_target(world);
+      ws.read_timeout = 15s;
+      while (!stop) {
+        test::WsClient sender(world.port(), ws);
+        if (sender.error()) continue;
+        sender.send(m1, false);
+        if (sender.read()) ++answered;
+      }
+    });
+  }
+  HandshakeGate& gate = world.state.peer_limits->handshakes;
+  // Every sender has been answered once: they are paced by the budget.
+  const bool paced = test::eventually_blocking([&] { return answered >= kSenders; }, 10s);
+  Phone phone;
+  const bool paired = pair(offer, phone, "Behind the senders").has_value();
+  stop = true;
+  for (auto& t : senders) t.join();
+  EXPECT_TRUE(paced) << "the senders were not all answered: they evicted one another";
+  EXPECT_TRUE(paired) << "the phone's first attempt was refused";
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(gate.waiting_evicted(), 0u);
 }
 
 }  // namespace

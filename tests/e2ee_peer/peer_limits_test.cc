@@ -1,5 +1,5 @@
 // The per-holder limits of the peer sessions on their own: places taken
-// back oldest first within a key (those waiting on us last), and the
+// back oldest first within a key, the handshake gate's two caps, and the
 // handshake budget.
 #include <gtest/gtest.h>
 
@@ -47,39 +47,6 @@ TEST(EvictingPlaces, ANewcomerAtTheCapTakesTheOldestPlaceOfItsKeyOnly) {
   b1 = EvictingPlace();
   EXPECT_EQ(places.held("b"), 0u);
   EXPECT_EQ(places.held(), 1u);
-}
-
-// A holder that waits on us (a handshake waiting for its turn) gives way
-// only when no holder of its key waits on its client, and among those the
-// one that has waited on us longest; one back to waiting on its client
-// is again among the first to go.
-TEST(EvictingPlaces, HoldersWaitingOnUsGiveWayOnlyWhenNoneWaitsOnItsClient) {
-  EvictingPlaces places(3);
-  std::vector<int> evicted;
-  auto enter = [&](int who) { return places.enter("k", [&evicted, who] { evicted.push_back(who); }); };
-  EvictingPlace p1 = enter(1);
-  EvictingPlace p2 = enter(2);
-  EvictingPlace p3 = enter(3);
-  p2.set_waiting_on_us(true);
-  p1.set_waiting_on_us(true);  // waits on us since after 2
-  EvictingPlace p4 = enter(4);
-  EXPECT_EQ(evicted, std::vector<int>{3});  // the only one waiting on its client
-  EvictingPlace p5 = enter(5);
-  EXPECT_EQ(evicted, (std::vector<int>{3, 4}));
-  p5.set_waiting_on_us(true);
-  EvictingPlace p6 = enter(6);
-  EXPECT_EQ(evicted, (std::vector<int>{3, 4, 2}));  // every place waits on us: the longest wait goes
-  p1.set_waiting_on_us(false);
-  EvictingPlace p7 = enter(7);
-  EvictingPlace p8 = enter(8);
-  EXPECT_EQ(evicted, (std::vector<int>{3, 4, 2, 6, 1}));
-  EXPECT_EQ(places.held("k"), 3u);
-  // A place taken back stays taken back, whatever its holder says.
-  p3.set_waiting_on_us(true);
-  p5.leave();
-  EXPECT_EQ(places.held("k"), 2u);
-  EvictingPlace p9 = enter(9);
-  EXPECT_EQ(evicted.size(), 5u);
 }
 
 TEST(HandshakeGate, TheBudgetAllowsTheBurstThenTheRate) {
@@ -182,17 +149,30 @@ TEST(HandshakeGate, ASpentBudgetHandsOutTurnsUpToTheLongestWait) {
   EXPECT_LE(*again, std::chrono::milliseconds(200));
 }
 
-TEST(HandshakeGate, HoldsItsCapOfUnfinishedHandshakesOldestOut) {
+// Handshakes waiting for the phone and message 1s waiting for their turn
+// each have a cap of their own, the oldest out at either: a flood of one
+// kind never takes the other's places.
+TEST(HandshakeGate, HoldsItsCapsOfUnfinishedHandshakesAndWaitingTurnsOldestOut) {
   HandshakeGateOptions options;
   options.max_unfinished = 3;
+  options.max_waiting = 2;
   HandshakeGate gate(options);
   std::vector<int> evicted;
-  std::vector<EvictingPlace> places;
-  for (int i = 0; i < 5; ++i) places.push_back(gate.enter([&evicted, i] { evicted.push_back(i); }));
+  auto evicts = [&evicted](int who) { return [&evicted, who] { evicted.push_back(who); }; };
+  std::vector<EvictingPlace> owing;
+  std::vector<EvictingPlace> waiting;
+  for (int i = 0; i < 5; ++i) owing.push_back(gate.enter(evicts(i)));
   EXPECT_EQ(evicted, (std::vector<int>{0, 1}));
+  for (int i = 10; i < 14; ++i) waiting.push_back(gate.enter_waiting(evicts(i)));
+  EXPECT_EQ(evicted, (std::vector<int>{0, 1, 10, 11}));
+  owing.push_back(gate.enter(evicts(5)));
+  EXPECT_EQ(evicted, (std::vector<int>{0, 1, 10, 11, 2}));
   EXPECT_EQ(gate.unfinished(), 3u);
-  places.clear();
+  owing.clear();
   EXPECT_EQ(gate.unfinished(), 0u);
+  waiting.push_back(gate.enter_waiting(evicts(14)));
+  EXPECT_EQ(evicted, (std::vector<int>{0, 1, 10, 11, 2, 12}));
+  EXPECT_EQ(gate.waiting_evicted(), 3u);
 }
 
 }  // namespace
