@@ -43,6 +43,11 @@ Task<void> take_over_session(SharedAppState state, std::unique_ptr<UpgradedStrea
   auto upgrade = std::make_unique<LocalSocketUpgrade>();
   upgrade->stream = upgraded->shared_stream();
   upgrade->request = websocket_handshake_request(request);
+  // Not held through the session: a flood keeps thousands of sessions on
+  // their handshake, and the door's read buffer and the request's copy
+  // were some 5 KiB of each one's.
+  upgraded.reset();
+  request = HttpRequest{};
   co_await serve_local_e2ee_session(std::move(state), std::move(upgrade));
 }
 

@@ -636,8 +636,14 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         stream.expires_never();
         auto upgraded = std::make_unique<UpgradedStream>(stream_owner, std::move(buffer));
         // The handler had the request; the takeover gets its head again.
-        co_await takeover(std::move(upgraded),
-                          request_head(body_parser ? body_parser->get().base() : head_parser.get().base()));
+        HttpRequest head = request_head(body_parser ? body_parser->get().base() : head_parser.get().base());
+        // What this frame parsed and answered is not kept through the
+        // takeover, which may last as long as the connection (thousands of
+        // phone sessions on their handshake under a flood).
+        body_parser.reset();
+        (void)head_parser.release();
+        response = HttpResponse{};
+        co_await takeover(std::move(upgraded), std::move(head));
         if (registered) self->unregister_conn(id);
         co_return;
       }
