@@ -162,7 +162,19 @@ Task<Result<DesktopHandshake, PeerSessionError>> shake_hands(const AppState& sta
   // once.
   EvictingPlace waiting = state.peer_limits->handshakes.enter_waiting(evicts(strand, watch));
   place.leave();
-  const TurnWait waited = co_await wait_for_turn(state, strand, transport, watch);
+  TurnWait waited;
+  {
+    // Marked for the transport on every way out, a torn-down session's
+    // included.
+    struct Marked {
+      PeerTransport& transport;
+      explicit Marked(PeerTransport& t) : transport(t) { transport.waiting_for_turn(true); }
+      ~Marked() { transport.waiting_for_turn(false); }
+      Marked(const Marked&) = delete;
+      Marked& operator=(const Marked&) = delete;
+    } marked(transport);
+    waited = co_await wait_for_turn(state, strand, transport, watch);
+  }
   waiting.leave();
   switch (waited) {
     case TurnWait::Due: break;

@@ -16,6 +16,8 @@ std::string_view peer_transport_error_code(PeerTransportError error) {
   return "peer_transport_failed";
 }
 
+void PeerTransport::waiting_for_turn(bool) {}
+
 Task<bool> PeerTransport::leaves_before(std::chrono::steady_clock::time_point deadline) {
   namespace asio = boost::asio;
   if (deadline <= std::chrono::steady_clock::now()) co_return false;

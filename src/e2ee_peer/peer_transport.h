@@ -61,6 +61,11 @@ class PeerTransport {
   /// rather than answered when nobody is left to read it. This one only
   /// waits: a transport that cannot tell is never found leaving.
   virtual Task<bool> leaves_before(std::chrono::steady_clock::time_point deadline);
+  /// The session's message 1 waits for its turn of the handshake budget
+  /// (true), or no longer does (false): the phone owes nothing meanwhile,
+  /// and a transport that bounds its peers may count it apart (their own
+  /// cap bounds such waits, HandshakeGate). This one does nothing.
+  virtual void waiting_for_turn(bool waiting);
 };
 
 }  // namespace dz

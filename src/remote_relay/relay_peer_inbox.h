@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -38,15 +39,21 @@ class RelayPeerInbox {
   using Payload = std::vector<std::uint8_t>;
   using Push = RelayQueue<Payload>::Push;
 
-  RelayPeerInbox() : queue_(kInboundQueuePayloads) {}
+  /// `waiting_peers`, when given, counts the link's peers whose message 1
+  /// waits for its turn (see set_waiting_for_turn).
+  explicit RelayPeerInbox(std::shared_ptr<std::atomic<std::size_t>> waiting_peers = nullptr)
+      : queue_(kInboundQueuePayloads), waiting_peers_(std::move(waiting_peers)) {}
+  ~RelayPeerInbox() { set_waiting_for_turn(false); }
   RelayPeerInbox(const RelayPeerInbox&) = delete;
   RelayPeerInbox& operator=(const RelayPeerInbox&) = delete;
 
-  /// Never waits. Full past kInboundQueuePayloads payloads, or before the
-  /// handshake is done past kUnadmittedInboxBytes.
+  /// Never waits. Full past kInboundQueuePayloads payloads, before the
+  /// handshake is done past kUnadmittedInboxBytes, and while its message 1
+  /// waits for its turn past kWaitingInboxBytes.
   Push try_push(Payload payload) {
     const std::size_t cost = payload.size() + kInboxPayloadOverhead;
-    if (!handshake_done() && bytes_.load(std::memory_order_relaxed) + cost > kUnadmittedInboxBytes) {
+    const std::size_t budget = waiting_for_turn() ? kWaitingInboxBytes : kUnadmittedInboxBytes;
+    if (!handshake_done() && bytes_.load(std::memory_order_relaxed) + cost > budget) {
       return Push::Full;
     }
     bytes_.fetch_add(cost, std::memory_order_relaxed);
@@ -81,6 +88,18 @@ class RelayPeerInbox {
   bool take_close() { return !close_taken_.exchange(true, std::memory_order_acq_rel); }
   /// True for the first caller only: that one gives the peer's place back.
   bool take_place() { return !place_taken_.exchange(true, std::memory_order_acq_rel); }
+  /// The session's message 1 waits for its turn of the handshake budget:
+  /// the phone owes nothing meanwhile, so the peer is counted apart from
+  /// the link's places (RelayPeerRoster) and is not one the link evicts.
+  void set_waiting_for_turn(bool waiting) {
+    if (waiting_.exchange(waiting, std::memory_order_acq_rel) == waiting || !waiting_peers_) return;
+    if (waiting) {
+      waiting_peers_->fetch_add(1, std::memory_order_acq_rel);
+    } else {
+      waiting_peers_->fetch_sub(1, std::memory_order_acq_rel);
+    }
+  }
+  bool waiting_for_turn() const { return waiting_.load(std::memory_order_acquire); }
 
  private:
   RelayQueue<Payload> queue_;
@@ -89,6 +108,8 @@ class RelayPeerInbox {
   std::atomic<bool> handshake_done_{false};
   std::atomic<bool> close_taken_{false};
   std::atomic<bool> place_taken_{false};
+  std::atomic<bool> waiting_{false};
+  std::shared_ptr<std::atomic<std::size_t>> waiting_peers_;
 };
 
 }  // namespace dz::remote_relay

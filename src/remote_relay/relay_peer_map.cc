@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -26,7 +27,7 @@ std::size_t PeerIdHash::operator()(const PeerId& id) const noexcept {
 
 bool RelayPeerRoster::try_enter() {
   std::lock_guard lock(mutex_);
-  if (alive_ >= limit_) return false;
+  if (alive_ >= limit_ + waiting_->load(std::memory_order_acquire)) return false;
   ++alive_;
   return true;
 }
@@ -118,7 +119,7 @@ void RelayPeerMap::open(const PeerId& id) {
     return;
   }
   const std::uint64_t serial = next_serial_++;
-  auto inbox = std::make_shared<RelayPeerInbox>();
+  auto inbox = std::make_shared<RelayPeerInbox>(roster_->waiting_peers());
   peers_.emplace(id, Peer{inbox, serial});
   opens_.emplace_back(id, serial);
   forget_stale_opens();
@@ -148,7 +149,9 @@ void RelayPeerMap::open(const PeerId& id) {
 }
 
 bool RelayPeerMap::evict_oldest_unfinished() {
-  while (!opens_.empty()) {
+  // Each entry is looked at once: those waiting for their turn go to the
+  // back, in case they owe a message again later.
+  for (std::size_t left = opens_.size(); left > 0 && !opens_.empty(); --left) {
     auto [id, serial] = opens_.front();
     opens_.pop_front();
     auto it = peers_.find(id);
@@ -156,6 +159,12 @@ bool RelayPeerMap::evict_oldest_unfinished() {
     std::shared_ptr<RelayPeerInbox> inbox = it->second.inbox;
     // Past its handshake, it stays for good: no Open evicts a phone.
     if (inbox->handshake_done()) continue;
+    // Waiting for its turn it holds no place to give (and its phone has
+    // answered): the budget's own cap evicts such peers.
+    if (inbox->waiting_for_turn()) {
+      opens_.emplace_back(id, serial);
+      continue;
+    }
     peers_.erase(it);
     // Its session sees its input end (a wait for its turn of the handshake
     // budget included) and winds down outside the count; the relay hears
@@ -172,7 +181,9 @@ void RelayPeerMap::forget_stale_opens() {
   // Entries go from the front only when a newcomer needs a place: a link
   // whose peers come and go below the limit would otherwise keep one for
   // every Open it ever read.
-  if (opens_.size() <= 2 * max_peers_ + 64) return;
+  // Peers waiting for their turn stay listed beyond the places: the bound
+  // grows with the map.
+  if (opens_.size() <= 2 * std::max(max_peers_, peers_.size()) + 64) return;
   std::erase_if(opens_, [this](const std::pair<PeerId, std::uint64_t>& open) {
     auto it = peers_.find(open.first);
     return it == peers_.end() || it->second.serial != open.second || it->second.inbox->handshake_done();

@@ -8,7 +8,8 @@
 //
 // A link holds at most `max_peers` peer tasks, counted from the Open until
 // the task has sent its Close and released its transport (a peer the relay
-// closed still counts while its session winds down). At the limit an Open
+// closed still counts while its session winds down), but for the time its
+// message 1 waits for its turn of the handshake budget. At the limit an Open
 // evicts the peer that has waited longest without finishing its handshake:
 // its input ends, the relay gets its Close at once, and its place is the
 // newcomer's while its session winds down. Only when no such peer is left
@@ -64,13 +65,19 @@ class RelayPeerRoster {
 
   explicit RelayPeerRoster(std::size_t limit) : limit_(limit) {}
 
-  /// One more task, or false when `limit` hold a place.
+  /// One more task, or false when `limit` hold a place. Tasks whose
+  /// message 1 waits for its turn (waiting_peers()) are alive but hold none.
+  /// A peer that stops waiting holds its place again, which may leave the
+  /// link a place or two over its limit until newcomers evict the oldest
+  /// unfinished.
   bool try_enter();
   /// A place given up before its task ended (an evicted peer).
   void give_back();
   /// The task ended; `held_place` unless it gave its place up before.
   void leave(const PeerId& id, std::uint64_t serial, bool held_place);
   std::size_t alive() const;
+  /// The counter the peers' inboxes keep of those waiting for their turn.
+  const std::shared_ptr<std::atomic<std::size_t>>& waiting_peers() const { return waiting_; }
   /// The tasks that ended since the last call, oldest first.
   std::vector<Ended> take_ended();
 
@@ -78,6 +85,7 @@ class RelayPeerRoster {
   const std::size_t limit_;
   mutable std::mutex mutex_;
   std::size_t alive_ = 0;
+  std::shared_ptr<std::atomic<std::size_t>> waiting_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::vector<Ended> ended_;
   std::atomic<bool> any_ended_{false};
 };

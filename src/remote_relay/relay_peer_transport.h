@@ -52,6 +52,8 @@ class RelayPeerTransport final : public PeerTransport {
   /// True at once when the link has closed the peer's input (the relay
   /// closed it, or the link evicted it), or as soon as it does.
   Task<bool> leaves_before(std::chrono::steady_clock::time_point deadline) override;
+  /// Counted apart from the link's places while it waits (RelayPeerInbox).
+  void waiting_for_turn(bool waiting) override { inbound_->set_waiting_for_turn(waiting); }
 
  private:
   std::shared_ptr<RelayPeerInbox> inbound_;

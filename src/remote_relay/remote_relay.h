@@ -66,6 +66,12 @@ inline constexpr std::size_t kInboundQueuePayloads = 64;
 /// however fast a relay pours Data at them (one that stopped reading made
 /// the daemon hold near 1 GB in 64 payloads of 61 KiB each).
 inline constexpr std::size_t kUnadmittedInboxBytes = 16 * 1024;
+/// The same while the peer's message 1 waits for its turn of the handshake
+/// budget: a phone sends nothing between its message 1 and the daemon's
+/// message 2, and such peers are not bounded by the link's places but by
+/// the budget's own cap of waiting turns (2,560 over both doors), so a
+/// relay pouring Data at them makes the daemon hold at most 2.5 MiB more.
+inline constexpr std::size_t kWaitingInboxBytes = 1024;
 /// What a queued payload costs beside its bytes (its buffer's header and
 /// allocation, its place in the queue), so that a flood of one-byte
 /// payloads is counted at its real price.
@@ -84,7 +90,12 @@ inline constexpr std::size_t kInboxPayloadOverhead = 64;
 /// silent ones, and a newcomer is never refused for their sake (refused,
 /// real phones behind 300 silent ones took 6 to 24 s and up to 43 attempts
 /// to pair). Only when every place is held by a phone past its handshake
-/// is an Open refused, with a Close.
+/// is an Open refused, with a Close. A peer whose message 1 waits for its
+/// turn of the handshake budget holds no place meanwhile (nor is it
+/// evicted by an Open): the phone owes nothing, and held in the places,
+/// 2,048 phones sending message 1 through a relay evicted one another's
+/// turns and a new phone's first attempt was refused. The budget's own cap
+/// of waiting turns bounds them (HandshakeGateOptions::max_waiting).
 inline constexpr std::size_t kMaxRelayPeers = 256;
 
 /// The link's timers. serve runs with these; tests of the timing rules

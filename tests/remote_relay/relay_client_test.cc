@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "remote_relay/relay_test_world.h"
+#include "test_support/run_task.h"
 
 namespace dz {
 namespace {
@@ -284,6 +285,65 @@ TEST(RelayClient, AtThePeerLimitAnOpenEvictsTheOldestPeerStillOnItsHandshake) {
   EXPECT_EQ(closed, expected);
   EXPECT_FALSE(world.relay().next_desktop_frame(200ms).has_value());
   EXPECT_EQ(world.log().occurrences("remote relay peer limit reached"), 0);
+}
+
+// Peers whose message 1 waits for its turn of the handshake budget hold
+// none of the link's places and are not evicted by Opens: with room for
+// two, six such peers wait while silent newcomers take the two places
+// from one another, and every waiting peer is answered once its turn
+// comes. A waiting peer that is sent Data past its small budget is closed.
+TEST(RelayClient, PeersWaitingForTheirTurnHoldNoPlaceAndOpensDoNotEvictThem) {
+  RelayClientWorld world;
+  world.use_limits({.max_peers = 2});
+  std::atomic<int> waiting{0};
+  std::atomic<bool> turn{false};
+  world.start([&](PeerTransport& t) -> Task<Result<void, PeerSessionError>> {
+    auto first = co_await t.next_frame();
+    if (!first || !first->has_value()) co_return Result<void, PeerSessionError>{};
+    t.waiting_for_turn(true);
+    ++waiting;
+    while (!turn) {
+      if (co_await t.leaves_before(std::chrono::steady_clock::now() + 10ms)) {
+        t.waiting_for_turn(false);
+        co_return Result<void, PeerSessionError>{};
+      }
+    }
+    t.waiting_for_turn(false);
+    (void)co_await t.send_frame(bytes_of("message 2"));
+    auto third = co_await t.next_frame();
+    if (!third || !third->has_value()) co_return Result<void, PeerSessionError>{};
+    co_return co_await test::echo_session(t);
+  });
+  test::TestRelay& relay = world.relay();
+  ASSERT_TRUE(relay.wait_for_desktop_links(1, 5s));
+  constexpr int kWaiting = 6;
+  for (int i = 0; i < kWaiting; ++i) {
+    relay.send_frame(RelayFrameKind::Open, numbered_peer(0x61, i));
+    relay.send_frame(RelayFrameKind::Data, numbered_peer(0x61, i), bytes_of("message 1"));
+  }
+  ASSERT_TRUE(test::eventually_blocking([&] { return waiting == kWaiting; }, 5s)) << waiting << " waiting";
+  // Silent newcomers: the places are theirs, the oldest evicted for each.
+  for (int i = 0; i < 4; ++i) relay.send_frame(RelayFrameKind::Open, numbered_peer(0x62, i));
+  expect_frame(relay, RelayFrameKind::Close, numbered_peer(0x62, 0));
+  expect_frame(relay, RelayFrameKind::Close, numbered_peer(0x62, 1));
+  // Data for a waiting peer past its budget closes it.
+  relay.send_frame(RelayFrameKind::Data, numbered_peer(0x61, 0), std::vector<std::uint8_t>(2'000, 0x55));
+  expect_frame(relay, RelayFrameKind::Close, numbered_peer(0x61, 0));
+  turn = true;
+  std::vector<PeerId> answered;
+  for (int i = 1; i < kWaiting; ++i) {
+    auto frame = relay.next_desktop_frame(5s);
+    ASSERT_TRUE(frame.has_value()) << answered.size() << " answered";
+    EXPECT_EQ(frame->kind, RelayFrameKind::Data);
+    EXPECT_EQ(frame->payload, bytes_of("message 2"));
+    answered.push_back(frame->peer_id);
+  }
+  std::sort(answered.begin(), answered.end());
+  std::vector<PeerId> expected;
+  for (int i = 1; i < kWaiting; ++i) expected.push_back(numbered_peer(0x61, i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(answered, expected);
+  EXPECT_FALSE(relay.next_desktop_frame(200ms).has_value());
 }
 
 // Opens at once, far beyond the limit, each after the 256th evicting the
