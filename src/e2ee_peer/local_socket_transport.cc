@@ -211,6 +211,12 @@ Task<Result<std::optional<std::vector<std::uint8_t>>, PeerTransportError>> Local
   co_return std::optional<std::vector<std::uint8_t>>(std::move(frame));
 }
 
+void LocalSocketTransport::waiting_for_turn(bool waiting) {
+  Impl& s = *impl_;
+  // Message 1 was taken whole; nothing is read until the turn comes.
+  if (waiting && s.buffer.size() == 0) s.buffer.shrink_to_fit();
+}
+
 Task<bool> LocalSocketTransport::leaves_before(std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   Impl& s = *impl_;

@@ -64,6 +64,9 @@ class LocalSocketTransport final : public PeerTransport {
   /// next thing the phone sent; any other bytes mean it is still there and
   /// the wait runs to its deadline.
   Task<bool> leaves_before(std::chrono::steady_clock::time_point deadline) override;
+  /// Gives the read buffer back while the session reads nothing (a flood
+  /// keeps thousands of sessions waiting for their turn).
+  void waiting_for_turn(bool waiting) override;
 
  private:
   std::unique_ptr<Impl> impl_;
