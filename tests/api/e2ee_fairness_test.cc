@@ -437,8 +437,8 @@ TEST(PhoneEndpointFairness, WaitingTurnsHoldNoMoreSlotsThanTheirCap) {
   EXPECT_LT(Clock::now() - start, 3s);
 }
 
-// Senders that wait for their answers, three times as many as the places
-// for handshakes waiting on the phone: their turns wait in places of their
+// Senders that wait for their answers, more than the places for
+// handshakes waiting on the phone: their turns wait in places of their
 // own, so no sender evicts another (each is paced by the budget instead of
 // refused and straight back), and a new phone pairs on its first attempt,
 // behind no more turns than there are senders. With the turns waiting in
@@ -446,7 +446,10 @@ TEST(PhoneEndpointFairness, WaitingTurnsHoldNoMoreSlotsThanTheirCap) {
 // once, and the phone's place went too before its turn came.
 TEST(PhoneEndpointFairness, APhonePairsAtOnceBehindMoreWaitingSendersThanThePlaces) {
   test::ApiWorldOptions options;
-  options.peer_limits.handshakes.max_unfinished = 4;
+  // Fewer than the senders, but more than are ever between their
+  // connection and their message 1 at once (a phone's own place there is
+  // the oldest's to lose).
+  options.peer_limits.handshakes.max_unfinished = 8;
   options.peer_limits.handshakes.max_waiting = 32;
   options.peer_limits.handshakes.per_second = 20;  // the phone waits behind 12 turns: 0.6 s
   options.peer_limits.handshakes.burst = 1;

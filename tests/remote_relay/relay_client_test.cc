@@ -317,11 +317,14 @@ TEST(RelayClient, PeersWaitingForTheirTurnHoldNoPlaceAndOpensDoNotEvictThem) {
   test::TestRelay& relay = world.relay();
   ASSERT_TRUE(relay.wait_for_desktop_links(1, 5s));
   constexpr int kWaiting = 6;
+  // One after another: a peer still owes its message 1 (and holds a place)
+  // until its session has read it, so one opened while the two before it
+  // had not yet would evict the older.
   for (int i = 0; i < kWaiting; ++i) {
     relay.send_frame(RelayFrameKind::Open, numbered_peer(0x61, i));
     relay.send_frame(RelayFrameKind::Data, numbered_peer(0x61, i), bytes_of("message 1"));
+    ASSERT_TRUE(test::eventually_blocking([&] { return waiting == i + 1; }, 5s)) << waiting << " waiting";
   }
-  ASSERT_TRUE(test::eventually_blocking([&] { return waiting == kWaiting; }, 5s)) << waiting << " waiting";
   // Silent newcomers: the places are theirs, the oldest evicted for each.
   for (int i = 0; i < 4; ++i) relay.send_frame(RelayFrameKind::Open, numbered_peer(0x62, i));
   expect_frame(relay, RelayFrameKind::Close, numbered_peer(0x62, 0));
