@@ -63,6 +63,16 @@ std::string session_target(const ApiWorld& world) {
   return "/v1/e2ee/session?routeId=" + world.state.e2ee->local_route_id();
 }
 
+// A new phone's handshake message 1 to the offer's desktop, with a key of
+// its own; empty when it could not be written.
+std::string message_1_for(const Offer& offer) {
+  auto key = generate_static_keypair();
+  auto initiator = new_pairing_initiator(*key, offer.desktop_key);
+  auto message_1 = write_phone_prologue(*initiator);
+  if (!message_1) return {};
+  return std::string(message_1->begin(), message_1->end());
+}
+
 // A phone of the test: its key, and once paired its credential and device.
 struct Phone {
   StaticKeypair key = *generate_static_keypair();
@@ -190,11 +200,8 @@ TEST(PhoneEndpointFairness, AFloodOfMessage1sIsHeldToTheHandshakeBudget) {
   ws.target = session_target(world);
   ws.read_timeout = 10s;
   const Offer offer = take_offer(world);
-  auto flooder = generate_static_keypair();
-  auto initiator = new_pairing_initiator(*flooder, offer.desktop_key);
-  auto message_1 = write_phone_prologue(*initiator);
-  ASSERT_TRUE(message_1.ok());
-  const std::string m1(message_1->begin(), message_1->end());
+  const std::string m1 = message_1_for(offer);
+  ASSERT_FALSE(m1.empty());
   int answered = 0, unanswered = 0;
   const auto start = Clock::now();
   for (int i = 0; i < 40; ++i) {
@@ -242,16 +249,14 @@ TEST(PhoneEndpointFairness, APhoneThatLeavesWhileWaitingForItsTurnIsLetGoAtOnce)
   HandshakeGate& gate = world.state.peer_limits->handshakes;
   ASSERT_EQ(gate.take_computation(), HandshakeGate::Clock::duration::zero());  // the burst
   const Offer offer = take_offer(world);
-  auto key = generate_static_keypair();
-  auto initiator = new_pairing_initiator(*key, offer.desktop_key);
-  auto message_1 = write_phone_prologue(*initiator);
-  ASSERT_TRUE(message_1.ok());
+  const std::string message_1 = message_1_for(offer);
+  ASSERT_FALSE(message_1.empty());
   test::WsClient::Options ws;
   ws.target = session_target(world);
   auto leaving = std::make_unique<test::WsClient>(world.port(), ws);
   ASSERT_FALSE(leaving->error()) << leaving->error().message();
   ASSERT_TRUE(test::eventually_blocking([&] { return gate.unfinished() == 1; }, 5s)) << "the connection took no place";
-  leaving->send(std::string(message_1->begin(), message_1->end()), false);
+  leaving->send(message_1, false);
   // Its turn is 10 s away: it waits, owing us nothing.
   ASSERT_TRUE(test::eventually_blocking([&] { return gate.waiting() == 1; }, 5s)) << "its turn never queued";
   std::this_thread::sleep_for(300ms);
@@ -409,13 +414,11 @@ TEST(PhoneEndpointFairness, WaitingTurnsHoldNoMoreSlotsThanTheirCap) {
   ws.target = session_target(world);
   std::vector<std::unique_ptr<test::WsClient>> senders;
   for (std::size_t i = 0; i < options.e2ee_sessions.max_sessions; ++i) {
-    auto key = generate_static_keypair();
-    auto initiator = new_pairing_initiator(*key, offer.desktop_key);
-    auto message_1 = write_phone_prologue(*initiator);
-    ASSERT_TRUE(message_1.ok());
+    const std::string message_1 = message_1_for(offer);
+    ASSERT_FALSE(message_1.empty());
     senders.push_back(std::make_unique<test::WsClient>(world.port(), ws));
     ASSERT_FALSE(senders.back()->error()) << "sender " << i << ": " << senders.back()->error().message();
-    senders.back()->send(std::string(message_1->begin(), message_1->end()), false);
+    senders.back()->send(message_1, false);
   }
   // The first was answered at once from the burst and owes its message 3;
   // of the others' turns the oldest gave way at once: their sessions ended
@@ -456,11 +459,8 @@ TEST(PhoneEndpointFairness, APhonePairsAtOnceBehindMoreWaitingSendersThanThePlac
   options.peer_limits.handshakes.max_wait = 10s;
   ApiWorld world(options);
   const Offer offer = take_offer(world);
-  auto key = generate_static_keypair();
-  auto initiator = new_pairing_initiator(*key, offer.desktop_key);
-  auto message_1 = write_phone_prologue(*initiator);
-  ASSERT_TRUE(message_1.ok());
-  const std::string m1(message_1->begin(), message_1->end());
+  const std::string m1 = message_1_for(offer);
+  ASSERT_FALSE(m1.empty());
   constexpr int kSenders = 12;
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};

@@ -127,15 +127,21 @@ TEST(RelayClient, APeerThatDoesNotReadIsDroppedAtTheSixtyFifthFrame) {
   EXPECT_EQ(world.relay().desktop_links(), 1);
 }
 
+// The handshake's part after message 1: "message 2", nothing for the
+// next payload (message 3), then an echo.
+Task<Result<void, PeerSessionError>> answer_then_echo(PeerTransport& t) {
+  (void)co_await t.send_frame(bytes_of("message 2"));
+  auto third = co_await t.next_frame();
+  if (!third || !third->has_value()) co_return Result<void, PeerSessionError>{};
+  co_return co_await test::echo_session(t);
+}
+
 // A session that plays the handshake's part: "message 2" for the first
 // payload, nothing for the second (message 3), then an echo.
 Task<Result<void, PeerSessionError>> handshake_then_echo(PeerTransport& t) {
   auto first = co_await t.next_frame();
   if (!first || !first->has_value()) co_return Result<void, PeerSessionError>{};
-  (void)co_await t.send_frame(bytes_of("message 2"));
-  auto third = co_await t.next_frame();
-  if (!third || !third->has_value()) co_return Result<void, PeerSessionError>{};
-  co_return co_await test::echo_session(t);
+  co_return co_await answer_then_echo(t);
 }
 
 // Opens `id` and takes it through the handshake and one echo.
@@ -309,10 +315,7 @@ TEST(RelayClient, PeersWaitingForTheirTurnHoldNoPlaceAndOpensDoNotEvictThem) {
       }
     }
     t.waiting_for_turn(false);
-    (void)co_await t.send_frame(bytes_of("message 2"));
-    auto third = co_await t.next_frame();
-    if (!third || !third->has_value()) co_return Result<void, PeerSessionError>{};
-    co_return co_await test::echo_session(t);
+    co_return co_await answer_then_echo(t);
   });
   test::TestRelay& relay = world.relay();
   ASSERT_TRUE(relay.wait_for_desktop_links(1, 5s));
