@@ -366,10 +366,12 @@ bool only_unsent_bytes_queued(tcp::socket& socket) {
 
 // The server side of a connection whose buffers toward the phone are full
 // before the upgrade is answered: the send buffer is made small and filled
-// until it takes nothing more and every byte sent is acknowledged (until
-// then, an acknowledgement still on its way, which a busy machine delays,
-// would make room for the answer). Then the upgrade request is read and
-// answered; whether that worked is returned, and its time.
+// until it takes nothing more after every byte sent was acknowledged. Both
+// in that order: an acknowledgement still on its way (a busy machine delays
+// it) makes room for the answer, so the buffer counts as full only when a
+// fill found no room after a look that saw nothing left to acknowledge.
+// Then the upgrade request is read and answered; whether that worked is
+// returned, and its time.
 Task<std::pair<bool, std::chrono::milliseconds>> answer_on_full_socket(tcp::acceptor& acceptor,
                                                                       LocalSocketOptions options) {
   auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
@@ -379,10 +381,12 @@ Task<std::pair<bool, std::chrono::milliseconds>> answer_on_full_socket(tcp::acce
   const std::string junk(64 * 1024, 'x');
   asio::steady_timer settle(socket.get_executor());
   for (;;) {
+    const bool nothing_in_flight = only_unsent_bytes_queued(socket);
+    std::size_t filled = 0;
     boost::system::error_code wec;
-    while (!wec) (void)socket.write_some(asio::buffer(junk), wec);
+    while (!wec) filled += socket.write_some(asio::buffer(junk), wec);
     EXPECT_EQ(wec, asio::error::would_block);
-    if (wec != asio::error::would_block || only_unsent_bytes_queued(socket)) break;
+    if (wec != asio::error::would_block || (nothing_in_flight && filled == 0)) break;
     settle.expires_after(20ms);
     co_await settle.async_wait(use_tuple);
   }
