@@ -34,7 +34,12 @@ Task<milliseconds> reconcile_pass(ReconcileDeps& deps, milliseconds& backoff) {
     backoff = reconcile::kBackoffStart;
     co_return reconcile::kIdlePause;
   }
-  // 2. The bridge's sessions.
+  // 2. The bridge's sessions. The list is the bridge's view when it was
+  //    asked: an answer that took long is no fresher than its question, so
+  //    the launcher's cache is stamped with the asking time (stamped with
+  //    the answer's, a list the bridge took 8 s over would still count as
+  //    at most 2 s old, and a launch would trust names up to 10 s stale).
+  const auto asked_at = std::chrono::steady_clock::now();
   auto reply = co_await deps.list_sessions();
   if (!reply) {
     log::warn(log::kDaemon, "could not reconcile persisted tasks with the task runtime",
@@ -52,7 +57,7 @@ Task<milliseconds> reconcile_pass(ReconcileDeps& deps, milliseconds& backoff) {
   // 3./4. Session names, and the launcher's cache.
   std::set<std::string> names;
   for (const auto& s : sessions->sessions) names.insert(s.session);
-  co_await deps.replace_session_cache(names, std::chrono::steady_clock::now());
+  co_await deps.replace_session_cache(names, asked_at);
 
   // 5. Read again: a task created after the first read has no earlier
   //    state to compare against and is left to the next pass.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 
 #include "storage/task_store.h"
 #include "test_support/run_task.h"
@@ -46,8 +47,9 @@ class ReconcileTest : public ::testing::Test {
       co_return r;
     };
     deps_.replace_session_cache = [this](std::set<std::string> names,
-                                         std::chrono::steady_clock::time_point) -> Task<void> {
+                                         std::chrono::steady_clock::time_point at) -> Task<void> {
       cache_ = std::move(names);
+      cache_stamp_ = at;
       ++cache_refreshes_;
       co_return;
     };
@@ -74,6 +76,7 @@ class ReconcileTest : public ::testing::Test {
   std::shared_ptr<EventBus> events_ = std::make_shared<EventBus>(512);
   ScriptedBridge bridge_;
   std::set<std::string> cache_;
+  std::chrono::steady_clock::time_point cache_stamp_;
   int cache_refreshes_ = 0;
   std::set<std::string> in_flight_;
   ReconcileDeps deps_;
@@ -118,6 +121,23 @@ TEST_F(ReconcileTest, BackoffDoublesOnBridgeErrorsAndResets) {
   bridge_.replies.push_back(fail(BridgeError::closed()));
   EXPECT_EQ(pass().count(), 750);
   EXPECT_EQ(cache_refreshes_, 1);
+}
+
+// A slow answer is as old as its question: the launcher judges the cache's
+// age from the moment the bridge was asked, not from when it answered.
+TEST_F(ReconcileTest, TheCacheIsStampedWhenTheBridgeWasAsked) {
+  add_task("a", TaskStatus::Running);
+  std::chrono::steady_clock::time_point asked;
+  deps_.list_sessions = [&asked]() -> Task<Result<BridgePayload, BridgeError>> {
+    asked = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(milliseconds(20));  // the bridge takes its time
+    co_return sessions({"a"});
+  };
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(pass(), reconcile::kPassInterval);
+  EXPECT_EQ(cache_refreshes_, 1);
+  EXPECT_GE(cache_stamp_, before);
+  EXPECT_LE(cache_stamp_, asked);
 }
 
 TEST_F(ReconcileTest, WrongPayloadLeavesTheCacheAlone) {

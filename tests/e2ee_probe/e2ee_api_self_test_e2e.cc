@@ -48,7 +48,11 @@ const std::vector<std::string> kAllSwitches = {"--history-liveness-probe",      
 
 // One hold for each switch, at the operation it delays; each is longer than
 // the probe's 800 ms windows and shorter than its 3 s silence limit.
-//   launch        the session list asked under the launch lock
+//   launch        the session list asked under the launch lock, held past
+//                 the 2 s a list stays fresh for launches (counted from
+//                 its asking): no list the reconciliation loop gets can
+//                 stand in for a launch's own, so every launch asks and is
+//                 held
 //   scrollback    every scrollback capture (also of a task that has ended)
 //   input         the text "tavrin-input-liveness"
 //   prompt        the preparation of "tavrin-prompt-liveness", and the
@@ -62,19 +66,13 @@ const std::vector<std::string> kAllSwitches = {"--history-liveness-probe",      
 //                 limit is 10; a task's own thread lookup passes) and the
 //                 thread read of a conversation page
 struct Holds {
-  std::vector<std::string> bridge = {"list_sessions=1500",
+  std::vector<std::string> bridge = {"list_sessions=2500",
                                      "capture_scrollback=1500",
                                      "send_text:tavrin-input-liveness=1500",
                                      "prepare_prompt:tavrin-prompt-liveness=1500",
                                      "commit_prompt:codex-prompt-commit=1500",
                                      "begin_attachment_stage=1500",
                                      "managed_process_tree=1500"};
-  // A launch asks for the session list only when the daemon's session
-  // cache is over 2 s old, and the reconciliation loop refreshes the cache
-  // from every list it gets while tasks run: the lists that show a running
-  // session are withheld, so that every launch of the self-test (each made
-  // while none runs) asks and is held.
-  std::vector<std::string> withheld = {"list_sessions:\"sessions\":[{"};
   int thread_list_ms = 1500;
   int thread_read_ms = 1500;
 
@@ -129,7 +127,7 @@ TEST(E2eeApiSelfTestE2e, AnOfferNamingAWssRelayIsReachedOverTls) {
   relay_options.private_key_pem = certs.private_key_pem;
   test::TestRelay relay(relay_options);
   const std::string trust = "SSL_CERT_FILE=" + (dir.path() / "ca.pem").string();
-  SelfTestWorld world({}, {},
+  SelfTestWorld world({},
                       {"--relay-url", relay.url("localhost"), "--relay-route-id", relay_options.route_id,
                        "--relay-secret-file", (dir.path() / "relay-secret").string()},
                       {trust});
@@ -178,7 +176,7 @@ TEST(E2eeApiSelfTestE2e, TerminalProjectDrivesTheFakeCodexFromLaunchToHistory) {
 
 TEST(E2eeApiSelfTestE2e, EverySwitchPassesWhileEachOperationIsHeld) {
   const Holds holds;
-  SelfTestWorld world(holds.bridge, holds.withheld);
+  SelfTestWorld world(holds.bridge);
   ASSERT_TRUE(world.ready());
   holds.apply_to_app_server(world);
   std::vector<std::string> options{"--terminal-project", world.project()};
@@ -188,7 +186,7 @@ TEST(E2eeApiSelfTestE2e, EverySwitchPassesWhileEachOperationIsHeld) {
   // stopped holding would let a daemon that serves a phone one operation at
   // a time pass.
   expect_held(world,
-              {"held list_sessions 1500 ms", "held capture_scrollback 1500 ms",
+              {"held list_sessions 2500 ms", "held capture_scrollback 1500 ms",
                "held send_text:tavrin-input-liveness 1500 ms", "held prepare_prompt:tavrin-prompt-liveness 1500 ms",
                "held commit_prompt:codex-prompt-commit 1500 ms", "held begin_attachment_stage 1500 ms",
                "held managed_process_tree 1500 ms"},
@@ -211,7 +209,7 @@ TEST(E2eeApiSelfTestE2e, LiveOutputHeldPastTheHistoryWindowFailsTheRun) {
   // behind the history request: the 800 ms window ends the run first.
   Holds holds;
   holds.bridge.push_back("send_text:tavrin-history-liveness=3500");
-  SelfTestWorld world(holds.bridge, holds.withheld);
+  SelfTestWorld world(holds.bridge);
   ASSERT_TRUE(world.ready());
   holds.apply_to_app_server(world);
   expect_failure(self_test(world, {"--terminal-project", world.project(), "--history-liveness-probe"}),

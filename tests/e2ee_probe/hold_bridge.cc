@@ -1,6 +1,6 @@
 // A task bridge for the self-test's environment that holds chosen replies.
 //
-//   hold-bridge --log FILE [--hold TYPE[:NEEDLE]=MS]... [--withhold TYPE:REPLY]...
+//   hold-bridge --log FILE [--hold TYPE[:NEEDLE]=MS]...
 //               -- BRIDGE [ARGS...]
 //
 // It starts the real bridge as its child and passes the daemon's requests
@@ -10,15 +10,6 @@
 // to the daemon; other replies pass meanwhile, as the daemon correlates
 // replies by id. Each hold is appended to the log once it is over, as
 // "held TYPE[:NEEDLE] MS ms", so that a test can prove every hold happened.
-//
-// The reply to a request of type TYPE whose reply line contains REPLY is
-// never passed on (the daemon's own deadline then ends the request), and
-// "withheld TYPE" is logged. The self-test's launch hold needs this: a
-// launch asks the bridge for its session list only when the daemon's
-// session cache is over 2 s old, and the reconciliation loop refreshes that
-// cache from every list it gets while tasks run. Withholding the lists that
-// show a running session keeps the cache stale, so every launch of the
-// self-test (each made while no session runs) asks, and its list is held.
 //
 // The daemon passes no options to a bridge program beyond "serve-stdio", so
 // tests start this through a small wrapper script holding the options.
@@ -50,9 +41,8 @@ struct Rule {
 };
 
 std::mutex g_out_mutex;   // the daemon-facing stdout
-std::mutex g_held_mutex;  // held and watched ids, and the log
+std::mutex g_held_mutex;  // held ids, and the log
 std::map<std::string, const Rule*> g_held;
-std::map<std::string, const Rule*> g_watched;  // requests whose reply may be withheld
 int g_holding = 0;  // held replies not yet passed on
 std::condition_variable g_released;
 std::string g_log;
@@ -107,7 +97,7 @@ std::pair<std::string, std::string> id_and_type(const std::string& line) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: hold-bridge --log FILE [--hold TYPE[:NEEDLE]=MS]... [--withhold TYPE:REPLY]... -- BRIDGE "
+               "usage: hold-bridge --log FILE [--hold TYPE[:NEEDLE]=MS]... -- BRIDGE "
                "[ARGS...]\n");
   return 2;
 }
@@ -116,7 +106,6 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::vector<Rule> rules;
-  std::vector<Rule> withholds;  // type and reply text; ms unused
   int i = 1;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
@@ -139,13 +128,6 @@ int main(int argc, char** argv) {
       r.ms = std::atoi(v.c_str() + eq + 1);
       if (r.type.empty() || r.ms <= 0) return usage();
       rules.push_back(std::move(r));
-    } else if (a == "--withhold") {
-      const auto colon = v.find(':');
-      if (colon == std::string::npos || colon == 0 || colon + 1 == v.size()) return usage();
-      Rule r;
-      r.type = v.substr(0, colon);
-      r.needle = v.substr(colon + 1);
-      withholds.push_back(std::move(r));
     } else {
       return usage();
     }
@@ -172,15 +154,6 @@ int main(int argc, char** argv) {
       const Rule* rule = nullptr;
       {
         std::lock_guard lock(g_held_mutex);
-        if (auto it = g_watched.find(id); it != g_watched.end()) {
-          const Rule* withhold = it->second;
-          g_watched.erase(it);
-          if (line.find(withhold->needle) != std::string::npos) {
-            g_held.erase(id);
-            std::ofstream(g_log, std::ios::app) << "withheld " << withhold->type << "\n";
-            return;
-          }
-        }
         if (auto it = g_held.find(id); it != g_held.end()) {
           rule = it->second;
           g_held.erase(it);
@@ -206,13 +179,6 @@ int main(int argc, char** argv) {
 
   for_each_line(0, [&](const std::string& line) {
     const auto [id, type] = id_and_type(line);
-    for (const Rule& w : withholds) {
-      if (w.type == type) {
-        std::lock_guard lock(g_held_mutex);
-        g_watched[id] = &w;
-        break;
-      }
-    }
     for (const Rule& r : rules) {
       if (r.type == type && (r.needle.empty() || line.find(r.needle) != std::string::npos)) {
         std::lock_guard lock(g_held_mutex);

@@ -134,19 +134,17 @@ TEST_F(SelfTestEnv, HoldBridgeHoldsOnlyTheChosenRepliesAndLogsEachHold) {
       R"({"protocol":"tavrin-wsl-bridge/1","id":"b","command":{"type":"capabilities"}}\n)"
       R"({"protocol":"tavrin-wsl-bridge/1","id":"00000000-0000-4000-8000-00000000000c",)"
       R"("command":{"type":"list_sessions"}}\n)";
-  // The input stays open until the held reply can have passed. A reply
-  // that a withhold rule matches never comes; one it does not match does.
+  // The input stays open until the held reply can have passed.
   RunResult r = sh("{ printf '" + requests + "'; sleep 1; } | " + hold + " --log " + log +
-                   " --hold ping=300 --hold capabilities:no-such-text=300 --withhold 'ping:no-such-text'"
-                   " --withhold 'list_sessions:\"sessions\":[' -- " + bridge + " serve-stdio");
+                   " --hold ping=300 --hold capabilities:no-such-text=300 -- " + bridge + " serve-stdio");
   ASSERT_EQ(r.status, 0) << r.err;
   const auto a = r.out.find("\"id\":\"a\"");
   const auto b = r.out.find("\"id\":\"b\"");
   ASSERT_NE(a, std::string::npos) << r.out;
   ASSERT_NE(b, std::string::npos) << r.out;
   EXPECT_LT(b, a) << "the held ping reply must come after the capabilities reply";
-  EXPECT_EQ(r.out.find("-00000000000c"), std::string::npos) << r.out;
-  EXPECT_EQ(read_file(log), "withheld list_sessions\nheld ping 300 ms\n");
+  EXPECT_NE(r.out.find("-00000000000c"), std::string::npos) << r.out;  // no rule names it: it passes
+  EXPECT_EQ(read_file(log), "held ping 300 ms\n");
 }
 
 }  // namespace

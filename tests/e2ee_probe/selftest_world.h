@@ -36,11 +36,10 @@ namespace dz::test {
 class SelfTestWorld {
  public:
   /// serve behind the hold proxy, which holds the replies that `holds`
-  /// name ("TYPE[:TEXT]=MS") and never passes on those that `withholds`
-  /// name ("TYPE:REPLY TEXT"); see hold_bridge.cc. `serve_options` are
+  /// name ("TYPE[:TEXT]=MS"); see hold_bridge.cc. `serve_options` are
   /// added to serve's command line and `serve_env` ("NAME=value") to its
   /// environment.
-  explicit SelfTestWorld(const std::vector<std::string>& holds = {}, const std::vector<std::string>& withholds = {},
+  explicit SelfTestWorld(const std::vector<std::string>& holds = {},
                          const std::vector<std::string>& serve_options = {},
                          const std::vector<std::string>& serve_env = {}) {
     project_ = (world_.root() / "project").string();
@@ -51,7 +50,6 @@ class SelfTestWorld {
     const std::filesystem::path bridge = world_.root() / "hold-bridge.sh";
     std::string options;
     for (const std::string& h : holds) options += " --hold '" + h + "'";
-    for (const std::string& w : withholds) options += " --withhold '" + w + "'";
     write_file(bridge,
                "#!/bin/sh\nexec '" + (bin_dir() / "hold-bridge").string() + "' --log '" + bridge_hold_log().string() +
                    "'" + options + " -- '" + (bin_dir() / "tavrin-wsl-bridge").string() + "' \"$@\"\n",
