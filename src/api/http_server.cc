@@ -495,6 +495,11 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     co_return HttpResponse::text(500, "Internal Server Error");
   }
 
+  static Task<void> run_takeover(std::function<Task<void>(std::unique_ptr<UpgradedStream>, HttpRequest)> takeover,
+                                 std::unique_ptr<UpgradedStream> upgraded, HttpRequest head) {
+    co_await takeover(std::move(upgraded), std::move(head));
+  }
+
   static Task<void> serve_connection(std::shared_ptr<ServerImpl> self, std::shared_ptr<beast::tcp_stream> stream_owner,
                                      std::uint64_t id) {
     beast::tcp_stream& stream = *stream_owner;
@@ -643,6 +648,15 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         body_parser.reset();
         (void)head_parser.release();
         response = HttpResponse{};
+        if (!registered && !release.held && !stream_place.held) {
+          // Nothing of the door's is left to the connection: it runs on by
+          // itself and this frame (some 6 KiB, its parsers' room among it)
+          // goes now rather than with the connection. 2,048 phone sessions
+          // waiting on their handshakes held 13 MiB of such frames.
+          asio::co_spawn(stream.get_executor(), run_takeover(std::move(takeover), std::move(upgraded), std::move(head)),
+                         LogFailedEnd{"HTTP connection takeover"});
+          co_return;
+        }
         co_await takeover(std::move(upgraded), std::move(head));
         if (registered) self->unregister_conn(id);
         co_return;

@@ -217,30 +217,29 @@ void LocalSocketTransport::waiting_for_turn(bool waiting) {
   if (waiting && s.buffer.size() == 0) s.buffer.shrink_to_fit();
 }
 
-Task<bool> LocalSocketTransport::leaves_before(std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
+bool LocalSocketTransport::has_left() {
+  return peek_next_bytes(impl_->tcp->socket().native_handle()) == NextBytes::Leaving;
+}
+
+// One wait on the socket's readiness, no timer and no race of its own:
+// the caller's deadline cancels it. A flood keeps thousands of these
+// waiting (a timer and a raced pair of coroutines each, before: some
+// 3 KiB and a handful of handlers apiece).
+Task<bool> LocalSocketTransport::until_leaving() {
   Impl& s = *impl_;
-  // Gone already (its end came right behind its last frame): known
-  // without a wait.
-  const NextBytes now = peek_next_bytes(s.tcp->socket().native_handle());
-  if (now == NextBytes::Leaving) co_return true;
-  if (deadline <= std::chrono::steady_clock::now()) co_return false;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  bool watching = now == NextBytes::Nothing;
-  while (watching) {
-    auto first = co_await (timer.async_wait(use_tuple) ||
-                           s.tcp->socket().async_wait(asio::ip::tcp::socket::wait_read, use_tuple));
-    if (first.index() == 0) co_return false;
+  for (;;) {
     switch (peek_next_bytes(s.tcp->socket().native_handle())) {
       case NextBytes::Leaving: co_return true;
-      // Sent ahead of its turn: left for next_frame(), and the socket stays
-      // readable, so there is nothing more to watch for.
-      case NextBytes::Data: watching = false; break;
+      case NextBytes::Data: {
+        // Sent ahead of its turn: left for next_frame(), and the socket
+        // stays readable, so there is nothing more to watch for.
+        co_return co_await PeerTransport::until_leaving();
+      }
       case NextBytes::Nothing: break;
     }
+    auto [ec] = co_await s.tcp->socket().async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
+    if (ec) co_return ec != asio::error::operation_aborted && has_left();
   }
-  (void)co_await timer.async_wait(use_tuple);
-  co_return false;
 }
 
 }  // namespace dz

@@ -62,8 +62,9 @@ class LocalSocketTransport final : public PeerTransport {
   Task<Result<std::optional<std::vector<std::uint8_t>>, PeerTransportError>> next_frame() override;
   /// Leaving is the end of the stream, a reset, or a Close message as the
   /// next thing the phone sent; any other bytes mean it is still there and
-  /// the wait runs to its deadline.
-  Task<bool> leaves_before(std::chrono::steady_clock::time_point deadline) override;
+  /// the wait runs until it is cancelled.
+  bool has_left() override;
+  Task<bool> until_leaving() override;
   /// Gives the read buffer back while the session reads nothing (a flood
   /// keeps thousands of sessions waiting for their turn).
   void waiting_for_turn(bool waiting) override;

@@ -102,7 +102,7 @@ Task<TurnWait> wait_for_turn(const AppState& state, const Executor& strand, Peer
     timer.expires_at(claim.until);
     watch->deadline = &timer;
     std::variant<std::tuple<boost::system::error_code>, bool> first =
-        co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || transport.leaves_before(claim.until));
+        co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || transport.until_leaving());
     watch->deadline = nullptr;
     if (first.index() == 1 && std::get<1>(first)) {
       gate.leave(*turn);
@@ -113,8 +113,7 @@ Task<TurnWait> wait_for_turn(const AppState& state, const Executor& strand, Peer
   // connection as soon as its message 1 is written has usually gone by the
   // time it is read, and answering it would spend a turn (and the
   // daemon's time) on nobody.
-  const bool left = co_await transport.leaves_before(HandshakeGate::Clock::now());
-  if (left) {
+  if (transport.has_left()) {
     gate.leave(*turn);
     co_return TurnWait::Left;
   }

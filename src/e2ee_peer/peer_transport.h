@@ -52,15 +52,22 @@ class PeerTransport {
   virtual Task<Result<void, PeerTransportError>> close() = 0;
   /// The next binary frame, or nullopt once the far end has closed.
   virtual Task<Result<std::optional<std::vector<std::uint8_t>>, PeerTransportError>> next_frame() = 0;
-  /// Waits until `deadline` (not at all once it has passed) unless the far
-  /// end is found leaving first, or has left already: true when it is.
-  /// Reads nothing (a frame that arrives meanwhile stays for
-  /// next_frame()), and no next_frame() may be pending. For the waits that
-  /// are the daemon's own (a message 1 before its turn of the handshake
-  /// budget, however near), so that a connection already dropped is let go
-  /// rather than answered when nobody is left to read it. This one only
-  /// waits: a transport that cannot tell is never found leaving.
-  virtual Task<bool> leaves_before(std::chrono::steady_clock::time_point deadline);
+  /// Whether the far end is known to have left already (its end, or its
+  /// Close next in line), without waiting and reading nothing. For the
+  /// waits that are the daemon's own (a message 1 before its turn of the
+  /// handshake budget, however near), so that a connection already dropped
+  /// is let go rather than answered when nobody is left to read it. This
+  /// one cannot tell: never.
+  virtual bool has_left();
+  /// Waits until the far end is found leaving (true), reading nothing: a
+  /// frame that arrives meanwhile stays for next_frame(), and no
+  /// next_frame() may be pending. It has no deadline of its own: the
+  /// caller races it against its own wait, and a cancelled wait ends
+  /// promptly (false). This one only waits for the cancellation.
+  virtual Task<bool> until_leaving();
+  /// has_left(), or until_leaving() until `deadline` (not at all once it
+  /// has passed): true when the far end left first.
+  Task<bool> leaves_before(std::chrono::steady_clock::time_point deadline);
   /// The session's message 1 waits for its turn of the handshake budget
   /// (true), or no longer does (false): the phone owes nothing meanwhile,
   /// and a transport that bounds its peers may count it apart (their own

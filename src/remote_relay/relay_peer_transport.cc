@@ -37,18 +37,15 @@ Task<Result<std::optional<std::vector<std::uint8_t>>, PeerTransportError>> Relay
   co_return co_await inbound_->pop();
 }
 
-Task<bool> RelayPeerTransport::leaves_before(std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+Task<bool> RelayPeerTransport::until_leaving() {
   // A payload that arrives meanwhile rings the same bell as the close; it
   // stays queued for next_frame(), and the wait goes on.
-  while (!inbound_->closed()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    auto first = co_await (inbound_->wait_for_items() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    // The deadline, or the wait cancelled: no more looking.
-    if (first.index() == 1 || !std::get<0>(first)) co_return inbound_->closed();
+  for (;;) {
+    if (inbound_->closed()) co_return true;
+    const bool rang = co_await inbound_->wait_for_items();
+    // Cancelled: no more looking.
+    if (!rang) co_return inbound_->closed();
   }
-  co_return true;
 }
 
 }  // namespace dz::remote_relay

@@ -49,9 +49,10 @@ class RelayPeerTransport final : public PeerTransport {
   /// The link removed the peer and nothing it sent is left to read: the
   /// next next_frame() is the end.
   bool input_over() const { return inbound_->drained(); }
-  /// True at once when the link has closed the peer's input (the relay
-  /// closed it, or the link evicted it), or as soon as it does.
-  Task<bool> leaves_before(std::chrono::steady_clock::time_point deadline) override;
+  /// Leaving: the link has closed the peer's input (the relay closed it,
+  /// or the link evicted it).
+  bool has_left() override { return inbound_->closed(); }
+  Task<bool> until_leaving() override;
   /// Counted apart from the link's places while it waits (RelayPeerInbox).
   void waiting_for_turn(bool waiting) override { inbound_->set_waiting_for_turn(waiting); }
 

@@ -116,10 +116,7 @@ Task<Result<void, PeerTransportError>> MemoryTransport::close() {
   co_return Result<void, PeerTransportError>{};
 }
 
-Task<bool> MemoryTransport::leaves_before(std::chrono::steady_clock::time_point deadline) {
-  if (!inbound_.empty() && !inbound_.front()) co_return true;
-  co_return co_await PeerTransport::leaves_before(deadline);
-}
+bool MemoryTransport::has_left() { return !inbound_.empty() && !inbound_.front(); }
 
 Task<Result<std::optional<Bytes>, PeerTransportError>> MemoryTransport::next_frame() {
   ++pending_receives_;

@@ -70,8 +70,8 @@ class MemoryTransport final : public PeerTransport {
   Task<Result<void, PeerTransportError>> close() override;
   Task<Result<std::optional<Bytes>, PeerTransportError>> next_frame() override;
   /// Leaving when the phone's close is next, with no frame ahead of it,
-  /// as a socket shows it; a close pushed during the wait is not watched.
-  Task<bool> leaves_before(std::chrono::steady_clock::time_point deadline) override;
+  /// as a socket shows it; a close pushed during a wait is not watched.
+  bool has_left() override;
 
  private:
   std::deque<std::optional<Bytes>> inbound_;
