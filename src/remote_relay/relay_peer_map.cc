@@ -59,13 +59,61 @@ std::vector<RelayPeerRoster::Ended> RelayPeerRoster::take_ended() {
   return ended;
 }
 
+// Sessions of newly opened peers waiting to start, started a batch at a
+// time from a handler of their own on the link's loop, which then goes to
+// the back of the loop's queue. A relay's burst of Opens otherwise put
+// every new session's start in the loop's queue at once, and whatever came
+// behind them (an admitted phone's heartbeat, the reader's next frames,
+// the writer) waited for all of them: a heartbeat behind 20,000 Opens at
+// once took up to 172 ms, against 10 ms started a batch at a time. A
+// batch keeps that wait to one batch's starts (tens of microseconds each)
+// a turn. Outlives the map: starts still queued when the link ends still
+// run, and their sessions find their input over.
+struct RelayPeerMap::SessionStarts {
+  static constexpr std::size_t kPerTurn = 16;
+  std::mutex mutex;
+  std::deque<std::pair<Executor, Task<void>>> pending;  // a session's strand and task
+  bool scheduled = false;
+
+  static void run(const std::shared_ptr<SessionStarts>& self, const Executor& ex) {
+    for (std::size_t i = 0; i < kPerTurn; ++i) {
+      std::optional<std::pair<Executor, Task<void>>> next;
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->pending.empty()) {
+          self->scheduled = false;
+          return;
+        }
+        next.emplace(std::move(self->pending.front()));
+        self->pending.pop_front();
+      }
+      asio::co_spawn(next->first, std::move(next->second), [](std::exception_ptr e) {
+        if (e) log::warn(log::kRemoteRelay, "remote E2EE peer task failed", {});
+      });
+    }
+    asio::post(ex, [self, ex] { run(self, ex); });
+  }
+};
+
 RelayPeerMap::RelayPeerMap(Executor peer_executor, std::shared_ptr<OutboundQueue> outbound,
                            PeerSessionRunner run_session, std::size_t max_peers)
     : peer_executor_(std::move(peer_executor)),
       outbound_(std::move(outbound)),
       run_session_(std::move(run_session)),
       roster_(std::make_shared<RelayPeerRoster>(max_peers)),
-      max_peers_(max_peers) {}
+      max_peers_(max_peers),
+      starts_(std::make_shared<SessionStarts>()) {}
+
+void RelayPeerMap::start_session(Executor strand, Task<void> session) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(starts_->mutex);
+    starts_->pending.emplace_back(std::move(strand), std::move(session));
+    schedule = !starts_->scheduled;
+    starts_->scheduled = true;
+  }
+  if (schedule) asio::post(peer_executor_, [starts = starts_, ex = peer_executor_] { SessionStarts::run(starts, ex); });
+}
 
 RelayPeerMap::~RelayPeerMap() {
   for (auto& [id, peer] : peers_) peer.inbox->close();
@@ -139,13 +187,9 @@ void RelayPeerMap::open(const PeerId& id) {
   // the reader's next frame. A relay's burst of Opens then ran every
   // session's start one after the other on the link's strand, and the
   // frames behind them (a phone's heartbeat among them) and the writer's
-  // frames all waited for it.
-  Executor strand = make_loop_strand(peer_executor_);
-  asio::post(strand, [strand, task = run_relay_peer(run_session_, std::move(transport), std::move(place))]() mutable {
-    asio::co_spawn(strand, std::move(task), [](std::exception_ptr e) {
-      if (e) log::warn(log::kRemoteRelay, "remote E2EE peer task failed", {});
-    });
-  });
+  // frames all waited for it. Nor all at once from handlers of their own:
+  // a batch at a time (SessionStarts).
+  start_session(make_loop_strand(peer_executor_), run_relay_peer(run_session_, std::move(transport), std::move(place)));
 }
 
 bool RelayPeerMap::evict_oldest_unfinished() {

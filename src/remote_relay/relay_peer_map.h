@@ -144,6 +144,9 @@ class RelayPeerMap {
   };
 
   void open(const PeerId& id);
+  /// Starts peer sessions a few at a time (SessionStarts).
+  struct SessionStarts;
+  void start_session(Executor strand, Task<void> session);
   bool evict_oldest_unfinished();
   void forget_stale_opens();
   void remove(const PeerId& id);
@@ -162,6 +165,7 @@ class RelayPeerMap {
   std::deque<PeerId> owed_closes_;
   std::uint64_t next_serial_ = 0;
   bool limit_logged_ = false;
+  std::shared_ptr<SessionStarts> starts_;
 };
 
 /// One phone's task: the session, a WARN "remote E2EE peer closed" {code}

@@ -1,6 +1,7 @@
 // The relay client's small parts: the back-off schedule, the timers serve
 // runs with, the endpoint and header checks, the error codes, the link
-// socket's options and how its writer sends a burst, a peer task's start.
+// socket's options and how its writer sends a burst, a peer task's start,
+// and how a burst of Opens starts its sessions.
 #include "remote_relay/relay_backoff.h"
 
 #include <gtest/gtest.h>
@@ -170,6 +171,68 @@ TEST(RelayPeerTask, APeerClosedBeforeItsTaskStartsGetsItsCloseWithoutASession) {
     EXPECT_EQ(close->peer_id, id);
     EXPECT_FALSE(outbound->try_pop().has_value());
     EXPECT_EQ(roster->alive(), 0u);
+  }
+}
+
+// A relay's burst of Opens does not hold up the phones already there: the
+// new sessions start a few at a time, each batch from a handler of its own
+// behind whatever came meanwhile, so an admitted phone's frame read right
+// after the burst reaches its session after a batch or two of starts
+// rather than after all of them (a heartbeat waited up to 172 ms behind a
+// relay's 20,000 Opens at once).
+TEST(RelayPeerMap, ABurstOfOpensStartsItsSessionsAFewAtATimeBehindAPhoneAlreadyThere) {
+  constexpr int kBurst = 300;
+  boost::asio::io_context ioc;
+  auto outbound = std::make_shared<OutboundQueue>(kOutboundQueueFrames, kOutboundCloseFrames);
+  int started = 0;
+  std::optional<int> started_when_heard;
+  PeerSessionRunner runner = [&](PeerTransport& t) -> Task<Result<void, PeerSessionError>> {
+    const bool first = started++ == 0;
+    auto frame = co_await t.next_frame();
+    if (first && frame && frame->has_value()) started_when_heard = started - 1;
+    while (frame && frame->has_value()) frame = co_await t.next_frame();
+    co_return Result<void, PeerSessionError>{};
+  };
+  const auto peer = [](int i) {
+    PeerId id{};
+    id[0] = static_cast<std::uint8_t>(i & 0xFF);
+    id[1] = static_cast<std::uint8_t>(i >> 8);
+    id[2] = 1;
+    return id;
+  };
+  {
+    RelayPeerMap map(ioc.get_executor(), outbound, runner, kBurst + 1);
+    relay::RelayFrame open;
+    open.kind = relay::RelayFrameKind::Open;
+    open.peer_id = peer(0);
+    map.handle_frame(open);
+    while (started == 0 && ioc.run_one_for(std::chrono::seconds(5)) > 0) {
+    }
+    ASSERT_EQ(started, 1);
+    // The burst and the phone's frame behind it, read in one go.
+    for (int i = 1; i <= kBurst; ++i) {
+      open.peer_id = peer(i);
+      map.handle_frame(open);
+    }
+    relay::RelayFrame data;
+    data.kind = relay::RelayFrameKind::Data;
+    data.peer_id = peer(0);
+    data.payload = {1, 2, 3};
+    map.handle_frame(data);
+    while (!started_when_heard && ioc.run_one_for(std::chrono::seconds(5)) > 0) {
+    }
+    ASSERT_TRUE(started_when_heard.has_value());
+    EXPECT_LE(*started_when_heard, 2 * 16) << "the phone's frame waited for " << *started_when_heard << " starts";
+    // The rest of the burst still starts.
+    while (started < kBurst + 1 && ioc.run_one_for(std::chrono::seconds(5)) > 0) {
+    }
+    EXPECT_EQ(started, kBurst + 1);
+  }
+  // The map's end closes every input: the sessions end and send their Closes.
+  for (int spins = 0; spins < 100'000 && !ioc.stopped(); ++spins) {
+    while (outbound->try_pop()) {
+    }
+    if (ioc.poll() == 0 && !outbound->try_pop()) break;
   }
 }
 
