@@ -264,11 +264,21 @@ TEST(HttpDoorFlood, StalledBodiesGiveWayToTheProbeWhileATrickledUploadSurvives) 
   EXPECT_EQ(o.probe.get(), 200u);
   EXPECT_EQ(o.offer.get().status, 200u);
   EXPECT_EQ(upload_end.rfind("HTTP/1.1 ", 0), 0u) << upload_end;
-  // The first stalled bodies gave way: they were closed, not answered.
-  std::array<char, 1> byte{};
-  boost::system::error_code ec;
-  flood.front()->read_some(asio::buffer(byte), ec);
-  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  // Stalled bodies gave way: closed, not answered, one at least for the
+  // probe and one for the offer (each was closed before the newcomer it
+  // made room for was let in, so its end is already here). Which ones is
+  // the door's to choose, the longest without a byte read, and the loops
+  // read the flood's heads in no fixed order: not necessarily the first
+  // connected.
+  std::size_t closed = 0;
+  for (const auto& socket : flood) {
+    socket->non_blocking(true);
+    std::array<char, 1> byte{};
+    boost::system::error_code ec;
+    EXPECT_EQ(socket->read_some(asio::buffer(byte), ec), 0u) << "a stalled body was answered";
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) ++closed;
+  }
+  EXPECT_GE(closed, 2u);
 }
 
 }  // namespace
