@@ -50,8 +50,8 @@ struct E2eeSessionOptions {
   /// admitted sessions (its oldest closes for its next), so the other 512
   /// are room for 128 devices' live sessions and for the phones that come
   /// during a flood of unfinished handshakes. Before admission a session
-  /// holds some 30 KiB and at most one message of 63 KiB besides while it
-  /// owes one, so the two caps bound a flood's sessions to some 125 MiB;
+  /// holds some 25 KiB and at most one message of 63 KiB besides while it
+  /// owes one, so the two caps bound a flood's sessions to some 110 MiB;
   /// after admission each is an authorised device's. With the door's 128
   /// it stays within the descriptor limit serve raises at start-up.
   std::size_t max_sessions = 3'584;

@@ -67,7 +67,7 @@ struct HandshakeGateOptions {
   std::size_t max_unfinished = 512;
   /// Message 1s waiting for their turn held at once; at the cap the
   /// oldest is closed to make room. Each waiting connection holds a session
-  /// slot and some 30 KiB (its socket and its session's frames; measured
+  /// slot and some 25 KiB (its socket and its session's frames; measured
   /// with 2,048 of them), no message. 2,560 holds 2,048
   /// senders that wait for their answers and a quarter more for the phones
   /// among them, and at `per_second` the last of them is served within
