@@ -495,6 +495,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     co_return HttpResponse::text(500, "Internal Server Error");
   }
 
+  // Keeps the takeover function with its coroutine: what it holds (a phone
+  // session's slot) lasts as long as the takeover.
   static Task<void> run_takeover(std::function<Task<void>(std::unique_ptr<UpgradedStream>, HttpRequest)> takeover,
                                  std::unique_ptr<UpgradedStream> upgraded, HttpRequest head) {
     co_await takeover(std::move(upgraded), std::move(head));

@@ -70,13 +70,12 @@ std::vector<RelayPeerRoster::Ended> RelayPeerRoster::take_ended() {
 // a turn. Outlives the map: starts still queued when the link ends still
 // run, and their sessions find their input over.
 struct RelayPeerMap::SessionStarts {
-  static constexpr std::size_t kPerTurn = 16;
   std::mutex mutex;
   std::deque<std::pair<Executor, Task<void>>> pending;  // a session's strand and task
   bool scheduled = false;
 
   static void run(const std::shared_ptr<SessionStarts>& self, const Executor& ex) {
-    for (std::size_t i = 0; i < kPerTurn; ++i) {
+    for (std::size_t i = 0; i < kSessionStartsPerTurn; ++i) {
       std::optional<std::pair<Executor, Task<void>>> next;
       {
         std::lock_guard lock(self->mutex);

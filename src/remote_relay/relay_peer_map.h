@@ -115,6 +115,9 @@ class RelayPeerPlace {
 
 class RelayPeerMap {
  public:
+  /// New peers' sessions started at one turn of the link's loop; the rest
+  /// of a burst of Opens waits for later turns (SessionStarts).
+  static constexpr std::size_t kSessionStartsPerTurn = 16;
   /// Peer sessions are spawned on strands of `peer_executor` (the
   /// executor of the link's loop, not a strand) and run `run_session`; at
   /// most `max_peers` at once.

@@ -222,7 +222,8 @@ TEST(RelayPeerMap, ABurstOfOpensStartsItsSessionsAFewAtATimeBehindAPhoneAlreadyT
     while (!started_when_heard && ioc.run_one_for(std::chrono::seconds(5)) > 0) {
     }
     ASSERT_TRUE(started_when_heard.has_value());
-    EXPECT_LE(*started_when_heard, 2 * 16) << "the phone's frame waited for " << *started_when_heard << " starts";
+    EXPECT_LE(*started_when_heard, static_cast<int>(2 * RelayPeerMap::kSessionStartsPerTurn))
+        << "the phone's frame waited for " << *started_when_heard << " starts";
     // The rest of the burst still starts.
     while (started < kBurst + 1 && ioc.run_one_for(std::chrono::seconds(5)) > 0) {
     }
@@ -232,7 +233,7 @@ TEST(RelayPeerMap, ABurstOfOpensStartsItsSessionsAFewAtATimeBehindAPhoneAlreadyT
   for (int spins = 0; spins < 100'000 && !ioc.stopped(); ++spins) {
     while (outbound->try_pop()) {
     }
-    if (ioc.poll() == 0 && !outbound->try_pop()) break;
+    if (ioc.poll() == 0) break;
   }
 }
 
