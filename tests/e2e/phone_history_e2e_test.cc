@@ -4,11 +4,14 @@
 // conversation, reads its turn state and its real process tree; the other
 // agents get their terminal answers.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
 #include <signal.h>
 
 #include "e2e/phone_messages.h"
 #include "e2e/phone_world.h"
 #include "storage/device_store.h"
+#include "test_support/run_task.h"
 
 namespace dz {
 namespace {
@@ -182,33 +185,41 @@ TEST_F(PhoneHistoryE2e, APhoneResumesACodexThreadAndReadsItsConversationStateAnd
     auto status = co_await ask<control::TaskMonitorStatus>(*phone, std::move(ask_5));
     EXPECT_TRUE(status && status->running && status->state == "completed" && status->source == "codex-app-server");
 
-    // The agent and its child, as the bridge sees them in tmux.
+    // The agent and its child, as the bridge sees them in tmux, once both
+    // are there. Until then the tree is the agent's start under way: a
+    // snapshot may hold whatever its shell runs on the way (gone a moment
+    // later) or its child forked but not yet `sleep`.
     std::optional<control::ManagedProcessSnapshot> tree;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      control::ControlMessage ask_6 = control::GetManagedProcessTreeSnapshot{"tree-1", task_id, 20};
-      tree = co_await ask<control::ManagedProcessSnapshot>(*phone, std::move(ask_6));
-      if (!tree || tree->processes.size() >= 2) break;
-    }
-    EXPECT_TRUE(tree && tree->source == "managed-process-tree" && !tree->limited);
-    if (!tree) co_return;
-    const std::optional<std::string> pane =
-        world_.agents().tmux({"display-message", "-p", "-t", tree->processes.empty() ? "" : tree->processes[0].session,
-                              "#{pane_pid}"});
-    EXPECT_TRUE(pane.has_value());
-    if (!pane) co_return;
-    const std::uint32_t agent_pid = static_cast<std::uint32_t>(std::stoul(*pane));
+    std::uint32_t agent_pid = 0;
     bool agent = false;
     bool child = false;
+    for (int attempt = 0; attempt < 100 && !(agent && child); ++attempt) {
+      if (attempt > 0) co_await test::sleep_for(std::chrono::milliseconds(20));
+      control::ControlMessage ask_6 = control::GetManagedProcessTreeSnapshot{"tree-1", task_id, 20};
+      tree = co_await ask<control::ManagedProcessSnapshot>(*phone, std::move(ask_6));
+      if (!tree) break;
+      if (tree->processes.empty()) continue;
+      const std::optional<std::string> pane =
+          world_.agents().tmux({"display-message", "-p", "-t", tree->processes[0].session, "#{pane_pid}"});
+      if (!pane) continue;
+      agent_pid = static_cast<std::uint32_t>(std::stoul(*pane));
+      agent = std::any_of(tree->processes.begin(), tree->processes.end(),
+                          [&](const ManagedProcessSnapshotItem& p) { return p.pid == agent_pid; });
+      child = std::any_of(tree->processes.begin(), tree->processes.end(), [&](const ManagedProcessSnapshotItem& p) {
+        return p.parent_pid == agent_pid && p.command == "sleep";
+      });
+    }
+    EXPECT_TRUE(tree && tree->source == "managed-process-tree" && !tree->limited);
+    EXPECT_TRUE(agent && child) << "the agent (pane " << agent_pid << ") and its sleep child never showed";
+    if (!tree || !(agent && child)) co_return;
+    // Every process of the settled tree is the task's and alive.
     for (const ManagedProcessSnapshotItem& p : tree->processes) {
       EXPECT_EQ(p.id, task_id + ":" + std::to_string(*p.pid));
       EXPECT_EQ(p.status, TaskStatus::Running);
-      agent = agent || p.pid == agent_pid;
-      child = child || (p.parent_pid == agent_pid && p.command == "sleep");
       if (p.pid) {
         EXPECT_EQ(::kill(static_cast<pid_t>(*p.pid), 0), 0) << "no process " << *p.pid;
       }
     }
-    EXPECT_TRUE(agent && child);
   };
   world_.phone(drive());
 }
