@@ -1,7 +1,7 @@
 // Floods through the relay a running `diverez serve` (the release binary
 // next to this benchmark) dials: the test relay on loopback, serve pinned
 // to the first two processors the benchmark was given, the flooder on the
-// third, the test relay's thread on the third and those after it, the
+// third, the test relay's two threads on the third and those after it, the
 // phones on those after the third (on the third too when there are only
 // three). Each flood gets a serve and a relay of its own and runs once:
 //  - Opens: the relay opens 20,000 peers that never speak, 256 at a time,
@@ -27,7 +27,8 @@
 //    (message 2, or the end of the connection), closing and opening again,
 //    for 5 s (connections opened and message 2s answered are counters).
 //    All 2,048 run on the flooder's one thread and the relay forwards them
-//    on its one: whether the relay keeps up shows in those counters.
+//    on its own (the desktop's link on a second): whether the relay keeps
+//    up shows in those counters.
 //  - DataPour: the relay stops reading what serve sends while peers of its
 //    own pour Data at it: on each link 256 peers opened, each given a
 //    valid message 1, then 63 Data frames of 62,464 bytes for each (near
@@ -51,7 +52,7 @@
 // reads again. Beside each figure, its baseline measured in the same run
 // before the flood: idle heartbeat p99 and slowest, slowest idle health
 // probe, an idle pairing. To tell the test relay's limits from serve's,
-// the processor time of the relay's thread, of the flooder and of the
+// the processor time of the relay's threads, of the flooder and of the
 // whole benchmark, and the most frames that waited in the relay to be
 // written to serve, are counters too.
 #include <benchmark/benchmark.h>
@@ -236,7 +237,8 @@ double own_threads_cpu_seconds(const std::string& name) {
 }
 
 // The benchmark's own processor time beside serve's: the test relay's
-// thread, the flooder's, and the whole process (phones included).
+// threads (both named so), the flooder's, and the whole process (phones
+// included).
 struct ClientCpu {
   double relay = 0, flooder = 0, all = 0;
   static ClientCpu now() {
@@ -256,7 +258,7 @@ Figures measure(Flood kind) {
     return f;
   }
   const std::vector<int> others(cpus.begin() + 2, cpus.end());
-  // The relay's thread, started next, runs there too.
+  // The relay's threads, started next, run there too.
   pin_this_thread(others);
   dz::test::TestRelayOptions options;
   options.record_frames = false;

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <exception>
 #include <future>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -41,8 +43,10 @@ class LoopRing : public asio::execution_context::service {
 
   explicit LoopRing(asio::execution_context& context) : service(context) {}
   LoopRing(asio::execution_context& context, std::shared_ptr<const std::vector<Executor>> loops,
-           std::shared_ptr<std::atomic<std::size_t>> turn)
-      : service(context), loops_(std::move(loops)), turn_(std::move(turn)) {}
+           std::shared_ptr<std::atomic<std::size_t>> turn, std::optional<Executor> link)
+      : service(context), loops_(std::move(loops)), turn_(std::move(turn)), link_(std::move(link)) {}
+
+  Executor link(const Executor& fallback) const { return link_ ? *link_ : fallback; }
 
   std::vector<Executor> all(const Executor& fallback) const {
     if (!loops_ || loops_->empty()) return {fallback};
@@ -64,6 +68,7 @@ class LoopRing : public asio::execution_context::service {
 
   std::shared_ptr<const std::vector<Executor>> loops_;
   std::shared_ptr<std::atomic<std::size_t>> turn_;
+  std::optional<Executor> link_;
 };
 
 asio::execution_context::id LoopRing::id;
@@ -98,7 +103,9 @@ bool handlers_queued(Loop& loop) {
 }  // namespace
 
 struct Runtime::Impl {
+  // The workers' loops, then the link loop when there is one.
   std::vector<std::unique_ptr<Loop>> loops;
+  std::size_t worker_loops = 0;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> workers;
 
@@ -188,16 +195,31 @@ Runtime::Runtime(std::size_t workers, Loops loops) : impl_(std::make_unique<Impl
     impl_->loops.push_back(std::make_unique<Loop>(per_worker ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT));
     impl_->guards.emplace_back(impl_->loops.back()->get_executor());
   }
+  impl_->worker_loops = loop_count;
+  // The link loop: a thread of its own for a link whose reads must not
+  // wait behind the work they start (see link_loop). With one processor
+  // there is nothing to keep apart: the link stays on the one loop.
+  const bool link = per_worker && workers >= 2;
+  if (link) {
+    impl_->loops.push_back(std::make_unique<Loop>(1));
+    impl_->guards.emplace_back(impl_->loops.back()->get_executor());
+  }
   if (per_worker) {
     auto executors = std::make_shared<std::vector<Executor>>();
-    for (auto& loop : impl_->loops) executors->push_back(loop->get_executor());
+    for (std::size_t i = 0; i < loop_count; ++i) executors->push_back(impl_->loops[i]->get_executor());
+    std::optional<Executor> link_executor;
+    if (link) link_executor = impl_->loops.back()->get_executor();
     auto turn = std::make_shared<std::atomic<std::size_t>>(0);
-    for (auto& loop : impl_->loops) asio::make_service<LoopRing>(*loop, executors, turn);
+    for (auto& loop : impl_->loops) asio::make_service<LoopRing>(*loop, executors, turn, link_executor);
   }
-  impl_->workers.reserve(workers);
+  impl_->workers.reserve(workers + (link ? 1 : 0));
   try {
     for (std::size_t i = 0; i < workers; ++i) {
       asio::io_context* ioc = impl_->loops[i % loop_count].get();
+      impl_->workers.emplace_back([ioc] { run_worker(*ioc); });
+    }
+    if (link) {
+      asio::io_context* ioc = impl_->loops.back().get();
       impl_->workers.emplace_back([ioc] { run_worker(*ioc); });
     }
   } catch (...) {
@@ -212,8 +234,11 @@ Runtime::~Runtime() { impl_->shut_down(); }
 
 Executor Runtime::executor() { return impl_->loops.front()->get_executor(); }
 asio::io_context& Runtime::context() { return *impl_->loops.front(); }
-std::size_t Runtime::loop_count() const { return impl_->loops.size(); }
-Executor Runtime::loop_executor(std::size_t i) { return impl_->loops.at(i)->get_executor(); }
+std::size_t Runtime::loop_count() const { return impl_->worker_loops; }
+Executor Runtime::loop_executor(std::size_t i) {
+  if (i >= impl_->worker_loops) throw std::out_of_range("no such loop");
+  return impl_->loops[i]->get_executor();
+}
 
 void Runtime::block_on(Task<void> main) {
   // The completion handler runs on a worker and may still be inside
@@ -235,6 +260,12 @@ Executor next_loop(const Executor& ex) {
   asio::execution_context& context = asio::query(ex, asio::execution::context);
   if (!asio::has_service<LoopRing>(context)) return ex;
   return asio::use_service<LoopRing>(context).next(ex);
+}
+
+Executor link_loop(const Executor& ex) {
+  asio::execution_context& context = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<LoopRing>(context)) return ex;
+  return asio::use_service<LoopRing>(context).link(ex);
 }
 
 std::vector<Executor> every_loop(const Executor& ex) {

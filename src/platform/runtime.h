@@ -10,6 +10,8 @@
 //    thread, so a short exchange never waits for a sleeping thread to be
 //    woken. Shared services are reached from every loop and protect
 //    themselves (a strand on the loop that owns them, a mutex, atomics).
+//    With two workers or more it also runs a link loop on a thread of its
+//    own, which next_loop never hands out (link_loop).
 #pragma once
 
 #include <cstddef>
@@ -41,7 +43,8 @@ class Runtime {
   Executor executor();
   boost::asio::io_context& context();
 
-  /// How many io_contexts the workers run (1 when shared).
+  /// How many io_contexts the workers run (1 when shared); the link loop
+  /// is not one of them.
   std::size_t loop_count() const;
   /// The executor of loop `i` (below loop_count()).
   Executor loop_executor(std::size_t i);
@@ -61,5 +64,11 @@ class Runtime {
 Executor next_loop(const Executor& ex);
 /// Every loop next_loop hands out in turn (`ex` itself without them).
 std::vector<Executor> every_loop(const Executor& ex);
+/// The link loop of a per-worker runtime of two workers or more: a loop
+/// of its own thread that next_loop never hands out, for a connection that
+/// carries many clients' frames and starts work for them on the other
+/// loops (the relay link), so that its reads never wait in a queue behind
+/// the work they started. `ex` itself without one.
+Executor link_loop(const Executor& ex);
 
 }  // namespace dz

@@ -66,7 +66,8 @@ class RelayPeerInbox {
     std::optional<Payload> payload = co_await queue_.pop();
     if (payload) {
       bytes_.fetch_sub(payload->size() + kInboxPayloadOverhead, std::memory_order_relaxed);
-      if (++taken_ == 2) handshake_done_.store(true, std::memory_order_release);
+      if (++taken_ == 1) first_taken_.store(true, std::memory_order_release);
+      if (taken_ == 2) handshake_done_.store(true, std::memory_order_release);
     }
     co_return payload;
   }
@@ -78,6 +79,8 @@ class RelayPeerInbox {
   bool closed() const { return queue_.closed(); }
   bool drained() const { return queue_.drained(); }
 
+  /// The session has taken the phone's first payload (its message 1).
+  bool first_taken() const { return first_taken_.load(std::memory_order_acquire); }
   /// The session has taken the phone's message 3.
   bool handshake_done() const { return handshake_done_.load(std::memory_order_acquire); }
   /// Bytes held now, each payload with its overhead.
@@ -105,6 +108,7 @@ class RelayPeerInbox {
   RelayQueue<Payload> queue_;
   std::atomic<std::size_t> bytes_{0};
   int taken_ = 0;  // the session's alone
+  std::atomic<bool> first_taken_{false};
   std::atomic<bool> handshake_done_{false};
   std::atomic<bool> close_taken_{false};
   std::atomic<bool> place_taken_{false};

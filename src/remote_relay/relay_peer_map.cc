@@ -60,11 +60,12 @@ std::vector<RelayPeerRoster::Ended> RelayPeerRoster::take_ended() {
 }
 
 // Sessions of newly opened peers waiting to start, started a batch at a
-// time from a handler of their own on the link's loop, which then goes to
+// time from a handler of their own on the peers' loop, which then goes to
 // the back of the loop's queue. A relay's burst of Opens otherwise put
 // every new session's start in the loop's queue at once, and whatever came
-// behind them (an admitted phone's heartbeat, the reader's next frames,
-// the writer) waited for all of them: a heartbeat behind 20,000 Opens at
+// behind them (an admitted phone's heartbeat, and with the link on the
+// same loop the reader's next frames and the writer) waited for all of
+// them: a heartbeat behind 20,000 Opens at
 // once took up to 172 ms, against 10 ms started a batch at a time. A
 // batch keeps that wait to one batch's starts (tens of microseconds each)
 // a turn. Outlives the map: starts still queued when the link ends still
@@ -168,20 +169,21 @@ void RelayPeerMap::open(const PeerId& id) {
   const std::uint64_t serial = next_serial_++;
   auto inbox = std::make_shared<RelayPeerInbox>(roster_->waiting_peers());
   peers_.emplace(id, Peer{inbox, serial});
-  opens_.emplace_back(id, serial);
+  fresh_.emplace_back(id, serial);
   forget_stale_opens();
   RelayPeerPlace place(roster_, inbox, id, serial);
   auto transport = std::make_unique<RelayPeerTransport>(std::move(inbox), outbound_, id);
-  // Each peer's session lives on the link's own loop, on a strand of its
-  // own: everything a relay makes the daemon do stays on one thread, so a
-  // relay that opens and drops peers in a loop holds at most one processor
-  // (placed on the loops in turn, the sessions' starts and ends and the
-  // wake-ups between the loops for every frame kept two processors busy
-  // under such a flood, and a phone's every frame crossed threads twice).
-  // A desktop's handful of phones behind a relay fits one loop easily:
-  // their store and file work runs on the blocking pool.
-  // Started from a handler of its own, never from here: the reader runs
-  // inside a worker's handler, where co_spawn would run the session at once
+  // Every peer's session lives on one loop (the peers' loop), on a strand
+  // of its own: all a relay makes its sessions do stays on one thread, so
+  // a relay that opens and drops peers in a loop holds at most that
+  // processor and the link's reads and writes (placed on the loops in
+  // turn, the sessions' starts and ends and the wake-ups between the loops
+  // for every frame kept two processors busy under such a flood). A
+  // desktop's handful of phones behind a relay fits one loop easily: their
+  // store and file work runs on the blocking pool.
+  // Started from a handler of its own, never from here: where the reader
+  // shares the peers' loop (a runtime of one worker) it runs inside a
+  // worker's handler, where co_spawn would run the session at once
   // (its whole start, up to the wait for the phone's first message) before
   // the reader's next frame. A relay's burst of Opens then ran every
   // session's start one after the other on the link's strand, and the
@@ -192,6 +194,27 @@ void RelayPeerMap::open(const PeerId& id) {
 }
 
 bool RelayPeerMap::evict_oldest_unfinished() {
+  // A peer that has sent nothing goes first, however young: it has cost
+  // nothing yet, while one whose message 1 was taken has been (or is about
+  // to be) answered with a handshake computation and is one round trip
+  // from done. Under 2,048 phones sending message 1 through a relay that
+  // forwarded them as fast as they came (some 7,000 Opens a second), each
+  // place lasted some 36 ms, and by Open order a new phone whose turn of
+  // the handshake budget had just come was the oldest unfinished peer: it
+  // was evicted between its message 2 and its message 3 ("websocket
+  // closed" after 188 ms, in one run of nine).
+  for (std::size_t left = fresh_.size(); left > 0 && !fresh_.empty(); --left) {
+    auto [id, serial] = fresh_.front();
+    fresh_.pop_front();
+    auto it = peers_.find(id);
+    if (it == peers_.end() || it->second.serial != serial) continue;
+    if (it->second.inbox->first_taken()) {
+      opens_.emplace_back(id, serial);
+      continue;
+    }
+    evict(id);
+    return true;
+  }
   // Each entry is looked at once: those waiting for their turn go to the
   // back, in case they owe a message again later.
   for (std::size_t left = opens_.size(); left > 0 && !opens_.empty(); --left) {
@@ -208,16 +231,22 @@ bool RelayPeerMap::evict_oldest_unfinished() {
       opens_.emplace_back(id, serial);
       continue;
     }
-    peers_.erase(it);
-    // Its session sees its input end (a wait for its turn of the handshake
-    // budget included) and winds down outside the count; the relay hears
-    // of it now rather than when the session has ended.
-    inbox->close();
-    if (inbox->take_place()) roster_->give_back();
-    if (inbox->take_close()) queue_close(id);
+    evict(id);
     return true;
   }
   return false;
+}
+
+void RelayPeerMap::evict(const PeerId& id) {
+  auto it = peers_.find(id);
+  std::shared_ptr<RelayPeerInbox> inbox = it->second.inbox;
+  peers_.erase(it);
+  // Its session sees its input end (a wait for its turn of the handshake
+  // budget included) and winds down outside the count; the relay hears
+  // of it now rather than when the session has ended.
+  inbox->close();
+  if (inbox->take_place()) roster_->give_back();
+  if (inbox->take_close()) queue_close(id);
 }
 
 void RelayPeerMap::forget_stale_opens() {
@@ -226,11 +255,13 @@ void RelayPeerMap::forget_stale_opens() {
   // every Open it ever read.
   // Peers waiting for their turn stay listed beyond the places: the bound
   // grows with the map.
-  if (opens_.size() <= 2 * std::max(max_peers_, peers_.size()) + 64) return;
-  std::erase_if(opens_, [this](const std::pair<PeerId, std::uint64_t>& open) {
+  if (fresh_.size() + opens_.size() <= 2 * std::max(max_peers_, peers_.size()) + 64) return;
+  auto stale = [this](const std::pair<PeerId, std::uint64_t>& open) {
     auto it = peers_.find(open.first);
     return it == peers_.end() || it->second.serial != open.second || it->second.inbox->handshake_done();
-  });
+  };
+  std::erase_if(fresh_, stale);
+  std::erase_if(opens_, stale);
 }
 
 void RelayPeerMap::remove(const PeerId& id) {

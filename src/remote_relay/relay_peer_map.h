@@ -10,8 +10,10 @@
 // the task has sent its Close and released its transport (a peer the relay
 // closed still counts while its session winds down), but for the time its
 // message 1 waits for its turn of the handshake budget. At the limit an Open
-// evicts the peer that has waited longest without finishing its handshake:
-// its input ends, the relay gets its Close at once, and its place is the
+// evicts a peer that has not finished its handshake: the one opened first
+// of those whose message 1 the session has not yet taken, and only when
+// every unfinished peer has sent it, the one opened first of those. Its
+// input ends, the relay gets its Close at once, and its place is the
 // newcomer's while its session winds down. Only when no such peer is left
 // is the Open answered with a Close and starts nothing.
 //
@@ -115,11 +117,11 @@ class RelayPeerPlace {
 
 class RelayPeerMap {
  public:
-  /// New peers' sessions started at one turn of the link's loop; the rest
+  /// New peers' sessions started at one turn of the peers' loop; the rest
   /// of a burst of Opens waits for later turns (SessionStarts).
   static constexpr std::size_t kSessionStartsPerTurn = 16;
   /// Peer sessions are spawned on strands of `peer_executor` (the
-  /// executor of the link's loop, not a strand) and run `run_session`; at
+  /// executor of the peers' loop, not a strand) and run `run_session`; at
   /// most `max_peers` at once.
   RelayPeerMap(Executor peer_executor, std::shared_ptr<OutboundQueue> outbound, PeerSessionRunner run_session,
                std::size_t max_peers);
@@ -151,6 +153,7 @@ class RelayPeerMap {
   struct SessionStarts;
   void start_session(Executor strand, Task<void> session);
   bool evict_oldest_unfinished();
+  void evict(const PeerId& id);
   void forget_stale_opens();
   void remove(const PeerId& id);
   void forget_ended();
@@ -162,8 +165,11 @@ class RelayPeerMap {
   std::shared_ptr<RelayPeerRoster> roster_;
   std::size_t max_peers_;
   std::unordered_map<PeerId, Peer, PeerIdHash> peers_;
-  // The peers by their Open, oldest first, for eviction; entries of peers
+  // The peers by their Open, oldest first, for eviction: those whose
+  // message 1 has not been seen taken yet, and those whose message 1 has
+  // (moved there as the first list is looked through). Entries of peers
   // gone or past their handshake are skipped and pruned.
+  std::deque<std::pair<PeerId, std::uint64_t>> fresh_;
   std::deque<std::pair<PeerId, std::uint64_t>> opens_;
   std::deque<PeerId> owed_closes_;
   std::uint64_t next_serial_ = 0;

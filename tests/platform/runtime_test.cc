@@ -67,7 +67,10 @@ std::vector<std::thread::id> loop_threads(Runtime& rt) {
 // A runtime with a loop per worker runs each loop on one thread of its own
 // (every look at a loop finds the same thread, no two loops share one), and
 // next_loop hands the loops out in turn from any of them, every_loop lists
-// them all; a shared runtime has one loop, which both keep.
+// them all; the link loop, on a thread apart from all of them, is never
+// handed out, and is the same from every loop. A shared runtime has one
+// loop, which all three keep, and so does a per-worker runtime of one
+// worker.
 TEST(RuntimeTest, PerWorkerLoopsRunOnAThreadEachAndAreHandedOutInTurn) {
   Runtime rt(4, Runtime::Loops::per_worker);
   ASSERT_EQ(rt.loop_count(), 4u);
@@ -85,13 +88,27 @@ TEST(RuntimeTest, PerWorkerLoopsRunOnAThreadEachAndAreHandedOutInTurn) {
   const std::vector<Executor> all = every_loop(rt.loop_executor(3));
   ASSERT_EQ(all.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(all[i] == rt.loop_executor(i)) << "loop " << i;
+  const Executor link = link_loop(rt.loop_executor(0));
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(link_loop(rt.loop_executor(i)) == link) << "loop " << i;
+    EXPECT_FALSE(link == rt.loop_executor(i)) << "loop " << i;
+  }
+  const std::thread::id link_thread = boost::asio::post(link, boost::asio::use_future(this_thread_id)).get();
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), link_thread), 0);
+  EXPECT_EQ(boost::asio::post(link, boost::asio::use_future(this_thread_id)).get(), link_thread);
+  EXPECT_TRUE(link_loop(link) == link);
 
   Runtime shared(2);
   EXPECT_EQ(shared.loop_count(), 1u);
   EXPECT_TRUE(next_loop(shared.executor()) == shared.executor());
+  EXPECT_TRUE(link_loop(shared.executor()) == shared.executor());
   const std::vector<Executor> one = every_loop(shared.executor());
   ASSERT_EQ(one.size(), 1u);
   EXPECT_TRUE(one[0] == shared.executor());
+
+  Runtime single(1, Runtime::Loops::per_worker);
+  EXPECT_EQ(single.loop_count(), 1u);
+  EXPECT_TRUE(link_loop(single.executor()) == single.executor());
 }
 
 // A runtime left to choose takes one worker per processor the process may

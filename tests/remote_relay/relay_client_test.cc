@@ -293,6 +293,44 @@ TEST(RelayClient, AtThePeerLimitAnOpenEvictsTheOldestPeerStillOnItsHandshake) {
   EXPECT_EQ(world.log().occurrences("remote relay peer limit reached"), 0);
 }
 
+// At the limit a peer that has sent nothing gives way before an older one
+// whose message 1 was answered: with room for two, a phone answered and
+// owing its message 3 keeps its place when a silent peer opened after it,
+// and finishes its handshake. Once every unfinished peer has been
+// answered, the one opened first goes.
+TEST(RelayClient, AtThePeerLimitAPeerThatSentNothingGivesWayBeforeAnAnsweredOne) {
+  RelayClientWorld world;
+  world.use_limits({.max_peers = 2});
+  world.start(handshake_then_echo);
+  test::TestRelay& relay = world.relay();
+  ASSERT_TRUE(relay.wait_for_desktop_links(1, 5s));
+  const PeerId phone = peer(0xB1);
+  relay.send_frame(RelayFrameKind::Open, phone);
+  relay.send_frame(RelayFrameKind::Data, phone, bytes_of("message 1"));
+  expect_frame(relay, RelayFrameKind::Data, phone, "message 2");
+  const PeerId silent = peer(0xB2);
+  relay.send_frame(RelayFrameKind::Open, silent);
+  const PeerId second = peer(0xB3);
+  relay.send_frame(RelayFrameKind::Open, second);
+  expect_frame(relay, RelayFrameKind::Close, silent);
+  relay.send_frame(RelayFrameKind::Data, phone, bytes_of("message 3"));
+  relay.send_frame(RelayFrameKind::Data, phone, bytes_of("echo"));
+  expect_frame(relay, RelayFrameKind::Data, phone, "echo");
+
+  // The phone is past its handshake; the second phone is answered, and no
+  // peer that sent nothing is left: the newcomer takes the second's place.
+  relay.send_frame(RelayFrameKind::Data, second, bytes_of("message 1"));
+  expect_frame(relay, RelayFrameKind::Data, second, "message 2");
+  const PeerId third = peer(0xB4);
+  relay.send_frame(RelayFrameKind::Open, third);
+  expect_frame(relay, RelayFrameKind::Close, second);
+  relay.send_frame(RelayFrameKind::Data, third, bytes_of("message 1"));
+  expect_frame(relay, RelayFrameKind::Data, third, "message 2");
+  relay.send_frame(RelayFrameKind::Data, phone, bytes_of("still here"));
+  expect_frame(relay, RelayFrameKind::Data, phone, "still here");
+  EXPECT_FALSE(relay.next_desktop_frame(200ms).has_value());
+}
+
 // Peers whose message 1 waits for its turn of the handshake budget hold
 // none of the link's places and are not evicted by Opens: with room for
 // two, six such peers wait while silent newcomers take the two places

@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -40,11 +42,15 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// One accepted WebSocket, written by its own writer coroutine in order.
+// One accepted WebSocket, written by its own writer coroutine in order, on
+// the loop of its socket. send() and cut() may be called from either of the
+// relay's threads: they go to that loop (at once when called there).
 struct Conn {
   virtual ~Conn() = default;
   virtual void send(std::vector<std::uint8_t> bytes, bool text) = 0;
   virtual void cut() = 0;
+  /// Cuts the connection once what was sent before has been written.
+  virtual void cut_when_written() = 0;
   /// Messages queued and not yet written.
   virtual std::size_t backlog() const = 0;
   /// Where the most messages queued at once are kept (the desktop's link).
@@ -57,29 +63,48 @@ struct WsConn final : Conn, std::enable_shared_from_this<WsConn<Ws>> {
     wake.expires_at(std::chrono::steady_clock::time_point::max());
   }
   void send(std::vector<std::uint8_t> bytes, bool text) override {
-    out.emplace_back(std::move(bytes), text);
-    if (backlog_peak && out.size() > backlog_peak->load(std::memory_order_relaxed)) {
-      backlog_peak->store(out.size(), std::memory_order_relaxed);
+    const std::size_t queued_now = queued.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (backlog_peak && queued_now > backlog_peak->load(std::memory_order_relaxed)) {
+      backlog_peak->store(queued_now, std::memory_order_relaxed);
     }
-    wake.cancel();
+    asio::dispatch(ws.get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes), text]() mutable {
+      self->out.emplace_back(std::move(bytes), text);
+      self->wake.cancel();
+    });
   }
   void cut() override {
-    closed = true;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).close(ignored);
-    wake.cancel();
+    asio::dispatch(ws.get_executor(), [self = this->shared_from_this()] {
+      self->closed = true;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(self->ws).shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(self->ws).close(ignored);
+      self->wake.cancel();
+    });
   }
-  std::size_t backlog() const override { return out.size(); }
+  void cut_when_written() override {
+    asio::dispatch(ws.get_executor(), [self = this->shared_from_this()] {
+      if (self->out.empty()) {
+        self->cut();
+      } else {
+        self->cut_when_empty = true;
+      }
+    });
+  }
+  std::size_t backlog() const override { return queued.load(std::memory_order_relaxed); }
   static Task<void> writer(std::shared_ptr<WsConn> self) {
     while (!self->closed) {
       if (self->out.empty()) {
+        if (self->cut_when_empty) {
+          self->cut();
+          break;
+        }
         self->wake.expires_at(std::chrono::steady_clock::time_point::max());
         co_await self->wake.async_wait(use_tuple);
         continue;
       }
       auto [bytes, text] = std::move(self->out.front());
       self->out.pop_front();
+      self->queued.fetch_sub(1, std::memory_order_relaxed);
       self->ws.text(text);
       auto [ec, n] = co_await self->ws.async_write(asio::buffer(bytes), use_tuple);
       (void)n;
@@ -87,10 +112,21 @@ struct WsConn final : Conn, std::enable_shared_from_this<WsConn<Ws>> {
     }
   }
 
+  // The socket's loop alone.
   Ws ws;
   asio::steady_timer wake;
   std::deque<std::pair<std::vector<std::uint8_t>, bool>> out;
   bool closed = false;
+  bool cut_when_empty = false;
+  // Sent and not yet taken by the writer, counted where send() is called.
+  std::atomic<std::size_t> queued{0};
+};
+
+// An io_context whose services can be shut down before it is destroyed
+// (see ~TestRelay).
+class Loop : public asio::io_context {
+ public:
+  using asio::execution_context::shutdown;
 };
 
 std::vector<std::uint8_t> frame_bytes(relay::RelayFrameKind kind, const PeerId& peer,
@@ -104,15 +140,25 @@ std::vector<std::uint8_t> frame_bytes(relay::RelayFrameKind kind, const PeerId& 
 
 }  // namespace
 
+// Two threads: the relay's (accepting, phones, floods, and where every
+// frame is routed) and the link's, which only reads and writes the
+// desktop's WebSocket. A relay forwards frames as fast as they come: on
+// one thread with the phones, the link's writer took one frame a turn of
+// a loop that 2,048 phones opening at once kept busy, and a phone's frame
+// waited up to 215 ms in this relay's own queue behind the frames of the
+// phones before it, a delay of the test relay in every figure taken
+// through it.
 struct TestRelay::Impl {
   explicit Impl(TestRelayOptions o) : options(std::move(o)), acceptor(ioc), backend(ioc) {}
 
   TestRelayOptions options;
-  asio::io_context ioc;
+  Loop ioc;
+  Loop link_ioc;  // the desktop's socket, its reader and its writer
   tcp::acceptor acceptor;
   tcp::acceptor backend;  // wss: the ws relay behind the TLS front
   std::optional<ssl::context> tls;
   std::thread thread;
+  std::thread link_thread;
   std::uint16_t port = 0;
 
   // Relay thread only.
@@ -120,7 +166,7 @@ struct TestRelay::Impl {
   std::map<PeerId, std::shared_ptr<Conn>> phones;
   std::uint64_t next_peer = 1;
   std::atomic<std::size_t> desktop_backlog_peak{0};  // written here, taken by the test
-  bool reading = true;  // the desktop's link is read (pour_data stops it)
+  std::atomic<bool> reading{true};  // the desktop's link is read (pour_data stops it)
   bool pouring = false;
   std::uint64_t pour_generation = 0;  // a pour ended and begun again is a new one
 
@@ -260,13 +306,22 @@ struct TestRelay::Impl {
       co_return;
     }
     using Ws = websocket::stream<tcp::socket>;
+    if (is_desktop) {
+      // The desktop's socket moves to the link's loop before anything else
+      // is done with it.
+      tcp::socket on_link(link_ioc);
+      boost::system::error_code moved;
+      on_link.assign(stream.local_endpoint(ignored).protocol(), stream.release(ignored), moved);
+      if (moved) co_return;
+      stream = std::move(on_link);
+    }
     Ws ws(std::move(stream));
     ws.read_message_max(1 << 20);
     auto [aec] = co_await ws.async_accept(request, use_tuple);
     if (aec) co_return;
     ws.binary(true);
     auto conn = std::make_shared<WsConn<Ws>>(std::move(ws));
-    asio::co_spawn(ioc, WsConn<Ws>::writer(conn), asio::detached);
+    asio::co_spawn(conn->ws.get_executor(), WsConn<Ws>::writer(conn), asio::detached);
     if (is_desktop) {
       co_await run_desktop(conn);
     } else {
@@ -289,11 +344,23 @@ struct TestRelay::Impl {
       co_await forever.async_wait(use_tuple);
       co_return;
     }
+    co_await asio::co_spawn(link_ioc, read_desktop(conn), asio::use_awaitable);
+    // Every frame the reader handed on was routed before this.
+    if (desktop == conn) desktop.reset();
+    for (auto& [id, phone] : phones) phone->cut();
+    phones.clear();
+    update([&] { down_times.push_back(Clock::now()); });
+  }
+
+  // The desktop's reader, on the link's loop: each frame is handed to the
+  // relay's thread, in order.
+  template <class Ws>
+  Task<void> read_desktop(std::shared_ptr<WsConn<Ws>> conn) {
     conn->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) update([&] { ++ping_count; });
     });
     beast::flat_buffer buffer;
-    asio::steady_timer unread(ioc);
+    asio::steady_timer unread(link_ioc);
     for (;;) {
       // Not reading: the desktop's frames stay in its socket until reading
       // resumes or the link is cut (a write of ours failing, or a newer
@@ -311,25 +378,27 @@ struct TestRelay::Impl {
           std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
       buffer.consume(buffer.size());
       if (!frame) continue;
-      auto phone = phones.find(frame->peer_id);
-      if (phone != phones.end()) {
-        if (frame->kind == relay::RelayFrameKind::Data) {
-          phone->second->send(std::move(frame->payload), false);
-        } else if (frame->kind == relay::RelayFrameKind::Close) {
-          phone->second->cut();
-          phones.erase(phone);
-        }
-      } else if (frame->peer_id[0] == kFloodMark) {
-        if (frame->kind == relay::RelayFrameKind::Close) update([&] { ++flood_close_count; });
-      } else if (options.record_frames) {
-        update([&] { frames.push_back(std::move(*frame)); });
-      }
+      asio::post(ioc, [this, frame = std::move(*frame)]() mutable { route(std::move(frame)); });
     }
     conn->cut();
-    if (desktop == conn) desktop.reset();
-    for (auto& [id, phone] : phones) phone->cut();
-    phones.clear();
-    update([&] { down_times.push_back(Clock::now()); });
+  }
+
+  // A frame from the desktop, on the relay's thread.
+  void route(relay::RelayFrame frame) {
+    auto phone = phones.find(frame.peer_id);
+    if (phone != phones.end()) {
+      if (frame.kind == relay::RelayFrameKind::Data) {
+        phone->second->send(std::move(frame.payload), false);
+      } else if (frame.kind == relay::RelayFrameKind::Close) {
+        // The phone gets what the desktop sent before its Close.
+        phone->second->cut_when_written();
+        phones.erase(phone);
+      }
+    } else if (frame.peer_id[0] == kFloodMark) {
+      if (frame.kind == relay::RelayFrameKind::Close) update([&] { ++flood_close_count; });
+    } else if (options.record_frames) {
+      update([&] { frames.push_back(std::move(frame)); });
+    }
   }
 
   bool flood_released_now() const {
@@ -493,16 +562,32 @@ TestRelay::TestRelay(TestRelayOptions options) : impl_(std::make_unique<Impl>(st
     s.backend.listen();
     asio::co_spawn(s.ioc, s.backend_loop(), asio::detached);
   }
-  s.thread = std::thread([&s] {
-    // Named, so that a benchmark can tell the relay's share of a processor.
+  // Named, so that a benchmark can tell the relay's share of a processor;
+  // the link's thread counts as the relay's.
+  auto run = [](asio::io_context& ioc) {
     pthread_setname_np(pthread_self(), "test-relay");
-    s.ioc.run();
-  });
+    auto work = asio::make_work_guard(ioc);
+    ioc.run();
+  };
+  s.thread = std::thread([&s, run] { run(s.ioc); });
+  s.link_thread = std::thread([&s, run] { run(s.link_ioc); });
 }
 
 TestRelay::~TestRelay() {
   impl_->ioc.stop();
+  impl_->link_ioc.stop();
   impl_->thread.join();
+  impl_->link_thread.join();
+  // Every handler of both loops goes while both stand: a coroutine of one
+  // holds sockets of the other (the relay's frames hold the desktop's
+  // connection), and destroying one loop's coroutines posts the
+  // destruction of those that awaited them to the other's queue. Three
+  // passes outlast that chain (a frame of the link's loop, the relay's
+  // frame that awaited it, nothing after).
+  for (int pass = 0; pass < 3; ++pass) {
+    impl_->link_ioc.shutdown();
+    impl_->ioc.shutdown();
+  }
 }
 
 std::uint16_t TestRelay::port() const { return impl_->port; }

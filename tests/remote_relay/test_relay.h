@@ -12,8 +12,9 @@
 // frames the desktop sent (pings and phone-bound Data excluded), stay
 // silent, drop the link, flood the desktop with Opens for peers that
 // never speak (and drop them again) while real phones go on, or stop
-// reading the desktop while peers of its own pour Data at it. Everything runs on the relay's own thread;
-// the methods here may be called from any thread.
+// reading the desktop while peers of its own pour Data at it. Everything runs on the relay's own thread
+// but the desktop link's reads and writes, which have a thread of their
+// own; the methods here may be called from any thread.
 #pragma once
 
 #include <array>
