@@ -304,11 +304,12 @@ void spawn_background_tasks(Executor ex, const Services& services, const Stores&
 // descriptor limit is raised for the door's and the phones' caps first, and
 // each loop sets aside the reactor's records for its share of them.
 //
-// The door runs on the last loop, the relay link on the first (where serve
-// starts): the connections a flood at either door brings stay on that
-// door's loop (HttpServerOptions::spread_burst, the relay's peers on the
-// link's loop), so a local flood and a relay's do not share one thread
-// while the daemon has two. A burst of as many newcomers as the daemon
+// The door runs on the last loop, the relay's peers on the first (where
+// serve starts; the link itself on the runtime's link loop): the
+// connections a flood at either door brings stay on that door's loop
+// (HttpServerOptions::spread_burst, the relay's peer sessions on the first
+// loop), so a local flood and a relay's do not share one thread while the
+// daemon has two. A burst of as many newcomers as the daemon
 // holds at once (phones reconnecting together after a restart, a flood's
 // first connections) is still spread; only a stream of them past that is
 // kept on the door's loop. That loop can come to hold every connection,
