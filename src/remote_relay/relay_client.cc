@@ -70,7 +70,7 @@ Task<void> run_relay_client(std::shared_ptr<relay::RelaySettings> settings, Peer
   // relay had written it, and under 20,000 Opens at once the first
   // heartbeat waited up to 249 ms behind the reader's tail of Opens. On a
   // loop of its own the reader kept up (the heartbeat read within 45 ms
-  // of the relay's write, and the slowest 5-34 ms under the Opens); the
+  // of the relay's write, and the slowest 18-58 ms under the Opens); the
   // sessions still share one loop, so a relay holds at most that loop
   // and the link's thread.
   Executor ex = co_await asio::this_coro::executor;
