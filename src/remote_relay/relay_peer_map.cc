@@ -203,7 +203,8 @@ bool RelayPeerMap::evict_oldest_unfinished() {
   // the handshake budget had just come was the oldest unfinished peer: it
   // was evicted between its message 2 and its message 3 ("websocket
   // closed" after 188 ms, in one run of nine).
-  for (std::size_t left = fresh_.size(); left > 0 && !fresh_.empty(); --left) {
+  // Nothing goes back to this list, so each entry is looked at once.
+  while (!fresh_.empty()) {
     auto [id, serial] = fresh_.front();
     fresh_.pop_front();
     auto it = peers_.find(id);
@@ -212,7 +213,7 @@ bool RelayPeerMap::evict_oldest_unfinished() {
       opens_.emplace_back(id, serial);
       continue;
     }
-    evict(id);
+    evict(it);
     return true;
   }
   // Each entry is looked at once: those waiting for their turn go to the
@@ -231,14 +232,14 @@ bool RelayPeerMap::evict_oldest_unfinished() {
       opens_.emplace_back(id, serial);
       continue;
     }
-    evict(id);
+    evict(it);
     return true;
   }
   return false;
 }
 
-void RelayPeerMap::evict(const PeerId& id) {
-  auto it = peers_.find(id);
+void RelayPeerMap::evict(PeerEntry it) {
+  const PeerId id = it->first;
   std::shared_ptr<RelayPeerInbox> inbox = it->second.inbox;
   peers_.erase(it);
   // Its session sees its input end (a wait for its turn of the handshake

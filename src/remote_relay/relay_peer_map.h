@@ -152,8 +152,10 @@ class RelayPeerMap {
   /// Starts peer sessions a few at a time (SessionStarts).
   struct SessionStarts;
   void start_session(Executor strand, Task<void> session);
+  using PeerEntry = std::unordered_map<PeerId, Peer, PeerIdHash>::iterator;
   bool evict_oldest_unfinished();
-  void evict(const PeerId& id);
+  /// Ends an unfinished peer's input for a newcomer's sake (see the top).
+  void evict(PeerEntry it);
   void forget_stale_opens();
   void remove(const PeerId& id);
   void forget_ended();
