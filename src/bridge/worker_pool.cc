@@ -1,5 +1,6 @@
 #include "bridge/worker_pool.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -7,28 +8,60 @@
 namespace dz::bridge {
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  work_.notify_all();
-  gone_.wait(lock, [this] { return threads_ == 0; });
+  std::vector<std::thread> all;
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    work_.notify_all();
+    gone_.wait(lock, [this] { return threads_ == 0; });
+    all = std::move(workers_);
+  }
+  // Each has left serve(); it may still be exiting. A thread that exits
+  // while the process does loses its per-thread clean-up (OpenSSL's, once
+  // its exit handlers have run, frees nothing more), and what it held is
+  // then reported as leaked.
+  for (std::thread& t : all) t.join();
+}
+
+std::vector<std::thread> WorkerPool::take_ended() {
+  std::vector<std::thread> ended;
+  if (ended_.empty()) return ended;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (std::find(ended_.begin(), ended_.end(), it->get_id()) != ended_.end()) {
+      ended.push_back(std::move(*it));
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  ended_.clear();
+  return ended;
 }
 
 bool WorkerPool::run(std::function<void()> job) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(job));
-  // Every queued job beyond the idle threads needs a thread of its own.
-  if (jobs_.size() <= idle_) {
-    work_.notify_one();
-    return true;
+  std::vector<std::thread> ended;
+  bool started = true;
+  {
+    std::lock_guard lock(mu_);
+    ended = take_ended();
+    jobs_.push_back(std::move(job));
+    // Every queued job beyond the idle threads needs a thread of its own.
+    if (jobs_.size() <= idle_) {
+      work_.notify_one();
+    } else {
+      try {
+        workers_.emplace_back([this] { serve(); });
+        ++threads_;
+      } catch (const std::system_error&) {
+        jobs_.pop_back();
+        started = false;
+      }
+    }
   }
-  try {
-    std::thread([this] { serve(); }).detach();
-  } catch (const std::system_error&) {
-    jobs_.pop_back();
-    return false;
-  }
-  ++threads_;
-  return true;
+  // Threads that ended on their own are done with the lock: joining them
+  // here waits only for their exit, not for any job.
+  for (std::thread& t : ended) t.join();
+  return started;
 }
 
 std::size_t WorkerPool::threads() {
@@ -56,6 +89,7 @@ void WorkerPool::serve() {
     lock.lock();
   }
   --threads_;
+  ended_.push_back(std::this_thread::get_id());
   gone_.notify_all();
 }
 

@@ -13,6 +13,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace dz::bridge {
 
@@ -20,7 +22,9 @@ class WorkerPool {
  public:
   explicit WorkerPool(std::chrono::milliseconds idle_exit) : idle_exit_(idle_exit) {}
   /// Lets the jobs already handed over finish, then waits for every thread
-  /// to end.
+  /// to end: joined, so that what a thread does as it exits (the C
+  /// library's and OpenSSL's per-thread clean-up) is done before the
+  /// process may exit.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -45,6 +49,14 @@ class WorkerPool {
   std::size_t idle_ = 0;     // threads waiting for a job
   std::size_t threads_ = 0;  // threads alive
   bool stopping_ = false;
+  // Every thread started and not yet joined, and those of them that have
+  // left serve() for good (joined by the next run() or by the destructor).
+  std::vector<std::thread> workers_;
+  std::vector<std::thread::id> ended_;
+
+  // Takes the threads that have ended out of workers_, for joining outside
+  // the lock. Under mu_.
+  std::vector<std::thread> take_ended();
 };
 
 }  // namespace dz::bridge

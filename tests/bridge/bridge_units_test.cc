@@ -12,6 +12,7 @@
 #include "bridge/tmux.h"
 #include "bridge/worker_pool.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -322,6 +323,43 @@ TEST(BridgeWorkerPool, RunsJobsSideBySideReusesThreadsAndLetsIdleOnesGo) {
   }
   EXPECT_EQ(pool.threads(), 2u);
   EXPECT_TRUE(wait_until([&] { return pool.threads() == 0; }));
+}
+
+// What a thread does as it exits (its thread_local objects, the libraries'
+// per-thread clean-up) is over once the pool is gone, whether the thread was
+// waiting for work or had already ended on its own: a process that exits
+// right after the pool must not cut it short.
+TEST(BridgeWorkerPool, IsGoneOnlyOnceEveryThreadHasExited) {
+  using namespace std::chrono_literals;
+  static std::atomic<int> exited{0};
+  struct SlowExit {
+    SlowExit() = default;
+    SlowExit(const SlowExit&) = delete;
+    SlowExit& operator=(const SlowExit&) = delete;
+    ~SlowExit() {
+      std::this_thread::sleep_for(100ms);
+      exited.fetch_add(1);
+    }
+  };
+  for (const bool ends_on_its_own : {false, true}) {
+    SCOPED_TRACE(ends_on_its_own ? "a thread that ended on its own" : "a thread waiting for work");
+    exited = 0;
+    {
+      WorkerPool pool(ends_on_its_own ? 20ms : 10s);
+      std::atomic<bool> ran{false};
+      ASSERT_TRUE(pool.run([&] {
+        thread_local SlowExit exit_work;
+        (void)&exit_work;
+        ran = true;
+      }));
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      auto settled = [&] { return ran.load() && (ends_on_its_own ? pool.threads() == 0 : pool.idle_threads() == 1); };
+      while (!settled() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(settled());
+      EXPECT_EQ(exited.load(), 0);
+    }
+    EXPECT_EQ(exited.load(), 1);
+  }
 }
 
 }  // namespace
