@@ -9,9 +9,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -145,7 +150,9 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       : ex_(std::move(ex)),
         loop_strand_(asio::make_strand(ex_)),
         room_(loop_strand_),
+        silence_(loop_strand_),
         acceptor_(std::move(acceptor)),
+        protocol_(acceptor_.local_endpoint().protocol()),
         service_(std::move(service)),
         options_(options),
         spread_(options.spread_per_second, static_cast<double>(options.spread_burst),
@@ -154,6 +161,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
                          "connections", options.warning_window),
         reclaimed_bodies_(ex_, log::kDaemon, "stalled request bodies closed to make room at the connection limit",
                           "connections", options.warning_window),
+        reclaimed_silent_(ex_, log::kDaemon, "connections that sent nothing closed to make room for newer ones",
+                          "connections", options.warning_window),
         refused_streams_(ex_, log::kDaemon, "streams refused: every stream place is taken", "streams",
                          options.warning_window) {}
 
@@ -161,68 +170,103 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   // the loop stays valid even when the caller drops its handle.
   Task<void> run() override { return run_on_loop_strand(shared_from_this()); }
 
-  // The accept loop runs on a strand of its own, where a connection that
-  // ends can wake it while it waits for room at the limit.
+  // The accept loop runs on a strand of its own, beside the loops that keep
+  // the door's places and its silent connections.
   static Task<void> run_on_loop_strand(std::shared_ptr<ServerImpl> self) {
     auto strand = self->loop_strand_;
+    asio::co_spawn(strand, room_loop(self), asio::detached);
+    asio::co_spawn(strand, silence_loop(self), asio::detached);
     co_await asio::co_spawn(strand, accept_loop(std::move(self)), asio::use_awaitable);
   }
 
+  // Takes every connection the kernel holds, a turn's worth (as many as
+  // the door has places) at a time. A new connection holds no place until
+  // it sends its first byte: until then it waits among the silent ones
+  // (its own cap, the oldest giving way), so a burst of connections that
+  // have sent nothing yet never keeps a client that has from the places.
   static Task<void> accept_loop(std::shared_ptr<ServerImpl> self) {
     asio::steady_timer pause(self->loop_strand_);
     for (;;) {
-      if (!co_await wait_for_room(*self)) co_return;
-      // The connection lives on one loop from its accept to its end: its
-      // reads, writes, timers and the takeover behind it never wait for
-      // another thread to be woken. The strand keeps it serial on a loop
-      // that several threads run.
-      auto [ec, socket] = co_await self->acceptor_.async_accept(make_loop_strand(self->place_newcomer()), use_tuple);
-      if (self->options_.before_placing) co_await self->options_.before_placing();
+      auto [wec] = co_await self->acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple);
       if (self->stopping_.load()) co_return;
-      if (ec) {
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) co_return;
+      bool failed = static_cast<bool>(wec);
+      for (std::size_t n = 0; !failed && n < self->options_.max_connections; ++n) {
+        // The connection lives on one loop from its accept to its end: its
+        // reads, writes, timers and the takeover behind it never wait for
+        // another thread to be woken. The strand keeps it serial on a loop
+        // that several threads run.
+        // Accepted before its loop is chosen, so that a look that finds
+        // nothing takes no turn of the loops.
+        const int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+          if (errno == EBADF || errno == EINVAL) co_return;
+          failed = true;
+          break;
+        }
+        tcp::socket socket(make_loop_strand(self->place_newcomer()));
+        boost::system::error_code ec;
+        socket.assign(self->protocol_, fd, ec);
+        if (ec) {
+          ::close(fd);
+          failed = true;
+          break;
+        }
+        if (self->options_.before_placing) co_await self->options_.before_placing();
+        if (self->stopping_.load()) co_return;
+        self->add_silent(std::move(socket));
+      }
+      if (failed) {
         // A failed accept (out of descriptors, a reset handshake) must not
         // end the listener: pause briefly and continue.
         pause.expires_after(std::chrono::milliseconds(100));
         co_await pause.async_wait(use_tuple);
-        continue;
       }
-      auto strand = socket.get_executor();
-      // Counted from the accept, so the limit holds before the connection's
-      // coroutine first runs.
-      auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-      ++self->held_;
-      std::uint64_t id = self->register_conn(strand, stream);
-      asio::co_spawn(strand, serve_connection(self, std::move(stream), id), LogFailedEnd{"HTTP connection"});
     }
   }
 
-  // At the limit, waits until a connection may be accepted: false once
-  // the server stops. The loop sleeps until a connection gives its slot
-  // back or becomes one that can be closed for room (room_changed), until
-  // a head or body it saw will have stalled, or, while no newcomer is
-  // known, until one arrives at the listening socket.
-  static Task<bool> wait_for_room(ServerImpl& self) {
+  // Keeps room for the connections that wait for a place: at the limit it
+  // closes what holds a place for nothing, or a head or body that has
+  // stalled (make_room), and sleeps until a place is given back, a
+  // connection becomes one that can be closed for room, a head or body it
+  // saw will have stalled, or a connection comes to wait for a place.
+  static Task<void> room_loop(std::shared_ptr<ServerImpl> self) {
     for (;;) {
-      // Listed as waiting before the count is read: a connection that ends
-      // after the read finds the flag and wakes the loop.
-      self.waiting_for_room_.store(true);
-      if (self.stopping_.load()) break;
-      if (self.held_.load() < self.options_.max_connections) break;
-      const Room room = self.make_room();
-      // A head or body does not say when it stalls: the loop looks again
-      // then.
-      self.room_.expires_at(room.next_stall);
-      if (room.newcomer) {
-        // Room was made for it, or nothing can give way yet: whatever
-        // changes that (or a body stalling) wakes the loop.
-        co_await self.room_.async_wait(use_tuple);
-      } else {
-        co_await (self.room_.async_wait(use_tuple) || self.acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple));
+      if (self->stopping_.load()) co_return;
+      std::chrono::steady_clock::time_point next = std::chrono::steady_clock::time_point::max();
+      if (self->someone_waits_for_a_place() && self->held_.load() >= self->options_.max_connections) {
+        next = self->make_room();
       }
+      self->room_.expires_at(next);
+      co_await self->room_.async_wait(use_tuple);
     }
-    self.waiting_for_room_.store(false);
-    co_return !self.stopping_.load();
+  }
+
+  // Closes the silent connections that have sent nothing for head_timeout,
+  // oldest first; sleeps until the oldest left will have.
+  static Task<void> silence_loop(std::shared_ptr<ServerImpl> self) {
+    for (;;) {
+      if (self->stopping_.load()) co_return;
+      std::chrono::steady_clock::time_point next = std::chrono::steady_clock::time_point::max();
+      {
+        std::lock_guard lock(self->mu_);
+        const auto now = std::chrono::steady_clock::now();
+        while (!self->silent_.empty()) {
+          auto oldest = self->silent_.begin();
+          const auto deadline = oldest->second.opened + self->options_.head_timeout;
+          if (deadline > now) {
+            next = deadline;
+            break;
+          }
+          close_on_strand(oldest->second);
+          self->silent_.erase(oldest);
+        }
+        self->silence_waits_ = next == std::chrono::steady_clock::time_point::max();
+      }
+      self->silence_.expires_at(next);
+      co_await self->silence_.async_wait(use_tuple);
+    }
   }
 
   void begin_shutdown() override {
@@ -230,9 +274,29 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     asio::post(loop_strand_, [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
-      // A loop waiting for room sees the stop at once.
+      // The loops waiting for room and for silence see the stop at once.
       self->room_.cancel();
+      self->silence_.cancel();
     });
+    {
+      // Takeovers not started yet end with their connections.
+      std::vector<PendingTakeover> dropped;
+      std::lock_guard lanes_lock(lanes_mu_);
+      for (auto& [context, lane] : lanes_) {
+        std::lock_guard lock(lane->mu);
+        for (auto& p : lane->pending) dropped.push_back(std::move(p));
+        lane->pending.clear();
+      }
+    }
+    {
+      // Connections that hold no place yet have no request under way.
+      std::lock_guard lock(mu_);
+      for (auto& [id, c] : silent_) close_on_strand(c);
+      silent_.clear();
+      for (auto& c : waiting_for_place_) close_on_strand(c);
+      waiting_for_place_.clear();
+      waiting_for_room_.store(false);
+    }
     // A request under way, its body still coming included, is left its
     // grace to finish.
     close_where([](ConnState s) { return s != ConnState::Busy && s != ConnState::Body; });
@@ -313,34 +377,23 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     return picked;
   }
 
-  // What make_room found: whether a newcomer waits in the kernel's queue,
-  // and when a head or body now waited on will have stalled long enough to
-  // give way (max when none will).
-  struct Room {
-    bool newcomer = false;
-    std::chrono::steady_clock::time_point next_stall = std::chrono::steady_clock::time_point::max();
-  };
-
-  // On the loop's strand, at the limit: closes what holds a slot for
-  // nothing (idle kept-alive and lingering connections) and, when a
-  // newcomer waits and none of those were left, the connection that has
-  // waited longest for its client: an unfinished request head or a body,
-  // with no byte for stall_time. Local clients send a head in one write
-  // and a body as fast as loopback takes it, so these are the likeliest
-  // never to finish; their time limits still end any of them that are not
-  // reclaimed.
-  Room make_room() {
-    Room room;
-    room.newcomer = newcomer_waiting();
-    if (close_where(idle_or_lingering) > 0) return room;
-    if (room.newcomer) room.next_stall = close_oldest_waiting();
-    return room;
+  // On the loop's strand, at the limit with a connection waiting for a
+  // place: closes what holds a place for nothing (idle kept-alive and
+  // lingering connections) and, when none of those were left, the
+  // connection that has waited longest for its client: an unfinished
+  // request head or a body, with no byte for stall_time. Local clients send
+  // a head in one write and a body as fast as loopback takes it, so these
+  // are the likeliest never to finish; their time limits still end any of
+  // them that are not reclaimed. Returns when a head or body now waited on
+  // will have stalled long enough to give way (max when none will).
+  std::chrono::steady_clock::time_point make_room() {
+    if (close_where(idle_or_lingering) > 0) return std::chrono::steady_clock::time_point::max();
+    return close_oldest_waiting();
   }
 
-  // Whether a connection waits in the kernel's queue to be accepted.
-  bool newcomer_waiting() {
-    pollfd listening{acceptor_.native_handle(), POLLIN, 0};
-    return ::poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN) != 0;
+  bool someone_waits_for_a_place() const {
+    std::lock_guard lock(mu_);
+    return !waiting_for_place_.empty();
   }
 
   // Since when the connection has waited on its client, for a head or a
@@ -442,11 +495,94 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     return false;
   }
 
-  std::uint64_t register_conn(asio::any_io_executor strand, const std::shared_ptr<beast::tcp_stream>& stream) {
-    std::lock_guard lock(mu_);
-    std::uint64_t id = next_id_++;
-    conns_.emplace(id, ConnEntry{std::move(strand), stream, ConnState::Head});
-    return id;
+  // A connection between its accept and its place: silent (nothing sent
+  // yet), then waiting for a place once its first byte came.
+  struct Newcomer {
+    std::uint64_t id = 0;
+    asio::any_io_executor strand;
+    std::shared_ptr<beast::tcp_stream> stream;
+    std::chrono::steady_clock::time_point opened;
+  };
+
+  // Posts the close of a newcomer's socket to its strand, where its wait is.
+  static void close_on_strand(const Newcomer& c) {
+    asio::post(c.strand, [stream = c.stream] {
+      boost::system::error_code ignored;
+      stream->socket().close(ignored);
+    });
+  }
+
+  // On loop_strand_: a new connection joins the silent ones (at their cap
+  // the oldest goes) and waits for its first byte on its own strand.
+  void add_silent(tcp::socket socket) {
+    Newcomer c;
+    c.strand = socket.get_executor();
+    c.stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    c.opened = std::chrono::steady_clock::now();
+    bool wake_silence = false;
+    {
+      std::lock_guard lock(mu_);
+      c.id = next_id_++;
+      if (silent_.size() >= options_.max_silent) {
+        close_on_strand(silent_.begin()->second);
+        silent_.erase(silent_.begin());
+        reclaimed_silent_.add();
+      }
+      silent_.emplace(c.id, c);
+      wake_silence = silence_waits_;
+      silence_waits_ = false;
+    }
+    if (wake_silence) silence_.cancel();
+    // Nothing else has the socket yet: its wait may start here.
+    c.stream->socket().async_wait(tcp::socket::wait_read,
+                                  [weak_self = weak_from_this(), id = c.id](const boost::system::error_code& ec) {
+                                    if (auto self = weak_self.lock()) self->heard(id, ec);
+                                  });
+  }
+
+  // On the connection's strand: its first byte came (or its wait ended). It
+  // leaves the silent ones and waits for a place, in the order first bytes
+  // came.
+  void heard(std::uint64_t id, const boost::system::error_code& ec) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = silent_.find(id);
+      // Gone already: closed for room, at its time-out or at shutdown.
+      if (it == silent_.end()) return;
+      Newcomer c = std::move(it->second);
+      silent_.erase(it);
+      if (ec || stopping_.load()) {
+        boost::system::error_code ignored;
+        c.stream->socket().close(ignored);
+        return;
+      }
+      waiting_for_place_.push_back(std::move(c));
+    }
+    grant_places();
+  }
+
+  // Gives the free places to the connections waiting, in order, and wakes
+  // the room loop when some still wait at the limit.
+  void grant_places() {
+    std::vector<Newcomer> admitted;
+    bool still_waiting = false;
+    {
+      std::lock_guard lock(mu_);
+      while (!waiting_for_place_.empty() && held_.load() < options_.max_connections) {
+        Newcomer c = std::move(waiting_for_place_.front());
+        waiting_for_place_.pop_front();
+        ++held_;
+        conns_.emplace(c.id, ConnEntry{c.strand, c.stream, ConnState::Head});
+        admitted.push_back(std::move(c));
+      }
+      still_waiting = !waiting_for_place_.empty();
+      waiting_for_room_.store(still_waiting);
+    }
+    for (Newcomer& c : admitted) {
+      asio::co_spawn(c.strand, serve_connection(shared_from_this(), std::move(c.stream), c.id, c.opened),
+                     LogFailedEnd{"HTTP connection"});
+    }
+    if (still_waiting) room_changed();
   }
 
   void unregister_conn(std::uint64_t id) {
@@ -495,6 +631,73 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     co_return HttpResponse::text(500, "Internal Server Error");
   }
 
+  // A takeover that runs on by itself, waiting for its start.
+  struct PendingTakeover {
+    std::function<Task<void>(std::unique_ptr<UpgradedStream>, HttpRequest)> takeover;
+    std::unique_ptr<UpgradedStream> upgraded;
+    HttpRequest head;
+  };
+  // The takeovers waiting to start on one loop.
+  struct StartLane {
+    std::mutex mu;
+    std::deque<PendingTakeover> pending;
+    bool scheduled = false;
+  };
+
+  // Starts a takeover that runs on by itself (a phone's session) on its
+  // connection's loop, a few a turn of that loop (see
+  // HttpServerOptions::takeover_starts_per_turn).
+  void start_takeover(PendingTakeover pending) {
+    const Executor strand = pending.upgraded->stream().get_executor();
+    if (stopping_.load()) {
+      run_now(std::move(pending));
+      return;
+    }
+    std::shared_ptr<StartLane> lane;
+    {
+      std::lock_guard lock(lanes_mu_);
+      auto& held = lanes_[&asio::query(strand, asio::execution::context)];
+      if (!held) held = std::make_shared<StartLane>();
+      lane = held;
+    }
+    bool schedule = false;
+    {
+      std::lock_guard lock(lane->mu);
+      lane->pending.push_back(std::move(pending));
+      schedule = !lane->scheduled;
+      lane->scheduled = true;
+    }
+    if (schedule) {
+      asio::post(strand, [lane, strand, per_turn = options_.takeover_starts_per_turn] {
+        run_starts(lane, strand, per_turn);
+      });
+    }
+  }
+
+  static void run_now(PendingTakeover pending) {
+    const Executor strand = pending.upgraded->stream().get_executor();
+    asio::co_spawn(strand, run_takeover(std::move(pending.takeover), std::move(pending.upgraded), std::move(pending.head)),
+                   LogFailedEnd{"HTTP connection takeover"});
+  }
+
+  // Starts up to `per_turn` of the lane's takeovers, then goes behind
+  // whatever the loop was given meanwhile.
+  static void run_starts(const std::shared_ptr<StartLane>& lane, const Executor& ex, std::size_t per_turn) {
+    std::vector<PendingTakeover> batch;
+    bool more = false;
+    {
+      std::lock_guard lock(lane->mu);
+      while (batch.size() < per_turn && !lane->pending.empty()) {
+        batch.push_back(std::move(lane->pending.front()));
+        lane->pending.pop_front();
+      }
+      more = !lane->pending.empty();
+      lane->scheduled = more;
+    }
+    for (PendingTakeover& p : batch) run_now(std::move(p));
+    if (more) asio::post(ex, [lane, ex, per_turn] { run_starts(lane, ex, per_turn); });
+  }
+
   // Keeps the takeover function with its coroutine: what it holds (a phone
   // session's slot) lasts as long as the takeover.
   static Task<void> run_takeover(std::function<Task<void>(std::unique_ptr<UpgradedStream>, HttpRequest)> takeover,
@@ -503,7 +706,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   }
 
   static Task<void> serve_connection(std::shared_ptr<ServerImpl> self, std::shared_ptr<beast::tcp_stream> stream_owner,
-                                     std::uint64_t id) {
+                                     std::uint64_t id, std::chrono::steady_clock::time_point opened) {
     beast::tcp_stream& stream = *stream_owner;
     const HttpServerOptions& opt = self->options_;
     // Held until this coroutine ends, taken-over connections included,
@@ -514,7 +717,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       void now() {
         if (held) {
           --server.held_;
-          server.room_changed();
+          server.grant_places();
         }
         held = false;
       }
@@ -537,7 +740,13 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       // kept-alive one waits idle_timeout for the first byte of the next.
       if (buffer.size() == 0) {
         self->set_state(id, first ? ConnState::Head : ConnState::Idle);
-        stream.expires_after(first ? opt.head_timeout : opt.idle_timeout);
+        // A new connection's head is due head_timeout after it opened,
+        // however long it was silent or waited for its place.
+        if (first) {
+          stream.expires_at(opened + opt.head_timeout);
+        } else {
+          stream.expires_after(opt.idle_timeout);
+        }
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(ParserFeed::kHeadRead), use_tuple);
         if (ec) break;
         buffer.commit(n);
@@ -655,8 +864,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
           // itself and this frame (some 6 KiB, its parsers' room among it)
           // goes now rather than with the connection. 2,048 phone sessions
           // waiting on their handshakes held 13 MiB of such frames.
-          asio::co_spawn(stream.get_executor(), run_takeover(std::move(takeover), std::move(upgraded), std::move(head)),
-                         LogFailedEnd{"HTTP connection takeover"});
+          self->start_takeover(
+              PendingTakeover{std::move(takeover), std::move(upgraded), std::move(head)});
           co_return;
         }
         co_await takeover(std::move(upgraded), std::move(head));
@@ -719,11 +928,17 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
 
   Executor ex_;
   asio::strand<Executor> loop_strand_;
-  // On loop_strand_: the accept loop's wait for room at the limit, woken by
-  // room_changed() while waiting_for_room_ is set.
+  // On loop_strand_: the room loop's wait, woken by room_changed() while a
+  // connection waits for a place (waiting_for_room_, set under mu_).
   asio::steady_timer room_;
   std::atomic<bool> waiting_for_room_{false};
+  // On loop_strand_: the silence loop's wait for the oldest silent
+  // connection's time-out, cancelled by a newcomer when it waits for none
+  // (silence_waits_, under mu_).
+  asio::steady_timer silence_;
+  bool silence_waits_ = false;
   tcp::acceptor acceptor_;
+  const tcp protocol_;
   HttpService service_;
   HttpServerOptions options_;
   // On loop_strand_: newcomers still to be spread over the loops.
@@ -739,9 +954,17 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   std::atomic<std::size_t> streams_{0};
   WarningSummary reclaimed_heads_;
   WarningSummary reclaimed_bodies_;
+  WarningSummary reclaimed_silent_;
   WarningSummary refused_streams_;
   mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, ConnEntry> conns_;
+  // Under mu_: connections that have sent nothing yet, oldest (lowest id)
+  // first, and those whose first byte came, waiting for a place in order.
+  std::map<std::uint64_t, Newcomer> silent_;
+  // The takeovers waiting to start, a lane per loop.
+  std::mutex lanes_mu_;
+  std::unordered_map<asio::execution_context*, std::shared_ptr<StartLane>> lanes_;
+  std::deque<Newcomer> waiting_for_place_;
   std::uint64_t next_id_ = 1;
   // Under mu_: the timers of wait_drained callers (on loop_strand_), all
   // cancelled there when the last connection leaves conns_.

@@ -52,15 +52,16 @@ struct HttpServerOptions {
   /// (buffered once, parsed once) are about 16 MiB, and 128 descriptors stay
   /// far below the usual limit of 1024 that the stores and the bridge share.
   /// Phone sessions leave this count once upgraded: they have a cap of their
-  /// own (E2eeSessionOptions). At the limit the server stops accepting
-  /// (newcomers wait in the kernel's queue, costing nothing here) and makes
-  /// room: it closes connections that sit idle between requests or linger
-  /// after a refusal and, when a newcomer waits and none of those are left,
-  /// the connection that has waited longest for its client: its request
-  /// head or a body, stalled for stall_time. A local client sends its head
-  /// in one write and its body right behind, so the oldest of these
-  /// is the likeliest to be one that never finishes, and a newcomer never
-  /// waits for the head or body time limit of a flood of such connections.
+  /// own (E2eeSessionOptions). A connection is counted from its first byte
+  /// (see max_silent); at the limit those whose first byte came wait for a
+  /// place in that order, and the server makes room: it closes connections
+  /// that sit idle between requests or linger after a refusal and, when none
+  /// of those are left, the connection that has waited longest for its
+  /// client: its request head or a body, stalled for stall_time. A local
+  /// client sends its head in one write and its body right behind, so the
+  /// oldest of these is the likeliest to be one that never finishes, and a
+  /// newcomer never waits for the head or body time limit of a flood of such
+  /// connections.
   std::size_t max_connections = 128;
   /// Long-lived streams (event WebSockets, live terminal views) held at
   /// once, inside max_connections. The desktop client keeps one event
@@ -71,6 +72,23 @@ struct HttpServerOptions {
   /// budget is refused at once (the service's `streams_full`), never kept
   /// waiting.
   std::size_t max_streams = 32;
+  /// Connections that have sent nothing yet, held apart from the places
+  /// above: a connection takes a place with its first byte, so a burst of
+  /// connections whose clients have not written yet (a flood that opens
+  /// 2,048 at once writes its first heads some 90 ms later) never keeps a
+  /// client that has written from the places, and the door takes every
+  /// connection the kernel holds at once rather than one a place. At this
+  /// cap the one silent longest is closed for the newcomer. 4,096 is the
+  /// most the kernel queues for the listener (its backlog): the door can
+  /// take its whole queue, at a descriptor and under a kilobyte each.
+  std::size_t max_silent = 4096;
+  /// A takeover that runs on by itself once handed over (a phone's session)
+  /// starts at most this many a turn of its connection's loop, behind what
+  /// the loop was given meanwhile: a burst of upgrades then does not keep
+  /// the door's own work (accepts, first bytes, heads) waiting behind every
+  /// new session's first steps. Sessions of such a burst wait for their
+  /// handshake's turn anyway.
+  std::size_t takeover_starts_per_turn = 2;
   /// New connections are spread over the runtime's loops while they come
   /// at a desktop's pace: up to `spread_burst` at once (the whole door, so
   /// a client that opens every connection it may keep has them all

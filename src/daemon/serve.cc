@@ -322,7 +322,7 @@ Result<std::shared_ptr<api::HttpServer>, AnyError> bind_listener(Executor ex, co
   api::HttpServerOptions door;
   const std::size_t connections = door.max_connections + phone_sessions.max_sessions;
   door.spread_burst = connections;
-  raise_descriptor_limit(connections);
+  raise_descriptor_limit(connections + door.max_silent);
   const std::vector<Executor> loops = every_loop(ex);
   const Executor& door_loop = loops.back();
   reserve_socket_records({door_loop}, connections);

@@ -154,8 +154,11 @@ bool served_in_time(std::uint16_t port, const std::string& target) {
 class HttpServerWakeups : public ::testing::Test {
  protected:
   void start(HttpServerOptions options = {}) {
-    auto bound = HttpServer::bind(ioc_.get_executor(), *SocketAddress::parse("127.0.0.1:0"),
-                                  [](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); }, options);
+    start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); }, options);
+  }
+  void start(HttpHandler handler, HttpServerOptions options) {
+    auto bound = HttpServer::bind(ioc_.get_executor(), *SocketAddress::parse("127.0.0.1:0"), std::move(handler),
+                                  options);
     ASSERT_TRUE(bound.ok()) << bound.error().display();
     server_ = *bound;
     asio::co_spawn(ioc_, server_->run(), asio::detached);
@@ -176,7 +179,8 @@ class HttpServerWakeups : public ::testing::Test {
 
 TEST_F(HttpServerWakeups, TheDrainEndsWithTheLastConnection) {
   start();
-  Client head(server_->local_port());  // never sends its head
+  Client head(server_->local_port());
+  head.send("GET /never-finished HTTP/1.1\r\n");  // never finishes its head
   run_until_open(1);
   std::optional<bool> drained;
   asio::co_spawn(ioc_, server_->wait_drained(std::chrono::hours(1)),
@@ -192,7 +196,7 @@ TEST_F(HttpServerWakeups, TheDrainEndsWithTheLastConnection) {
   EXPECT_TRUE(head.take_arrived().second);
 }
 
-// At the limit, a newcomer's arrival wakes the accept loop, which closes the
+// At the limit, a newcomer's first byte wakes the door, which closes the
 // unfinished head for it, and that connection's end lets the newcomer in.
 TEST_F(HttpServerWakeups, AtTheLimitANewcomerIsLetInAsSoonAsAHeadGivesWay) {
   HttpServerOptions options;
@@ -202,16 +206,78 @@ TEST_F(HttpServerWakeups, AtTheLimitANewcomerIsLetInAsSoonAsAHeadGivesWay) {
   // timer for the loop to wait on.
   options.stall_time = std::chrono::milliseconds(0);
   start(options);
-  Client head(server_->local_port());  // never sends its head
+  Client head(server_->local_port());
+  head.send("GET /never-finished HTTP/1.1\r\n");  // never finishes its head
   run_until_open(1);
   settle();
-  Client newcomer(server_->local_port());  // waits in the kernel's queue
+  Client newcomer(server_->local_port());
   newcomer.send("GET /newcomer HTTP/1.1\r\nHost: h\r\n\r\n");
   settle();
   EXPECT_TRUE(head.take_arrived().second) << "the unfinished head was not closed for the newcomer";
   EXPECT_NE(newcomer.take_arrived().first.find("GET /newcomer"), std::string::npos)
       << "the newcomer was not let in when the head's slot came free";
   server_->begin_shutdown();
+  server_->close_all();
+  settle();
+}
+
+// Takeovers that run on by themselves start a few a turn of their loop: a
+// burst of upgrades already handed over does not keep a plain request that
+// comes next waiting for every new session's first step, and those not
+// started yet when the server stops never start and their connections
+// close.
+TEST_F(HttpServerWakeups, TakeoversOfABurstStartAFewATurnBehindTheDoorsOwnWork) {
+  HttpServerOptions options;
+  options.takeover_starts_per_turn = 1;
+  int handled = 0;
+  int started = 0;
+  start(
+      [&handled, &started](HttpRequest r) -> Task<HttpResponse> {
+        if (r.target != "/up") co_return echo(r);
+        ++handled;
+        HttpResponse response = HttpResponse::empty(101);
+        response.leaves_connection_limit = true;
+        response.takeover = [&started](std::unique_ptr<UpgradedStream> up, HttpRequest) -> Task<void> {
+          ++started;
+          co_await asio::async_write(up->stream(), asio::buffer(std::string_view("started\n")),
+                                     asio::as_tuple(asio::use_awaitable));
+          char c;
+          co_await up->stream().async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+        };
+        co_return response;
+      },
+      options);
+  constexpr int kBurst = 64;
+  std::vector<std::unique_ptr<Client>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back(std::make_unique<Client>(server_->local_port()));
+    burst.back()->send("GET /up HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  // Every upgrade answered by its handler and handed to its takeover.
+  for (int step = 0; step < 100'000 && handled < kBurst; ++step) ioc_.run_one_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(handled, kBurst);
+  const int before_plain = started;
+  Client plain(server_->local_port());
+  plain.send("GET /plain HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string answer;
+  for (int step = 0; step < 100'000 && answer.find("GET /plain") == std::string::npos; ++step) {
+    ioc_.run_one_for(std::chrono::milliseconds(100));
+    answer += plain.take_arrived().first;
+  }
+  ASSERT_NE(answer.find("GET /plain"), std::string::npos) << "the plain request was not answered";
+  EXPECT_LT(started, kBurst) << "every takeover of the burst started ahead of the plain request's answer ("
+                             << before_plain << " before it came)";
+
+  const int at_stop = started;
+  server_->begin_shutdown();
+  settle();
+  EXPECT_EQ(started, at_stop) << "a takeover started after the stop";
+  int closed = 0;
+  for (auto& client : burst) {
+    const auto [got, ended] = client->take_arrived();
+    if (got.find("started") == std::string::npos && ended) ++closed;
+  }
+  EXPECT_EQ(closed, kBurst - at_stop) << "a takeover not started still holds its connection";
   server_->close_all();
   settle();
 }
@@ -416,8 +482,9 @@ TEST_F(HttpServerTest, StreamsPastTheirBudgetAreRefusedAndShortRequestsKeepTheir
 
 // At the limit with nothing idle, a newcomer takes the place of the
 // connection that has waited longest for its head, long before the head
-// time limit; each reclaim is counted, and the log gets summaries rather
-// than a line per connection.
+// time limit; connections that have sent nothing hold no place at all.
+// Each reclaim is counted, and the log gets summaries rather than a line
+// per connection.
 TEST_F(HttpServerTest, AtTheLimitTheOldestUnfinishedHeadsGiveWay) {
   test::LogCapture log;
   HttpServerOptions options;
@@ -431,13 +498,19 @@ TEST_F(HttpServerTest, AtTheLimitTheOldestUnfinishedHeadsGiveWay) {
   std::vector<std::unique_ptr<Client>> flood;
   for (int i = 0; i < kFlood; ++i) {
     flood.push_back(std::make_unique<Client>(port));
-    // Half send part of a head, half nothing at all.
+    // Half send part of a head, half nothing at all. The begun heads come
+    // a few milliseconds apart, so that which are the oldest is plain.
     if (i % 2 == 0) flood.back()->send("GET /never-finished HTTP/1.1\r\nHost: h\r\n");
+    std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(served_in_time(port, "/newcomer"));
-  // Ten heads and the newcomer through four slots: the seven oldest heads
-  // were closed, the three newest still wait.
-  for (int i = 0; i < 7; ++i) EXPECT_TRUE(flood[i]->closed_by_peer()) << i;
+  // Five begun heads and the newcomer through four places: the two oldest
+  // heads were closed; the three newest and the five silent connections
+  // still wait.
+  for (int i = 0; i < kFlood; ++i) {
+    const bool closed = flood[i]->take_arrived().second;
+    EXPECT_EQ(closed, i == 0 || i == 2) << i;
+  }
   // The first reclaim is logged at once, the others of its window in one
   // line with their count when the window ends.
   const std::string line = "WARN unfinished request heads closed to make room at the connection limit connections=";
@@ -450,9 +523,9 @@ TEST_F(HttpServerTest, AtTheLimitTheOldestUnfinishedHeadsGiveWay) {
     return sum;
   };
   const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (counted() < 7 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  while (counted() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
   const std::string text = log.text();
-  EXPECT_EQ(counted(), 7) << text;
+  EXPECT_EQ(counted(), 2) << text;
   EXPECT_NE(text.find(line + "1\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" over_ms=300\n"), std::string::npos) << text;
   EXPECT_LE(log.occurrences(line), 3) << text;
@@ -464,8 +537,37 @@ TEST_F(HttpServerTest, AnIncompleteHeadIsCutAtTheHeadTimeout) {
   start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); }, options);
   Client slow(server_->local_port());
   slow.send("GET /never-finished HTTP/1.1\r\nHost: h\r\n");
-  // Closed after the head timeout, long before the 60 s idle timeout.
+  Client silent(server_->local_port());
+  // Closed after the head timeout, long before the 60 s idle timeout, the
+  // connection that never sent a byte as well as the one that began.
   EXPECT_TRUE(slow.closed_by_peer());
+  EXPECT_TRUE(silent.closed_by_peer());
+}
+
+// Connections that have sent nothing hold no place: with every place
+// taken by a begun head and more silent connections than their own cap, a
+// client that writes is still served, and at that cap the connection
+// silent longest is the one closed.
+TEST_F(HttpServerTest, SilentConnectionsHoldNoPlaceAndTheOldestGivesWayAtTheirCap) {
+  HttpServerOptions options;
+  options.max_connections = 1;
+  options.max_silent = 3;
+  options.head_timeout = std::chrono::hours(1);
+  start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); }, options);
+  const std::uint16_t port = server_->local_port();
+  Client begun(port);
+  begun.send("GET /never-finished HTTP/1.1\r\n");
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 5; ++i) {
+    silent.push_back(std::make_unique<Client>(port));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(served_in_time(port, "/newcomer"));
+  // The newcomer took the begun head's place once it had stalled; the
+  // three silent longest made room for the last two and for the newcomer,
+  // itself silent until it wrote.
+  EXPECT_TRUE(begun.closed_by_peer());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(silent[i]->take_arrived().second, i < 3) << i;
 }
 
 TEST_F(HttpServerTest, BindReportsAddressInUse) {
