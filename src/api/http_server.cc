@@ -192,19 +192,26 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) co_return;
       bool failed = static_cast<bool>(wec);
       for (std::size_t n = 0; !failed && n < self->options_.max_connections; ++n) {
-        // The connection lives on one loop from its accept to its end: its
-        // reads, writes, timers and the takeover behind it never wait for
-        // another thread to be woken. The strand keeps it serial on a loop
-        // that several threads run.
         // Accepted before its loop is chosen, so that a look that finds
         // nothing takes no turn of the loops.
         const int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-          if (errno == EBADF || errno == EINVAL) co_return;
-          failed = true;
-          break;
+          const int err = errno;
+          if (err == EAGAIN || err == EWOULDBLOCK) break;
+          if (err == EBADF || err == EINVAL) co_return;  // the listener was closed
+          if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            failed = true;
+            break;
+          }
+          // Interrupted, or a connection reset before it was taken (the
+          // kernel passes its error on): the next one. A client that resets
+          // its connections must not pause the door.
+          continue;
         }
+        // The connection lives on one loop from its accept to its end: its
+        // reads, writes, timers and the takeover behind it never wait for
+        // another thread to be woken. The strand keeps it serial on a loop
+        // that several threads run.
         tcp::socket socket(make_loop_strand(self->place_newcomer()));
         boost::system::error_code ec;
         socket.assign(self->protocol_, fd, ec);
@@ -218,8 +225,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         self->add_silent(std::move(socket));
       }
       if (failed) {
-        // A failed accept (out of descriptors, a reset handshake) must not
-        // end the listener: pause briefly and continue.
+        // A failed accept (out of descriptors or memory) must not end the
+        // listener: pause briefly and continue.
         pause.expires_after(std::chrono::milliseconds(100));
         co_await pause.async_wait(use_tuple);
       }
