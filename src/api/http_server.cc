@@ -29,6 +29,7 @@
 #include "platform/loop_strand.h"
 #include "platform/runtime.h"
 #include "platform/spawn_end.h"
+#include "platform/spawn_lane.h"
 #include "platform/token_bucket.h"
 
 namespace dz::api {
@@ -287,13 +288,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     });
     {
       // Takeovers not started yet end with their connections.
-      std::vector<PendingTakeover> dropped;
-      std::lock_guard lanes_lock(lanes_mu_);
-      for (auto& [context, lane] : lanes_) {
-        std::lock_guard lock(lane->mu);
-        for (auto& p : lane->pending) dropped.push_back(std::move(p));
-        lane->pending.clear();
-      }
+      std::lock_guard lock(lanes_mu_);
+      for (auto& [context, lane] : lanes_) lane->drop();
     }
     {
       // Connections that hold no place yet have no request under way.
@@ -638,71 +634,28 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     co_return HttpResponse::text(500, "Internal Server Error");
   }
 
-  // A takeover that runs on by itself, waiting for its start.
-  struct PendingTakeover {
-    std::function<Task<void>(std::unique_ptr<UpgradedStream>, HttpRequest)> takeover;
-    std::unique_ptr<UpgradedStream> upgraded;
-    HttpRequest head;
-  };
-  // The takeovers waiting to start on one loop.
-  struct StartLane {
-    std::mutex mu;
-    std::deque<PendingTakeover> pending;
-    bool scheduled = false;
-  };
-
   // Starts a takeover that runs on by itself (a phone's session) on its
   // connection's loop, a few a turn of that loop (see
-  // HttpServerOptions::takeover_starts_per_turn).
-  void start_takeover(PendingTakeover pending) {
-    const Executor strand = pending.upgraded->stream().get_executor();
+  // HttpServerOptions::takeover_starts_per_turn), through that loop's lane.
+  void start_takeover(std::function<Task<void>(std::unique_ptr<UpgradedStream>, HttpRequest)> takeover,
+                      std::unique_ptr<UpgradedStream> upgraded, HttpRequest head) {
+    const Executor strand = upgraded->stream().get_executor();
+    Task<void> run = run_takeover(std::move(takeover), std::move(upgraded), std::move(head));
     if (stopping_.load()) {
-      run_now(std::move(pending));
+      asio::co_spawn(strand, std::move(run), LogFailedEnd{"HTTP connection takeover"});
       return;
     }
-    std::shared_ptr<StartLane> lane;
+    std::shared_ptr<SpawnLane> lane;
     {
       std::lock_guard lock(lanes_mu_);
       auto& held = lanes_[&asio::query(strand, asio::execution::context)];
-      if (!held) held = std::make_shared<StartLane>();
+      if (!held) {
+        held = std::make_shared<SpawnLane>(strand, options_.takeover_starts_per_turn,
+                                           LogFailedEnd{"HTTP connection takeover"});
+      }
       lane = held;
     }
-    bool schedule = false;
-    {
-      std::lock_guard lock(lane->mu);
-      lane->pending.push_back(std::move(pending));
-      schedule = !lane->scheduled;
-      lane->scheduled = true;
-    }
-    if (schedule) {
-      asio::post(strand, [lane, strand, per_turn = options_.takeover_starts_per_turn] {
-        run_starts(lane, strand, per_turn);
-      });
-    }
-  }
-
-  static void run_now(PendingTakeover pending) {
-    const Executor strand = pending.upgraded->stream().get_executor();
-    asio::co_spawn(strand, run_takeover(std::move(pending.takeover), std::move(pending.upgraded), std::move(pending.head)),
-                   LogFailedEnd{"HTTP connection takeover"});
-  }
-
-  // Starts up to `per_turn` of the lane's takeovers, then goes behind
-  // whatever the loop was given meanwhile.
-  static void run_starts(const std::shared_ptr<StartLane>& lane, const Executor& ex, std::size_t per_turn) {
-    std::vector<PendingTakeover> batch;
-    bool more = false;
-    {
-      std::lock_guard lock(lane->mu);
-      while (batch.size() < per_turn && !lane->pending.empty()) {
-        batch.push_back(std::move(lane->pending.front()));
-        lane->pending.pop_front();
-      }
-      more = !lane->pending.empty();
-      lane->scheduled = more;
-    }
-    for (PendingTakeover& p : batch) run_now(std::move(p));
-    if (more) asio::post(ex, [lane, ex, per_turn] { run_starts(lane, ex, per_turn); });
+    lane->spawn(strand, std::move(run));
   }
 
   // Keeps the takeover function with its coroutine: what it holds (a phone
@@ -871,8 +824,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
           // itself and this frame (some 6 KiB, its parsers' room among it)
           // goes now rather than with the connection. 2,048 phone sessions
           // waiting on their handshakes held 13 MiB of such frames.
-          self->start_takeover(
-              PendingTakeover{std::move(takeover), std::move(upgraded), std::move(head)});
+          self->start_takeover(std::move(takeover), std::move(upgraded), std::move(head));
           co_return;
         }
         co_await takeover(std::move(upgraded), std::move(head));
@@ -968,14 +920,14 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   // Under mu_: connections that have sent nothing yet, oldest (lowest id)
   // first, and those whose first byte came, waiting for a place in order.
   std::map<std::uint64_t, Newcomer> silent_;
-  // The takeovers waiting to start, a lane per loop.
-  std::mutex lanes_mu_;
-  std::unordered_map<asio::execution_context*, std::shared_ptr<StartLane>> lanes_;
   std::deque<Newcomer> waiting_for_place_;
   std::uint64_t next_id_ = 1;
   // Under mu_: the timers of wait_drained callers (on loop_strand_), all
   // cancelled there when the last connection leaves conns_.
   std::vector<std::shared_ptr<asio::steady_timer>> drain_waiters_;
+  // The takeovers waiting to start, a lane per loop.
+  std::mutex lanes_mu_;
+  std::unordered_map<asio::execution_context*, std::shared_ptr<SpawnLane>> lanes_;
 };
 
 }  // namespace

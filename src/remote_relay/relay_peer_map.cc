@@ -59,42 +59,6 @@ std::vector<RelayPeerRoster::Ended> RelayPeerRoster::take_ended() {
   return ended;
 }
 
-// Sessions of newly opened peers waiting to start, started a batch at a
-// time from a handler of their own on the peers' loop, which then goes to
-// the back of the loop's queue. A relay's burst of Opens otherwise put
-// every new session's start in the loop's queue at once, and whatever came
-// behind them (an admitted phone's heartbeat, and with the link on the
-// same loop the reader's next frames and the writer) waited for all of
-// them: a heartbeat behind 20,000 Opens at
-// once took up to 172 ms, against 10 ms started a batch at a time. A
-// batch keeps that wait to one batch's starts (tens of microseconds each)
-// a turn. Outlives the map: starts still queued when the link ends still
-// run, and their sessions find their input over.
-struct RelayPeerMap::SessionStarts {
-  std::mutex mutex;
-  std::deque<std::pair<Executor, Task<void>>> pending;  // a session's strand and task
-  bool scheduled = false;
-
-  static void run(const std::shared_ptr<SessionStarts>& self, const Executor& ex) {
-    for (std::size_t i = 0; i < kSessionStartsPerTurn; ++i) {
-      std::optional<std::pair<Executor, Task<void>>> next;
-      {
-        std::lock_guard lock(self->mutex);
-        if (self->pending.empty()) {
-          self->scheduled = false;
-          return;
-        }
-        next.emplace(std::move(self->pending.front()));
-        self->pending.pop_front();
-      }
-      asio::co_spawn(next->first, std::move(next->second), [](std::exception_ptr e) {
-        if (e) log::warn(log::kRemoteRelay, "remote E2EE peer task failed", {});
-      });
-    }
-    asio::post(ex, [self, ex] { run(self, ex); });
-  }
-};
-
 RelayPeerMap::RelayPeerMap(Executor peer_executor, std::shared_ptr<OutboundQueue> outbound,
                            PeerSessionRunner run_session, std::size_t max_peers)
     : peer_executor_(std::move(peer_executor)),
@@ -102,17 +66,23 @@ RelayPeerMap::RelayPeerMap(Executor peer_executor, std::shared_ptr<OutboundQueue
       run_session_(std::move(run_session)),
       roster_(std::make_shared<RelayPeerRoster>(max_peers)),
       max_peers_(max_peers),
-      starts_(std::make_shared<SessionStarts>()) {}
+      // Sessions of newly opened peers start a batch at a time from a
+      // handler of their own on the peers' loop, which then goes to the
+      // back of the loop's queue. A relay's burst of Opens otherwise put
+      // every new session's start in the loop's queue at once, and whatever
+      // came behind them (an admitted phone's heartbeat, and with the link
+      // on the same loop the reader's next frames and the writer) waited
+      // for all of them: a heartbeat behind 20,000 Opens at once took up to
+      // 172 ms, against 10 ms started a batch at a time. A batch keeps that
+      // wait to one batch's starts (tens of microseconds each) a turn. The
+      // lane outlives the map: starts still queued when the link ends
+      // still run, and their sessions find their input over.
+      starts_(std::make_shared<SpawnLane>(peer_executor_, kSessionStartsPerTurn, [](std::exception_ptr e) {
+        if (e) log::warn(log::kRemoteRelay, "remote E2EE peer task failed", {});
+      })) {}
 
 void RelayPeerMap::start_session(Executor strand, Task<void> session) {
-  bool schedule = false;
-  {
-    std::lock_guard lock(starts_->mutex);
-    starts_->pending.emplace_back(std::move(strand), std::move(session));
-    schedule = !starts_->scheduled;
-    starts_->scheduled = true;
-  }
-  if (schedule) asio::post(peer_executor_, [starts = starts_, ex = peer_executor_] { SessionStarts::run(starts, ex); });
+  starts_->spawn(std::move(strand), std::move(session));
 }
 
 RelayPeerMap::~RelayPeerMap() {

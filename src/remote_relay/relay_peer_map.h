@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/spawn_lane.h"
 #include "remote_relay/relay_connection_error.h"
 #include "remote_relay/relay_peer_inbox.h"
 #include "remote_relay/relay_peer_transport.h"
@@ -118,7 +119,7 @@ class RelayPeerPlace {
 class RelayPeerMap {
  public:
   /// New peers' sessions started at one turn of the peers' loop; the rest
-  /// of a burst of Opens waits for later turns (SessionStarts).
+  /// of a burst of Opens waits for later turns (starts_).
   static constexpr std::size_t kSessionStartsPerTurn = 16;
   /// Peer sessions are spawned on strands of `peer_executor` (the
   /// executor of the peers' loop, not a strand) and run `run_session`; at
@@ -149,8 +150,7 @@ class RelayPeerMap {
   };
 
   void open(const PeerId& id);
-  /// Starts peer sessions a few at a time (SessionStarts).
-  struct SessionStarts;
+  /// Starts a peer session a few at a time (starts_).
   void start_session(Executor strand, Task<void> session);
   using PeerEntry = std::unordered_map<PeerId, Peer, PeerIdHash>::iterator;
   bool evict_oldest_unfinished();
@@ -176,7 +176,7 @@ class RelayPeerMap {
   std::deque<PeerId> owed_closes_;
   std::uint64_t next_serial_ = 0;
   bool limit_logged_ = false;
-  std::shared_ptr<SessionStarts> starts_;
+  std::shared_ptr<SpawnLane> starts_;
 };
 
 /// One phone's task: the session, a WARN "remote E2EE peer closed" {code}
