@@ -243,7 +243,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     for (;;) {
       if (self->stopping_.load()) co_return;
       std::chrono::steady_clock::time_point next = std::chrono::steady_clock::time_point::max();
-      if (self->someone_waits_for_a_place() && self->held_.load() >= self->options_.max_connections) {
+      if (self->waiting_for_room_.load() && self->held_.load() >= self->options_.max_connections) {
         next = self->make_room();
       }
       self->room_.expires_at(next);
@@ -392,11 +392,6 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   std::chrono::steady_clock::time_point make_room() {
     if (close_where(idle_or_lingering) > 0) return std::chrono::steady_clock::time_point::max();
     return close_oldest_waiting();
-  }
-
-  bool someone_waits_for_a_place() const {
-    std::lock_guard lock(mu_);
-    return !waiting_for_place_.empty();
   }
 
   // Since when the connection has waited on its client, for a head or a
