@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/version.hpp>
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -83,6 +84,18 @@ asio::execution_context::id LoopRing::id;
 // explicit instantiation, where access checks do not apply (a later Asio
 // that renames it fails to compile here rather than misbehave). Read only
 // on stopped loops whose threads have ended, where no one else touches it.
+//
+// A later Asio that keeps the name but queues handlers elsewhere as well
+// (the threads' private queues, a new queue for some kind of work) would
+// compile and find this queue empty while handlers wait: the loops would
+// be destroyed with frames still queued, the use after free the passes
+// exist to prevent. So the Boost this was checked against is pinned here.
+static_assert(BOOST_VERSION == 108100,
+              "release_handlers reads asio::detail::scheduler::op_queue_ as Boost 1.81 has it. Before allowing "
+              "another Boost: check in boost/asio/detail/scheduler.hpp and scheduler.ipp that every handler a "
+              "stopped, shut-down scheduler holds is in op_queue_ (posted work, and the work a shutdown "
+              "hands back), then run RuntimeTest.FramesAwaitingAnotherLoopAreReleasedBeforeAnyLoopGoes");
+
 struct SchedulerQueue {
   using Member = asio::detail::op_queue<asio::detail::scheduler_operation> asio::detail::scheduler::*;
   friend Member queue_member(SchedulerQueue);
@@ -135,16 +148,32 @@ struct Runtime::Impl {
   //
   // The blocking pool's wait for jobs that complete to a loop is part of
   // the first shutdown of each loop.
+  //
+  // Each pass releases at least one more step of a chain of frames each
+  // awaiting work on another loop. Serve's chains are a step or two deep
+  // (the HTTP door's run and its drain each await work on the door's loop
+  // strand), and a pass over loops with empty queues costs a look at each.
+  // 64 passes allow chains far deeper than any there is, and end the stop
+  // even if a handler's destruction were to post another for ever (a
+  // defect, which the log line reports): a stop signal must end the
+  // daemon, and what is left then goes with its loop.
   void release_handlers() {
+    constexpr int kMaxPasses = 64;
     for (auto& loop : loops) loop->shutdown();
-    for (bool queued = true; queued;) {
-      queued = false;
+    for (int pass = 0; pass < kMaxPasses; ++pass) {
+      bool queued = false;
       for (auto& loop : loops) {
         if (!handlers_queued(*loop)) continue;
         queued = true;
         loop->shutdown();
       }
+      if (!queued) return;
     }
+    std::size_t still_queued = 0;
+    for (auto& loop : loops) still_queued += handlers_queued(*loop) ? 1 : 0;
+    if (still_queued == 0) return;
+    log::error(log::kDaemon, "runtime stopped releasing handlers with some still queued",
+               {log::field("passes", kMaxPasses), log::field("loops_with_handlers", still_queued)});
   }
 };
 

@@ -6,7 +6,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -181,28 +184,73 @@ TEST(RuntimeTest, WorkOnALoopResumesOnItsThreadAfterEveryWait) {
   EXPECT_EQ(moved[2], 0);
 }
 
+// What became of the frames a test strands across loops: how many were
+// destroyed, and how many of those after a loop had begun to go. Written
+// only while the runtime is dropped, on the dropping thread.
+struct Releases {
+  bool standing[2] = {true, true};
+  int released = 0;
+  int released_after_a_loop_went = 0;
+};
+
+// Marks its loop as gone when the loop's services are destroyed. Made after
+// the strands a test uses, so it goes before their service does (an
+// io_context destroys its newest services first) and before the scheduler,
+// whose destruction drops the handlers still in its queue.
+class Standing : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+  Standing(boost::asio::execution_context& context, std::shared_ptr<Releases> releases, int loop)
+      : service(context), releases_(std::move(releases)), loop_(loop) {}
+  ~Standing() override { releases_->standing[loop_] = false; }
+
+ private:
+  void shutdown() override {}
+  std::shared_ptr<Releases> releases_;
+  int loop_;
+};
+
+boost::asio::execution_context::id Standing::id;
+
+// Counts its frame's destruction, and whether every loop still stood then.
+struct CountRelease {
+  std::shared_ptr<Releases> releases;
+  ~CountRelease() {
+    ++releases->released;
+    if (!releases->standing[0] || !releases->standing[1]) ++releases->released_after_a_loop_went;
+  }
+};
+
 // Waits on a strand of another loop for ever, holding that strand.
-Task<void> wait_for_ever(std::shared_ptr<boost::asio::steady_timer> timer, int* started) {
+Task<void> wait_for_ever(std::shared_ptr<boost::asio::steady_timer> timer, int* started,
+                         std::shared_ptr<Releases> releases) {
+  CountRelease count{std::move(releases)};
   ++*started;
   co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 // A frame of one loop that awaits work spawned on a strand of another loop
 // and keeps a copy of that strand, as the HTTP door's accept loop is run.
-Task<void> await_on_other_loop(Executor strand, std::shared_ptr<boost::asio::steady_timer> timer, int* started) {
+// Its count is its last local, so it is taken before the strand goes.
+Task<void> await_on_other_loop(Executor strand, std::shared_ptr<boost::asio::steady_timer> timer, int* started,
+                               std::shared_ptr<Releases> releases) {
   Executor kept = strand;
-  co_await boost::asio::co_spawn(kept, wait_for_ever(std::move(timer), started), boost::asio::use_awaitable);
+  CountRelease count{releases};
+  co_await boost::asio::co_spawn(kept, wait_for_ever(std::move(timer), started, releases),
+                                 boost::asio::use_awaitable);
 }
 
 // Dropping a runtime whose frames are still suspended across loops: each
 // loop's dropped work hands the destruction of the frames awaiting it to
 // their own loop, which may already have been shut down. Every one of them
 // must go while the loops whose strands and timers they hold still stand
-// (AddressSanitizer reports a use after free otherwise), in either
-// direction between the loops and with work left on every loop.
+// (each frame counts whether every loop still stood when it went;
+// AddressSanitizer also reports the use after free of the strand), in
+// either direction between the loops and with work left on every loop.
 TEST(RuntimeTest, FramesAwaitingAnotherLoopAreReleasedBeforeAnyLoopGoes) {
   for (std::size_t waiting : {0u, 1u}) {
     int started = 0;
+    auto releases = std::make_shared<Releases>();
     auto timers = std::make_shared<std::vector<std::shared_ptr<boost::asio::steady_timer>>>();
     {
       Runtime rt(2, Runtime::Loops::per_worker);
@@ -211,15 +259,23 @@ TEST(RuntimeTest, FramesAwaitingAnotherLoopAreReleasedBeforeAnyLoopGoes) {
         Executor strand = boost::asio::make_strand(rt.loop_executor(spawned));
         auto timer = std::make_shared<boost::asio::steady_timer>(strand, std::chrono::hours(1));
         timers->push_back(timer);
-        boost::asio::co_spawn(rt.loop_executor(waiting), await_on_other_loop(strand, timer, &started),
+        boost::asio::co_spawn(rt.loop_executor(waiting), await_on_other_loop(strand, timer, &started, releases),
                               boost::asio::detached);
       }
       // Every frame is suspended on its timer before the runtime goes.
       boost::asio::post(rt.loop_executor(waiting), boost::asio::use_future([] {})).get();
       boost::asio::post(rt.loop_executor(spawned), boost::asio::use_future([] {})).get();
       timers->clear();
+      for (int loop = 0; loop < 2; ++loop) {
+        boost::asio::execution_context& context =
+            boost::asio::query(rt.loop_executor(static_cast<std::size_t>(loop)), boost::asio::execution::context);
+        boost::asio::make_service<Standing>(context, releases, loop);
+      }
     }
     EXPECT_EQ(started, 4) << "frames waiting on loop " << waiting;
+    // Four frames waiting and the four they await.
+    EXPECT_EQ(releases->released, 8) << "frames waiting on loop " << waiting;
+    EXPECT_EQ(releases->released_after_a_loop_went, 0) << "frames waiting on loop " << waiting;
   }
 }
 
