@@ -520,7 +520,23 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     bool wake_silence = false;
     {
       std::lock_guard lock(mu_);
+      // A stop that has closed the silent ones already would leave this one
+      // open: it is closed here, where nothing else has it yet.
+      if (stopping_.load()) {
+        boost::system::error_code ignored;
+        c.stream->socket().close(ignored);
+        return;
+      }
       c.id = next_id_++;
+      // The wait starts before the connection is published: from then on a
+      // stop, a time-out or a newer connection may close it on its strand,
+      // another loop's thread, and a wait started here after that would
+      // touch the socket there at the same time. Under the lock, its end
+      // (heard, which takes the lock) cannot come before it is published.
+      c.stream->socket().async_wait(tcp::socket::wait_read,
+                                    [weak_self = weak_from_this(), id = c.id](const boost::system::error_code& ec) {
+                                      if (auto self = weak_self.lock()) self->heard(id, ec);
+                                    });
       if (silent_.size() >= options_.max_silent) {
         close_on_strand(silent_.begin()->second);
         silent_.erase(silent_.begin());
@@ -531,11 +547,6 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       silence_waits_ = false;
     }
     if (wake_silence) silence_.cancel();
-    // Nothing else has the socket yet: its wait may start here.
-    c.stream->socket().async_wait(tcp::socket::wait_read,
-                                  [weak_self = weak_from_this(), id = c.id](const boost::system::error_code& ec) {
-                                    if (auto self = weak_self.lock()) self->heard(id, ec);
-                                  });
   }
 
   // On the connection's strand: its first byte came (or its wait ended). It

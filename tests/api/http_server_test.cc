@@ -1,6 +1,11 @@
 #include "api/http_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -719,6 +724,62 @@ TEST(HttpServerLoopsTest, AStopWhileAConnectionIsBeingPlacedReleasesItWithTheRun
     }
     EXPECT_EQ(left_open, 0u) << "door on loop " << door_loop;
     EXPECT_TRUE(client->closed_by_peer()) << "door on loop " << door_loop;
+  }
+}
+
+// A stop while newcomers keep arriving, spread over four loops: every
+// connection made before the stop began, whether the door took it or the
+// kernel still held it, is closed, and the drain ends with none open. The
+// stop closes each silent connection on its own loop's strand while the
+// accept loop, on the door's loop, may be publishing a newer one and
+// starting its first wait; rounds give that meeting more chances
+// (ThreadSanitizer watches it in scripts/tsan). A connection whose
+// handshake ends while the listener closes may be dropped by the kernel
+// without a reset, so those made after the stop began are not counted.
+TEST(HttpServerLoopsTest, AStopAmongArrivingNewcomersClosesEveryOne) {
+  Runtime runtime(4, Runtime::Loops::per_worker);
+  for (int round = 0; round < 4; ++round) {
+    HttpHandler handler = [](HttpRequest) -> Task<HttpResponse> { co_return HttpResponse::text(200, "ok"); };
+    const Executor door = runtime.loop_executor(0);
+    auto bound = HttpServer::bind(door, *SocketAddress::parse("127.0.0.1:0"), std::move(handler), {});
+    ASSERT_TRUE(bound.ok()) << bound.error().display();
+    std::shared_ptr<HttpServer> server = *bound;
+    asio::co_spawn(door, server->run(), asio::detached);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server->local_port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Connects until the door is closed to it, or 300 times.
+    std::vector<int> opened;
+    std::atomic<std::size_t> count{0};
+    std::thread opener([&] {
+      while (opened.size() < 300) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+          ::close(fd);
+          break;
+        }
+        opened.push_back(fd);
+        count.store(opened.size());
+      }
+    });
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (count.load() < 40 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    const std::size_t before_stop = count.load();
+    server->begin_shutdown();
+    opener.join();
+    EXPECT_TRUE(asio::co_spawn(door, server->wait_drained(2000ms), asio::use_future).get()) << "round " << round;
+    EXPECT_EQ(server->open_connections(), 0u) << "round " << round;
+    std::size_t closed = 0;
+    for (std::size_t i = 0; i < before_stop; ++i) {
+      pollfd p{opened[i], POLLIN, 0};
+      char c = 0;
+      if (::poll(&p, 1, 5000) == 1 && ::recv(opened[i], &c, 1, 0) <= 0) ++closed;
+    }
+    for (const int fd : opened) ::close(fd);
+    EXPECT_GE(before_stop, 40u) << "round " << round;
+    EXPECT_EQ(closed, before_stop) << "round " << round;
   }
 }
 
