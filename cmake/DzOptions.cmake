@@ -47,6 +47,28 @@ if(DZ_SANITIZE)
   add_compile_options(-Wno-maybe-uninitialized)
   add_link_options(${dz_san})
 endif()
+# ThreadSanitizer, for the tests of the code shared between loops (the HTTP
+# door, the relay link, the runtime): see scripts/tsan. It cannot be combined
+# with AddressSanitizer, so it is a build of its own.
+option(DZ_TSAN "Build with ThreadSanitizer (a build of its own; see scripts/tsan)" OFF)
+if(DZ_TSAN AND (DZ_SANITIZE OR DZ_LIBFUZZER))
+  message(FATAL_ERROR "DZ_TSAN builds alone: turn DZ_SANITIZE and DZ_LIBFUZZER off")
+endif()
+if(DZ_TSAN)
+  set(dz_tsan -fsanitize=thread -fno-omit-frame-pointer)
+  # Recycled handler and coroutine-frame memory would carry its last
+  # owner's accesses into its next use, where ThreadSanitizer cannot see the
+  # hand-over through Asio's per-thread caches.
+  add_compile_definitions(BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
+  add_compile_options(${dz_tsan})
+  # GCC warns wherever std::atomic_thread_fence is used, which
+  # ThreadSanitizer does not model. Asio's handler fences
+  # (detail/std_fenced_block.hpp) are among them and order nothing its
+  # scheduler's and strands' locks do not order already. (The event bus's
+  # wake requests rest on a fence pair; its tests are not in scripts/tsan.)
+  add_compile_options(-Wno-tsan -Wno-maybe-uninitialized)
+  add_link_options(${dz_tsan})
+endif()
 option(DZ_LIBFUZZER "Build the fuzz targets as libFuzzer binaries (clang only; see scripts/fuzz)" OFF)
 if(DZ_LIBFUZZER)
   # Every library gets the fuzzer's coverage instrumentation, so the search
