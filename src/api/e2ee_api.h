@@ -52,8 +52,9 @@ struct E2eeSessionOptions {
   /// during a flood of unfinished handshakes. Before admission a session
   /// holds some 25 KiB and at most one message of 63 KiB besides while it
   /// owes one, so the two caps bound a flood's sessions to some 110 MiB;
-  /// after admission each is an authorised device's. With the door's 128
-  /// it stays within the descriptor limit serve raises at start-up.
+  /// after admission each is an authorised device's. serve runs with this
+  /// cap, and the two above, when its descriptor limit holds them, and with
+  /// fewer when it does not (daemon/connection_caps.h).
   std::size_t max_sessions = 3'584;
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "api/router.h"
 #include "attachments/attachment_commit.h"
 #include "attachments/attachment_store.h"
+#include "daemon/connection_caps.h"
 #include "daemon/local_token.h"
 #include "daemon/pairing_state.h"
 #include "daemon/reconcile.h"
@@ -95,26 +97,6 @@ ShutdownSignal install_shutdown_signal(Executor ex) {
   return s;
 }
 
-// Every connection the door and the phone sessions hold is a descriptor,
-// and the usual soft limit of 1,024 would run out long before their caps:
-// accepts would then fail and stall the listener. So the soft limit is
-// raised toward the hard one, by as much as the caps need plus the 1,024
-// that everything else (stores, the bridge's pipes, the reactor) had
-// before; not further, as children (the bridge, tmux) inherit it. A hard
-// limit too low for that is left as it is and named in one warning.
-void raise_descriptor_limit(std::uint64_t connections) {
-  constexpr std::uint64_t kEverythingElse = 1024;
-  const std::uint64_t wanted = connections + kEverythingElse;
-  auto limit = raise_open_file_limit(wanted);
-  if (!limit) {
-    log::warn(log::kDaemon, "could not raise the open file limit",
-              {log::field("wanted", wanted), log::field("error", limit.error())});
-  } else if (limit->soft < wanted) {
-    log::warn(log::kDaemon, "open file limit is below what the connection caps need",
-              {log::field("soft", limit->soft), log::field("hard", limit->hard), log::field("wanted", wanted)});
-  }
-}
-
 // ---- The steps of run_serve, in the order it takes them -------------------------
 
 // Refuses what this build never serves: a lease of another platform's
@@ -138,6 +120,31 @@ Result<std::optional<Blake3Digest>, AnyError> read_token_digest(const Serve& opt
   auto digest = load_local_api_token_digest(*options.local_api_token_file);
   if (!digest) return std::move(digest).failure();
   return std::optional<Blake3Digest>(*digest);
+}
+
+// The descriptors serve may open and the connection caps sized from them.
+struct DescriptorBudget {
+  OpenFileLimit limit;
+  ConnectionCaps caps;
+};
+
+// Every connection the door and the phone sessions hold is a descriptor,
+// so the soft limit is raised to the hard one, all of it, and every
+// connection cap is sized from what that gives (connection_caps.h): under
+// caps the limit cannot hold, a flood took the last descriptor before any
+// cap was reached, and its oldest connections never gave way. Children
+// (the bridge, tmux, the app-server) inherit the raised soft limit. A
+// limit too small to run on ends start-up here, before anything is opened
+// or bound.
+Result<DescriptorBudget, AnyError> size_descriptor_budget(const Executor& ex) {
+  auto limit = raise_open_file_limit(std::numeric_limits<std::uint64_t>::max());
+  if (!limit) return fail(AnyError::message("could not raise the open file limit: " + limit.error()));
+  // The loops next_loop hands out and the link loop (counted whether the
+  // runtime has one or not).
+  const std::size_t loops = every_loop(ex).size() + 1;
+  auto caps = size_connection_caps(limit->soft, loops);
+  if (!caps) return fail(AnyError::message(caps.error()));
+  return DescriptorBudget{*limit, *caps};
 }
 
 struct Stores {
@@ -238,7 +245,8 @@ struct Services {
 };
 
 Result<Services, AnyError> assemble_services(const Serve& options, Executor ex, std::shared_ptr<EventBus> events,
-                                             const Stores& stores, const TaskBridge& bridge) {
+                                             const Stores& stores, const TaskBridge& bridge,
+                                             const ConnectionCaps& caps) {
   Services out;
   AppState& state = out.state;
   state.wsl_distro = options.wsl_distro.value_or("");
@@ -264,8 +272,12 @@ Result<Services, AnyError> assemble_services(const Serve& options, Executor ex, 
   state.events = std::move(events);
   state.resume_credentials = stores.resume_credentials;
   state.bridge = bridge.client;
-  // The bounds every phone session shares; their log's timer runs here.
-  state.peer_limits = std::make_shared<PeerSessionLimits>(ex);
+  // The bounds every phone session shares, the handshakes' caps sized from
+  // the descriptor limit; their log's timer runs here.
+  PeerSessionLimitOptions limits;
+  limits.handshakes.max_unfinished = caps.handshakes_unfinished;
+  limits.handshakes.max_waiting = caps.handshakes_waiting;
+  state.peer_limits = std::make_shared<PeerSessionLimits>(ex, limits);
   return out;
 }
 
@@ -300,9 +312,9 @@ void spawn_background_tasks(Executor ex, const Services& services, const Stores&
 }
 
 // The module routers merged in order, behind the browser-origin and
-// local-token guards, on a listener bound to `options.bind`. The soft
-// descriptor limit is raised for the door's and the phones' caps first, and
-// each loop sets aside the reactor's records for its share of them.
+// local-token guards, on a listener bound to `options.bind`, with the door's
+// and the phones' caps sized from the descriptor limit; each loop sets
+// aside the reactor's records for its share of them.
 //
 // The door runs on the last loop, the relay's peers on the first (where
 // serve starts; the link itself on the runtime's link loop): the
@@ -316,13 +328,16 @@ void spawn_background_tasks(Executor ex, const Services& services, const Stores&
 // so it sets aside records for all of them.
 Result<std::shared_ptr<api::HttpServer>, AnyError> bind_listener(Executor ex, const Serve& options,
                                                                   const AppState& state,
-                                                                  std::optional<Blake3Digest> token_digest) {
-  const api::E2eeSessionOptions phone_sessions;
+                                                                  std::optional<Blake3Digest> token_digest,
+                                                                  const ConnectionCaps& caps) {
+  api::E2eeSessionOptions phone_sessions;
+  phone_sessions.max_sessions = caps.phone_sessions();
   api::HttpService service = api::make_api_service(api::local_api_router(state, phone_sessions), token_digest);
   api::HttpServerOptions door;
-  const std::size_t connections = door.max_connections + phone_sessions.max_sessions;
+  door.max_connections = caps.door_connections;
+  door.max_silent = caps.door_unserved;
+  const std::size_t connections = caps.socket_records();
   door.spread_burst = connections;
-  raise_descriptor_limit(connections + door.max_silent);
   const std::vector<Executor> loops = every_loop(ex);
   const Executor& door_loop = loops.back();
   reserve_socket_records({door_loop}, connections);
@@ -354,10 +369,22 @@ Result<ShutdownSignal, AnyError> arm_shutdown_signal(Executor ex) {
   return shutdown;
 }
 
-void announce_ready(const Serve& options, EventBus& events) {
+void announce_ready(const Serve& options, EventBus& events, const DescriptorBudget& budget) {
   (void)events.publish_event(EventKind(EventKind::ServiceReady{}));
   const std::string address = options.bind.to_string();
   log::info(log::kDaemon, "diverez service ready", {log::field("address", address), log::field("version", kVersion)});
+  // After the ready line, which is serve's first: caps below the defaults
+  // are what a flood will meet, and the owner should see why.
+  if (budget.caps != default_connection_caps()) {
+    const ConnectionCaps& caps = budget.caps;
+    log::info(log::kDaemon, "connection caps reduced to fit the open file limit",
+              {log::field("open_file_limit", budget.limit.soft),
+               log::field("local_connections", caps.door_connections),
+               log::field("local_unserved", caps.door_unserved),
+               log::field("phone_sessions", caps.phone_sessions()),
+               log::field("handshakes_unfinished", caps.handshakes_unfinished),
+               log::field("handshakes_waiting", caps.handshakes_waiting)});
+  }
   // After the ready line, which is serve's first; at debug level, as it
   // only says how this build was linked (a sanitizer build keeps the
   // sanitizer's allocator).
@@ -391,20 +418,22 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   if (auto refused = refuse_unsupported_start(options); !refused) co_return std::move(refused).failure();
   auto token_digest = read_token_digest(options);
   if (!token_digest) co_return std::move(token_digest).failure();
+  Executor ex = co_await asio::this_coro::executor;
+  auto budget = size_descriptor_budget(ex);
+  if (!budget) co_return std::move(budget).failure();
   auto events = std::make_shared<EventBus>(512);
   auto stores = open_stores(options);
   if (!stores) co_return std::move(stores).failure();
   auto bridge = co_await attach_task_bridge(options);
   if (!bridge) co_return std::move(bridge).failure();
-  Executor ex = co_await asio::this_coro::executor;
-  auto services = assemble_services(options, ex, events, *stores, *bridge);
+  auto services = assemble_services(options, ex, events, *stores, *bridge, budget->caps);
   if (!services) co_return std::move(services).failure();
   spawn_background_tasks(ex, *services, *stores);
-  auto server = bind_listener(ex, options, services->state, *token_digest);
+  auto server = bind_listener(ex, options, services->state, *token_digest, budget->caps);
   if (!server) co_return std::move(server).failure();
   auto shutdown = arm_shutdown_signal(ex);
   if (!shutdown) co_return std::move(shutdown).failure();
-  announce_ready(options, *events);
+  announce_ready(options, *events, *budget);
   co_await serve_until_stopped(ex, *server, *shutdown);
   // The bridge is asked to end while the daemon still runs: dropped with the
   // runtime it would be killed before it removes its runtime folder.
