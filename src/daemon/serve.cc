@@ -422,6 +422,9 @@ Task<Result<void, AnyError>> run_serve(Serve options) {
   auto budget = size_descriptor_budget(ex);
   if (!budget) co_return std::move(budget).failure();
   auto events = std::make_shared<EventBus>(512);
+  // Held until the process ends: no other serve opens this directory's
+  // stores meanwhile.
+  if (auto locked = lock_state_directory(options.state_dir); !locked) co_return std::move(locked).failure();
   auto stores = open_stores(options);
   if (!stores) co_return std::move(stores).failure();
   auto bridge = co_await attach_task_bridge(options);

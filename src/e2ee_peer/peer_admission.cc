@@ -185,9 +185,16 @@ Task<Result<DesktopHandshake, PeerSessionError>> shake_hands(const AppState& sta
   // the responder while it runs, so that a session torn down meanwhile
   // leaves it nothing of its frame to touch.
   auto shared = std::make_shared<PairingResponder>(std::move(*responder));
-  auto compute = [shared](FollowUp&) { return write_desktop_prologue(*shared); };
+  auto compute = [shared, fault = state.peer_limits->computation_fault](FollowUp&) {
+    if (fault) fault();
+    return write_desktop_prologue(*shared);
+  };
   auto computed = co_await run_serial(state.peer_limits->computations, std::move(compute));
-  if (!computed) co_return fail(PeerSessionError::secure_session(HandshakeError(E2eeError(E2eeErrc::Noise))));
+  // The job itself failing is the daemon's own failure, whatever the phone
+  // sent; the computation refusing is not, as a phone can make it refuse
+  // (an ephemeral key of small order gives a Diffie-Hellman result of zero,
+  // which the crypto library refuses).
+  if (!computed) co_return fail(PeerSessionError::handshake_computation(std::move(computed).error()));
   auto message_2 = std::move(*computed);
   if (!message_2) co_return fail(PeerSessionError::secure_session(message_2.error()));
   // A watch of its own: news of the first place, taken just as message 1
@@ -266,9 +273,15 @@ Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> admit_peer(const App
   std::shared_ptr<const StaticKeypair> identity = state.e2ee->identity();
   std::string desktop_fingerprint = control::device_fingerprint(identity->public_key());
   // Anyone can make a handshake fail, time out or be given up, and a flood
-  // does so by the thousand: such an end is counted, not logged alone.
+  // does so by the thousand: such an end is counted, not logged alone. The
+  // daemon's own computation failing is not the phone's doing and keeps
+  // its own line, as a store's failure does.
   auto handshake = co_await shake_hands(state, transport, strand, *identity);
-  if (!handshake) co_return fail(std::move(handshake).error().mark_before_authentication());
+  if (!handshake) {
+    PeerSessionError ended = std::move(handshake).error();
+    if (ended.kind() == PeerSessionError::Kind::HandshakeComputation) co_return fail(std::move(ended));
+    co_return fail(std::move(ended).mark_before_authentication());
+  }
   DesktopHandshake& done = *handshake;
 
   // Subscribed before any device record is read: a revocation or approval

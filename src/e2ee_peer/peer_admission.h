@@ -71,7 +71,9 @@ std::optional<DeviceRecord> find_registered_device(std::vector<DeviceRecord> rec
 /// refused credential answered and closed, a revoked device told and
 /// closed); or the error that ended the session, marked
 /// before_authentication() when it came before the phone's ticket or
-/// credential was accepted (a refusal of either included). The handshake
+/// credential was accepted (a refusal of either included), unless it is
+/// the daemon's own (HandshakeComputation: the job computing message 2
+/// failed). The handshake
 /// holds a place among the unfinished ones (AppState's peer_limits) and
 /// ends with HandshakeEvicted when a newer connection takes it; the news
 /// is posted to the caller's executor, which must serialise the session (a

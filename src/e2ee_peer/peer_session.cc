@@ -15,8 +15,9 @@ Task<Result<void, PeerSessionError>> run_e2ee_peer_session(const AppState& state
   if (!admitted) {
     // An end that anyone can cause is counted into the summary, and the
     // caller leaves it out of its own log; the others (a store that failed,
-    // a credential that could not be issued, a phone gone after it was
-    // accepted) are the caller's to log, one line each.
+    // a credential that could not be issued, the handshake's computation
+    // job that failed, a phone gone after it was accepted) are the
+    // caller's to log, one line each.
     if (admitted.error().before_authentication()) limits->unadmitted.count(peer_session_error_code(admitted.error()));
     co_return std::move(admitted).failure();
   }

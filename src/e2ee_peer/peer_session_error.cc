@@ -23,6 +23,7 @@ std::string_view kind_name(PeerSessionError::Kind kind) {
     case K::Serialization: return "Serialization";
     case K::HandshakeEvicted: return "HandshakeEvicted";
     case K::HandshakeThrottled: return "HandshakeThrottled";
+    case K::HandshakeComputation: return "HandshakeComputation";
   }
   return "Unknown";
 }
@@ -64,6 +65,7 @@ std::string_view peer_session_error_code(const PeerSessionError& error) {
     case K::Serialization: return "secure_message_serialization_failed";
     case K::HandshakeEvicted: return "handshake_evicted";
     case K::HandshakeThrottled: return "handshake_throttled";
+    case K::HandshakeComputation: return "handshake_computation_failed";
   }
   return "control_failed";
 }
@@ -85,6 +87,8 @@ std::string PeerSessionError::display() const {
     case K::Serialization: return "secure message serialization failed";
     case K::HandshakeEvicted: return "newer connections took the place of this unfinished handshake";
     case K::HandshakeThrottled: return "the handshake budget was spent when the phone's first message came";
+    case K::HandshakeComputation:
+      return "the daemon could not compute its handshake answer: " + std::get<BlockingJobError>(detail_).display();
   }
   return "peer session failed";
 }
@@ -100,6 +104,7 @@ std::string PeerSessionError::debug() const {
     case Kind::Resume: return out + "(" + std::get<ResumeError>(detail_).debug() + ")";
     case Kind::TaskState: return out + "(" + std::get<TaskError>(detail_).debug() + ")";
     case Kind::Serialization: return out + "(" + std::get<control::EnvelopeWriteError>(detail_).debug() + ")";
+    case Kind::HandshakeComputation: return out + "(" + std::get<BlockingJobError>(detail_).debug() + ")";
     case Kind::HandshakeTimeout:
     case Kind::ConnectionClosed:
     case Kind::DeviceRegistration:

@@ -14,6 +14,7 @@
 #include "control/error_codes.h"
 #include "control/task_error.h"
 #include "e2ee_peer/peer_transport.h"
+#include "platform/blocking_pool.h"
 #include "secure_channel/e2ee_error.h"
 #include "secure_channel/pairing_tickets.h"
 #include "storage/device_records.h"
@@ -39,6 +40,7 @@ class PeerSessionError {
     Serialization,       // "secure_message_serialization_failed"
     HandshakeEvicted,    // "handshake_evicted": newer connections took its place among the unfinished handshakes
     HandshakeThrottled,  // "handshake_throttled": the daemon's handshake budget was spent when message 1 came
+    HandshakeComputation,  // "handshake_computation_failed": the daemon's job computing message 2 failed
   };
 
   static PeerSessionError handshake_timeout() { return PeerSessionError(Kind::HandshakeTimeout, {}); }
@@ -54,6 +56,9 @@ class PeerSessionError {
   static PeerSessionError task_state(TaskError e) { return PeerSessionError(Kind::TaskState, std::move(e)); }
   static PeerSessionError handshake_evicted() { return PeerSessionError(Kind::HandshakeEvicted, {}); }
   static PeerSessionError handshake_throttled() { return PeerSessionError(Kind::HandshakeThrottled, {}); }
+  static PeerSessionError handshake_computation(BlockingJobError e) {
+    return PeerSessionError(Kind::HandshakeComputation, std::move(e));
+  }
   static PeerSessionError serialization(control::EnvelopeWriteError e) {
     return PeerSessionError(Kind::Serialization, e);
   }
@@ -63,8 +68,9 @@ class PeerSessionError {
   /// handshake that failed or never finished, a refused ticket, a refused
   /// phone gone before its refusal was sent): anyone can cause such an end
   /// as often as they like, so it is counted into a summary, not logged
-  /// alone. Failures of the daemon's own stores and every end after a
-  /// ticket or credential was accepted are not marked.
+  /// alone. Failures of the daemon's own (its stores, the job computing
+  /// its handshake answer) and every end after a ticket or credential was
+  /// accepted are not marked.
   bool before_authentication() const { return before_authentication_; }
   PeerSessionError&& mark_before_authentication() && {
     before_authentication_ = true;
@@ -83,7 +89,7 @@ class PeerSessionError {
  private:
   using Detail = std::variant<std::monostate, PeerTransportError, HandshakeError, TicketError,
                               control::ControlErrorCode, DeviceRegistryError, ResumeError, TaskError,
-                              control::EnvelopeWriteError>;
+                              control::EnvelopeWriteError, BlockingJobError>;
   PeerSessionError(Kind kind, Detail detail) : kind_(kind), detail_(std::move(detail)) {}
 
   Kind kind_;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "e2ee_peer/evicting_places.h"
 #include "e2ee_peer/handshake_gate.h"
@@ -33,6 +34,10 @@ struct PeerSessionLimitOptions {
   /// go to the log: a flood writes a few lines every 5 s, not one per
   /// connection.
   std::chrono::milliseconds unadmitted_log_window{5'000};
+  /// Called in each handshake's computation job before it computes;
+  /// empty in the daemon. A test's throws, which fails the job as a failed
+  /// allocation there would.
+  std::function<void()> computation_fault;
 };
 
 class PeerSessionLimits {
@@ -41,7 +46,8 @@ class PeerSessionLimits {
   explicit PeerSessionLimits(Executor executor, PeerSessionLimitOptions options = {})
       : handshakes(options.handshakes),
         device_sessions(options.sessions_per_device),
-        unadmitted(std::move(executor), options.unadmitted_log_window) {}
+        unadmitted(std::move(executor), options.unadmitted_log_window),
+        computation_fault(std::move(options.computation_fault)) {}
 
   HandshakeGate handshakes;
   /// Where the budget's turns are computed (message 2: a key pair and two
@@ -55,6 +61,8 @@ class PeerSessionLimits {
   /// Keyed by device id; a session takes its place when its loop starts.
   EvictingPlaces device_sessions;
   UnadmittedEnds unadmitted;
+  /// PeerSessionLimitOptions::computation_fault.
+  std::function<void()> computation_fault;
   /// Operations of the sessions (a launch, a terminal input, a commit's
   /// wait...) started and not yet ended. The daemon decides nothing on it:
   /// the fuzz world reads it, beside the blocking pool's and the bridge's

@@ -46,7 +46,9 @@ class DeviceStore {
 /// before it returns. Reads that find no copy (at start, or after a failed
 /// write) take it on the blocking pool under the same lock, so a read never
 /// installs a copy older than a command that has already returned. The
-/// daemon is the database's only writer.
+/// daemon is the database's only writer: serve holds its state
+/// directory's lock for its life (lock_state_directory, daemon/
+/// state_directory.h), so no second daemon opens the file meanwhile.
 class SqliteDeviceStore final : public DeviceStore {
  public:
   /// Blocking: creates the parent directory, opens the file, applies the

@@ -7,10 +7,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <thread>
 #include <utility>
@@ -18,6 +20,7 @@
 
 #include "api/http_test_client.h"
 #include "api/ws_test_client.h"
+#include "test_support/free_port.h"
 #include "test_support/subprocess.h"
 #include "test_support/test_support.h"
 
@@ -218,6 +221,56 @@ TEST_F(ServeStartup, ServesAndStopsCleanlyOnSigterm) {
   EXPECT_TRUE(fs::is_directory(dir_.path() / "state" / "attachments"));
 }
 
+// Names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// One serve per state directory: a second is refused before it touches the
+// directory, naming it and the first daemon's process id, and the first
+// serves on. A first killed outright leaves no lock behind (only its id in
+// the lock file), and the next serve starts on the same directory.
+TEST_F(ServeStartup, ASecondServeOnOneStateDirectoryIsRefusedUntilTheFirstIsGone) {
+  const fs::path state = dir_.path() / "state";
+  test::RunOptions options;
+  options.set_env.push_back("DIVEREZ_KEYSTORE_DIR=" + (dir_.path() / "keystore").string());
+  options.unset_env.push_back("TAVRIN_EXECUTABLE_LEASE");
+  auto start = [&](std::uint16_t port) {
+    std::vector<std::string> args = {"serve", "--bind", "127.0.0.1:" + std::to_string(port), "--state-dir",
+                                     state.string()};
+    return std::make_unique<test::ChildProcess>(test::bin_dir() / "diverez", args, options);
+  };
+  const std::uint16_t first_port = test::free_port();
+  auto first = start(first_port);
+  ASSERT_TRUE(first->wait_for_output("diverez service ready", std::chrono::seconds(30))) << first->err();
+  const std::string first_pid = std::to_string(first->pid());
+  const std::vector<std::string> names = names_in(state);
+  EXPECT_EQ(test::read_file(state / "serve.lock"), first_pid + "\n");
+
+  auto second = serve({"--bind", "127.0.0.1:0"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "Error: \"state directory " + state.string() + " is already served by diverez (pid " +
+                            first_pid + "); stop that daemon first or give this one another --state-dir\"\n");
+  EXPECT_EQ(second.out.find("diverez service ready"), std::string::npos) << second.out;
+  EXPECT_EQ(names_in(state), names);
+  EXPECT_EQ(test::read_file(state / "serve.lock"), first_pid + "\n");
+  EXPECT_EQ(test::HttpClient(first_port).request("GET", "/api/health-probe").status, 200u);
+
+  first->send_signal(SIGKILL);
+  EXPECT_EQ(first->wait(std::chrono::seconds(10)).status, 128 + SIGKILL);
+  const std::uint16_t next_port = test::free_port();
+  auto next = start(next_port);
+  ASSERT_TRUE(next->wait_for_output("diverez service ready", std::chrono::seconds(30))) << next->err();
+  EXPECT_EQ(test::HttpClient(next_port).request("GET", "/api/health-probe").status, 200u);
+  EXPECT_EQ(test::read_file(state / "serve.lock"), std::to_string(next->pid()) + "\n");
+  next->send_signal(SIGTERM);
+  auto ended = next->wait(std::chrono::seconds(10));
+  EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
 // Blocked signals of `pid`'s main thread, from /proc (0 when unreadable).
 std::uint64_t blocked_signals(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -313,6 +366,7 @@ TEST_F(ServeStartup, StateDirectoryIsOwnerOnlyWhateverTheUmask) {
       {state / "tavrin.db-wal", 0600},
       {state / "tavrin.db-shm", 0600},
       {state / "identity.dpapi", 0600},
+      {state / "serve.lock", 0600},
       {state / "attachments", 0700},
       {state / "attachments" / "earlier.png", 0600},
   };

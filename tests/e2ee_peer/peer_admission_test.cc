@@ -316,7 +316,8 @@ TEST(PeerAdmission, HandshakeFailuresSendNothing) {
 // After a complete handshake, an end is summarised only while the phone has
 // shown nothing the owner gave it (a ticket, a credential): a failure of
 // the daemon's own stores, or a phone gone once it was accepted, is this
-// session's alone and its caller logs it.
+// session's alone and its caller logs it. So is the daemon's own
+// computation of its handshake answer failing, whatever the phone sent.
 TEST(PeerAdmission, OnlyEndsBeforeATicketOrCredentialIsAcceptedAreLeftToTheSummary) {
   struct Case {
     const char* what;
@@ -327,6 +328,9 @@ TEST(PeerAdmission, OnlyEndsBeforeATicketOrCredentialIsAcceptedAreLeftToTheSumma
     bool gone;
     const char* code;
     bool summarised;
+    // The job that computes message 2 fails (the phone then sends only its
+    // message 1: no answer comes).
+    bool computation_fails = false;
   };
   const std::vector<Case> cases = {
       {"unknown ticket",
@@ -358,18 +362,29 @@ TEST(PeerAdmission, OnlyEndsBeforeATicketOrCredentialIsAcceptedAreLeftToTheSumma
       {"gone once its ticket was accepted",
        [](AdmissionWorld& world, test::StoreFaults&) { return PhoneIdentity::with_ticket(world.issue_ticket()); },
        true, "peer_transport_failed", false},
+      {"the daemon's handshake computation fails",
+       [](AdmissionWorld& world, test::StoreFaults&) { return PhoneIdentity::with_ticket(world.issue_ticket()); },
+       false, "handshake_computation_failed", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::StoreFaults faults;
     test::AdmissionWorldOptions options;
     test::wrap_faulty_stores(options, faults);
+    // As an allocation failing in the job would.
+    if (c.computation_fails) options.peer_limits.computation_fault = [] { throw std::bad_alloc(); };
     AdmissionWorld world(options);
     const PhoneIdentity phone = c.phone(world, faults);
     auto body = [&]() -> Task<Result<std::optional<AdmittedPeer>, PeerSessionError>> {
       using namespace boost::asio::experimental::awaitable_operators;
       MemoryTransport t;
       auto phone_side = [&]() -> Task<void> {
+        if (c.computation_fails) {
+          auto initiator = new_pairing_initiator(phone.key, world.desktop_key);
+          EXPECT_TRUE(initiator.ok());
+          if (initiator) t.push_frame(std::move(*write_phone_prologue(*initiator)));
+          co_return;
+        }
         std::optional<E2eeSession> session = co_await test::phone_handshake(t, phone, world.desktop_key);
         EXPECT_TRUE(session.has_value());
         // The desktop's next send comes after store work, so none is made yet.

@@ -40,6 +40,8 @@ TEST(PeerSessionError, EveryVariantHasItsCode) {
        "Serialization(EnvelopeWriteError)"},
       {PeerSessionError::handshake_evicted(), "handshake_evicted", "HandshakeEvicted"},
       {PeerSessionError::handshake_throttled(), "handshake_throttled", "HandshakeThrottled"},
+      {PeerSessionError::handshake_computation(BlockingJobError{"std::bad_alloc"}), "handshake_computation_failed",
+       "HandshakeComputation(BlockingJobFailed(\"std::bad_alloc\"))"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(peer_session_error_code(c.error), c.code) << c.debug;
