@@ -52,7 +52,11 @@ const std::vector<std::string> kAllSwitches = {"--history-liveness-probe",      
 //                 the 2 s a list stays fresh for launches (counted from
 //                 its asking): no list the reconciliation loop gets can
 //                 stand in for a launch's own, so every launch asks and is
-//                 held
+//                 held. Past it by little: any list held over 2 s is stale
+//                 when it comes, whatever the load, while the launch's own
+//                 work after its list must still end within the 3 s of
+//                 silence (a launch held 2.5 s took 2.54-2.7 s in all with
+//                 two worlds on two processors)
 //   scrollback    every scrollback capture (also of a task that has ended)
 //   input         the text "tavrin-input-liveness"
 //   prompt        the preparation of "tavrin-prompt-liveness", and the
@@ -66,7 +70,7 @@ const std::vector<std::string> kAllSwitches = {"--history-liveness-probe",      
 //                 limit is 10; a task's own thread lookup passes) and the
 //                 thread read of a conversation page
 struct Holds {
-  std::vector<std::string> bridge = {"list_sessions=2500",
+  std::vector<std::string> bridge = {"list_sessions=2100",
                                      "capture_scrollback=1500",
                                      "send_text:tavrin-input-liveness=1500",
                                      "prepare_prompt:tavrin-prompt-liveness=1500",
@@ -186,7 +190,7 @@ TEST(E2eeApiSelfTestE2e, EverySwitchPassesWhileEachOperationIsHeld) {
   // stopped holding would let a daemon that serves a phone one operation at
   // a time pass.
   expect_held(world,
-              {"held list_sessions 2500 ms", "held capture_scrollback 1500 ms",
+              {"held list_sessions 2100 ms", "held capture_scrollback 1500 ms",
                "held send_text:tavrin-input-liveness 1500 ms", "held prepare_prompt:tavrin-prompt-liveness 1500 ms",
                "held commit_prompt:codex-prompt-commit 1500 ms", "held begin_attachment_stage 1500 ms",
                "held managed_process_tree 1500 ms"},
