@@ -33,14 +33,10 @@ if(DZ_SANITIZE)
   #    memcpy or as byte spans, never through a cast pointer;
   #  - vptr: what it finds in practice is a call through a destroyed object,
   #    which AddressSanitizer reports as a use after free once the memory is
-  #    really freed. Asio keeps the memory of finished handlers, coroutine
-  #    frames and cancellation slots for reuse instead, which would hide
-  #    exactly those; sanitizer builds turn that recycling off, so each goes
-  #    back to the allocator AddressSanitizer watches.
+  #    really freed (see below: sanitizer builds free it).
   # Overflow, shift, bounds, enum, bool, return and the other checks stay.
   set(dz_san -fsanitize=address,undefined -fno-sanitize=null,alignment,vptr -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
-  add_compile_definitions(BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
   add_compile_options(${dz_san})
   # GCC 12 reports maybe-uninitialized false positives inside the standard
   # library (std::function, std::regex, std::variant) under sanitizers at -O1.
@@ -77,6 +73,15 @@ if(DZ_LIBFUZZER)
     -fno-omit-frame-pointer)
   add_compile_options(${dz_fuzz_san})
   add_link_options(-fsanitize=address,undefined)
+endif()
+# Asio keeps the memory of finished handlers, coroutine frames and
+# cancellation slots for reuse, and a handler run after its owner is gone
+# then reads memory that is still Asio's, which AddressSanitizer cannot
+# see. Every AddressSanitizer build (the test build and the fuzzers alike,
+# whose socket targets exist to find exactly that) turns the reuse off, so
+# each block goes back to the allocator it watches.
+if(DZ_SANITIZE OR DZ_LIBFUZZER)
+  add_compile_definitions(BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
 endif()
 
 # clang 14 cannot build -fsanitize=function together with the fuzzer's

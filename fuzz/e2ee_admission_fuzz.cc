@@ -17,15 +17,16 @@
 //          (e.g. thread/list, thread/read) with <json> as its result;
 //        "@PROCESSES\n<lines>": the bridge lists these processes under
 //          any task, one a line ("command<TAB>args").
-// Every input gets a world of its own (its own io_context, fresh stores in
-// a fresh folder: no device, task, credential or upload of an earlier
-// input, and nothing left running by one), behind a holding test bridge of
-// its own (tests/e2ee_peer/holding_bridge.cc: answers like a healthy
-// bridge, stages attachments and prompts, no tmux); its Codex history
-// service starts the fake app-server (tests/history/fake_codex.cc) as the
-// daemon starts Codex, and the input's end closes it. What inputs share is
-// only the pairing context (its tickets cleared after each) and the fake
-// app-server's home. The phone hands over each frame only once the session
+// Every input gets fresh stores in a fresh folder (no device, task,
+// credential or upload of an earlier input) and, under libFuzzer, a world
+// of its own: its own io_context (nothing left running by an earlier
+// input) and holding test bridge (tests/e2ee_peer/holding_bridge.cc:
+// answers like a healthy bridge, stages attachments and prompts, no tmux).
+// The standalone replay shares one world among its inputs (see below). Its
+// Codex history service starts the fake app-server
+// (tests/history/fake_codex.cc) as the daemon starts Codex, and the input's
+// end closes it. What inputs share besides is only the pairing context
+// (its tickets cleared after each) and the fake app-server's home. The phone hands over each frame only once the session
 // has settled: the world runs its io_context by hand and lets the phone go
 // on only when no handler is ready and no blocking job, bridge request or
 // session operation is under way. Nothing

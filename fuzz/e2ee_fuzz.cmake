@@ -11,8 +11,8 @@ target_compile_options(relay_link_fuzz PRIVATE -Wno-mismatched-new-delete)
 # against real stores, then an approved phone's requests), over a transport
 # that plays the phone, with the peer tests' holding bridge and the fake
 # Codex app-server behind it. Each input is a whole session on fresh stores
-# with a bridge process of its own (several SQLite commits and bridge round
-# trips), so CI replays few mutations of it.
+# (several SQLite commits and bridge round trips; the replay's inputs share
+# one bridge process), so CI replays few mutations of it.
 dz_add_fuzz(e2ee_admission_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2ee_admission_fuzz.cc
   LIBS dz_e2ee_peer dz_wsl_runtime dz_history dz_attachments RUNS 300)
 target_compile_options(e2ee_admission_fuzz PRIVATE -Wno-mismatched-new-delete)

@@ -11,9 +11,16 @@
 // transport, so nothing carries over to the next and the leak check stays
 // on.
 //
-// Any outcome is fine except a crash, a sanitizer report, a read that does
-// not end once the client has sent everything and shut its side, a message
-// larger than the transport's limit, or a text message handed on as one.
+// Beside the crashes, sanitizer reports and reads that do not end once the
+// client has sent everything and shut its side, the messages the transport
+// hands on are held to what the client's bytes say, as a small reader of
+// its own in this file (ReferenceReader) reads them: exactly the binary
+// messages they frame, in order, each reassembled from its fragments and
+// unmasked, up to the first thing that ends the connection (a close, a
+// text message, a frame the protocol forbids, a message over the limit,
+// the end of the bytes), and nothing after it. How the read ended is
+// checked where that is certain: the end of the bytes between messages is
+// an orderly end, and a forbidden frame or an oversized message a failure.
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,7 +36,9 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "e2ee_peer/local_socket_transport.h"
 #include "e2ee_peer/local_socket_upgrade.h"
@@ -56,28 +65,106 @@ http::request<http::empty_body> upgrade_request() {
   return req;
 }
 
+// The client's bytes as a WebSocket server must read them (RFC 6455, with
+// no extension negotiated): what the transport should hand on, and where
+// reading stops.
+struct ReferenceReader {
+  enum class End {
+    Bytes,      // the bytes ended between frames, no message begun
+    Truncated,  // the bytes ended inside a frame or a fragmented message
+    Close,      // a Close frame
+    Text,       // a text message, refused whatever it holds
+    Forbidden,  // a frame the protocol forbids, or a message over the limit
+  };
+  std::vector<std::vector<std::uint8_t>> messages;
+  End end = End::Bytes;
+
+  ReferenceReader(std::span<const std::uint8_t> in, std::size_t limit) : end(read(in, limit)) {}
+
+ private:
+  End read(std::span<const std::uint8_t> in, std::size_t limit) {
+    std::size_t at = 0;
+    bool in_message = false;  // a binary message's first frame has come, not its last
+    std::vector<std::uint8_t> message;
+    auto ran_out = [&] { return at == in.size() && !in_message ? End::Bytes : End::Truncated; };
+    for (;;) {
+      if (in.size() - at < 2) return ran_out();
+      const std::uint8_t b0 = in[at];
+      const std::uint8_t b1 = in[at + 1];
+      const bool fin = (b0 & 0x80) != 0;
+      const bool reserved_bits = (b0 & 0x70) != 0;
+      const std::uint8_t opcode = b0 & 0x0F;
+      const bool masked = (b1 & 0x80) != 0;
+      const std::uint8_t len7 = b1 & 0x7F;
+      const std::size_t extended = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+      if (in.size() - at < 2 + extended + (masked ? 4 : 0)) return ran_out();
+      const bool data = opcode == 0x1 || opcode == 0x2;
+      const bool continuation = opcode == 0x0;
+      const bool control = opcode == 0x8 || opcode == 0x9 || opcode == 0xA;
+      if (!data && !continuation && !control) return End::Forbidden;
+      if (data && in_message) return End::Forbidden;
+      if (continuation && !in_message) return End::Forbidden;
+      if (control && (!fin || len7 > 125)) return End::Forbidden;
+      // A client masks every frame; no extension was agreed that could
+      // give the reserved bits a meaning.
+      if (reserved_bits || !masked) return End::Forbidden;
+      std::uint64_t length = len7;
+      if (extended != 0) {
+        length = 0;
+        for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | in[at + 2 + i];
+        // Only the shortest form of a length is allowed.
+        if (length < (extended == 2 ? 126u : 65536u)) return End::Forbidden;
+      }
+      if (opcode == 0x1) return End::Text;
+      if (opcode == 0x2) message.clear();
+      if (!control && length > limit - message.size()) return End::Forbidden;
+      const std::size_t header = 2 + extended + 4;
+      if (in.size() - at - header < length) {
+        if (!control) in_message = true;
+        return ran_out();
+      }
+      if (opcode == 0x8) return End::Close;
+      if (!control) {
+        const std::uint8_t* key = &in[at + 2 + extended];
+        for (std::size_t i = 0; i < length; ++i) message.push_back(in[at + header + i] ^ key[i % 4]);
+        in_message = !fin;
+        if (fin) {
+          messages.push_back(std::move(message));
+          message.clear();
+        }
+      }
+      at += header + static_cast<std::size_t>(length);
+    }
+  }
+};
+
 struct Desktop {
   bool echo = false;
   bool ask_leaving = false;
   bool close_first = false;
   bool done = false;
-  std::size_t messages = 0;
+  std::vector<std::vector<std::uint8_t>> messages;  // as handed on
+  // How next_frame ended the reading, when it did (the desktop may stop
+  // first).
+  std::optional<dz::Result<std::optional<std::vector<std::uint8_t>>, dz::PeerTransportError>> last;
+  bool echo_failed = false;
 
   dz::Task<void> serve(std::unique_ptr<dz::LocalSocketUpgrade> upgrade) {
     auto transport = co_await dz::accept_local_socket(std::move(upgrade));
     if (!transport) co_return;
     for (;;) {
       auto frame = co_await transport->next_frame();
-      if (!frame) {
-        // A text message is refused, never handed on.
-        check(frame.error() != dz::PeerTransportError::Failed);
+      if (!frame || !frame->has_value()) {
+        last.emplace(std::move(frame));
         break;
       }
-      if (!frame->has_value()) break;
-      ++messages;
+      messages.push_back(**frame);
       check((*frame)->size() <= dz::local_socket_message_limit());
       if (ask_leaving) (void)co_await transport->leaves_before(std::chrono::steady_clock::now());
-      if (echo && !co_await transport->send_frame(std::move(**frame))) break;
+      if (echo && !co_await transport->send_frame(std::move(**frame))) {
+        echo_failed = true;
+        break;
+      }
       if (close_first) break;
     }
     (void)co_await transport->close();
@@ -114,9 +201,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   phone.run_until(desktop.done);
   // The 101 answer went out first.
   check(phone.received().starts_with("HTTP/1.1 101"));
+
+  const ReferenceReader want(std::span(data + 2, size - 2), dz::local_socket_message_limit());
+  // Every message handed on is the next one the bytes frame; the desktop
+  // stops reading after its first when it closes first (or when an echo
+  // fails), and reads all of them otherwise.
+  check(desktop.messages.size() <= want.messages.size());
+  for (std::size_t i = 0; i < desktop.messages.size(); ++i) check(desktop.messages[i] == want.messages[i]);
+  const bool read_to_the_end = !desktop.echo_failed && !(desktop.close_first && !desktop.messages.empty());
+  if (read_to_the_end) {
+    check(desktop.messages.size() == want.messages.size());
+    check(desktop.last.has_value());
+    const auto& last = *desktop.last;
+    if (want.end == ReferenceReader::End::Bytes) check(last.ok());
+    if (want.end == ReferenceReader::End::Forbidden) {
+      check(!last.ok() && last.error() == dz::PeerTransportError::Closed);
+    }
+  }
   // DZ_FUZZ_TRACE set: how far each input reached.
   if (std::getenv("DZ_FUZZ_TRACE") != nullptr) {
-    std::fprintf(stderr, "fuzz: %zu messages read, %zu bytes sent back\n", desktop.messages, phone.received().size());
+    std::fprintf(stderr, "fuzz: %zu messages read, %zu bytes sent back\n", desktop.messages.size(), phone.received().size());
   }
   return 0;
 }

@@ -182,7 +182,7 @@ struct SqliteDeviceStore::Snapshot {
 // Held only to read or replace `held`, never across a wait.
 struct SqliteDeviceStore::Cache {
   std::mutex mu;
-  std::shared_ptr<const Snapshot> held;  // none until read, and after every command
+  std::shared_ptr<const Snapshot> held;  // none until read, and after a failed write
 
   std::shared_ptr<const Snapshot> get() {
     std::lock_guard lock(mu);
@@ -222,8 +222,8 @@ Result<SqliteDeviceStore, DeviceRegistryError> SqliteDeviceStore::open(const std
 Task<Result<std::shared_ptr<const SqliteDeviceStore::Snapshot>, DeviceRegistryError>> SqliteDeviceStore::snapshot() {
   if (std::shared_ptr<const Snapshot> held = cache_->get()) co_return held;
   // Installed under the connection's lock, which every command holds while
-  // it drops the copy and changes the table: what is installed here is
-  // never older than a command that has returned.
+  // it changes the table and installs the table it read: what is installed
+  // here is never older than a command that has returned.
   auto body = [cache = cache_](Connection& db) -> DeviceResult<std::shared_ptr<const Snapshot>> {
     auto devices = query_all(db);
     if (!devices) return std::move(devices).failure();

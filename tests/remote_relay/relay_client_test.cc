@@ -533,12 +533,14 @@ TEST(RelayClient, APeerSessionStartsOutsideTheLinksReader) {
   EXPECT_EQ(held.load(), 1);
 }
 
-// With a loop per worker, every peer's session runs on the link's own
-// loop: what a relay makes the daemon do, its peers' sessions included,
-// stays on one thread, so a relay that opens and drops peers in a loop
-// holds at most one processor, and a phone's frames reach its session
-// without waking another thread.
-TEST(RelayClient, PeerSessionsRunOnTheLinksLoop) {
+// With a loop per worker, every peer's session runs on the loop the client
+// was started on (the first loop; each session on a strand of its own),
+// and none on the link's loop, which is a thread of its own: what a relay
+// makes the daemon do, its peers' sessions included, stays on those two
+// threads, so a relay that opens and drops peers in a loop holds at most
+// one loop besides the link's, and the link's reader never waits in a
+// queue behind the session steps it started.
+TEST(RelayClient, PeerSessionsRunOnTheFirstLoopAndNeverOnTheLinksLoop) {
   RelayClientWorld world;
   world.use_loops(Runtime::Loops::per_worker);
   std::mutex mu;
@@ -552,9 +554,12 @@ TEST(RelayClient, PeerSessionsRunOnTheLinksLoop) {
   });
   ASSERT_TRUE(world.relay().wait_for_desktop_links(1, 5s));
   ASSERT_EQ(world.runtime().loop_count(), 2u);
-  const std::thread::id link_thread =
-      boost::asio::post(world.runtime().loop_executor(0), boost::asio::use_future([] { return std::this_thread::get_id(); }))
-          .get();
+  auto thread_of = [](const Executor& loop) {
+    return boost::asio::post(loop, boost::asio::use_future([] { return std::this_thread::get_id(); })).get();
+  };
+  const std::thread::id first_loop_thread = thread_of(world.runtime().loop_executor(0));
+  const std::thread::id link_thread = thread_of(link_loop(world.runtime().executor()));
+  ASSERT_NE(first_loop_thread, link_thread) << "a per-worker runtime of two workers has a link loop of its own";
   for (int i = 1; i <= 4; ++i) {
     world.relay().send_frame(RelayFrameKind::Open, peer(i));
     world.relay().send_frame(RelayFrameKind::Data, peer(i), bytes_of("hello"));
@@ -562,7 +567,7 @@ TEST(RelayClient, PeerSessionsRunOnTheLinksLoop) {
   }
   std::lock_guard lock(mu);
   ASSERT_EQ(threads.size(), 4u);
-  for (const std::thread::id& thread : threads) EXPECT_EQ(thread, link_thread);
+  for (const std::thread::id& thread : threads) EXPECT_EQ(thread, first_loop_thread);
 }
 
 TEST(RelayClient, ThePeerTransportRefusesBadSizesAndClosesOnce) {

@@ -317,12 +317,17 @@ TEST(RelayOutbound, ACloseBehindABusyDataLaneGoesWithinItsBoundAndAfterOlderData
 // Sessions on other threads queue their last Data and then their Close
 // while the writer pops on a thread of its own: the writer must never see
 // a peer's Close before its Data (read under two locks, both could land
-// between its look at one lane and its look at the other).
+// between its look at one lane and its look at the other). The producers
+// only count what the queue refused and the writer only records what it
+// saw; the writer stops once every producer has ended and the queue is
+// empty, however many frames it got, and everything is asserted after the
+// join, so a fault fails the test instead of leaving a thread waiting.
 TEST(RelayOutbound, ASessionsCloseNeverPassesItsOwnDataAcrossThreads) {
   constexpr int kProducers = 4;
   constexpr int kPeersEach = 20'000;
   RelayOutbound out(1 << 20, 1 << 20);
   std::atomic<int> producing{kProducers};
+  std::vector<int> refused(kProducers, 0);  // each written by its producer only
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
@@ -335,33 +340,51 @@ TEST(RelayOutbound, ASessionsCloseNeverPassesItsOwnDataAcrossThreads) {
         relay::RelayFrame close = data;
         close.kind = relay::RelayFrameKind::Close;
         close.payload.clear();
-        ASSERT_EQ(out.try_push(std::move(data)), RelayOutbound::Push::Queued);
-        ASSERT_EQ(out.try_push(std::move(close)), RelayOutbound::Push::Queued);
+        if (out.try_push(std::move(data)) != RelayOutbound::Push::Queued) ++refused[p];
+        if (out.try_push(std::move(close)) != RelayOutbound::Push::Queued) ++refused[p];
       }
-      --producing;
+      producing.fetch_sub(1, std::memory_order_release);
     });
   }
-  std::vector<std::vector<std::uint8_t>> seen(kProducers, std::vector<std::uint8_t>(kPeersEach, 0));
-  int out_of_order = 0;
+  enum Seen : std::uint8_t { kNothing, kData, kDataThenClose };
+  std::vector<std::vector<std::uint8_t>> seen(kProducers, std::vector<std::uint8_t>(kPeersEach, kNothing));
+  int out_of_order = 0;  // Closes written before their peer's Data
+  int unknown = 0;       // frames no producer queued, or queued once and written twice
   int frames = 0;
-  while (frames < 2 * kProducers * kPeersEach) {
+  for (;;) {
+    // Read before the pop: a producer that has ended queued everything
+    // before it said so, and an empty queue after that is the end.
+    const bool ended = producing.load(std::memory_order_acquire) == 0;
     std::optional<relay::RelayFrame> f = out.try_pop();
     if (!f) {
+      if (ended) break;
       std::this_thread::yield();
       continue;
     }
     ++frames;
     int i = 0;
     std::memcpy(&i, f->peer_id.data() + 1, sizeof i);
+    if (f->peer_id[0] >= kProducers || i < 0 || i >= kPeersEach) {
+      ++unknown;
+      continue;
+    }
     std::uint8_t& state = seen[f->peer_id[0]][i];
     if (f->kind == relay::RelayFrameKind::Data) {
-      state = 1;
-    } else if (state != 1) {
+      if (state != kNothing) ++unknown;
+      state = kData;
+    } else if (state == kData) {
+      state = kDataThenClose;
+    } else if (state == kNothing) {
       ++out_of_order;
+    } else {
+      ++unknown;
     }
   }
   for (std::thread& t : producers) t.join();
+  EXPECT_EQ(refused, std::vector<int>(kProducers, 0));
   EXPECT_EQ(out_of_order, 0);
+  EXPECT_EQ(unknown, 0);
+  EXPECT_EQ(frames, 2 * kProducers * kPeersEach);
 }
 
 }  // namespace

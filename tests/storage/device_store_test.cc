@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <string>
 #include <vector>
 
 #include "platform/runtime.h"
@@ -250,6 +252,81 @@ TEST_F(DeviceStoreTest, ReadsAfterACommandSeeItThroughEveryCopyOfTheStore) {
   found = run(other.find_device_by_fingerprint("FP-2"));
   ASSERT_TRUE(found.ok());
   EXPECT_FALSE(*found);
+}
+
+// A command leaves the store's copy of the table as the table it
+// committed, a refused one leaves the copy as it was, and a failed write
+// drops it, so the next read takes the table from the file. Each case then
+// renames a phone in the file behind the store's back: a read answered
+// from the copy does not show the new name, a read of the file does.
+TEST_F(DeviceStoreTest, ReadsAfterAWriteShowTheTableItCommittedOrKeptAndAfterAFailedOneTheFile) {
+  enum class Ends { Committed, Refused, Failed };
+  struct Case {
+    const char* what;
+    const char* prepare;  // run on the file before the command
+    DeviceCommand command;
+    Ends ends;
+    std::string error;  // display text when refused or failed
+  };
+  Case cases[] = {
+      {"an approval", "", DeviceCommand::Approve{"d1", true}, Ends::Committed, ""},
+      {"a new phone", "", DeviceCommand::Register{phone("d3", "FP-3", "key-3")}, Ends::Committed, ""},
+      {"a deletion", "", DeviceCommand::Delete{"d2"}, Ends::Committed, ""},
+      {"approving an unknown device", "", DeviceCommand::Approve{"nope", true}, Ends::Refused, "device not found"},
+      {"deleting a device not revoked", "", DeviceCommand::Delete{"d1"}, Ends::Refused,
+       "only a revoked device record can be deleted"},
+      {"a known fingerprint with another key", "", DeviceCommand::Register{phone("d3", "FP-1", "key-9")}, Ends::Refused,
+       "device fingerprint already belongs to another device"},
+      {"a status change the database aborts",
+       "CREATE TRIGGER frozen BEFORE UPDATE OF status ON devices BEGIN SELECT RAISE(ABORT, 'status frozen'); END",
+       DeviceCommand::Approve{"d1", true}, Ends::Failed, "device persistence failed: status frozen"},
+      {"a new phone whose key is taken", "", DeviceCommand::Register{phone("d3", "FP-3", "key-1")}, Ends::Failed,
+       "device persistence failed: UNIQUE constraint failed: devices.public_key_base64"},
+      {"a deletion the database aborts",
+       "CREATE TRIGGER kept BEFORE DELETE ON devices BEGIN SELECT RAISE(ABORT, 'kept'); END",
+       DeviceCommand::Delete{"d2"}, Ends::Failed, "device persistence failed: kept"},
+  };
+  int n = 0;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path path = dir_.path() / ("writes-" + std::to_string(++n) + ".db");
+    auto opened = SqliteDeviceStore::open(path);
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    store_.emplace(std::move(*opened));
+    apply_ok(DeviceCommand::Register{phone("d1", "FP-1", "key-1")});
+    apply_ok(DeviceCommand::Register{phone("d2", "FP-2", "key-2")});
+    apply_ok(DeviceCommand::Revoke{"d2", true});
+    const std::vector<DeviceRecord> before = list();
+    ASSERT_EQ(ids(before), (std::vector<std::string>{"d1", "d2"}));
+    test::RawDb raw(path);
+    raw.exec(c.prepare);
+
+    auto outcome = apply(std::move(c.command));
+    // What the file holds now, read by a store of its own.
+    auto fresh = SqliteDeviceStore::open(path);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().display();
+    auto in_file = run(fresh->list_devices());
+    ASSERT_TRUE(in_file.ok()) << in_file.error().display();
+    if (c.ends == Ends::Committed) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+      EXPECT_NE(*in_file, before);
+      EXPECT_EQ(outcome->devices, *in_file);
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().kind == DeviceRegistryError::Kind::Persistence, c.ends == Ends::Failed);
+      EXPECT_EQ(outcome.error().display(), c.error);
+      EXPECT_EQ(*in_file, before);
+    }
+
+    raw.exec("UPDATE devices SET name = 'renamed in the file' WHERE id = 'd1'");
+    std::vector<DeviceRecord> want = *in_file;
+    if (c.ends == Ends::Failed) {
+      for (DeviceRecord& d : want) {
+        if (d.id == "d1") d.name = "renamed in the file";
+      }
+    }
+    EXPECT_EQ(list(), want);
+  }
 }
 
 // Reads keep going on other threads while a phone is revoked: once the
