@@ -31,7 +31,7 @@
 #include <string>
 
 #include "api/http_types.h"
-#include "api/warning_summary.h"
+#include "platform/warning_summary.h"
 #include "platform/result.h"
 #include "platform/socket_address.h"
 #include "platform/task.h"

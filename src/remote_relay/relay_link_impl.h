@@ -75,7 +75,7 @@ struct Link {
       : ws(socket),
         timers(t),
         outbound(std::make_shared<OutboundQueue>(kOutboundQueueFrames, kOutboundCloseFrames)),
-        peers(std::move(peer_executor), outbound, run_session, limits.max_peers),
+        peers(std::move(peer_executor), outbound, run_session, limits.max_peers, t.eviction_summary),
         // The deadline ends the link itself, with its own reason: closing
         // the socket also fails the reader's pending read, and a reader
         // that got there first would report the cut as a transport failure.

@@ -15,7 +15,10 @@
 // payload: the phone's message 3, which the session checks at once (a bad
 // one ends it there), so from then on the peer is a phone that finished its
 // handshake. The link needs nothing more from the session to tell the
-// phones it must never evict from the peers it may.
+// phones it must never evict from the peers it may. Of the handshake's
+// steps before that, the link sees the phone's own (its Open, its message
+// 1 and 3 arriving); the session's (its message 1's turn of the budget
+// come, its message 2 sent) reach the link through `on_session_step`.
 //
 // Internal to remote_relay. Thread rule: the link pushes and closes, the
 // session pops; the flags are atomics either side may read.
@@ -24,8 +27,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/task.h"
@@ -40,10 +45,19 @@ class RelayPeerInbox {
   using Push = RelayQueue<Payload>::Push;
 
   /// `waiting_peers`, when given, counts the link's peers whose message 1
-  /// waits for its turn (see set_waiting_for_turn).
-  explicit RelayPeerInbox(std::shared_ptr<std::atomic<std::size_t>> waiting_peers = nullptr)
-      : queue_(kInboundQueuePayloads), waiting_peers_(std::move(waiting_peers)) {}
-  ~RelayPeerInbox() { set_waiting_for_turn(false); }
+  /// waits for its turn (see set_waiting_for_turn). `on_session_step`,
+  /// when given, is called from the session's side when its handshake
+  /// moves on there (see answered).
+  explicit RelayPeerInbox(std::shared_ptr<std::atomic<std::size_t>> waiting_peers = nullptr,
+                          std::function<void()> on_session_step = {})
+      : queue_(kInboundQueuePayloads),
+        waiting_peers_(std::move(waiting_peers)),
+        on_session_step_(std::move(on_session_step)) {}
+  ~RelayPeerInbox() {
+    if (waiting_.exchange(false, std::memory_order_acq_rel) && waiting_peers_) {
+      waiting_peers_->fetch_sub(1, std::memory_order_acq_rel);
+    }
+  }
   RelayPeerInbox(const RelayPeerInbox&) = delete;
   RelayPeerInbox& operator=(const RelayPeerInbox&) = delete;
 
@@ -66,8 +80,7 @@ class RelayPeerInbox {
     std::optional<Payload> payload = co_await queue_.pop();
     if (payload) {
       bytes_.fetch_sub(payload->size() + kInboxPayloadOverhead, std::memory_order_relaxed);
-      if (++taken_ == 1) first_taken_.store(true, std::memory_order_release);
-      if (taken_ == 2) handshake_done_.store(true, std::memory_order_release);
+      if (++taken_ == 2) handshake_done_.store(true, std::memory_order_release);
     }
     co_return payload;
   }
@@ -79,8 +92,6 @@ class RelayPeerInbox {
   bool closed() const { return queue_.closed(); }
   bool drained() const { return queue_.drained(); }
 
-  /// The session has taken the phone's first payload (its message 1).
-  bool first_taken() const { return first_taken_.load(std::memory_order_acquire); }
   /// The session has taken the phone's message 3.
   bool handshake_done() const { return handshake_done_.load(std::memory_order_acquire); }
   /// Bytes held now, each payload with its overhead.
@@ -94,26 +105,44 @@ class RelayPeerInbox {
   /// The session's message 1 waits for its turn of the handshake budget:
   /// the phone owes nothing meanwhile, so the peer is counted apart from
   /// the link's places (RelayPeerRoster) and is not one the link evicts.
+  /// The turn's coming is a step of the handshake: the peer holds a place
+  /// again, its clock starting then rather than at its message 1, which may
+  /// have waited long.
   void set_waiting_for_turn(bool waiting) {
-    if (waiting_.exchange(waiting, std::memory_order_acq_rel) == waiting || !waiting_peers_) return;
-    if (waiting) {
-      waiting_peers_->fetch_add(1, std::memory_order_acq_rel);
-    } else {
-      waiting_peers_->fetch_sub(1, std::memory_order_acq_rel);
+    if (waiting_.exchange(waiting, std::memory_order_acq_rel) == waiting) return;
+    if (waiting_peers_) {
+      if (waiting) {
+        waiting_peers_->fetch_add(1, std::memory_order_acq_rel);
+      } else {
+        waiting_peers_->fetch_sub(1, std::memory_order_acq_rel);
+      }
     }
+    if (!waiting) session_step();
+  }
+  /// The session sent something: its first frame is its answer to message
+  /// 1 (message 2), a step of the handshake, after which the phone owes
+  /// message 3. The session's alone.
+  void answered() {
+    if (std::exchange(answered_, true)) return;
+    session_step();
   }
   bool waiting_for_turn() const { return waiting_.load(std::memory_order_acquire); }
 
  private:
+  void session_step() {
+    if (on_session_step_ && !handshake_done()) on_session_step_();
+  }
+
   RelayQueue<Payload> queue_;
   std::atomic<std::size_t> bytes_{0};
-  int taken_ = 0;  // the session's alone
-  std::atomic<bool> first_taken_{false};
+  int taken_ = 0;          // the session's alone
+  bool answered_ = false;  // the session's alone
   std::atomic<bool> handshake_done_{false};
   std::atomic<bool> close_taken_{false};
   std::atomic<bool> place_taken_{false};
   std::atomic<bool> waiting_{false};
   std::shared_ptr<std::atomic<std::size_t>> waiting_peers_;
+  const std::function<void()> on_session_step_;
 };
 
 }  // namespace dz::remote_relay

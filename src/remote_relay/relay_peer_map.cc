@@ -40,8 +40,14 @@ void RelayPeerRoster::give_back() {
 void RelayPeerRoster::leave(const PeerId& id, std::uint64_t serial, bool held_place) {
   std::lock_guard lock(mutex_);
   if (held_place) --alive_;
-  ended_.push_back({id, serial});
-  any_ended_.store(true, std::memory_order_release);
+  news_.ended.push_back({id, serial});
+  any_news_.store(true, std::memory_order_release);
+}
+
+void RelayPeerRoster::stepped(const PeerId& id, std::uint64_t serial) {
+  std::lock_guard lock(mutex_);
+  news_.stepped.push_back({id, serial});
+  any_news_.store(true, std::memory_order_release);
 }
 
 std::size_t RelayPeerRoster::alive() const {
@@ -49,23 +55,28 @@ std::size_t RelayPeerRoster::alive() const {
   return alive_;
 }
 
-std::vector<RelayPeerRoster::Ended> RelayPeerRoster::take_ended() {
-  std::vector<Ended> ended;
-  // Read at every frame: the flag spares the lock while nothing ended.
-  if (!any_ended_.load(std::memory_order_acquire)) return ended;
+RelayPeerRoster::News RelayPeerRoster::take_news() {
+  News news;
+  // Read at every frame: the flag spares the lock while nothing happened.
+  if (!any_news_.load(std::memory_order_acquire)) return news;
   std::lock_guard lock(mutex_);
-  ended.swap(ended_);
-  any_ended_.store(false, std::memory_order_relaxed);
-  return ended;
+  news.ended.swap(news_.ended);
+  news.stepped.swap(news_.stepped);
+  any_news_.store(false, std::memory_order_relaxed);
+  return news;
 }
 
 RelayPeerMap::RelayPeerMap(Executor peer_executor, std::shared_ptr<OutboundQueue> outbound,
-                           PeerSessionRunner run_session, std::size_t max_peers)
+                           PeerSessionRunner run_session, std::size_t max_peers,
+                           std::chrono::milliseconds eviction_summary)
     : peer_executor_(std::move(peer_executor)),
       outbound_(std::move(outbound)),
       run_session_(std::move(run_session)),
       roster_(std::make_shared<RelayPeerRoster>(max_peers)),
       max_peers_(max_peers),
+      // A relay's flood of Opens evicts a peer per Open: a line each would
+      // be thousands a second.
+      evictions_(peer_executor_, log::kRemoteRelay, "remote relay peers evicted", "count", eviction_summary),
       // Sessions of newly opened peers start a batch at a time from a
       // handler of their own on the peers' loop, which then goes to the
       // back of the loop's queue. A relay's burst of Opens otherwise put
@@ -98,7 +109,7 @@ std::optional<RelayConnectionError> RelayPeerMap::handle_message(bool text, std:
 }
 
 void RelayPeerMap::handle_frame(relay::RelayFrame frame) {
-  forget_ended();
+  take_news();
   switch (frame.kind) {
     case relay::RelayFrameKind::Open:
       // A repeated Open leaves the running session alone.
@@ -116,7 +127,14 @@ void RelayPeerMap::handle_frame(relay::RelayFrame frame) {
       if (inbox->try_push(std::move(frame.payload)) != RelayPeerInbox::Push::Queued) {
         remove(frame.peer_id);
         if (inbox->take_close()) queue_close(frame.peer_id);
+        return;
       }
+      // Its message 1 or 3 came, a step of its handshake, whether or not
+      // its session has started to read: a phone whose Open and message 1
+      // came together, its session's start queued behind a burst of Opens,
+      // was the one they evicted first. What it sends beyond those two
+      // takes its handshake no further.
+      if (++it->second.payloads <= 2 && !inbox->handshake_done()) stepped(it);
       return;
     }
     case relay::RelayFrameKind::Close:
@@ -137,10 +155,11 @@ void RelayPeerMap::open(const PeerId& id) {
     return;
   }
   const std::uint64_t serial = next_serial_++;
-  auto inbox = std::make_shared<RelayPeerInbox>(roster_->waiting_peers());
-  peers_.emplace(id, Peer{inbox, serial});
-  fresh_.emplace_back(id, serial);
-  forget_stale_opens();
+  auto inbox = std::make_shared<RelayPeerInbox>(roster_->waiting_peers(),
+                                                [roster = roster_, id, serial] { roster->stepped(id, serial); });
+  auto [entry, added] = peers_.emplace(id, Peer{inbox, serial});
+  (void)added;  // a live id's Open never comes here
+  stepped(entry);
   RelayPeerPlace place(roster_, inbox, id, serial);
   auto transport = std::make_unique<RelayPeerTransport>(std::move(inbox), outbound_, id);
   // Every peer's session lives on one loop (the peers' loop), on a strand
@@ -163,45 +182,36 @@ void RelayPeerMap::open(const PeerId& id) {
   start_session(make_loop_strand(peer_executor_), run_relay_peer(run_session_, std::move(transport), std::move(place)));
 }
 
+void RelayPeerMap::stepped(PeerEntry it) {
+  it->second.listed = next_step_++;
+  unfinished_.push_back({it->first, it->second.serial, it->second.listed});
+  forget_stale_steps();
+}
+
 bool RelayPeerMap::evict_oldest_unfinished() {
-  // A peer that has sent nothing goes first, however young: it has cost
-  // nothing yet, while one whose message 1 was taken has been (or is about
-  // to be) answered with a handshake computation and is one round trip
-  // from done. Under 2,048 phones sending message 1 through a relay that
-  // forwarded them as fast as they came (some 7,000 Opens a second), each
-  // place lasted some 36 ms, and by Open order a new phone whose turn of
-  // the handshake budget had just come was the oldest unfinished peer: it
-  // was evicted between its message 2 and its message 3 ("websocket
-  // closed" after 188 ms, in one run of nine).
-  // Nothing goes back to this list, so each entry is looked at once.
-  while (!fresh_.empty()) {
-    auto [id, serial] = fresh_.front();
-    fresh_.pop_front();
-    auto it = peers_.find(id);
-    if (it == peers_.end() || it->second.serial != serial) continue;
-    if (it->second.inbox->first_taken()) {
-      opens_.emplace_back(id, serial);
-      continue;
-    }
-    evict(it);
-    return true;
-  }
-  // Each entry is looked at once: those waiting for their turn go to the
-  // back, in case they owe a message again later.
-  for (std::size_t left = opens_.size(); left > 0 && !opens_.empty(); --left) {
-    auto [id, serial] = opens_.front();
-    opens_.pop_front();
-    auto it = peers_.find(id);
-    if (it == peers_.end() || it->second.serial != serial) continue;
-    std::shared_ptr<RelayPeerInbox> inbox = it->second.inbox;
+  // The peer whose handshake has stood still longest goes, by one clock
+  // from its Open through every queue its steps wait in: a silent peer is
+  // behind one whose message 1 came after its Open, and one answered and
+  // owing its message 3 for longer than another took its last step is
+  // behind that one. Judged by what had happened (silent peers first,
+  // then those whose session had taken message 1, each by its Open), a
+  // phone whose Open and message 1 came together was evicted by the next
+  // Opens, its session not started yet, while 300 phones that sent message
+  // 1, read message 2 and never went on held their places: new phones took
+  // 2 to 4 attempts to pair behind them.
+  while (!unfinished_.empty()) {
+    const Step step = unfinished_.front();
+    unfinished_.pop_front();
+    auto it = peers_.find(step.id);
+    if (it == peers_.end() || it->second.serial != step.serial || it->second.listed != step.number) continue;
+    it->second.listed = 0;
+    const RelayPeerInbox& inbox = *it->second.inbox;
     // Past its handshake, it stays for good: no Open evicts a phone.
-    if (inbox->handshake_done()) continue;
+    if (inbox.handshake_done()) continue;
     // Waiting for its turn it holds no place to give (and its phone has
-    // answered): the budget's own cap evicts such peers.
-    if (inbox->waiting_for_turn()) {
-      opens_.emplace_back(id, serial);
-      continue;
-    }
+    // answered): the budget's own cap evicts such peers. Its turn's coming
+    // is a step, which lists it again.
+    if (inbox.waiting_for_turn()) continue;
     evict(it);
     return true;
   }
@@ -218,21 +228,22 @@ void RelayPeerMap::evict(PeerEntry it) {
   inbox->close();
   if (inbox->take_place()) roster_->give_back();
   if (inbox->take_close()) queue_close(id);
+  evictions_.add();
 }
 
-void RelayPeerMap::forget_stale_opens() {
+void RelayPeerMap::forget_stale_steps() {
   // Entries go from the front only when a newcomer needs a place: a link
   // whose peers come and go below the limit would otherwise keep one for
-  // every Open it ever read.
+  // every step it ever saw. After a pruning at most one a peer is left, so
+  // the next comes after as many steps again.
   // Peers waiting for their turn stay listed beyond the places: the bound
   // grows with the map.
-  if (fresh_.size() + opens_.size() <= 2 * std::max(max_peers_, peers_.size()) + 64) return;
-  auto stale = [this](const std::pair<PeerId, std::uint64_t>& open) {
-    auto it = peers_.find(open.first);
-    return it == peers_.end() || it->second.serial != open.second || it->second.inbox->handshake_done();
-  };
-  std::erase_if(fresh_, stale);
-  std::erase_if(opens_, stale);
+  if (unfinished_.size() <= 2 * std::max(max_peers_, peers_.size()) + 64) return;
+  std::erase_if(unfinished_, [this](const Step& step) {
+    auto it = peers_.find(step.id);
+    return it == peers_.end() || it->second.serial != step.serial || it->second.listed != step.number ||
+           it->second.inbox->handshake_done();
+  });
 }
 
 void RelayPeerMap::remove(const PeerId& id) {
@@ -243,12 +254,19 @@ void RelayPeerMap::remove(const PeerId& id) {
   peers_.erase(it);
 }
 
-void RelayPeerMap::forget_ended() {
-  for (const RelayPeerRoster::Ended& ended : roster_->take_ended()) {
+void RelayPeerMap::take_news() {
+  RelayPeerRoster::News news = roster_->take_news();
+  for (const RelayPeerRoster::PeerTask& ended : news.ended) {
     auto it = peers_.find(ended.id);
     // The same id may have been closed and opened again since: only the
     // entry of the task that ended goes.
     if (it != peers_.end() && it->second.serial == ended.serial) peers_.erase(it);
+  }
+  // A session's step counts from when the link hears of it, at the frame
+  // after it: the link's own clock, at most a frame late.
+  for (const RelayPeerRoster::PeerTask& step : news.stepped) {
+    auto it = peers_.find(step.id);
+    if (it != peers_.end() && it->second.serial == step.serial && !it->second.inbox->handshake_done()) stepped(it);
   }
 }
 

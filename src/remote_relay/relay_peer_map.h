@@ -10,12 +10,15 @@
 // the task has sent its Close and released its transport (a peer the relay
 // closed still counts while its session winds down), but for the time its
 // message 1 waits for its turn of the handshake budget. At the limit an Open
-// evicts a peer that has not finished its handshake: the one opened first
-// of those whose message 1 the session has not yet taken, and only when
-// every unfinished peer has sent it, the one opened first of those. Its
-// input ends, the relay gets its Close at once, and its place is the
-// newcomer's while its session winds down. Only when no such peer is left
-// is the Open answered with a Close and starts nothing.
+// evicts a peer that has not finished its handshake: the one whose last
+// step of it is oldest. The steps are its Open, its message 1 and 3
+// arriving, its message 1's turn of the budget coming and its message 2
+// sent, all on one clock, the link's order of reading them. Its input
+// ends, the relay gets its Close at once, and its place is the newcomer's
+// while its session winds down. Only when no such peer is left is the
+// Open answered with a Close and starts nothing. Evictions are logged as
+// counted summaries (platform/warning_summary.h), "remote relay peers
+// evicted" {count}.
 //
 // The link's own Closes are never dropped: one that finds the Close lane
 // full is owed, and the reader queues what is owed (waiting for room)
@@ -33,6 +36,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -45,6 +49,7 @@
 #include <vector>
 
 #include "platform/spawn_lane.h"
+#include "platform/warning_summary.h"
 #include "remote_relay/relay_connection_error.h"
 #include "remote_relay/relay_peer_inbox.h"
 #include "remote_relay/relay_peer_transport.h"
@@ -57,13 +62,18 @@ struct PeerIdHash {
 };
 
 /// The peer tasks of one link, shared by its map and the tasks: how many
-/// live, and which ended since the map last looked. A task's place is
-/// held by a RelayPeerPlace.
+/// live, and which ended or took a step of their handshake since the map
+/// last looked. A task's place is held by a RelayPeerPlace.
 class RelayPeerRoster {
  public:
-  struct Ended {
+  /// One peer's task: the peer's id and the serial of its Open.
+  struct PeerTask {
     PeerId id;
     std::uint64_t serial;
+  };
+  struct News {
+    std::vector<PeerTask> ended;    // oldest first
+    std::vector<PeerTask> stepped;  // a session's handshake steps, in order
   };
 
   explicit RelayPeerRoster(std::size_t limit) : limit_(limit) {}
@@ -79,18 +89,21 @@ class RelayPeerRoster {
   /// The task ended; `held_place` unless it gave its place up before.
   void leave(const PeerId& id, std::uint64_t serial, bool held_place);
   std::size_t alive() const;
+  /// The session took a step of its handshake (RelayPeerInbox's
+  /// `on_session_step`).
+  void stepped(const PeerId& id, std::uint64_t serial);
   /// The counter the peers' inboxes keep of those waiting for their turn.
   const std::shared_ptr<std::atomic<std::size_t>>& waiting_peers() const { return waiting_; }
-  /// The tasks that ended since the last call, oldest first.
-  std::vector<Ended> take_ended();
+  /// What happened since the last call.
+  News take_news();
 
  private:
   const std::size_t limit_;
   mutable std::mutex mutex_;
   std::size_t alive_ = 0;
   std::shared_ptr<std::atomic<std::size_t>> waiting_ = std::make_shared<std::atomic<std::size_t>>(0);
-  std::vector<Ended> ended_;
-  std::atomic<bool> any_ended_{false};
+  News news_;
+  std::atomic<bool> any_news_{false};
 };
 
 /// A peer task's place in its link's roster, given back when it goes.
@@ -123,9 +136,10 @@ class RelayPeerMap {
   static constexpr std::size_t kSessionStartsPerTurn = 16;
   /// Peer sessions are spawned on strands of `peer_executor` (the
   /// executor of the peers' loop, not a strand) and run `run_session`; at
-  /// most `max_peers` at once.
+  /// most `max_peers` at once. Evictions are summed up over
+  /// `eviction_summary`.
   RelayPeerMap(Executor peer_executor, std::shared_ptr<OutboundQueue> outbound, PeerSessionRunner run_session,
-               std::size_t max_peers);
+               std::size_t max_peers, std::chrono::milliseconds eviction_summary = kWarningSummaryWindow);
   /// Ends every peer's input.
   ~RelayPeerMap();
   RelayPeerMap(const RelayPeerMap&) = delete;
@@ -147,18 +161,33 @@ class RelayPeerMap {
   struct Peer {
     std::shared_ptr<RelayPeerInbox> inbox;
     std::uint64_t serial;
+    // Its entry in unfinished_ (the number of its last handshake step), 0
+    // while it has none.
+    std::uint64_t listed = 0;
+    // Payloads queued for it: its first two are its message 1 and 3.
+    std::uint64_t payloads = 0;
   };
+  // An unfinished peer's last step, numbered in the order the link saw it.
+  struct Step {
+    PeerId id;
+    std::uint64_t serial;
+    std::uint64_t number;
+  };
+  using PeerEntry = std::unordered_map<PeerId, Peer, PeerIdHash>::iterator;
 
   void open(const PeerId& id);
   /// Starts a peer session a few at a time (starts_).
   void start_session(Executor strand, Task<void> session);
-  using PeerEntry = std::unordered_map<PeerId, Peer, PeerIdHash>::iterator;
+  /// The peer took a step of its handshake: it goes to the back of the
+  /// eviction order.
+  void stepped(PeerEntry it);
   bool evict_oldest_unfinished();
   /// Ends an unfinished peer's input for a newcomer's sake (see the top).
   void evict(PeerEntry it);
-  void forget_stale_opens();
+  void forget_stale_steps();
   void remove(const PeerId& id);
-  void forget_ended();
+  /// Takes in what the roster gathered: ended tasks and sessions' steps.
+  void take_news();
   void queue_close(const PeerId& id);
 
   Executor peer_executor_;
@@ -167,15 +196,17 @@ class RelayPeerMap {
   std::shared_ptr<RelayPeerRoster> roster_;
   std::size_t max_peers_;
   std::unordered_map<PeerId, Peer, PeerIdHash> peers_;
-  // The peers by their Open, oldest first, for eviction: those whose
-  // message 1 has not been seen taken yet, and those whose message 1 has
-  // (moved there as the first list is looked through). Entries of peers
-  // gone or past their handshake are skipped and pruned.
-  std::deque<std::pair<PeerId, std::uint64_t>> fresh_;
-  std::deque<std::pair<PeerId, std::uint64_t>> opens_;
+  // The unfinished peers by their last handshake step, oldest first, for
+  // eviction: a step appends the peer anew, and entries that are not a
+  // peer's latest (Peer::listed), or of peers gone or past their handshake,
+  // are skipped and pruned. Each entry is looked at once, so an eviction
+  // costs amortised O(1) however many Opens come at once.
+  std::deque<Step> unfinished_;
+  std::uint64_t next_step_ = 1;
   std::deque<PeerId> owed_closes_;
   std::uint64_t next_serial_ = 0;
   bool limit_logged_ = false;
+  WarningSummary evictions_;
   std::shared_ptr<SpawnLane> starts_;
 };
 

@@ -16,6 +16,9 @@ Task<Result<void, PeerTransportError>> RelayPeerTransport::send_frame(std::vecto
   if (bytes.empty() || bytes.size() > relay::kMaxRelayPayloadBytes) co_return fail(PeerTransportError::Failed);
   // The relay has been told the peer is gone: nothing more goes to it.
   if (inbound_->close_taken()) co_return fail(PeerTransportError::Closed);
+  // Told before the frame is queued, so the link knows of the answer by
+  // the time the phone can have read it.
+  inbound_->answered();
   relay::RelayFrame frame;
   frame.kind = relay::RelayFrameKind::Data;
   frame.peer_id = id_;

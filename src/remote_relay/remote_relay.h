@@ -13,7 +13,9 @@
 // Log lines (target diverez::remote_relay): INFO "remote opaque relay
 // connected"; WARN "remote relay connection closed" (the relay ended the
 // link in order); WARN "remote relay connection failed" {code}; WARN
-// "remote E2EE peer closed" {code} for a peer session ending in error.
+// "remote E2EE peer closed" {code} for a peer session ending in error;
+// WARN "remote relay peers evicted" {count} (a summary, see RelayPeerMap);
+// WARN "remote relay peer limit reached" {peers}, once a link.
 //
 // Thread rule: spawn it on the runtime's executor, not on a strand: the
 // link takes a strand of its own and every peer session gets another.
@@ -28,6 +30,7 @@
 #include "e2ee_peer/peer_transport.h"
 #include "platform/result.h"
 #include "platform/task.h"
+#include "platform/warning_summary.h"
 #include "secure_channel/relay_config.h"
 #include "services/app_state.h"
 
@@ -84,12 +87,12 @@ inline constexpr std::size_t kInboxPayloadOverhead = 64;
 /// take it in order), so the bound is also what a relay can put ahead of
 /// them. A desktop's owner pairs a handful of phones: 256 leaves room for
 /// them, and for the old session of each phone that reconnects, many times
-/// over. At the bound an Open takes the place of the peer that has waited
-/// longest without finishing its handshake (the relay gets that peer's
-/// Close): a real phone finishes within round trips, so the oldest are the
-/// silent ones, and a newcomer is never refused for their sake (refused,
-/// real phones behind 300 silent ones took 6 to 24 s and up to 43 attempts
-/// to pair). Only when every place is held by a phone past its handshake
+/// over. At the bound an Open takes the place of the peer whose handshake
+/// has stood still longest (its last step oldest; the relay gets that
+/// peer's Close): a real phone finishes within round trips, so the oldest
+/// are the silent ones and those that stopped halfway, and a newcomer is
+/// never refused for their sake (refused, real phones behind 300 silent
+/// ones took 6 to 24 s and up to 43 attempts to pair). Only when every place is held by a phone past its handshake
 /// is an Open refused, with a Close. A peer whose message 1 waits for its
 /// turn of the handshake budget holds no place meanwhile (nor is it
 /// evicted by an Open): the phone owes nothing, and held in the places,
@@ -106,6 +109,9 @@ struct RelayTimers {
   std::chrono::milliseconds write_timeout = kWriteTimeout;
   std::chrono::milliseconds ping_interval = kPingInterval;
   std::chrono::milliseconds idle_limit = kIdleLimit;
+  /// Peers evicted for newcomers are logged the first at once, then one
+  /// line with the count for the rest of each such window.
+  std::chrono::milliseconds eviction_summary = kWarningSummaryWindow;
 };
 
 /// The link's bounds that are not timers. serve runs with these; tests

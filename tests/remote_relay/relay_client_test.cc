@@ -264,6 +264,8 @@ TEST(RelayClient, AtThePeerLimitAnOpenEvictsTheOldestPeerStillOnItsHandshake) {
   expect_answer_and_eviction(world.relay(), phone, numbered_peer(0x51, 0));
   EXPECT_LT(std::chrono::steady_clock::now() - opened, 1s);
   world.relay().send_frame(RelayFrameKind::Data, phone, bytes_of("message 3"));
+  world.relay().send_frame(RelayFrameKind::Data, phone, bytes_of("echo"));
+  expect_frame(world.relay(), RelayFrameKind::Data, phone, "echo");
 
   // 300 more Opens: the 254 silent peers left go first, then the flood's
   // oldest; the two phones stay.
@@ -293,41 +295,34 @@ TEST(RelayClient, AtThePeerLimitAnOpenEvictsTheOldestPeerStillOnItsHandshake) {
   EXPECT_EQ(world.log().occurrences("remote relay peer limit reached"), 0);
 }
 
-// At the limit a peer that has sent nothing gives way before an older one
-// whose message 1 was answered: with room for two, a phone answered and
-// owing its message 3 keeps its place when a silent peer opened after it,
-// and finishes its handshake. Once every unfinished peer has been
-// answered, the one opened first goes.
-TEST(RelayClient, AtThePeerLimitAPeerThatSentNothingGivesWayBeforeAnAnsweredOne) {
+// At the limit the unfinished peer whose handshake has stood still longest
+// gives way, the session's steps counted as the phone's: with room for two,
+// a phone answered before a silent peer opened goes first; then a silent
+// peer goes before one whose message 1 came after its Open, which finishes
+// its handshake.
+TEST(RelayClient, AtThePeerLimitThePeerWhoseHandshakeStoodStillLongestGivesWay) {
   RelayClientWorld world;
   world.use_limits({.max_peers = 2});
   world.start(handshake_then_echo);
   test::TestRelay& relay = world.relay();
   ASSERT_TRUE(relay.wait_for_desktop_links(1, 5s));
-  const PeerId phone = peer(0xB1);
+  const PeerId answered = peer(0xB1);
+  relay.send_frame(RelayFrameKind::Open, answered);
+  relay.send_frame(RelayFrameKind::Data, answered, bytes_of("message 1"));
+  expect_frame(relay, RelayFrameKind::Data, answered, "message 2");
+  const PeerId phone = peer(0xB2);
   relay.send_frame(RelayFrameKind::Open, phone);
+  const PeerId silent = peer(0xB3);
+  relay.send_frame(RelayFrameKind::Open, silent);
+  expect_frame(relay, RelayFrameKind::Close, answered);
+
   relay.send_frame(RelayFrameKind::Data, phone, bytes_of("message 1"));
   expect_frame(relay, RelayFrameKind::Data, phone, "message 2");
-  const PeerId silent = peer(0xB2);
-  relay.send_frame(RelayFrameKind::Open, silent);
-  const PeerId second = peer(0xB3);
-  relay.send_frame(RelayFrameKind::Open, second);
+  relay.send_frame(RelayFrameKind::Open, peer(0xB4));
   expect_frame(relay, RelayFrameKind::Close, silent);
   relay.send_frame(RelayFrameKind::Data, phone, bytes_of("message 3"));
   relay.send_frame(RelayFrameKind::Data, phone, bytes_of("echo"));
   expect_frame(relay, RelayFrameKind::Data, phone, "echo");
-
-  // The phone is past its handshake; the second phone is answered, and no
-  // peer that sent nothing is left: the newcomer takes the second's place.
-  relay.send_frame(RelayFrameKind::Data, second, bytes_of("message 1"));
-  expect_frame(relay, RelayFrameKind::Data, second, "message 2");
-  const PeerId third = peer(0xB4);
-  relay.send_frame(RelayFrameKind::Open, third);
-  expect_frame(relay, RelayFrameKind::Close, second);
-  relay.send_frame(RelayFrameKind::Data, third, bytes_of("message 1"));
-  expect_frame(relay, RelayFrameKind::Data, third, "message 2");
-  relay.send_frame(RelayFrameKind::Data, phone, bytes_of("still here"));
-  expect_frame(relay, RelayFrameKind::Data, phone, "still here");
   EXPECT_FALSE(relay.next_desktop_frame(200ms).has_value());
 }
 
@@ -392,12 +387,16 @@ TEST(RelayClient, PeersWaitingForTheirTurnHoldNoPlaceAndOpensDoNotEvictThem) {
 
 // Opens at once, far beyond the limit, each after the 256th evicting the
 // oldest: every evicted peer gets its Close, none is dropped, and a phone
-// that opens afterwards is served. (4,000 rather than the 20,000 of the
-// flood benchmark: each Open starts a session, slow under the sanitizers;
-// the Close lane fills all the same, as the link reads Opens faster than
-// it writes Closes.)
-TEST(RelayClient, EveryPeerEvictedByAFloodOfOpensGetsItsClose) {
+// that opens afterwards is served. The evictions are logged as counted
+// summaries: the first at once, the rest a line a window. (4,000 rather
+// than the 20,000 of the flood benchmark: each Open starts a session, slow
+// under the sanitizers; the Close lane fills all the same, as the link
+// reads Opens faster than it writes Closes.)
+TEST(RelayClient, EveryPeerEvictedByAFloodOfOpensGetsItsCloseAndTheyAreLoggedAsSummaries) {
   RelayClientWorld world;
+  constexpr auto kWindow = 300ms;
+  world.use_timers({.eviction_summary = kWindow});
+  const auto began = std::chrono::steady_clock::now();
   world.start(handshake_then_echo);
   ASSERT_TRUE(world.relay().wait_for_desktop_links(1, 5s));
   constexpr int kOpens = 4'000;
@@ -417,6 +416,22 @@ TEST(RelayClient, EveryPeerEvictedByAFloodOfOpensGetsItsClose) {
   world.relay().send_frame(RelayFrameKind::Open, phone);
   world.relay().send_frame(RelayFrameKind::Data, phone, bytes_of("message 1"));
   expect_answer_and_eviction(world.relay(), phone, numbered_peer(0x53, evicted));
+
+  const std::string line = "WARN remote relay peers evicted count=";
+  auto counted = [&] {
+    const std::string text = world.log().text();
+    int sum = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      sum += std::stoi(text.substr(at + line.size()));
+    }
+    return sum;
+  };
+  ASSERT_TRUE(test::eventually_blocking([&] { return counted() >= evicted + 1; }, 10s)) << world.log().text();
+  const auto windows = (std::chrono::steady_clock::now() - began) / kWindow + 1;
+  const std::string text = world.log().text();
+  EXPECT_EQ(counted(), evicted + 1) << text;
+  EXPECT_NE(text.find(line + "1\n"), std::string::npos) << text;
+  EXPECT_LE(world.log().occurrences(line), windows + 1) << text;
 }
 
 // A relay that stops reading while it pours big Data frames at peers on

@@ -38,12 +38,13 @@ TEST(RelayBackoff, DoublesFrom250MsTo10SAndStartsOverAfterALink) {
 
 // The timing rules themselves are tested with shorter timers
 // (relay_idle_test); these are the values serve gives them.
-TEST(RelayTimers, ServeConnectsIn15SPingsEvery20SAndDropsASilentRelayAfter90S) {
+TEST(RelayTimers, ServeConnectsIn15SPingsEvery20SDropsASilentRelayAfter90SAndSumsUpEvictionsOver5S) {
   const RelayTimers serve;
   EXPECT_EQ(serve.connect_timeout, 15s);
   EXPECT_EQ(serve.write_timeout, 15s);
   EXPECT_EQ(serve.ping_interval, 20s);
   EXPECT_EQ(serve.idle_limit, 90s);
+  EXPECT_EQ(serve.eviction_summary, 5s);
 }
 
 TEST(RelayEndpoint, ReadsTheDesktopUrl) {
@@ -234,6 +235,123 @@ TEST(RelayPeerMap, ABurstOfOpensStartsItsSessionsAFewAtATimeBehindAPhoneAlreadyT
     while (outbound->try_pop()) {
     }
     if (ioc.poll() == 0) break;
+  }
+}
+
+// At serve's limit of 256 peers, every one answered and silent since (each
+// sent message 1, got message 2 and owes message 3), a newcomer's Open, its
+// message 1 or not, and more Opens, all read before the newcomer's session
+// starts: the unfinished peer whose last step is oldest gives way each
+// time, so the answered peers go in the order they were answered and the
+// newcomer keeps its place until Opens newer than its own last step have
+// taken every other. A newcomer whose message 1 had come, its session not
+// started yet, used to give way first, to the next Open.
+TEST(RelayPeerMap, AtTheLimitThePeerWhoseLastHandshakeStepIsOldestGivesWay) {
+  struct Case {
+    const char* what;
+    bool message_1;   // the newcomer's message 1 right behind its Open
+    int opens_after;  // Opens of silent peers right behind the newcomer's
+    bool newcomer_evicted;
+  };
+  const Case cases[] = {
+      {"its Open and message 1, then Opens", true, 3, false},
+      {"its Open alone, then Opens", false, 3, false},
+      {"its Open and message 1, then a place's worth of Opens", true, 256, true},
+  };
+  constexpr int kPeers = static_cast<int>(kMaxRelayPeers);
+  const auto peer = [](std::uint8_t kind, int i) {
+    PeerId id{};
+    id[0] = kind;
+    id[1] = static_cast<std::uint8_t>(i & 0xFF);
+    id[2] = static_cast<std::uint8_t>(i >> 8);
+    return id;
+  };
+  // A peer as a number that reads in a failure: 0x71 answered, 0x72 the
+  // newcomer, 0x73 silent, then the index.
+  const auto named = [](const PeerId& id) { return id[0] * 1000 + id[1] + id[2] * 256; };
+  const auto frame = [](relay::RelayFrameKind kind, const PeerId& id, std::vector<std::uint8_t> payload = {}) {
+    relay::RelayFrame f;
+    f.kind = kind;
+    f.peer_id = id;
+    f.payload = std::move(payload);
+    return f;
+  };
+  const std::vector<std::uint8_t> message_1 = {1};
+  const std::vector<std::uint8_t> message_2 = {2};
+  // The handshake's part up to message 3, which never comes.
+  PeerSessionRunner runner = [&](PeerTransport& t) -> Task<Result<void, PeerSessionError>> {
+    auto first = co_await t.next_frame();
+    if (!first || !first->has_value()) co_return Result<void, PeerSessionError>{};
+    (void)co_await t.send_frame(message_2);
+    auto third = co_await t.next_frame();
+    (void)third;
+    co_return Result<void, PeerSessionError>{};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::asio::io_context ioc;
+    auto outbound = std::make_shared<OutboundQueue>(kOutboundQueueFrames, kOutboundCloseFrames);
+    std::vector<int> answered;
+    std::vector<int> closed;
+    // Takes what the map and the sessions sent, as the relay reads it.
+    const auto take = [&] {
+      bool took = false;
+      while (std::optional<relay::RelayFrame> f = outbound->try_pop()) {
+        took = true;
+        if (f->kind == relay::RelayFrameKind::Data) {
+          EXPECT_EQ(f->payload, message_2);
+          answered.push_back(named(f->peer_id));
+        } else {
+          closed.push_back(named(f->peer_id));
+        }
+      }
+      return took;
+    };
+    // Runs the loop until nothing is left to do.
+    const auto settle = [&] {
+      for (int spins = 0; spins < 1'000'000; ++spins) {
+        const bool took = take();
+        ioc.restart();
+        if (ioc.poll() == 0 && !took) return;
+      }
+      ADD_FAILURE() << "the loop never settled";
+    };
+    {
+      RelayPeerMap map(ioc.get_executor(), outbound, runner, kMaxRelayPeers);
+      for (int i = 0; i < kPeers; ++i) {
+        map.handle_frame(frame(relay::RelayFrameKind::Open, peer(0x71, i)));
+        map.handle_frame(frame(relay::RelayFrameKind::Data, peer(0x71, i), message_1));
+      }
+      settle();
+      ASSERT_EQ(answered.size(), static_cast<std::size_t>(kPeers));
+      ASSERT_TRUE(closed.empty());
+      const std::vector<int> answered_order = answered;
+      answered.clear();
+
+      // One read's frames, the loop not run between them: the Closes they
+      // draw are taken as they come, the sessions start only after.
+      const PeerId newcomer = peer(0x72, 0);
+      map.handle_frame(frame(relay::RelayFrameKind::Open, newcomer));
+      if (c.message_1) map.handle_frame(frame(relay::RelayFrameKind::Data, newcomer, message_1));
+      for (int i = 0; i < c.opens_after; ++i) {
+        map.handle_frame(frame(relay::RelayFrameKind::Open, peer(0x73, i)));
+        take();
+      }
+      ASSERT_FALSE(map.owes_closes());
+      settle();
+      if (!c.message_1) {
+        map.handle_frame(frame(relay::RelayFrameKind::Data, newcomer, message_1));
+        settle();
+      }
+      const std::size_t evicted_answered = std::min<std::size_t>(c.opens_after + 1, kPeers);
+      std::vector<int> expected(answered_order.begin(), answered_order.begin() + evicted_answered);
+      if (c.newcomer_evicted) expected.push_back(named(newcomer));
+      EXPECT_EQ(closed, expected);
+      EXPECT_EQ(answered, c.newcomer_evicted ? std::vector<int>{} : std::vector<int>{named(newcomer)});
+    }
+    // The map's end closes every input: the sessions end and send their
+    // Closes.
+    settle();
   }
 }
 

@@ -1,9 +1,10 @@
 // A warning that a flood could raise once per connection (a request head
-// reclaimed at the connection limit, a stream refused past its budget),
-// logged as counted summaries: the first occurrence after a quiet spell at
-// once, every later one of the same window counted and logged in one line
-// with the count when the window ends. A flood of thousands of connections
-// then costs a line every few seconds rather than a line each.
+// reclaimed at the local door's connection limit, a stream refused past its
+// budget, a relay peer evicted for a newcomer), logged as counted
+// summaries: the first occurrence after a quiet spell at once, every later
+// one of the same window counted and logged in one line with the count
+// when the window ends. A flood of thousands of connections then costs a
+// line every few seconds rather than a line each.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,7 @@
 
 #include "platform/task.h"
 
-namespace dz::api {
+namespace dz {
 
 /// How long the occurrences after a logged one are gathered into one line.
 /// A few seconds keeps a flood visible in the log as it goes on, at a rate
@@ -36,4 +37,4 @@ class WarningSummary {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace dz::api
+}  // namespace dz

@@ -1,4 +1,4 @@
-#include "api/warning_summary.h"
+#include "platform/warning_summary.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,7 +7,7 @@
 
 #include "platform/log.h"
 
-namespace dz::api {
+namespace dz {
 
 namespace asio = boost::asio;
 
@@ -72,4 +72,4 @@ void WarningSummary::add() {
   asio::post(state_->strand, [state = state_] { state->arm(); });
 }
 
-}  // namespace dz::api
+}  // namespace dz
