@@ -69,17 +69,24 @@ inline void pin_this_thread(const std::vector<int>& cpus) {
   (void)sched_setaffinity(0, sizeof set, &set);
 }
 
-// A process's user and system time so far, in seconds.
-inline double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// The user and system time in a /proc stat file, in seconds. A thread or
+// process that ended while it was read leaves the file empty: it counts
+// nothing rather than failing the run.
+inline double stat_cpu_seconds(const std::string& path) {
+  std::ifstream in(path);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(all.substr(all.rfind(')') + 2));
+  const std::size_t name_end = all.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 > all.size()) return 0;
+  std::istringstream fields(all.substr(name_end + 2));
   std::string skip;
   for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
   double utime = 0, stime = 0;
   fields >> utime >> stime;
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+// A process's user and system time so far, in seconds.
+inline double process_cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
 
 // A process's anonymous resident memory (what it allocated) in KiB.
 inline long rss_anon_kib(pid_t pid) {

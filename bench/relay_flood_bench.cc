@@ -98,6 +98,7 @@ using dz::bench::own_processors;
 using dz::bench::pairing_ms;
 using dz::bench::pin_this_thread;
 using dz::bench::process_cpu_seconds;
+using dz::bench::stat_cpu_seconds;
 using dz::bench::upgrade;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -224,14 +225,7 @@ double own_threads_cpu_seconds(const std::string& name) {
     std::string thread_name;
     std::getline(comm, thread_name);
     if (!name.empty() && thread_name != name) continue;
-    std::ifstream in(task.path() / "stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(all.substr(all.rfind(')') + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;
-    double utime = 0, stime = 0;
-    fields >> utime >> stime;
-    total += (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    total += stat_cpu_seconds(task.path() / "stat");
   }
   return total;
 }
