@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,7 +68,12 @@ class SelfTestWorld {
   ~SelfTestWorld() {
     if (!daemon_) return;
     daemon_->send_signal(SIGINT);
-    EXPECT_EQ(daemon_->wait(std::chrono::seconds(15)).status, 0) << daemon_->err();
+    const RunResult ended = daemon_->wait(std::chrono::seconds(15));
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    // A probe's failure names only the code the phone was sent (a failed
+    // task's command is "task_command_failed" whatever failed); what serve
+    // logged says which step failed and why.
+    if (::testing::Test::HasFailure()) std::cerr << "serve's log:\n" << ended.out << ended.err;
   }
   SelfTestWorld(const SelfTestWorld&) = delete;
   SelfTestWorld& operator=(const SelfTestWorld&) = delete;
