@@ -25,26 +25,12 @@ LockFileError lock_os_error(const std::filesystem::path& path, const char* opera
   return e;
 }
 
-LockFileError lock_unsafe(const std::filesystem::path& path, SmallFileError::Kind kind, const struct stat* st = nullptr) {
+LockFileError lock_unsafe(const std::filesystem::path& path, SmallFileError refused) {
   LockFileError e;
   e.kind = LockKind::Unsafe;
   e.path = path;
-  e.file.kind = kind;
-  if (st != nullptr) {
-    e.file.owner = st->st_uid;
-    e.file.mode = st->st_mode & 07777u;
-  }
+  e.file = std::move(refused);
   return e;
-}
-
-// Type first, then owner, then mode: the order of the other owner-only
-// files' checks (platform/small_file.h).
-std::optional<LockFileError> check_lock_file(const std::filesystem::path& path, const struct stat& st) {
-  using F = SmallFileError::Kind;
-  if (!S_ISREG(st.st_mode)) return lock_unsafe(path, F::NotSmallRegular);
-  if (st.st_uid != ::geteuid()) return lock_unsafe(path, F::WrongOwner, &st);
-  if ((st.st_mode & 066) != 0) return lock_unsafe(path, F::OpenToOthers, &st);
-  return std::nullopt;
 }
 
 // The id a holder wrote: decimal digits at the start of the file.
@@ -119,12 +105,14 @@ Result<LockFile, LockFileError> LockFile::take(const std::filesystem::path& path
   if (!created && errno == EEXIST) raw = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) {
     const int err = errno;
-    if (err == ELOOP || err == EISDIR) return fail(lock_unsafe(path, SmallFileError::Kind::NotSmallRegular));
+    if (err == ELOOP || err == EISDIR) {
+      return fail(lock_unsafe(path, SmallFileError{SmallFileError::Kind::NotSmallRegular, 0}));
+    }
     // Another user's file that this one may not write: named as such
     // rather than as a bare permission error.
     struct stat st {};
     if (err == EACCES && ::lstat(path.c_str(), &st) == 0) {
-      if (auto refused = check_lock_file(path, st)) return fail(std::move(*refused));
+      if (auto refused = refuse_unless_owner_only(st)) return fail(lock_unsafe(path, std::move(*refused)));
     }
     return fail(lock_os_error(path, "open", err));
   }
@@ -133,7 +121,7 @@ Result<LockFile, LockFileError> LockFile::take(const std::filesystem::path& path
   if (created && ::fchmod(fd.get(), 0600) != 0) return fail(lock_os_error(path, "chmod", errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(lock_os_error(path, "stat", errno));
-  if (auto refused = check_lock_file(path, st)) return fail(std::move(*refused));
+  if (auto refused = refuse_unless_owner_only(st)) return fail(lock_unsafe(path, std::move(*refused)));
   int locked = 0;
   do {
     locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);

@@ -32,6 +32,14 @@ std::string owner_only_refusal(const SmallFileError& e, std::string_view what, c
          " are too open: it must not be readable or writable by group or others (chmod 600)";
 }
 
+std::optional<SmallFileError> refuse_unless_owner_only(const struct stat& opened) {
+  using K = SmallFileError::Kind;
+  if (!S_ISREG(opened.st_mode)) return SmallFileError{K::NotSmallRegular, 0};
+  if (opened.st_uid != ::geteuid()) return SmallFileError{K::WrongOwner, 0, opened.st_uid, opened.st_mode & 07777u};
+  if ((opened.st_mode & 066) != 0) return SmallFileError{K::OpenToOthers, 0, opened.st_uid, opened.st_mode & 07777u};
+  return std::nullopt;
+}
+
 Result<std::string, SmallFileError> read_small_regular_file(const std::filesystem::path& path,
                                                              std::size_t max_bytes, bool owner_only) {
   using K = SmallFileError::Kind;
@@ -53,13 +61,11 @@ Result<std::string, SmallFileError> read_small_regular_file(const std::filesyste
     ::close(fd);
     return fail(SmallFileError{K::NotSmallRegular, 0});
   }
-  if (owner_only && opened.st_uid != ::geteuid()) {
-    ::close(fd);
-    return fail(SmallFileError{K::WrongOwner, 0, opened.st_uid, opened.st_mode & 07777u});
-  }
-  if (owner_only && (opened.st_mode & 066) != 0) {
-    ::close(fd);
-    return fail(SmallFileError{K::OpenToOthers, 0, opened.st_uid, opened.st_mode & 07777u});
+  if (owner_only) {
+    if (std::optional<SmallFileError> refused = refuse_unless_owner_only(opened)) {
+      ::close(fd);
+      return fail(std::move(*refused));
+    }
   }
   std::string text(max_bytes + 1, '\0');
   std::size_t got = 0;

@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <optional>
 #include <string_view>
 
 #include "platform/result.h"
+
+struct stat;
 
 namespace dz {
 
@@ -43,5 +46,11 @@ std::string owner_only_refusal(const SmallFileError& e, std::string_view what, c
 /// read or write, is refused (checked on what was opened).
 Result<std::string, SmallFileError> read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                              bool owner_only = false);
+
+/// The owner-only check of a file already opened, by what fstat said of it:
+/// NotSmallRegular when it is not a regular file, WrongOwner when another
+/// user owns it, OpenToOthers when group or others may read or write it;
+/// none when it passes.
+std::optional<SmallFileError> refuse_unless_owner_only(const struct stat& opened);
 
 }  // namespace dz
