@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,6 +156,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         loop_strand_(asio::make_strand(ex_)),
         room_(loop_strand_),
         silence_(loop_strand_),
+        descriptors_freed_(loop_strand_),
         acceptor_(std::move(acceptor)),
         protocol_(acceptor_.local_endpoint().protocol()),
         service_(std::move(service)),
@@ -204,12 +207,12 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
           if (err == EAGAIN || err == EWOULDBLOCK) break;
           if (err == EBADF || err == EINVAL) co_return;  // the listener was closed
           if (err == EMFILE || err == ENFILE) {
-            // Out of descriptors: the unfinished connection furthest
-            // behind gives its descriptor to the one waiting in the
-            // kernel's queue, as it would give way at the budget. Only
+            // Out of descriptors: the unfinished connections furthest
+            // behind give their descriptors to those waiting in the
+            // kernel's queue, as they would give way at the budget. Only
             // pausing let a flood of silent connections hold every
             // descriptor while the budget was never reached.
-            if (co_await self->close_for_descriptor()) continue;
+            if (co_await self->close_for_descriptors()) continue;
             failed = true;
             break;
           }
@@ -303,6 +306,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       // The loops waiting for room and for silence see the stop at once.
       self->room_.cancel();
       self->silence_.cancel();
+      self->descriptors_freed_.cancel();
     });
     {
       // Takeovers not started yet end with their connections.
@@ -535,45 +539,72 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     return freed;
   }
 
-  // On loop_strand_, when an accept finds no descriptor: closes the
-  // unfinished connection furthest behind, on its strand, and returns once
-  // its descriptor is free (false when none was left to close).
-  Task<bool> close_for_descriptor() {
-    asio::any_io_executor strand;
-    std::shared_ptr<beast::tcp_stream> stream;
+  // On loop_strand_, when an accept finds no descriptor: closes as many of
+  // the unfinished connections furthest behind as wait in the kernel's
+  // queue (at most a turn's worth, max_connections), each on its strand,
+  // and returns once their descriptors are free: false when none was left
+  // to close. The kernel hands out its queue first come first taken, so a
+  // client's connection is accepted only after every one queued before it;
+  // freed one at a time, each accept waited for a close on another strand
+  // and back, two wake-ups of a loaded machine's threads, and a request
+  // behind some 1,900 flooding connections waited 1.0-2.4 s beside five
+  // other door tests on two processors. Freed a queue's worth at once,
+  // those wake-ups come once a batch (0.5-0.9 s in most such runs; the
+  // rest is each connection's accept and close).
+  Task<bool> close_for_descriptors() {
+    const std::size_t wanted = std::clamp<std::size_t>(accept_queue_length(), 1, options_.max_connections);
+    std::vector<std::pair<asio::any_io_executor, std::shared_ptr<beast::tcp_stream>>> closing;
     {
       std::lock_guard lock(mu_);
-      while (!stream) {
+      while (closing.size() < wanted) {
         const std::optional<std::uint64_t> id = progress_.take_furthest_behind();
-        if (!id) co_return false;
+        if (!id) break;
         bool found = false;
         for (auto* held : {&silent_, &queued_}) {
           auto it = held->find(*id);
           if (it == held->end()) continue;
-          strand = it->second.strand;
-          stream = std::move(it->second.stream);
+          closing.emplace_back(it->second.strand, std::move(it->second.stream));
           held->erase(it);
           found = true;
           break;
         }
-        if (found) break;
+        if (found) continue;
         auto it = conns_.find(*id);
-        if (it != conns_.end()) {
-          strand = it->second.strand;
-          stream = it->second.stream.lock();
-        }
+        if (it == conns_.end()) continue;
+        if (auto stream = it->second.stream.lock()) closing.emplace_back(it->second.strand, std::move(stream));
       }
     }
-    co_await asio::co_spawn(strand, close_stream(std::move(stream)), asio::use_awaitable);
-    out_of_descriptors_.add();
+    if (closing.empty()) co_return false;
+    // The last close wakes this wait, posted to this strand, where it
+    // runs only once the wait has begun.
+    descriptors_freed_.expires_at(std::chrono::steady_clock::time_point::max());
+    auto left = std::make_shared<std::atomic<std::size_t>>(closing.size());
+    for (auto& [strand, stream] : closing) {
+      asio::post(strand, [weak_self = weak_from_this(), left, stream = std::move(stream)] {
+        boost::system::error_code ignored;
+        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream->socket().close(ignored);
+        if (left->fetch_sub(1) != 1) return;
+        if (auto self = weak_self.lock()) {
+          asio::post(self->loop_strand_, [self] { self->descriptors_freed_.cancel(); });
+        }
+      });
+    }
+    const std::size_t closed = closing.size();
+    closing.clear();
+    co_await descriptors_freed_.async_wait(use_tuple);
+    for (std::size_t i = 0; i < closed; ++i) out_of_descriptors_.add();
     co_return true;
   }
 
-  static Task<void> close_stream(std::shared_ptr<beast::tcp_stream> stream) {
-    boost::system::error_code ignored;
-    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream->socket().close(ignored);
-    co_return;
+  // Connections waiting in the kernel's queue to be accepted (Linux tells
+  // it of a listening socket in TCP_INFO's unacked count); 1 when it cannot
+  // be read.
+  std::size_t accept_queue_length() {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 1;
+    return info.tcpi_unacked;
   }
 
   // A connection read `n` more bytes of its unfinished request.
@@ -1061,6 +1092,9 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   // (silence_waits_, under mu_).
   asio::steady_timer silence_;
   bool silence_waits_ = false;
+  // On loop_strand_: the accept loop's wait for the descriptors it freed
+  // (close_for_descriptors), woken by the last of their closes.
+  asio::steady_timer descriptors_freed_;
   tcp::acceptor acceptor_;
   const tcp protocol_;
   HttpService service_;

@@ -19,7 +19,6 @@
 #include <boost/asio/detached.hpp>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "platform/runtime.h"
 #include "test_support/log_capture.h"
@@ -35,15 +34,12 @@ using namespace std::chrono_literals;
 // door closes opened again. Set up before the fork, as the child may only
 // make system calls (the parent has threads).
 //
-// 512 more than the door's limit of 4,096. What the door cannot hold waits
-// in the kernel's queue, first come first taken, so a request waits behind
-// every one queued before it (each an accept and a close of the door's),
-// and the flood reopens each closed one behind it: the wait is that queue
-// over the door's pace, which is its share of the processors. With 6,000,
-// some 1,900 were accepted ahead of the request: 0.2 s alone on two
-// processors, 0.4-2 s beside five other door tests; with 512 over, some
-// 500 ahead, 0.05 s alone and 0.15-0.2 s beside them in most runs.
-constexpr int kFlood = 4096 + 512;
+// Some 1,900 more than the door can hold. What it cannot hold waits in the
+// kernel's queue, first come first taken, so the request waits behind
+// every one queued before it (each accepted, and one furthest behind
+// closed for it, then reopened behind the request): the request's wait is
+// that queue over the door's pace.
+constexpr int kFlood = 6000;
 pollfd flood_fds[kFlood + 1];
 
 int open_silent(const sockaddr_in& door) {
@@ -110,8 +106,10 @@ TEST(HttpDoorDescriptors, OutOfDescriptorsTheFurthestBehindGivesWayAndARequestIs
   if (flood == 0) run_flood(door, stop[0], stop[1], before.rlim_max);
   ::close(stop[0]);
 
-  // Long enough for the door to take every descriptor it may.
-  std::this_thread::sleep_for(1s);
+  // The door has taken every descriptor it may once it first runs out, and
+  // says so at once.
+  const bool ran_out = log.wait_for(
+      "WARN out of descriptors: unfinished connections furthest behind closed for new ones connections=", 20s);
   const auto began = std::chrono::steady_clock::now();
   std::string got;
   if (::connect(request, reinterpret_cast<const sockaddr*>(&door), sizeof door) == 0) {
@@ -131,12 +129,9 @@ TEST(HttpDoorDescriptors, OutOfDescriptorsTheFurthestBehindGivesWayAndARequestIs
   server->close_all();
   ::setrlimit(RLIMIT_NOFILE, &before);
 
+  ASSERT_TRUE(ran_out) << "the door never ran out of descriptors: " << log.text();
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << "the request was not answered: " << got;
   EXPECT_LT(took, 1s);
-  EXPECT_TRUE(log.wait_for("WARN out of descriptors: unfinished connections furthest behind closed for new ones "
-                           "connections=",
-                           2s))
-      << log.text();
 }
 
 }  // namespace
