@@ -269,9 +269,13 @@ TEST(HttpDoorFlood, StalledBodiesGiveWayToTheProbeWhileATrickledUploadSurvives) 
   // was let in, so its end is already here). The second takes another
   // only when it comes while the first is still served: one that comes
   // after takes the place the first left, so one closed is all the door
-  // owes. Which ones is the door's to choose, the furthest behind, and the
-  // loops read the flood's heads in no fixed order: not necessarily the
-  // first connected.
+  // owes. At most one gives way for each connection that came to the full
+  // door while it kept up: the probe, the offer, and the last stalled body,
+  // which the door had no place for and which keeps up for its first
+  // moments (its head's bytes and the grace), so three at most; a door
+  // that closed more would close stalled bodies for no one. Which ones is the door's to choose, the furthest
+  // behind, and the loops read the flood's heads in no fixed order: not
+  // necessarily the first connected.
   std::size_t closed = 0;
   for (const auto& socket : flood) {
     socket->non_blocking(true);
@@ -281,6 +285,7 @@ TEST(HttpDoorFlood, StalledBodiesGiveWayToTheProbeWhileATrickledUploadSurvives) 
     if (ec == asio::error::eof || ec == asio::error::connection_reset) ++closed;
   }
   EXPECT_GE(closed, 1u);
+  EXPECT_LE(closed, 3u) << "stalled bodies were closed for no newcomer";
 }
 
 }  // namespace
