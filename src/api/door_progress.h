@@ -52,7 +52,10 @@ struct DoorProgressOptions {
   /// Unfinished connections held at once. 4,096 is the most the kernel
   /// queues for the listener (its backlog): the door can take that whole
   /// queue, at a descriptor and under a kilobyte each while they have sent
-  /// nothing.
+  /// nothing. serve sizes it from its descriptor limit (the default when
+  /// the limit holds it, down to 128 under a small one; see
+  /// daemon/connection_caps.h), so that the budget is met before the
+  /// descriptors run out.
   std::size_t budget = 4096;
   /// Connections whose first byte came, waiting for one of the door's
   /// places: as many as the budget, so that a flood's connections wait in
@@ -61,6 +64,7 @@ struct DoorProgressOptions {
   /// yet accepted, where a newcomer waits behind every one of them (with a
   /// bound of 128, 3,000 connections that wrote one byte kept a request
   /// waiting 1-1.8 s in a sanitizer build, as long as with no bound).
+  /// serve gives it the budget's size.
   std::size_t queue = 4096;
 };
 

@@ -47,17 +47,19 @@ struct HttpServerOptions {
   std::size_t header_limit = 64 * 1024;
   /// A keep-alive connection idle this long is closed.
   std::chrono::seconds idle_timeout{60};
-  /// Connections held at once. The desktop client needs a handful (requests,
-  /// event streams, live views, local sessions), so 128 leaves it ample room
-  /// while keeping the door's worst case small: 128 heads of at most 64 KiB
-  /// (buffered once, parsed once) are about 16 MiB, and 128 descriptors stay
-  /// far below the usual limit of 1024 that the stores and the bridge share.
-  /// Phone sessions leave this count once upgraded: they have a cap of their
-  /// own (E2eeSessionOptions). A connection takes a place with its first
-  /// byte; at the limit those whose first byte came queue for a place, and
-  /// the server makes room: it closes connections that sit idle between
-  /// requests or linger after a refusal and, when none of those are left,
-  /// the unfinished one furthest behind by the rule of `unfinished`.
+  /// The door's places: connections being served at once. The desktop
+  /// client needs a handful (requests, event streams, live views, local
+  /// sessions), so 128 leaves it ample room while keeping the door's worst
+  /// case small: 128 heads of at most 64 KiB (buffered once, parsed once)
+  /// are about 16 MiB. serve keeps the 128 whatever its descriptor limit,
+  /// counting two descriptors for each (its connection and its request's
+  /// work; daemon/connection_caps.h). Phone sessions leave this count once
+  /// upgraded: they have a cap of their own (E2eeSessionOptions). A
+  /// connection takes a place with its first byte; at the limit those
+  /// whose first byte came queue for a place, and the server makes room: it
+  /// closes connections that sit idle between requests or linger after a
+  /// refusal and, when none of those are left, the unfinished one furthest
+  /// behind by the rule of `unfinished`.
   std::size_t max_connections = 128;
   /// Long-lived streams (event WebSockets, live terminal views) held at
   /// once, inside max_connections. The desktop client keeps one event
@@ -72,8 +74,10 @@ struct HttpServerOptions {
   /// (silent, queued for a place, reading a head or a body): one measure
   /// of their progress from their accept, one budget for all of them, a
   /// bound for the queue, and the one furthest behind giving way (see
-  /// door_progress.h for the numbers and their reasons). The same rule
-  /// picks the connection closed when an accept finds no descriptor left.
+  /// door_progress.h for the numbers and their reasons; serve sizes the
+  /// budget and the queue's bound from its descriptor limit). The same rule
+  /// picks the connections closed when an accept finds no descriptor left:
+  /// as many as wait in the kernel's queue, at most max_connections at once.
   DoorProgressOptions unfinished;
   /// A takeover that runs on by itself once handed over (a phone's session)
   /// starts at most this many a turn of its connection's loop, behind what

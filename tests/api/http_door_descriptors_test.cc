@@ -34,12 +34,15 @@ using namespace std::chrono_literals;
 // door closes opened again. Set up before the fork, as the child may only
 // make system calls (the parent has threads).
 //
-// Some 1,900 more than the door can hold. What it cannot hold waits in the
-// kernel's queue, first come first taken, so the request waits behind
-// every one queued before it (each accepted, and one furthest behind
-// closed for it, then reopened behind the request): the request's wait is
-// that queue over the door's pace.
-constexpr int kFlood = 6000;
+// 1,024 more than the door's limit of 4,096. What the door cannot hold
+// waits in the kernel's queue, first come first taken, so the request waits
+// behind every one queued before it (each accepted, and one furthest behind
+// closed for it, then reopened behind the request): its wait is that queue
+// over the door's pace, some 180 us of a processor a connection in a
+// sanitizer build. With 6,000, some 1,900 ahead, the door's share of two
+// processors beside five other door tests answered in 0.5-1.04 s; 1,024
+// over is still far past what the door may hold.
+constexpr int kFlood = 4096 + 1024;
 pollfd flood_fds[kFlood + 1];
 
 int open_silent(const sockaddr_in& door) {
