@@ -9,13 +9,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
-#include <deque>
+#include <variant>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,7 @@
 
 #include "api/parser_feed.h"
 #include "api/upgraded_stream.h"
+#include "api/whole_request.h"
 #include "platform/any_error.h"
 #include "platform/log.h"
 #include "platform/loop_strand.h"
@@ -60,10 +63,10 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::uint64_t kPassOverLimit = 64 * 1024;
 
 enum class ConnState {
-  Head,       // reading a request head
+  Head,       // reading a request head (unfinished)
   Idle,       // kept alive, waiting for the next request's first byte
   Busy,       // handling a request: from its complete head to its answer
-  Body,       // reading (or passing over) a request body, which may stall
+  Body,       // reading (or passing over) a request body (unfinished)
   Lingering,  // answered and closing, draining what the client still sends
   Streaming,  // taken over by a stream that drains with the server: closed
               // when shutdown begins, never to make room at the limit
@@ -76,16 +79,17 @@ struct ConnEntry {
   asio::any_io_executor strand;
   std::weak_ptr<beast::tcp_stream> stream;
   ConnState state = ConnState::Head;
-  // When the connection last started waiting for a request head: its
-  // accept, or a kept-alive connection's first byte of the next request.
-  std::chrono::steady_clock::time_point head_since = std::chrono::steady_clock::now();
-  // While in Body: when its last byte came (or the body began).
-  std::chrono::steady_clock::time_point body_progress{};
-  // Chosen to make room at the limit and not yet closed.
-  bool reclaiming = false;
+  // Bytes read while unfinished (for the door's rule), since the accept or
+  // since a kept-alive connection's next request began.
+  std::uint64_t bytes = 0;
+  // Whether it still holds one of the door's places: given back by its
+  // coroutine's end, or at once when the rule makes it give way (see
+  // close_given_way), whichever comes first.
+  std::shared_ptr<std::atomic<bool>> place;
 };
 
 bool idle_or_lingering(ConnState s) { return s == ConnState::Idle || s == ConnState::Lingering; }
+bool unfinished(ConnState s) { return s == ConnState::Head || s == ConnState::Body; }
 
 bool quiet_end(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == beast::error::timeout ||
@@ -116,7 +120,7 @@ http::response<http::string_body> to_beast(HttpResponse&& r, unsigned version, b
 // parser is fed again only as ParserFeed allows (see there), and that bytes
 // the parser leaves unparsed while asking for more (a chunk-size line or a
 // trailer it has not seen the end of) are bounded by `max_unparsed`.
-// `on_read` is called after each read that brought bytes.
+// `on_read(n)` is called after each read that brought bytes.
 template <class Parser, class Done, class OnRead>
 Task<boost::system::error_code> feed_parser(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
                                             Done done, std::size_t read_size, std::size_t max_unparsed,
@@ -134,7 +138,7 @@ Task<boost::system::error_code> feed_parser(beast::tcp_stream& stream, beast::fl
       }
       if (ec) co_return ec;
       buffer.commit(n);
-      on_read();
+      on_read(n);
     }
     boost::system::error_code ec;
     buffer.consume(parser.put(buffer.data(), ec));
@@ -152,20 +156,21 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         loop_strand_(asio::make_strand(ex_)),
         room_(loop_strand_),
         silence_(loop_strand_),
+        descriptors_freed_(loop_strand_),
         acceptor_(std::move(acceptor)),
         protocol_(acceptor_.local_endpoint().protocol()),
         service_(std::move(service)),
         options_(options),
         spread_(options.spread_per_second, static_cast<double>(options.spread_burst),
                 std::chrono::steady_clock::now()),
-        reclaimed_heads_(ex_, log::kDaemon, "unfinished request heads closed to make room at the connection limit",
-                         "connections", options.warning_window),
-        reclaimed_bodies_(ex_, log::kDaemon, "stalled request bodies closed to make room at the connection limit",
-                          "connections", options.warning_window),
-        reclaimed_silent_(ex_, log::kDaemon, "connections that sent nothing closed to make room for newer ones",
-                          "connections", options.warning_window),
+        gave_way_(ex_, log::kDaemon, "unfinished connections furthest behind closed to make room for newer ones",
+                  "connections", options.warning_window),
+        out_of_descriptors_(ex_, log::kDaemon,
+                            "out of descriptors: unfinished connections furthest behind closed for new ones",
+                            "connections", options.warning_window),
         refused_streams_(ex_, log::kDaemon, "streams refused: every stream place is taken", "streams",
-                         options.warning_window) {}
+                         options.warning_window),
+        progress_(options.unfinished) {}
 
   // Not a coroutine itself: the frame of accept_loop holds the server, so
   // the loop stays valid even when the caller drops its handle.
@@ -183,8 +188,9 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   // Takes every connection the kernel holds, a turn's worth (as many as
   // the door has places) at a time. A new connection holds no place until
   // it sends its first byte: until then it waits among the silent ones
-  // (its own cap, the oldest giving way), so a burst of connections that
-  // have sent nothing yet never keeps a client that has from the places.
+  // (within the unfinished connections' budget), so a burst of connections
+  // that have sent nothing yet never keeps a client that has from the
+  // places.
   static Task<void> accept_loop(std::shared_ptr<ServerImpl> self) {
     asio::steady_timer pause(self->loop_strand_);
     for (;;) {
@@ -200,7 +206,17 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
           const int err = errno;
           if (err == EAGAIN || err == EWOULDBLOCK) break;
           if (err == EBADF || err == EINVAL) co_return;  // the listener was closed
-          if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          if (err == EMFILE || err == ENFILE) {
+            // Out of descriptors: the unfinished connections furthest
+            // behind give their descriptors to those waiting in the
+            // kernel's queue, as they would give way at the budget. Only
+            // pausing let a flood of silent connections hold every
+            // descriptor while the budget was never reached.
+            if (co_await self->close_for_descriptors()) continue;
+            failed = true;
+            break;
+          }
+          if (err == ENOBUFS || err == ENOMEM) {
             failed = true;
             break;
           }
@@ -226,8 +242,9 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         self->add_silent(std::move(socket));
       }
       if (failed) {
-        // A failed accept (out of descriptors or memory) must not end the
-        // listener: pause briefly and continue.
+        // A failed accept (out of memory, or of descriptors with no
+        // unfinished connection left to close) must not end the listener:
+        // pause briefly and continue.
         pause.expires_after(std::chrono::milliseconds(100));
         co_await pause.async_wait(use_tuple);
       }
@@ -251,8 +268,9 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     }
   }
 
-  // Closes the silent connections that have sent nothing for head_timeout,
-  // oldest first; sleeps until the oldest left will have.
+  // Closes the connections without a place (silent, or queued for one)
+  // whose head is due, head_timeout after their accept, oldest first;
+  // sleeps until the oldest left will be.
   static Task<void> silence_loop(std::shared_ptr<ServerImpl> self) {
     for (;;) {
       if (self->stopping_.load()) co_return;
@@ -260,15 +278,18 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       {
         std::lock_guard lock(self->mu_);
         const auto now = std::chrono::steady_clock::now();
-        while (!self->silent_.empty()) {
-          auto oldest = self->silent_.begin();
-          const auto deadline = oldest->second.opened + self->options_.head_timeout;
-          if (deadline > now) {
-            next = deadline;
-            break;
+        for (auto* held : {&self->silent_, &self->queued_}) {
+          while (!held->empty()) {
+            auto oldest = held->begin();
+            const auto deadline = oldest->second.opened + self->options_.head_timeout;
+            if (deadline > now) {
+              next = std::min(next, deadline);
+              break;
+            }
+            close_on_strand(oldest->second);
+            self->progress_.left(oldest->first);
+            held->erase(oldest);
           }
-          close_on_strand(oldest->second);
-          self->silent_.erase(oldest);
         }
         self->silence_waits_ = next == std::chrono::steady_clock::time_point::max();
       }
@@ -285,6 +306,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       // The loops waiting for room and for silence see the stop at once.
       self->room_.cancel();
       self->silence_.cancel();
+      self->descriptors_freed_.cancel();
     });
     {
       // Takeovers not started yet end with their connections.
@@ -294,10 +316,13 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     {
       // Connections that hold no place yet have no request under way.
       std::lock_guard lock(mu_);
-      for (auto& [id, c] : silent_) close_on_strand(c);
-      silent_.clear();
-      for (auto& c : waiting_for_place_) close_on_strand(c);
-      waiting_for_place_.clear();
+      for (auto* held : {&silent_, &queued_}) {
+        for (auto& [id, c] : *held) {
+          close_on_strand(c);
+          progress_.left(id);
+        }
+        held->clear();
+      }
       waiting_for_room_.store(false);
     }
     // A request under way, its body still coming included, is left its
@@ -382,102 +407,213 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
 
   // On the loop's strand, at the limit with a connection waiting for a
   // place: closes what holds a place for nothing (idle kept-alive and
-  // lingering connections) and, when none of those were left, the
-  // connection that has waited longest for its client: an unfinished
-  // request head or a body, with no byte for stall_time. Local clients send
-  // a head in one write and a body as fast as loopback takes it, so these
-  // are the likeliest never to finish; their time limits still end any of
-  // them that are not reclaimed. Returns when a head or body now waited on
-  // will have stalled long enough to give way (max when none will).
+  // lingering connections) and, when none of those were left, the place
+  // holder furthest behind by the door's rule, once it is behind by more
+  // than the grace (a client whose head comes in two writes a moment apart
+  // keeps its place). Returns when the furthest behind will be (max when
+  // none will be, or one is already being closed).
   std::chrono::steady_clock::time_point make_room() {
     if (close_where(idle_or_lingering) > 0) return std::chrono::steady_clock::time_point::max();
-    return close_oldest_waiting();
-  }
-
-  // Since when the connection has waited on its client, for a head or a
-  // body; nullopt when it does not.
-  static std::optional<std::chrono::steady_clock::time_point> waiting_since(const ConnEntry& c) {
-    if (c.state == ConnState::Head) return c.head_since;
-    if (c.state == ConnState::Body) return c.body_progress;
-    return std::nullopt;
-  }
-  // Whether it has waited since before `stalled_before`.
-  static bool stalled(const ConnEntry& c, std::chrono::steady_clock::time_point stalled_before) {
-    auto since = waiting_since(c);
-    return since && *since <= stalled_before;
+    return close_furthest_behind_placed();
   }
 
   // One at a time: the next is chosen once this one has gone (its end wakes
-  // the loop) or has turned out to be moving meanwhile (a finished head, a
-  // body byte), so each newcomer costs exactly one waiting connection.
-  // Returns when the next head or body waited on now will have stalled,
-  // for the loop to look again then (max when none will, or one is
-  // already being closed).
-  std::chrono::steady_clock::time_point close_oldest_waiting() {
+  // the loop) or has turned out to have sent more meanwhile, so each
+  // newcomer costs exactly one unfinished connection.
+  std::chrono::steady_clock::time_point close_furthest_behind_placed() {
     using TimePoint = std::chrono::steady_clock::time_point;
-    const TimePoint now = std::chrono::steady_clock::now();
-    const TimePoint stalled_before = now - options_.stall_time;
-    TimePoint next_stall = TimePoint::max();
     std::lock_guard lock(mu_);
-    ConnEntry* oldest = nullptr;
-    std::uint64_t oldest_id = 0;
-    TimePoint oldest_since{};
-    for (auto& [id, c] : conns_) {
-      if (c.reclaiming) return TimePoint::max();
-      auto since = waiting_since(c);
-      if (!since) continue;
-      if (*since > stalled_before) {
-        next_stall = std::min(next_stall, *since + options_.stall_time);
-        continue;
-      }
-      if (!oldest || *since < oldest_since) {
-        oldest = &c;
-        oldest_id = id;
-        oldest_since = *since;
-      }
+    if (reclaiming_) return TimePoint::max();
+    const DoorProgress::PlaceChoice choice = progress_.place_to_free(std::chrono::steady_clock::now());
+    if (const auto* wait = std::get_if<DoorProgress::WaitUntil>(&choice)) return wait->when;
+    const auto* give = std::get_if<DoorProgress::GiveWay>(&choice);
+    if (!give) {
+      recount_oldest_queued();
+      return TimePoint::max();
     }
-    if (!oldest) return next_stall;
-    oldest->reclaiming = true;
-    asio::post(oldest->strand, [weak_self = weak_from_this(), id = oldest_id, weak = oldest->stream] {
+    auto it = conns_.find(give->id);
+    if (it == conns_.end()) {
+      // Not in the table (a place holder always is): out of the rule's
+      // view, so that the loop does not choose it again.
+      progress_.left(give->id);
+      return TimePoint{};
+    }
+    reclaiming_ = true;
+    asio::post(it->second.strand, [weak_self = weak_from_this(), id = give->id, weak = it->second.stream] {
       auto self = weak_self.lock();
+      if (!self) return;
       auto stream = weak.lock();
-      if (!self || !stream) return;
-      bool body = false;
       {
         std::lock_guard lock(self->mu_);
-        auto it = self->conns_.find(id);
-        if (it == self->conns_.end()) return;
-        ConnEntry& c = it->second;
-        body = c.state == ConnState::Body;
-        // Bytes that reached the socket and wait for this strand are
-        // progress: the sender is moving even when the daemon's loop is
-        // too busy to read them yet (a head sent in one write is then
-        // whole in the socket).
-        boost::system::error_code ec;
-        const bool moving = stream->socket().available(ec) > 0 && !ec;
-        if (body && moving) c.body_progress = std::chrono::steady_clock::now();
-        const auto stalled_before = std::chrono::steady_clock::now() - self->options_.stall_time;
-        if (moving || !stalled(c, stalled_before)) {
-          // It finished its head or moved meanwhile: the loop chooses
+        self->reclaiming_ = false;
+        auto entry = self->conns_.find(id);
+        if (!stream || entry == self->conns_.end() || !self->progress_.contains(id)) {
+          // Gone, or its request completed meanwhile: the loop chooses
           // another.
-          c.reclaiming = false;
           self->room_changed();
           return;
         }
+        // Bytes that reached the socket and wait for this strand count:
+        // the sender is moving even when the daemon's loop is too busy to
+        // read them yet (a head sent in one write is then whole in the
+        // socket). It gives way only if it is still the one furthest
+        // behind with them.
+        boost::system::error_code ec;
+        const std::size_t waiting = stream->socket().available(ec);
+        if (!ec && waiting > 0) {
+          self->progress_.received(id, entry->second.bytes + waiting);
+          const DoorProgress::PlaceChoice again = self->progress_.place_to_free(std::chrono::steady_clock::now());
+          const auto* still = std::get_if<DoorProgress::GiveWay>(&again);
+          if (!still || still->id != id) {
+            self->room_changed();
+            return;
+          }
+        }
+        // Out of the rule's view at once: its place is given back when its
+        // coroutine ends.
+        self->progress_.left(id);
       }
       boost::system::error_code ignored;
       stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
       stream->socket().close(ignored);
-      (body ? self->reclaimed_bodies_ : self->reclaimed_heads_).add();
+      self->gave_way_.add();
     });
     return TimePoint::max();
   }
 
-  // A byte of the body a connection reads (or passes over) came.
-  void body_progress(std::uint64_t id) {
+  // Under mu_, when no place is taken back: the connection queued longest
+  // had its bytes counted at its first byte, and what it sent since waits
+  // unread in its socket (a client that writes its head and then its body
+  // in pieces is heard at its head). Looked at once on its strand, the
+  // count brings it up to date, and the loop looks again if it grew: an
+  // upload queued behind a door full of stalled bodies would otherwise
+  // stand as far behind as they do and wait for its time limit.
+  void recount_oldest_queued() {
+    if (queued_.empty() || queued_.begin()->first == recounted_) return;
+    const Newcomer& c = queued_.begin()->second;
+    recounted_ = c.id;
+    asio::post(c.strand, [weak_self = weak_from_this(), id = c.id, stream = c.stream] {
+      auto self = weak_self.lock();
+      if (!self) return;
+      boost::system::error_code ec;
+      const std::size_t waiting = stream->socket().available(ec);
+      if (ec || waiting == 0) return;
+      std::lock_guard lock(self->mu_);
+      if (!self->queued_.contains(id)) return;
+      self->progress_.received(id, waiting);
+      self->recounted_ = 0;
+      self->room_changed();
+    });
+  }
+
+  // Under mu_: closes the connection the rule chose to give way (already
+  // out of its view), wherever it waits. True when it gave back a place,
+  // for the caller to grant once the lock is released: a place holder
+  // gives its place back at once rather than when its close has run on its
+  // loop, or a flood's newcomers, each making one more give way, would
+  // run through every place holder and then the queue's oldest while the
+  // closes are under way, and a client waiting in the queue would be
+  // closed just before its turn. (Until its close has run the connection
+  // still holds its memory: a few beyond the 128 for a moment.)
+  bool close_given_way(std::uint64_t id) {
+    for (auto* held : {&silent_, &queued_}) {
+      auto it = held->find(id);
+      if (it == held->end()) continue;
+      close_on_strand(it->second);
+      held->erase(it);
+      gave_way_.add();
+      return false;
+    }
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return false;
+    const bool freed = it->second.place->exchange(false);
+    if (freed) --held_;
+    asio::post(it->second.strand, [weak = it->second.stream] {
+      if (auto stream = weak.lock()) {
+        boost::system::error_code ignored;
+        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream->socket().close(ignored);
+      }
+    });
+    gave_way_.add();
+    return freed;
+  }
+
+  // On loop_strand_, when an accept finds no descriptor: closes as many of
+  // the unfinished connections furthest behind as wait in the kernel's
+  // queue (at most a turn's worth, max_connections), each on its strand,
+  // and returns once their descriptors are free: false when none was left
+  // to close. The kernel hands out its queue first come first taken, so a
+  // client's connection is accepted only after every one queued before it;
+  // freed one at a time, each accept waited for a close on another strand
+  // and back, two wake-ups of a loaded machine's threads, and a request
+  // behind some 1,900 flooding connections waited 1.0-2.4 s beside five
+  // other door tests on two processors. Freed a queue's worth at once,
+  // those wake-ups come once a batch (0.5-0.9 s in most such runs; the
+  // rest is each connection's accept and close).
+  Task<bool> close_for_descriptors() {
+    const std::size_t wanted = std::clamp<std::size_t>(accept_queue_length(), 1, options_.max_connections);
+    std::vector<std::pair<asio::any_io_executor, std::shared_ptr<beast::tcp_stream>>> closing;
+    {
+      std::lock_guard lock(mu_);
+      while (closing.size() < wanted) {
+        const std::optional<std::uint64_t> id = progress_.take_furthest_behind();
+        if (!id) break;
+        bool found = false;
+        for (auto* held : {&silent_, &queued_}) {
+          auto it = held->find(*id);
+          if (it == held->end()) continue;
+          closing.emplace_back(it->second.strand, std::move(it->second.stream));
+          held->erase(it);
+          found = true;
+          break;
+        }
+        if (found) continue;
+        auto it = conns_.find(*id);
+        if (it == conns_.end()) continue;
+        if (auto stream = it->second.stream.lock()) closing.emplace_back(it->second.strand, std::move(stream));
+      }
+    }
+    if (closing.empty()) co_return false;
+    // The last close wakes this wait, posted to this strand, where it
+    // runs only once the wait has begun.
+    descriptors_freed_.expires_at(std::chrono::steady_clock::time_point::max());
+    auto left = std::make_shared<std::atomic<std::size_t>>(closing.size());
+    for (auto& [strand, stream] : closing) {
+      asio::post(strand, [weak_self = weak_from_this(), left, stream = std::move(stream)] {
+        boost::system::error_code ignored;
+        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream->socket().close(ignored);
+        if (left->fetch_sub(1) != 1) return;
+        if (auto self = weak_self.lock()) {
+          asio::post(self->loop_strand_, [self] { self->descriptors_freed_.cancel(); });
+        }
+      });
+    }
+    const std::size_t closed = closing.size();
+    closing.clear();
+    co_await descriptors_freed_.async_wait(use_tuple);
+    for (std::size_t i = 0; i < closed; ++i) out_of_descriptors_.add();
+    co_return true;
+  }
+
+  // Connections waiting in the kernel's queue to be accepted (Linux tells
+  // it of a listening socket in TCP_INFO's unacked count); 1 when it cannot
+  // be read.
+  std::size_t accept_queue_length() {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 1;
+    return info.tcpi_unacked;
+  }
+
+  // A connection read `n` more bytes of its unfinished request.
+  void read_bytes(std::uint64_t id, std::size_t n) {
     std::lock_guard lock(mu_);
     auto it = conns_.find(id);
-    if (it != conns_.end()) it->second.body_progress = std::chrono::steady_clock::now();
+    if (it == conns_.end() || !unfinished(it->second.state)) return;
+    it->second.bytes += n;
+    progress_.received(id, it->second.bytes);
   }
 
   // A connection gave its slot back, or became one that may be closed for
@@ -494,12 +630,14 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   }
 
   // A connection between its accept and its place: silent (nothing sent
-  // yet), then waiting for a place once its first byte came.
+  // yet), then queued for a place once its first byte came.
   struct Newcomer {
     std::uint64_t id = 0;
     asio::any_io_executor strand;
     std::shared_ptr<beast::tcp_stream> stream;
     std::chrono::steady_clock::time_point opened;
+    // From its place on: whether it still holds it (ConnEntry::place).
+    std::shared_ptr<std::atomic<bool>> place;
   };
 
   // Posts the close of a newcomer's socket to its strand, where its wait is.
@@ -510,14 +648,16 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     });
   }
 
-  // On loop_strand_: a new connection joins the silent ones (at their cap
-  // the oldest goes) and waits for its first byte on its own strand.
+  // On loop_strand_: a new connection joins the silent ones (at the
+  // unfinished connections' budget the one furthest behind goes) and waits
+  // for its first byte on its own strand.
   void add_silent(tcp::socket socket) {
     Newcomer c;
     c.strand = socket.get_executor();
     c.stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     c.opened = std::chrono::steady_clock::now();
     bool wake_silence = false;
+    bool freed = false;
     {
       std::lock_guard lock(mu_);
       // A stop that has closed the silent ones already would leave this one
@@ -528,30 +668,35 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         return;
       }
       c.id = next_id_++;
-      // The wait starts before the connection is published: from then on a
-      // stop, a time-out or a newer connection may close it on its strand,
-      // another loop's thread, and a wait started here after that would
-      // touch the socket there at the same time. Under the lock, its end
-      // (heard, which takes the lock) cannot come before it is published.
+      if (const auto gone = progress_.came(c.id, c.opened)) freed = close_given_way(*gone);
+      // What already waits in its socket is what it has sent (a client
+      // that writes its head as it connects has it there by its accept):
+      // with no bytes counted, it would stand as far behind as a silent
+      // connection of its age until its strand hears it.
+      boost::system::error_code aec;
+      const std::size_t waiting = c.stream->socket().available(aec);
+      if (!aec && waiting > 0) progress_.received(c.id, waiting);
+      // The wait starts before the connection is published in silent_:
+      // from then on a close may be posted to its strand (at shutdown, at
+      // the budget, for a descriptor) and run on another thread, and a
+      // wait started here after that would touch the socket beside the
+      // close. Started under the lock, its end (heard) takes the lock and
+      // so finds the connection published.
       c.stream->socket().async_wait(tcp::socket::wait_read,
                                     [weak_self = weak_from_this(), id = c.id](const boost::system::error_code& ec) {
                                       if (auto self = weak_self.lock()) self->heard(id, ec);
                                     });
-      if (silent_.size() >= options_.max_silent) {
-        close_on_strand(silent_.begin()->second);
-        silent_.erase(silent_.begin());
-        reclaimed_silent_.add();
-      }
       silent_.emplace(c.id, c);
       wake_silence = silence_waits_;
       silence_waits_ = false;
     }
     if (wake_silence) silence_.cancel();
+    if (freed) grant_places();
   }
 
   // On the connection's strand: its first byte came (or its wait ended). It
-  // leaves the silent ones and waits for a place, in the order first bytes
-  // came.
+  // leaves the silent ones and queues for a place, in the order of the
+  // accepts.
   void heard(std::uint64_t id, const boost::system::error_code& ec) {
     {
       std::lock_guard lock(mu_);
@@ -561,34 +706,61 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       Newcomer c = std::move(it->second);
       silent_.erase(it);
       if (ec || stopping_.load()) {
+        progress_.left(id);
         boost::system::error_code ignored;
         c.stream->socket().close(ignored);
         return;
       }
-      waiting_for_place_.push_back(std::move(c));
+      // What waits in its socket is what it has sent: a head written at
+      // once is whole here.
+      boost::system::error_code aec;
+      const std::size_t waiting = c.stream->socket().available(aec);
+      if (!aec) progress_.received(id, waiting);
+      const bool whole = request_whole_in(c.stream->socket().native_handle());
+      queued_.emplace(id, std::move(c));
+      if (const auto gone = progress_.queued(id)) close_given_way(*gone);
+      if (whole) progress_.whole(id);
     }
     grant_places();
   }
 
-  // Gives the free places to the connections waiting, in order, and wakes
-  // the room loop when some still wait at the limit.
+  // Whether the bytes waiting in socket `fd` hold a whole request
+  // (request_is_whole), looked at without reading them. 8 KiB holds the
+  // head of any request the desktop's client or a browser sends; a longer
+  // one is judged by its rate like any other.
+  static bool request_whole_in(int fd) {
+    char bytes[8192];
+    const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 && request_is_whole(std::string_view(bytes, static_cast<std::size_t>(n)));
+  }
+
+  // Gives the free places to the connections queued, in the order the rule
+  // says (those keeping up first, in the order of their accepts), and
+  // wakes the room loop when some still wait at the limit.
   void grant_places() {
     std::vector<Newcomer> admitted;
     bool still_waiting = false;
     {
       std::lock_guard lock(mu_);
-      while (!waiting_for_place_.empty() && held_.load() < options_.max_connections) {
-        Newcomer c = std::move(waiting_for_place_.front());
-        waiting_for_place_.pop_front();
+      const auto now = std::chrono::steady_clock::now();
+      while (!queued_.empty() && held_.load() < options_.max_connections) {
+        const std::optional<std::uint64_t> next = progress_.next_to_place(now);
+        auto it = next ? queued_.find(*next) : queued_.end();
+        if (it == queued_.end()) it = queued_.begin();
+        Newcomer c = std::move(it->second);
+        queued_.erase(it);
         ++held_;
-        conns_.emplace(c.id, ConnEntry{c.strand, c.stream, ConnState::Head});
+        progress_.placed(c.id);
+        c.place = std::make_shared<std::atomic<bool>>(true);
+        conns_.emplace(c.id, ConnEntry{c.strand, c.stream, ConnState::Head, 0, c.place});
         admitted.push_back(std::move(c));
       }
-      still_waiting = !waiting_for_place_.empty();
+      still_waiting = !queued_.empty();
       waiting_for_room_.store(still_waiting);
     }
     for (Newcomer& c : admitted) {
-      asio::co_spawn(c.strand, serve_connection(shared_from_this(), std::move(c.stream), c.id, c.opened),
+      asio::co_spawn(c.strand,
+                     serve_connection(shared_from_this(), std::move(c.stream), std::move(c.place), c.id, c.opened),
                      LogFailedEnd{"HTTP connection"});
     }
     if (still_waiting) room_changed();
@@ -597,27 +769,37 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   void unregister_conn(std::uint64_t id) {
     std::lock_guard lock(mu_);
     conns_.erase(id);
+    progress_.left(id);
     if (!conns_.empty() || drain_waiters_.empty()) return;
     asio::post(loop_strand_, [waiters = drain_waiters_] {
       for (const auto& timer : waiters) timer->cancel();
     });
   }
 
+  // A connection's request leaves the rule's view once complete (served,
+  // idle, a stream) and comes back into it, with a clock of its own, when a
+  // kept-alive connection's next request begins or a body is passed over
+  // after its answer.
   void set_state(std::uint64_t id, ConnState state) {
-    std::lock_guard lock(mu_);
-    auto it = conns_.find(id);
-    if (it == conns_.end()) return;
-    if (state == ConnState::Head && it->second.state != ConnState::Head) {
-      it->second.head_since = std::chrono::steady_clock::now();
+    bool freed = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = conns_.find(id);
+      if (it == conns_.end()) return;
+      const ConnState was = it->second.state;
+      if (unfinished(state) && !unfinished(was)) {
+        it->second.bytes = 0;
+        if (const auto gone = progress_.came(id, std::chrono::steady_clock::now())) freed = close_given_way(*gone);
+        progress_.placed(id);
+      } else if (!unfinished(state)) {
+        progress_.left(id);
+      }
+      // A connection that may give way now: the loop learns when to look.
+      const bool may_give_way = state != was && (idle_or_lingering(state) || unfinished(state));
+      it->second.state = state;
+      if (may_give_way) room_changed();
     }
-    if (state == ConnState::Body && it->second.state != ConnState::Body) {
-      it->second.body_progress = std::chrono::steady_clock::now();
-    }
-    // A body that begins may stall later: the loop learns when to look.
-    const bool may_give_way = state != it->second.state && (idle_or_lingering(state) || state == ConnState::Head ||
-                                                            state == ConnState::Body);
-    it->second.state = state;
-    if (may_give_way) room_changed();
+    if (freed) grant_places();
   }
 
   HttpAdmission admit(const HttpRequest& head) const {
@@ -672,6 +854,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   }
 
   static Task<void> serve_connection(std::shared_ptr<ServerImpl> self, std::shared_ptr<beast::tcp_stream> stream_owner,
+                                     std::shared_ptr<std::atomic<bool>> place,
                                      std::uint64_t id, std::chrono::steady_clock::time_point opened) {
     beast::tcp_stream& stream = *stream_owner;
     const HttpServerOptions& opt = self->options_;
@@ -679,16 +862,18 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     // unless the takeover counts them itself.
     struct Release {
       ServerImpl& server;
+      std::shared_ptr<std::atomic<bool>> place;
       bool held = true;
       void now() {
-        if (held) {
+        // Given back already if the connection was made to give way.
+        if (held && place->exchange(false)) {
           --server.held_;
           server.grant_places();
         }
         held = false;
       }
       ~Release() { now(); }
-    } release{*self};
+    } release{*self, std::move(place)};
     // A stream's place, given back when the stream ends however it ends.
     struct StreamPlace {
       ServerImpl& server;
@@ -717,6 +902,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         if (ec) break;
         buffer.commit(n);
         self->set_state(id, ConnState::Head);
+        self->read_bytes(id, n);
         if (!first) stream.expires_after(opt.head_timeout);
       } else {
         stream.expires_after(opt.head_timeout);
@@ -729,7 +915,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       // Usually the whole head is already buffered and parsed in place.
       boost::system::error_code hec = co_await feed_parser(
           stream, buffer, head_parser, [](const auto& p) { return p.is_header_done(); }, ParserFeed::kHeadRead,
-          opt.header_limit, [] {});
+          opt.header_limit, [&](std::size_t got) { self->read_bytes(id, got); });
       if (hec) {
         if (!quiet_end(hec)) {
           auto res = to_beast(HttpResponse::text(400, "Bad Request"), 11, false, false);
@@ -739,7 +925,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         }
         break;
       }
-      self->set_state(id, ConnState::Busy);
+      // Still unfinished while a body is to be read: the same clock goes on
+      // from the head to the body.
       HttpRequest request = request_head(head_parser.get());
       const bool head = head_parser.get().method() == http::verb::head;
       bool keep_alive = head_parser.get().keep_alive();
@@ -760,6 +947,9 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
           response = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
           answered = true;
         } else {
+          // Reading its body from here on (a client invited to send it may
+          // send it at once), which a stop leaves its grace to finish.
+          self->set_state(id, ConnState::Body);
           if (beast::iequals(head_parser.get()[http::field::expect], "100-continue")) {
             http::response<http::empty_body> go_on{http::status::continue_, version};
             stream.expires_after(std::chrono::seconds(10));
@@ -773,11 +963,10 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
           // Body bytes go to the body as they are parsed, not kept buffered.
           body_parser->eager(true);
           stream.expires_after(opt.body_timeout);
-          self->set_state(id, ConnState::Body);
           // A chunk-size line or trailer is bounded as a head is.
           boost::system::error_code bec = co_await feed_parser(
               stream, buffer, *body_parser, [](const auto& p) { return p.is_done(); }, ParserFeed::kBodyRead,
-              opt.header_limit, [&] { self->body_progress(id); });
+              opt.header_limit, [&](std::size_t got) { self->read_bytes(id, got); });
           self->set_state(id, ConnState::Busy);
           if (bec == http::error::body_limit) {
             response = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
@@ -792,6 +981,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
           }
         }
       }
+      self->set_state(id, ConnState::Busy);
       if (!answered) response = co_await call(*admission.handler, std::move(request));
       // Unread body bytes would be taken for the next request: pass over a
       // small body, close after a larger one.
@@ -861,7 +1051,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
               buffer.prepare(static_cast<std::size_t>(std::min<std::uint64_t>(left, ParserFeed::kHeadRead))), use_tuple);
           if (dec) break;
           buffer.commit(dn);
-          self->body_progress(id);
+          self->read_bytes(id, dn);
         }
         if (left != 0) break;
         self->set_state(id, ConnState::Busy);
@@ -902,6 +1092,9 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   // (silence_waits_, under mu_).
   asio::steady_timer silence_;
   bool silence_waits_ = false;
+  // On loop_strand_: the accept loop's wait for the descriptors it freed
+  // (close_for_descriptors), woken by the last of their closes.
+  asio::steady_timer descriptors_freed_;
   tcp::acceptor acceptor_;
   const tcp protocol_;
   HttpService service_;
@@ -917,16 +1110,22 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   std::atomic<std::size_t> held_{0};
   // Long-lived streams holding a place (inside held_).
   std::atomic<std::size_t> streams_{0};
-  WarningSummary reclaimed_heads_;
-  WarningSummary reclaimed_bodies_;
-  WarningSummary reclaimed_silent_;
+  WarningSummary gave_way_;
+  WarningSummary out_of_descriptors_;
   WarningSummary refused_streams_;
   mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, ConnEntry> conns_;
-  // Under mu_: connections that have sent nothing yet, oldest (lowest id)
-  // first, and those whose first byte came, waiting for a place in order.
+  // Under mu_: connections that have sent nothing yet, and those whose
+  // first byte came, queued for a place; each oldest (lowest id) first.
   std::map<std::uint64_t, Newcomer> silent_;
-  std::deque<Newcomer> waiting_for_place_;
+  std::map<std::uint64_t, Newcomer> queued_;
+  // Under mu_: the door's one rule for unfinished connections, and whether
+  // a place holder it chose is being closed.
+  DoorProgress progress_;
+  bool reclaiming_ = false;
+  // Under mu_: the queued connection whose bytes were last looked at (see
+  // recount_oldest_queued).
+  std::uint64_t recounted_ = 0;
   std::uint64_t next_id_ = 1;
   // Under mu_: the timers of wait_drained callers (on loop_strand_), all
   // cancelled there when the last connection leaves conns_.

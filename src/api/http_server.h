@@ -11,9 +11,9 @@
 // response asked to drain with the server (event streams, which shutdown
 // then closes at once, as it closes idle connections). Long-lived streams
 // have a budget of their own inside the connection limit, and at the limit
-// idle connections and then unfinished heads and stalled bodies give way to
-// newcomers, so neither streams nor slow heads or bodies can keep a short
-// request out.
+// idle connections and then the unfinished connection furthest behind
+// (DoorProgress) give way to newcomers, so neither streams nor slow heads or
+// bodies can keep a short request out.
 //
 // Thread rule: the accept loop and the waits for room and for the drain run
 // on one strand of the server's own; each connection (and the handler it
@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "api/door_progress.h"
 #include "api/http_types.h"
 #include "platform/warning_summary.h"
 #include "platform/result.h"
@@ -46,22 +47,19 @@ struct HttpServerOptions {
   std::size_t header_limit = 64 * 1024;
   /// A keep-alive connection idle this long is closed.
   std::chrono::seconds idle_timeout{60};
-  /// Connections held at once. The desktop client needs a handful (requests,
-  /// event streams, live views, local sessions), so 128 leaves it ample room
-  /// while keeping the door's worst case small: 128 heads of at most 64 KiB
-  /// (buffered once, parsed once) are about 16 MiB, and 128 descriptors stay
-  /// far below the usual limit of 1024 that the stores and the bridge share.
-  /// Phone sessions leave this count once upgraded: they have a cap of their
-  /// own (E2eeSessionOptions). A connection is counted from its first byte
-  /// (see max_silent); at the limit those whose first byte came wait for a
-  /// place in that order, and the server makes room: it closes connections
-  /// that sit idle between requests or linger after a refusal and, when none
-  /// of those are left, the connection that has waited longest for its
-  /// client: its request head or a body, stalled for stall_time. A local
-  /// client sends its head in one write and its body right behind, so the
-  /// oldest of these is the likeliest to be one that never finishes, and a
-  /// newcomer never waits for the head or body time limit of a flood of such
-  /// connections.
+  /// The door's places: connections being served at once. The desktop
+  /// client needs a handful (requests, event streams, live views, local
+  /// sessions), so 128 leaves it ample room while keeping the door's worst
+  /// case small: 128 heads of at most 64 KiB (buffered once, parsed once)
+  /// are about 16 MiB. serve keeps the 128 whatever its descriptor limit,
+  /// counting two descriptors for each (its connection and its request's
+  /// work; daemon/connection_caps.h). Phone sessions leave this count once
+  /// upgraded: they have a cap of their own (E2eeSessionOptions). A
+  /// connection takes a place with its first byte; at the limit those
+  /// whose first byte came queue for a place, and the server makes room: it
+  /// closes connections that sit idle between requests or linger after a
+  /// refusal and, when none of those are left, the unfinished one furthest
+  /// behind by the rule of `unfinished`.
   std::size_t max_connections = 128;
   /// Long-lived streams (event WebSockets, live terminal views) held at
   /// once, inside max_connections. The desktop client keeps one event
@@ -72,16 +70,15 @@ struct HttpServerOptions {
   /// budget is refused at once (the service's `streams_full`), never kept
   /// waiting.
   std::size_t max_streams = 32;
-  /// Connections that have sent nothing yet, held apart from the places
-  /// above: a connection takes a place with its first byte, so a burst of
-  /// connections whose clients have not written yet (a flood that opens
-  /// 2,048 at once writes its first heads some 90 ms later) never keeps a
-  /// client that has written from the places, and the door takes every
-  /// connection the kernel holds at once rather than one a place. At this
-  /// cap the one silent longest is closed for the newcomer. 4,096 is the
-  /// most the kernel queues for the listener (its backlog): the door can
-  /// take its whole queue, at a descriptor and under a kilobyte each.
-  std::size_t max_silent = 4096;
+  /// The one rule for connections whose request is not complete yet
+  /// (silent, queued for a place, reading a head or a body): one measure
+  /// of their progress from their accept, one budget for all of them, a
+  /// bound for the queue, and the one furthest behind giving way (see
+  /// door_progress.h for the numbers and their reasons; serve sizes the
+  /// budget and the queue's bound from its descriptor limit). The same rule
+  /// picks the connections closed when an accept finds no descriptor left:
+  /// as many as wait in the kernel's queue, at most max_connections at once.
+  DoorProgressOptions unfinished;
   /// A takeover that runs on by itself once handed over (a phone's session)
   /// starts at most this many a turn of its connection's loop, behind what
   /// the loop was given meanwhile: a burst of upgrades then does not keep
@@ -117,22 +114,7 @@ struct HttpServerOptions {
   /// 2 MiB over loopback takes milliseconds, 30 s tolerates a stalled
   /// machine.
   std::chrono::seconds body_timeout{30};
-  /// At the limit, with a newcomer waiting, a request head (since the
-  /// connection opened or its first byte) or a body (read, or passed over
-  /// after the answer; since its last byte) that has waited this long
-  /// gives way, oldest first; a byte that reached the socket and waits to
-  /// be read is progress. A local client writes a head in one write and a
-  /// body as fast as loopback takes it, so a gap this long is a sender
-  /// that stopped, not one that is slow: an upload that keeps sending is
-  /// never closed, nor a client whose head follows its connect a moment
-  /// later (closed at once, such heads lost their connection to a door
-  /// full of bodies not yet stalled). It is also the longest a newcomer
-  /// waits behind a door full of stalled connections (a client that
-  /// reopens each one closed renews them all within a few milliseconds,
-  /// and the next gives way only when it has stalled this long), so it
-  /// stays under the 100 ms a health probe is allowed.
-  std::chrono::milliseconds stall_time{50};
-  /// Reclaimed heads and refused streams are logged as counted summaries,
+  /// Connections closed for room and refused streams are logged as counted summaries,
   /// at most one line per this window after the first (tests shorten it).
   std::chrono::milliseconds warning_window = kWarningSummaryWindow;
   /// Awaited by the accept loop after each accept, before the connection

@@ -71,7 +71,7 @@ ConnectionCaps default_connection_caps() {
   const HandshakeGateOptions handshakes;
   ConnectionCaps caps;
   caps.door_connections = door.max_connections;
-  caps.door_unserved = door.max_silent;
+  caps.door_unserved = door.unfinished.budget;
   caps.handshakes_unfinished = handshakes.max_unfinished;
   caps.handshakes_waiting = handshakes.max_waiting;
   caps.phone_room = api::E2eeSessionOptions{}.max_sessions - handshakes.max_unfinished - handshakes.max_waiting;
@@ -101,8 +101,9 @@ std::uint64_t smallest_descriptor_limit(std::size_t loops) {
 // order:
 //  1. the door's unserved connections and the message 1s waiting for their
 //     turn, together, in proportion to what each gives up. Both hold
-//     connections that owe the daemon nothing yet (silent, or paced by the
-//     handshake budget), and at either cap the oldest gives way to a
+//     connections that owe the daemon nothing yet (requests not complete,
+//     or paced by the handshake budget), and at either cap one of them
+//     (the door's furthest behind, the oldest message 1) gives way to a
 //     newcomer, so a smaller cap only shortens how long such a connection
 //     may wait; their sizes came from floods (the kernel's listen backlog,
 //     2,048 senders paced to the budget), not from what the desktop or a

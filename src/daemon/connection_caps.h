@@ -27,7 +27,7 @@ struct ConnectionCaps {
   /// (HttpServerOptions::max_connections).
   std::size_t door_connections = 0;
   /// The door's connections not yet served, held apart from its places
-  /// (today HttpServerOptions::max_silent, the silent ones).
+  /// (HttpServerOptions::unfinished: its budget and its queue bound).
   std::size_t door_unserved = 0;
   /// Handshakes waiting for the phone (HandshakeGateOptions::max_unfinished).
   std::size_t handshakes_unfinished = 0;

@@ -335,7 +335,11 @@ Result<std::shared_ptr<api::HttpServer>, AnyError> bind_listener(Executor ex, co
   api::HttpService service = api::make_api_service(api::local_api_router(state, phone_sessions), token_digest);
   api::HttpServerOptions door;
   door.max_connections = caps.door_connections;
-  door.max_silent = caps.door_unserved;
+  // The queue for places holds unfinished connections only, so the budget
+  // bounds it too; a smaller queue would keep a flood's connections in the
+  // kernel's queue, where a newcomer waits behind every one of them.
+  door.unfinished.budget = caps.door_unserved;
+  door.unfinished.queue = caps.door_unserved;
   const std::size_t connections = caps.socket_records();
   door.spread_burst = connections;
   const std::vector<Executor> loops = every_loop(ex);

@@ -206,26 +206,25 @@ constexpr std::string_view kStalledPost =
     "Content-Length: 1000\r\n\r\n";
 
 // The door filled with connections whose body never comes, opened behind
-// an upload that trickles its body a byte at a time (so that it is the
+// an upload that trickles its body in small pieces (so that it is the
 // oldest body of all): the probe and the offer are answered, and the
-// upload, which keeps moving, is answered too. The body time limit is
-// longer than the test, so only reclaiming at the connection limit can let
-// a request in. The stall time is longer than the real one so that the
-// trickle's thread, descheduled for a moment on a loaded machine (its
-// 10 ms sleeps then last far longer), is still seen moving; the benchmark
-// runs the real one.
+// upload, which keeps ahead of the door's minimum rate (10 KB a second
+// against 4 KiB), is answered too. The body time limit is longer than the
+// test, so only the door's rule can let a request in. The pieces come
+// every 10 ms; a trickle's thread descheduled for a moment on a loaded
+// machine falls behind its pace, but each second it keeps up adds to its
+// lead.
 TEST(HttpDoorFlood, StalledBodiesGiveWayToTheProbeWhileATrickledUploadSurvives) {
   test::ApiWorldOptions options;
   options.http.body_timeout = std::chrono::hours(1);
-  options.http.stall_time = 1s;
   test::ApiWorld world(options);
   const tcp::endpoint door(asio::ip::make_address("127.0.0.1"), world.port());
   asio::io_context ioc;
 
-  // 100 bytes, one every 10 ms: a second of steady progress.
+  // 10,000 bytes, 100 every 10 ms: a second of steady progress.
   const std::string body = [] {
     std::string b = R"({"deviceId":"not-a-device","approve":true})";
-    b.resize(100, ' ');
+    b.resize(10'000, ' ');
     return b;
   }();
   tcp::socket upload(ioc);
@@ -234,13 +233,13 @@ TEST(HttpDoorFlood, StalledBodiesGiveWayToTheProbeWhileATrickledUploadSurvives) 
   const timeval receive_timeout{20, 0};
   ::setsockopt(upload.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
   asio::write(upload, asio::buffer("POST /api/devices/approve HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                   "application/json\r\nContent-Length: 100\r\n\r\n" +
-                                   body.substr(0, 1)));
+                                   "application/json\r\nContent-Length: 10000\r\n\r\n" +
+                                   body.substr(0, 100)));
   std::future<std::string> uploaded = std::async(std::launch::async, [&upload, &body] {
-    for (std::size_t i = 1; i < body.size(); ++i) {
+    for (std::size_t i = 100; i < body.size(); i += 100) {
       std::this_thread::sleep_for(10ms);
       boost::system::error_code ec;
-      asio::write(upload, asio::buffer(body.data() + i, 1), ec);
+      asio::write(upload, asio::buffer(body.data() + i, 100), ec);
       if (ec) return std::string("cut after ") + std::to_string(i) + " bytes: " + ec.message();
     }
     boost::asio::streambuf answer;
@@ -264,12 +263,19 @@ TEST(HttpDoorFlood, StalledBodiesGiveWayToTheProbeWhileATrickledUploadSurvives) 
   EXPECT_EQ(o.probe.get(), 200u);
   EXPECT_EQ(o.offer.get().status, 200u);
   EXPECT_EQ(upload_end.rfind("HTTP/1.1 ", 0), 0u) << upload_end;
-  // Stalled bodies gave way: closed, not answered, one at least for the
-  // probe and one for the offer (each was closed before the newcomer it
-  // made room for was let in, so its end is already here). Which ones is
-  // the door's to choose, the longest without a byte read, and the loops
-  // read the flood's heads in no fixed order: not necessarily the first
-  // connected.
+  // Stalled bodies gave way: closed, not answered. Every place was held by
+  // a stalled body or the upload, so the first of the probe and the offer
+  // to be let in took a stalled body's place (closed before the newcomer
+  // was let in, so its end is already here). The second takes another
+  // only when it comes while the first is still served: one that comes
+  // after takes the place the first left, so one closed is all the door
+  // owes. At most one gives way for each connection that came to the full
+  // door while it kept up: the probe, the offer, and the last stalled body,
+  // which the door had no place for and which keeps up for its first
+  // moments (its head's bytes and the grace), so three at most; a door
+  // that closed more would close stalled bodies for no one. Which ones is the door's to choose, the furthest
+  // behind, and the loops read the flood's heads in no fixed order: not
+  // necessarily the first connected.
   std::size_t closed = 0;
   for (const auto& socket : flood) {
     socket->non_blocking(true);
@@ -278,7 +284,8 @@ TEST(HttpDoorFlood, StalledBodiesGiveWayToTheProbeWhileATrickledUploadSurvives) 
     EXPECT_EQ(socket->read_some(asio::buffer(byte), ec), 0u) << "a stalled body was answered";
     if (ec == asio::error::eof || ec == asio::error::connection_reset) ++closed;
   }
-  EXPECT_GE(closed, 2u);
+  EXPECT_GE(closed, 1u);
+  EXPECT_LE(closed, 3u) << "stalled bodies were closed for no newcomer";
 }
 
 }  // namespace

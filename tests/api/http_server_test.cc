@@ -207,16 +207,20 @@ TEST_F(HttpServerWakeups, AtTheLimitANewcomerIsLetInAsSoonAsAHeadGivesWay) {
   HttpServerOptions options;
   options.max_connections = 1;
   options.head_timeout = std::chrono::hours(1);
-  // Any wait makes a head one that gives way: the wake-ups alone, with no
-  // timer for the loop to wait on.
-  options.stall_time = std::chrono::milliseconds(0);
+  // At 1,000 bytes a second with no grace, the head's 30 bytes are behind
+  // once 30 ms old, and the newcomer's head of over 1,000 bytes keeps up
+  // for more than a second: the wake-ups alone, with no timer for the
+  // loop to wait on.
+  options.unfinished.min_rate = 1000;
+  options.unfinished.grace = 0;
   start(options);
   Client head(server_->local_port());
   head.send("GET /never-finished HTTP/1.1\r\n");  // never finishes its head
   run_until_open(1);
   settle();
+  std::this_thread::sleep_for(100ms);
   Client newcomer(server_->local_port());
-  newcomer.send("GET /newcomer HTTP/1.1\r\nHost: h\r\n\r\n");
+  newcomer.send("GET /newcomer HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(1000, 'p') + "\r\n\r\n");
   settle();
   EXPECT_TRUE(head.take_arrived().second) << "the unfinished head was not closed for the newcomer";
   EXPECT_NE(newcomer.take_arrived().first.find("GET /newcomer"), std::string::npos)
@@ -494,12 +498,29 @@ TEST_F(HttpServerTest, AtTheLimitTheOldestUnfinishedHeadsGiveWay) {
   test::LogCapture log;
   HttpServerOptions options;
   options.max_connections = 4;
-  // Longer than any test runs: only reclaiming can serve the newcomer.
+  // Longer than any test runs: only reclaiming can serve the newcomers.
   options.head_timeout = std::chrono::hours(1);
   options.warning_window = 300ms;
-  start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); }, options);
+  // Each newcomer is held until both are being served: the second can then
+  // only have a place that a head gave up, never the one the first leaves.
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  start(
+      [entered](HttpRequest r) -> Task<HttpResponse> {
+        ++*entered;
+        while (entered->load() < 2) {
+          asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return echo(r);
+      },
+      options);
   const std::uint16_t port = server_->local_port();
-  constexpr int kFlood = 10;
+  // Every place taken by a begun head, and as many silent connections
+  // beside them. Only newcomers whose whole request came wait for a place:
+  // a begun head waiting in the queue would itself fall behind, and a place
+  // is taken back for it only while it keeps up, which depends on the
+  // machine's pace.
+  constexpr int kFlood = 8;
   std::vector<std::unique_ptr<Client>> flood;
   for (int i = 0; i < kFlood; ++i) {
     flood.push_back(std::make_unique<Client>(port));
@@ -508,9 +529,11 @@ TEST_F(HttpServerTest, AtTheLimitTheOldestUnfinishedHeadsGiveWay) {
     if (i % 2 == 0) flood.back()->send("GET /never-finished HTTP/1.1\r\nHost: h\r\n");
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_TRUE(served_in_time(port, "/newcomer"));
-  // Five begun heads and the newcomer through four places: the two oldest
-  // heads were closed; the three newest and the five silent connections
+  auto first = std::async(std::launch::async, [port] { return served_in_time(port, "/first"); });
+  ASSERT_TRUE(served_in_time(port, "/second"));
+  ASSERT_TRUE(first.get());
+  // Four begun heads and two newcomers through four places: the two oldest
+  // heads were closed; the two newest and the four silent connections
   // still wait.
   for (int i = 0; i < kFlood; ++i) {
     const bool closed = flood[i]->take_arrived().second;
@@ -518,7 +541,8 @@ TEST_F(HttpServerTest, AtTheLimitTheOldestUnfinishedHeadsGiveWay) {
   }
   // The first reclaim is logged at once, the others of its window in one
   // line with their count when the window ends.
-  const std::string line = "WARN unfinished request heads closed to make room at the connection limit connections=";
+  const std::string line =
+      "WARN unfinished connections furthest behind closed to make room for newer ones connections=";
   auto counted = [&] {
     const std::string text = log.text();
     int sum = 0;
@@ -549,14 +573,18 @@ TEST_F(HttpServerTest, AnIncompleteHeadIsCutAtTheHeadTimeout) {
   EXPECT_TRUE(silent.closed_by_peer());
 }
 
-// Connections that have sent nothing hold no place: with every place
-// taken by a begun head and more silent connections than their own cap, a
-// client that writes is still served, and at that cap the connection
-// silent longest is the one closed.
-TEST_F(HttpServerTest, SilentConnectionsHoldNoPlaceAndTheOldestGivesWayAtTheirCap) {
+// Connections that have sent nothing hold no place, but they share one
+// budget with every other unfinished connection: with every place taken by
+// a begun head and more unfinished connections than the budget, a client
+// that writes is still served, and at the budget the one furthest behind
+// is closed, the begun head as well as a silent one. (Bytes are made worth
+// nothing here, so that furthest behind is oldest whatever the machine's
+// pace.)
+TEST_F(HttpServerTest, UnfinishedConnectionsShareOneBudgetAndTheFurthestBehindGivesWay) {
   HttpServerOptions options;
   options.max_connections = 1;
-  options.max_silent = 3;
+  options.unfinished.budget = 4;
+  options.unfinished.min_rate = 1e12;
   options.head_timeout = std::chrono::hours(1);
   start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); }, options);
   const std::uint16_t port = server_->local_port();
@@ -568,11 +596,11 @@ TEST_F(HttpServerTest, SilentConnectionsHoldNoPlaceAndTheOldestGivesWayAtTheirCa
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(served_in_time(port, "/newcomer"));
-  // The newcomer took the begun head's place once it had stalled; the
-  // three silent longest made room for the last two and for the newcomer,
-  // itself silent until it wrote.
+  // Five silent connections and the newcomer (itself silent until it
+  // wrote) beside the begun head, at a budget of four: the three oldest
+  // gave way, the begun head among them, whose place the newcomer took.
   EXPECT_TRUE(begun.closed_by_peer());
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(silent[i]->take_arrived().second, i < 3) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(silent[i]->take_arrived().second, i < 2) << i;
 }
 
 TEST_F(HttpServerTest, BindReportsAddressInUse) {

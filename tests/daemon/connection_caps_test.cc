@@ -24,7 +24,7 @@ bool within(const ConnectionCaps& a, const ConnectionCaps& b) {
 TEST(ConnectionCaps, DefaultsAreTheOptionsOwn) {
   const ConnectionCaps caps = default_connection_caps();
   EXPECT_EQ(caps.door_connections, api::HttpServerOptions{}.max_connections);
-  EXPECT_EQ(caps.door_unserved, api::HttpServerOptions{}.max_silent);
+  EXPECT_EQ(caps.door_unserved, api::HttpServerOptions{}.unfinished.budget);
   EXPECT_EQ(caps.handshakes_unfinished, HandshakeGateOptions{}.max_unfinished);
   EXPECT_EQ(caps.handshakes_waiting, HandshakeGateOptions{}.max_waiting);
   EXPECT_EQ(caps.phone_sessions(), api::E2eeSessionOptions{}.max_sessions);

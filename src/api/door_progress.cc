@@ -1,0 +1,126 @@
+#include "api/door_progress.h"
+
+namespace dz::api {
+
+namespace {
+
+// How long `bytes` keep a connection up with `rate`.
+std::chrono::steady_clock::duration paid_for(std::uint64_t bytes, double rate) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(bytes) / rate));
+}
+
+}  // namespace
+
+DoorProgress::DoorProgress(DoorProgressOptions options) : options_(options) {}
+
+DoorProgress::Key DoorProgress::key(std::uint64_t id, const Conn& c) const {
+  if (c.where == Where::Whole) return {c.accepted, id};
+  return {c.accepted + paid_for(c.bytes, options_.min_rate), id};
+}
+
+std::optional<std::uint64_t> DoorProgress::came(std::uint64_t id, TimePoint now) {
+  if (conns_.contains(id)) return std::nullopt;
+  std::optional<std::uint64_t> gone;
+  if (options_.budget > 0 && conns_.size() >= options_.budget) gone = take_min();
+  Conn c{now, 0, Where::Waiting};
+  waiting_.insert(key(id, c));
+  conns_.emplace(id, c);
+  return gone;
+}
+
+std::optional<std::uint64_t> DoorProgress::queued(std::uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second.where != Where::Waiting) return std::nullopt;
+  waiting_.erase(key(id, it->second));
+  it->second.where = Where::Queued;
+  queued_.insert(key(id, it->second));
+  if (queue_size() <= options_.queue) return std::nullopt;
+  return take_min();
+}
+
+void DoorProgress::whole(std::uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second.where != Where::Queued) return;
+  queued_.erase(key(id, it->second));
+  it->second.where = Where::Whole;
+  whole_.insert(key(id, it->second));
+}
+
+
+std::optional<std::uint64_t> DoorProgress::next_to_place(TimePoint now) const {
+  if (!whole_.empty()) return whole_.begin()->second;
+  if (queued_.empty()) return std::nullopt;
+  // Those that keep up stand at the top of the order; among them the one
+  // accepted first.
+  const TimePoint keeps_up_from = now - paid_for(options_.grace, options_.min_rate);
+  std::optional<std::uint64_t> first;
+  TimePoint first_accepted = TimePoint::max();
+  for (auto it = queued_.rbegin(); it != queued_.rend() && it->first >= keeps_up_from; ++it) {
+    const TimePoint accepted = conns_.at(it->second).accepted;
+    if (accepted < first_accepted || (accepted == first_accepted && it->second < *first)) {
+      first = it->second;
+      first_accepted = accepted;
+    }
+  }
+  return first ? first : std::optional<std::uint64_t>(queued_.rbegin()->second);
+}
+
+void DoorProgress::placed(std::uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second.where == Where::Placed) return;
+  if (it->second.where == Where::Whole) {
+    erase(it);
+    return;
+  }
+  set_of(it->second.where).erase(key(id, it->second));
+  it->second.where = Where::Placed;
+  placed_.insert(key(id, it->second));
+}
+
+void DoorProgress::received(std::uint64_t id, std::uint64_t total) {
+  auto it = conns_.find(id);
+  if (it == conns_.end() || total <= it->second.bytes) return;
+  auto& set = set_of(it->second.where);
+  set.erase(key(id, it->second));
+  it->second.bytes = total;
+  set.insert(key(id, it->second));
+}
+
+void DoorProgress::left(std::uint64_t id) {
+  auto it = conns_.find(id);
+  if (it != conns_.end()) erase(it);
+}
+
+std::optional<std::uint64_t> DoorProgress::take_furthest_behind() { return take_min(); }
+
+DoorProgress::PlaceChoice DoorProgress::place_to_free(TimePoint now) const {
+  if (placed_.empty() || (queued_.empty() && whole_.empty())) return std::monostate{};
+  const auto grace = paid_for(options_.grace, options_.min_rate);
+  if (whole_.empty() && queued_.rbegin()->first < now - grace) return std::monostate{};
+  const Key& furthest = *placed_.begin();
+  const TimePoint behind_from = furthest.first + grace;
+  if (now > behind_from) return GiveWay{furthest.second};
+  return WaitUntil{behind_from};
+}
+
+std::optional<std::uint64_t> DoorProgress::take_min() {
+  const Key* furthest = nullptr;
+  for (const std::set<Key>* set : {&waiting_, &queued_, &placed_}) {
+    if (!set->empty() && (!furthest || *set->begin() < *furthest)) furthest = &*set->begin();
+  }
+  // Whole requests only when no unfinished connection is left: the one
+  // accepted last, which would wait longest for its place.
+  if (!furthest && !whole_.empty()) furthest = &*whole_.rbegin();
+  if (!furthest) return std::nullopt;
+  const std::uint64_t id = furthest->second;
+  erase(conns_.find(id));
+  return id;
+}
+
+void DoorProgress::erase(std::unordered_map<std::uint64_t, Conn>::iterator it) {
+  set_of(it->second.where).erase(key(it->first, it->second));
+  conns_.erase(it);
+}
+
+}  // namespace dz::api

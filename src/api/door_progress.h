@@ -1,0 +1,172 @@
+// DoorProgress: the HTTP door's one rule for connections whose request is
+// not complete yet, whatever they wait for: their first byte, a place, the
+// rest of their head, or their body.
+//
+// Each is judged by one measure, counted from its accept and never
+// restarted while it is unfinished: how far the bytes it has sent fall
+// short of a minimum rate times its age. A local client writes its head in
+// one write and its body at loopback speed, so an honest connection is far
+// ahead of that rate, and one that holds the door without sending is
+// further behind the older it is. All unfinished connections count against
+// one budget, and the queue for the door's places has a bound of its own;
+// when either is full the one furthest behind, in whatever state, gives
+// way. A place is taken back for a waiting connection only from one that
+// is behind by more than a grace allowance.
+//
+// Knows no sockets: the server reports what happens to each connection
+// (by an id that grows with each accept) and closes whom this says. The
+// time is passed in, so tests drive it with a clock of their own. Not
+// thread-safe: the server calls it under its lock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+namespace dz::api {
+
+struct DoorProgressOptions {
+  /// Bytes a second an unfinished connection is expected to keep up from
+  /// its accept. A local client's head comes in one write and its body at
+  /// loopback speed (megabytes a second); an upload a desktop keeps on a
+  /// loaded machine (the slowest we allow for writes 1,000 bytes every
+  /// 100 ms) stays well ahead of 4 KiB a second, while a connection that
+  /// stopped falls a further 4 KiB behind each second. High enough that the
+  /// few hundred bytes of a stalled head buy it some 40 ms, not seconds.
+  double min_rate = 4096;
+  /// Bytes a connection may fall short and still keep up: a place is taken
+  /// back only from one behind by more, and a queued connection within it
+  /// is placed ahead of those behind. 512 bytes is 125 ms at the rate
+  /// above: room for a client's head written in two pieces a moment
+  /// apart, and for a loaded machine's door to place a client that has
+  /// just written before it falls behind (at 31 ms, requests beside 3,000
+  /// flooding connections in a sanitizer build beside a compile fell
+  /// behind while they waited and were not placed for seconds); a door
+  /// full of stalled heads still gives a place back within some 140 ms.
+  std::uint64_t grace = 512;
+  /// Unfinished connections held at once. 4,096 is the most the kernel
+  /// queues for the listener (its backlog): the door can take that whole
+  /// queue, at a descriptor and under a kilobyte each while they have sent
+  /// nothing. serve sizes it from its descriptor limit (the default when
+  /// the limit holds it, down to 128 under a small one; see
+  /// daemon/connection_caps.h), so that the budget is met before the
+  /// descriptors run out.
+  std::size_t budget = 4096;
+  /// Connections whose first byte came, waiting for one of the door's
+  /// places: as many as the budget, so that a flood's connections wait in
+  /// the door, where one that keeps up is placed ahead of them (see
+  /// next_to_place), rather than in the kernel's queue of connections not
+  /// yet accepted, where a newcomer waits behind every one of them (with a
+  /// bound of 128, 3,000 connections that wrote one byte kept a request
+  /// waiting 1-1.8 s in a sanitizer build, as long as with no bound).
+  /// serve gives it the budget's size.
+  std::size_t queue = 4096;
+};
+
+class DoorProgress {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  explicit DoorProgress(DoorProgressOptions options = {});
+
+  /// A connection accepted at `now` comes into view, holding no place.
+  /// When the budget is full, the one furthest behind leaves the view first
+  /// and is returned for the caller to close.
+  std::optional<std::uint64_t> came(std::uint64_t id, TimePoint now);
+  /// Its first byte came: it queues for a place. When the queue is past its
+  /// bound, the one furthest behind of all unfinished connections leaves
+  /// the view and is returned for the caller to close (an older one holding
+  /// a place frees it for the queue; a queued one shortens the queue).
+  std::optional<std::uint64_t> queued(std::uint64_t id);
+  /// The queued connection to take the next free place at `now`: the one
+  /// accepted first of those whose request is whole, else of those that keep up (behind by no more than the
+  /// grace), or when none does, the one least behind. A flood's queued
+  /// connections fall behind while they wait, and a client that has just
+  /// written keeps up: it takes the next place ahead of them, not after
+  /// every one of them, while the flood's connections stay held rather
+  /// than closed (each closed one would come back through the kernel's
+  /// queue of connections, where a newcomer can only wait behind it).
+  std::optional<std::uint64_t> next_to_place(TimePoint now) const;
+  /// A queued connection's request is whole in its socket (a head that
+  /// owes no body, or with all of its body): it owes the door nothing more
+  /// and waits only for a place, so it no longer falls behind. Such
+  /// connections take free places first, in the order of their accepts,
+  /// and give way at the budget or the queue's bound only when no
+  /// unfinished connection is left, the one accepted last first. Without
+  /// it, a request that waited past the grace while a flood churned
+  /// (every connection the door closed reopened at once, fresh, keeping up)
+  /// stood behind each of those newcomers and never took a place.
+  void whole(std::uint64_t id);
+  /// It took a place (it leaves the queue). A connection whose request was
+  /// whole leaves the view: it is served at once.
+  void placed(std::uint64_t id);
+  /// The bytes it has sent in all (read, or waiting in its socket); a total
+  /// below one already known changes nothing.
+  void received(std::uint64_t id, std::uint64_t total);
+  /// It left the view: its request is complete (it is served, idle between
+  /// requests, a stream or taken over) or it went. Unknown ids are ignored.
+  void left(std::uint64_t id);
+
+  /// The one furthest behind of all unfinished connections (to close when
+  /// the system runs out of descriptors); it leaves the view.
+  std::optional<std::uint64_t> take_furthest_behind();
+
+  /// For the connections queued at a full door: the place holder furthest
+  /// behind, when it is behind by more than the grace and a queued
+  /// connection's request is whole or it keeps up (it stays in view until it goes), or else when the
+  /// first will be (none when no place holder is unfinished, or no queued
+  /// connection keeps up: a place taken from one connection that is behind
+  /// for another that is behind only feeds a flood, whose closed
+  /// connections come back fresh and push a client that has just written
+  /// further down the queue).
+  struct GiveWay {
+    std::uint64_t id;
+    bool operator==(const GiveWay&) const = default;
+  };
+  struct WaitUntil {
+    TimePoint when;
+    bool operator==(const WaitUntil&) const = default;
+  };
+  using PlaceChoice = std::variant<std::monostate, GiveWay, WaitUntil>;
+  PlaceChoice place_to_free(TimePoint now) const;
+
+  std::size_t size() const { return conns_.size(); }
+  std::size_t queue_size() const { return queued_.size() + whole_.size(); }
+  bool contains(std::uint64_t id) const { return conns_.contains(id); }
+
+ private:
+  enum class Where { Waiting, Queued, Whole, Placed };
+  // A connection's standing: the moment its bytes pay for at the minimum
+  // rate (its accept plus bytes / rate). The smaller, the further behind;
+  // the order does not change with the time, so it is kept sorted. A whole
+  // request's key is its accept alone.
+  using Key = std::pair<TimePoint, std::uint64_t>;
+  struct Conn {
+    TimePoint accepted;
+    std::uint64_t bytes = 0;
+    Where where = Where::Waiting;
+  };
+  Key key(std::uint64_t id, const Conn& c) const;
+  std::set<Key>& set_of(Where where) {
+    return where == Where::Placed ? placed_ : where == Where::Queued ? queued_ : where == Where::Whole ? whole_ : waiting_;
+  }
+  std::optional<std::uint64_t> take_min();
+  void erase(std::unordered_map<std::uint64_t, Conn>::iterator it);
+
+  DoorProgressOptions options_;
+  std::unordered_map<std::uint64_t, Conn> conns_;
+  // Those that have sent nothing yet, those queued for a place and those
+  // holding one, each sorted by standing; those queued with their request
+  // whole, by accept.
+  std::set<Key> waiting_;
+  std::set<Key> queued_;
+  std::set<Key> whole_;
+  std::set<Key> placed_;
+};
+
+}  // namespace dz::api

@@ -1,0 +1,19 @@
+// Whether the bytes a connection has sent, looked at before the door reads
+// them, hold its whole request: a head that owes no body, or a head and
+// its whole body. Such a connection owes the door nothing more; it waits
+// only for the door (DoorProgress::whole).
+#pragma once
+
+#include <string_view>
+
+namespace dz::api {
+
+/// True when `bytes` begin with a whole request head (ending in an empty
+/// line) that declares no body, or a Content-Length all of which follows
+/// it. A chunked body, whose end needs its chunks read, and a head not
+/// ended within `bytes` are not whole. A head whose length cannot be read
+/// counts as whole: the door answers it with an error as soon as it reads
+/// it.
+bool request_is_whole(std::string_view bytes);
+
+}  // namespace dz::api

@@ -1,0 +1,273 @@
+// The HTTP door under floods of connections that never finish their
+// request, each reopened as soon as the door closes it, against a plain
+// echo service: a request on a new connection is answered promptly while
+// the flood holds the door, and an upload that keeps sending survives a
+// door full of stalled bodies.
+#include "api/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime.h"
+
+namespace dz::api {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A blocking loopback connection to `port` with a receive time limit, or -1.
+int connect_to(std::uint16_t port, std::chrono::milliseconds receive_limit = 20s) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval limit{static_cast<time_t>(receive_limit.count() / 1000),
+                      static_cast<suseconds_t>(receive_limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the end of a response's first line, or the close; what came.
+std::string read_status_line(int fd) {
+  std::string got;
+  char c;
+  while (got.find("\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got.push_back(c);
+  return got;
+}
+
+// `count` connections that each write `holder` and nothing more, from a
+// thread of their own; each one the door closes is reopened at once, as
+// an attacker that wants to keep the door would.
+class Flood {
+ public:
+  Flood(std::uint16_t port, std::string holder, int count) : port_(port), holder_(std::move(holder)) {
+    fds_.assign(static_cast<std::size_t>(count), -1);
+    for (int& fd : fds_) fd = open_one();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int reopened() const { return reopened_.load(); }
+
+ private:
+  int open_one() {
+    const int fd = connect_to(port_);
+    if (fd >= 0 && !holder_.empty()) send_all(fd, holder_);
+    return fd;
+  }
+  void run() {
+    std::vector<pollfd> polled(fds_.size());
+    while (!stop_) {
+      for (std::size_t i = 0; i < fds_.size(); ++i) polled[i] = {fds_[i], POLLIN, 0};
+      if (::poll(polled.data(), polled.size(), 10) <= 0) continue;
+      for (std::size_t i = 0; i < fds_.size() && !stop_; ++i) {
+        if (polled[i].revents == 0 && fds_[i] >= 0) continue;
+        char drop[4096];
+        if (fds_[i] >= 0 && ::recv(fds_[i], drop, sizeof drop, MSG_DONTWAIT) > 0) continue;  // an answer
+        if (fds_[i] >= 0) ::close(fds_[i]);
+        fds_[i] = open_one();
+        ++reopened_;
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::string holder_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+class HttpDoorRuleTest : public ::testing::Test {
+ protected:
+  void start(HttpServerOptions options) {
+    auto bound = HttpServer::bind(
+        runtime_.executor(), *SocketAddress::parse("127.0.0.1:0"),
+        [](HttpRequest r) -> Task<HttpResponse> { co_return HttpResponse::text(200, r.target + " " + r.body); },
+        options);
+    ASSERT_TRUE(bound.ok()) << bound.error().display();
+    server_ = *bound;
+    asio::co_spawn(runtime_.executor(), server_->run(), asio::detached);
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->begin_shutdown();
+    server_->close_all();
+  }
+  // The slowest of a few requests on new connections, 100 ms apart (a
+  // request not answered counts as the receive limit).
+  std::chrono::milliseconds slowest_request() {
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(100ms);
+      const auto began = std::chrono::steady_clock::now();
+      const int fd = connect_to(server_->local_port());
+      std::string got;
+      if (fd >= 0) {
+        send_all(fd, "GET /probe HTTP/1.1\r\nHost: h\r\n\r\n");
+        got = read_status_line(fd);
+        ::close(fd);
+      }
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      if (got.rfind("HTTP/1.1 200", 0) != 0) took = 20s;
+      slowest = std::max(slowest, took);
+    }
+    return slowest;
+  }
+
+  Runtime runtime_{2};
+  std::shared_ptr<HttpServer> server_;
+};
+
+// What a flood's connections hold the door with.
+struct Holder {
+  const char* name;
+  std::string bytes;
+};
+
+const Holder kHolders[] = {
+    {"one byte then nothing", "G"},
+    {"a partial head", "GET /never-finished HTTP/1.1\r\nHost: h\r\n"},
+    {"a head with a body that never comes", "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n"},
+    {"nothing at all", ""},
+};
+
+// Today's door let a request wait behind every queued connection (0.76 s
+// behind 2,000 one-byte connections in a release build, 4.7 s behind
+// 12,000); the door's goal is 100 ms, which its benchmark measures. A
+// sanitizer build on a loaded two-processor machine is several times
+// slower, so the bound here only tells a door that keeps newcomers behind
+// the flood from one that does not.
+constexpr auto kPrompt = 1s;
+
+TEST_F(HttpDoorRuleTest, ARequestIsAnsweredPromptlyWhileAFloodHoldsTheDoor) {
+  struct Scale {
+    const char* name;
+    int connections;
+    std::size_t places;
+  };
+  // A few hundred beside a door scaled down to 32 places, and a few
+  // thousand at the door's real numbers.
+  const Scale scales[] = {{"300 beside 32 places", 300, 32}, {"3,000 at the real numbers", 3000, 128}};
+  for (const Scale& scale : scales) {
+    for (const Holder& holder : kHolders) {
+      SCOPED_TRACE(std::string(scale.name) + ", " + holder.name);
+      HttpServerOptions options;
+      // Longer than the test: only the door's rule lets a request in.
+      options.head_timeout = std::chrono::hours(1);
+      options.body_timeout = std::chrono::hours(1);
+      options.max_connections = scale.places;
+      start(options);
+      {
+        Flood flood(server_->local_port(), holder.bytes, scale.connections);
+        std::this_thread::sleep_for(200ms);  // the flood holds the door
+        EXPECT_LT(slowest_request(), kPrompt);
+      }
+      TearDown();
+      server_.reset();
+    }
+  }
+}
+
+// A flood of more connections than the budget of unfinished ones (scaled
+// down to 256), each reopened as closed: every newcomer makes one give way,
+// and a request whose head came whole is never that one (before, about
+// half of them were closed before their turn).
+TEST_F(HttpDoorRuleTest, AWholeRequestIsNotClosedWhenAFloodOverrunsTheBudget) {
+  for (const Holder& holder : {kHolders[0], kHolders[2]}) {
+    SCOPED_TRACE(holder.name);
+    HttpServerOptions options;
+    options.head_timeout = std::chrono::hours(1);
+    options.body_timeout = std::chrono::hours(1);
+    options.max_connections = 32;
+    options.unfinished.budget = 256;
+    options.unfinished.queue = 256;
+    start(options);
+    {
+      Flood flood(server_->local_port(), holder.bytes, 300);
+      std::this_thread::sleep_for(200ms);
+      EXPECT_LT(slowest_request(), kPrompt);
+      EXPECT_GT(flood.reopened(), 0) << "the budget was never overrun";
+    }
+    TearDown();
+    server_.reset();
+  }
+}
+
+// An upload of 8,000 bytes written 1,000 every 100 ms (and, as the
+// control, every 40 ms) beside as many connections as the door has places
+// holding POST heads whose body never comes, reopened as closed: the door
+// is full of stalled bodies, yet the upload, which keeps sending, is
+// answered, and so is a request on a new connection. The door is scaled
+// down to 16 places, so that a sanitizer build's door turns its whole
+// flood over between two of the upload's pieces as a release build's does
+// with 128.
+TEST_F(HttpDoorRuleTest, AnUploadThatKeepsSendingSurvivesADoorFullOfStalledBodies) {
+  constexpr std::size_t kPlaces = 16;
+  for (const auto pause : {100ms, 40ms}) {
+    SCOPED_TRACE("1,000 bytes every " + std::to_string(pause.count()) + " ms");
+    HttpServerOptions options;
+    options.body_timeout = std::chrono::hours(1);
+    options.max_connections = kPlaces;
+    start(options);
+    const std::string body(8000, 'u');
+    const int upload = connect_to(server_->local_port());
+    ASSERT_GE(upload, 0);
+    Flood flood(server_->local_port(), kHolders[2].bytes, kPlaces);
+    std::this_thread::sleep_for(100ms);
+    bool sent = send_all(upload, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 8000\r\n\r\n");
+    for (std::size_t at = 0; sent && at < body.size(); at += 1000) {
+      sent = send_all(upload, std::string_view(body).substr(at, 1000));
+      if (at + 1000 < body.size()) std::this_thread::sleep_for(pause);
+    }
+    const std::string answer = read_status_line(upload);
+    ::close(upload);
+    EXPECT_TRUE(sent) << "the upload was cut while sending";
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "the upload was not answered: " << answer;
+    EXPECT_LT(slowest_request(), kPrompt);
+    EXPECT_GT(flood.reopened(), 0) << "no stalled body gave way: the door was never full";
+    TearDown();
+    server_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace dz::api

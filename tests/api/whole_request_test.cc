@@ -1,0 +1,34 @@
+#include "api/whole_request.h"
+
+#include <gtest/gtest.h>
+
+namespace dz::api {
+namespace {
+
+TEST(WholeRequest, AHeadIsWholeWhenItOwesNoBody) {
+  struct Case {
+    const char* what;
+    const char* bytes;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"a head with no body", "GET /h HTTP/1.1\r\nHost: h\r\n\r\n", true},
+      {"a head and the whole body it declares", "POST /u HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", true},
+      {"the name in any case, spaces round the value", "POST /u HTTP/1.1\r\ncOnTeNt-LeNgTh:  3 \r\n\r\nabc", true},
+      {"a request line alone", "GET / HTTP/1.1\r\n\r\n", true},
+      {"one byte", "G", false},
+      {"a head not ended", "GET /never HTTP/1.1\r\nHost: h\r\n", false},
+      {"a head whose body has not come", "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n", false},
+      {"part of its body", "POST /u HTTP/1.1\r\nContent-Length: 4\r\n\r\nabc", false},
+      {"a chunked body, whose end needs reading", "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       false},
+      {"a header merely named like the length", "GET / HTTP/1.1\r\nX-Content-Length: 9\r\n\r\n", true},
+      // The door refuses these as soon as it reads them.
+      {"a length that is not a number", "POST /u HTTP/1.1\r\nContent-Length: x\r\n\r\n", true},
+      {"a length past any body", "POST /u HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(request_is_whole(c.bytes), c.whole) << c.what;
+}
+
+}  // namespace
+}  // namespace dz::api
