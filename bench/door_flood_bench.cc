@@ -350,12 +350,23 @@ Figures measure(std::size_t key) {
   }
 
   const dz::bench::FloodGoalFigures& g = f.goals;
-  std::printf("%s, phones %s: %.0f flood sockets at the peak, opened %.0f in %.1f s; health max %.1f ms (idle %.1f); "
+  // How the probe's times spread tells a rare stall from a door that makes
+  // every request wait.
+  const double health_p50 = dz::bench::percentile(run.health, 0.5), health_p90 = dz::bench::percentile(run.health, 0.9);
+  const auto health_over_50 = std::count_if(run.health.begin(), run.health.end(), [](double ms) { return ms > 50; });
+  // The slowest probe's place: the first few while the flood's
+  // connections pour in, the last some 30 after they were all closed at
+  // once (a probe goes every 100 ms or so).
+  const long slowest = std::max_element(run.health.begin(), run.health.end()) - run.health.begin();
+  std::printf("%s, phones %s: %.0f flood sockets at the peak, opened %.0f in %.1f s; health max %.1f ms (idle %.1f; "
+              "p50 %.1f, p90 %.1f, %ld of %zu over 50 ms, the slowest the %ldth); "
               "pairings %.0f, %.0f refused, max %.1f ms (idle %.1f); heartbeats %.0f, p99 %.1f ms, max %.1f ms "
               "(idle %.1f, %.1f); memory above idle %.1f MiB at the peak, %.1f MiB after; descriptors %.0f idle, "
               "%.0f at the peak, soft limit %.0f; serve %.2f cores",
               row_name(row).c_str(), through_relay ? "through the relay" : "on serve's port", f.sockets_peak, f.opened,
-              wall, g.health_max_ms, g.idle_health_max_ms, g.pairings, g.pairings_refused, g.pair_ms, g.idle_pair_ms,
+              wall, g.health_max_ms, g.idle_health_max_ms, health_p50, health_p90,
+              static_cast<long>(health_over_50), run.health.size(),
+              slowest + 1, g.pairings, g.pairings_refused, g.pair_ms, g.idle_pair_ms,
               g.beats, g.beat_p99_ms, g.beat_max_ms, g.idle_beat_p99_ms, g.idle_beat_max_ms, g.rss_peak_mib,
               g.rss_after_mib, f.descriptors_idle, f.descriptors_peak, f.descriptor_limit, f.cores);
   if (row.upload_pause > 0ms) {
