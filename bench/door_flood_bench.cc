@@ -148,18 +148,21 @@ struct Figures {
 
 // ---- the slow upload -----------------------------------------------------
 
-// One upload of kUploadBytes in pieces `pause` apart on a new connection:
-// the time to its answer's status line in milliseconds, or nullopt when it
-// was cut or went unanswered. Its body is a device approval that names no
-// device, padded with spaces, so serve reads it whole before it answers.
-std::optional<double> slow_upload_ms(std::uint16_t port, std::chrono::milliseconds pause, std::string& status) {
-  std::string body = R"({"id":"no-such-device","approve":false})";
-  body.resize(kUploadBytes, ' ');
-  const std::string head = "POST /api/devices/approve HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                           "Content-Length: " +
-                           std::to_string(kUploadBytes) + "\r\n\r\n";
+// A request on a new loopback connection, written in `pieces` with
+// `pause` between them, timed from the connect: until the connection
+// stood (the kernel's handshake, in which serve takes no part) and until
+// the answer's status line (nothing of it when it was cut or went
+// unanswered).
+struct RawAnswer {
+  std::string status;
+  double connect_ms = 0, answer_ms = 0;
+};
+
+RawAnswer raw_request(std::uint16_t port, const std::vector<std::string_view>& pieces,
+                      std::chrono::milliseconds pause) {
+  RawAnswer out;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return out;
   const timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kUploadAnswerLimit).count(), 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -175,11 +178,15 @@ std::optional<double> slow_upload_ms(std::uint16_t port, std::chrono::millisecon
     }
     return true;
   };
+  auto ms_since = [](Clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+  };
   const auto start = Clock::now();
-  bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 && send_all(head);
-  for (std::size_t at = 0; sent && at < body.size(); at += kUploadPiece) {
-    sent = send_all(std::string_view(body).substr(at, kUploadPiece));
-    if (at + kUploadPiece < body.size()) std::this_thread::sleep_for(pause);
+  bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  out.connect_ms = ms_since(start);
+  for (std::size_t i = 0; sent && i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(pause);
+    sent = send_all(pieces[i]);
   }
   std::string answer;
   char buf[512];
@@ -188,11 +195,35 @@ std::optional<double> slow_upload_ms(std::uint16_t port, std::chrono::millisecon
     if (n <= 0) break;
     answer.append(buf, static_cast<std::size_t>(n));
   }
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  out.answer_ms = ms_since(start);
   ::close(fd);
-  if (answer.rfind("HTTP/1.1 ", 0) != 0) return std::nullopt;
-  status = answer.substr(0, answer.find("\r\n"));
-  return ms;
+  if (answer.rfind("HTTP/1.1 ", 0) == 0) out.status = answer.substr(0, answer.find("\r\n"));
+  return out;
+}
+
+// One upload of kUploadBytes in pieces `pause` apart on a new connection.
+// Its body is a device approval that names no device, padded with spaces,
+// so serve reads it whole before it answers.
+RawAnswer slow_upload(std::uint16_t port, std::chrono::milliseconds pause) {
+  std::string body = R"({"id":"no-such-device","approve":false})";
+  body.resize(kUploadBytes, ' ');
+  const std::string head = "POST /api/devices/approve HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " +
+                           std::to_string(kUploadBytes) + "\r\n\r\n";
+  // The head goes with the first piece, as a client writes them.
+  const std::string first = head + body.substr(0, kUploadPiece);
+  std::vector<std::string_view> pieces{first};
+  for (std::size_t at = kUploadPiece; at < body.size(); at += kUploadPiece) {
+    pieces.push_back(std::string_view(body).substr(at, kUploadPiece));
+  }
+  return raw_request(port, pieces, pause);
+}
+
+// The health probe on a new connection, its connect timed apart: where a
+// slow probe waited, in the kernel (beside the flood on the benchmark's
+// processor) or in serve.
+RawAnswer split_health_probe(std::uint16_t port) {
+  return raw_request(port, {"GET /api/health-probe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}, 0ms);
 }
 
 // ---- the machine ---------------------------------------------------------
@@ -304,10 +335,11 @@ Figures measure(std::size_t key) {
       dz::bench::pin_this_thread(client_cpus);
       std::this_thread::sleep_for(500ms);
       while (!stop) {
-        std::string status;
-        const std::optional<double> ms = slow_upload_ms(daemon.port(), row.upload_pause, status);
-        uploads.push_back(ms.value_or(1e9));
-        if (ms && std::find(statuses.begin(), statuses.end(), status) == statuses.end()) statuses.push_back(status);
+        const RawAnswer upload = slow_upload(daemon.port(), row.upload_pause);
+        uploads.push_back(upload.status.empty() ? 1e9 : upload.answer_ms);
+        if (!upload.status.empty() && std::find(statuses.begin(), statuses.end(), upload.status) == statuses.end()) {
+          statuses.push_back(upload.status);
+        }
       }
     });
   }
@@ -327,8 +359,24 @@ Figures measure(std::size_t key) {
     // churn it learns of most connections only after serve closed them.
     sockets_peak = std::max(sockets_peak, dz::bench::open_descriptors(getpid()) - own_before);
   };
-  dz::bench::FloodFigures run =
-      dz::bench::measure_flood(daemon, *admitted, idle.kib, clients, stop, [&] { flooder.end(); });
+  // Beside the probes the goal reads, one with its connect timed apart as
+  // the flood's connections pour in (with the first of those) and one as
+  // they are all closed at once, where the slowest probes fell.
+  RawAnswer at_start, at_end;
+  std::thread starting([&] {
+    dz::bench::pin_this_thread(client_cpus);
+    std::this_thread::sleep_until(flood_start + clients.first_sample);
+    at_start = split_health_probe(daemon.port());
+  });
+  double closing_ms = 0;
+  dz::bench::FloodFigures run = dz::bench::measure_flood(daemon, *admitted, idle.kib, clients, stop, [&] {
+    std::thread ending([&] { at_end = split_health_probe(daemon.port()); });
+    const auto closing = Clock::now();
+    flooder.end();
+    closing_ms = std::chrono::duration<double, std::milli>(Clock::now() - closing).count();
+    ending.join();
+  });
+  starting.join();
   if (uploading) uploading->join();
   const double wall = std::chrono::duration<double>(run.sampled_until - flood_start).count();
   const std::string machine = busy_shares(machine_before, processor_jiffies());
@@ -374,7 +422,12 @@ Figures measure(std::size_t key) {
                 f.upload_max_ms);
     for (const std::string& s : statuses) std::printf(" \"%s\"", s.c_str());
   }
-  std::printf("\n  processors busy meanwhile: %s\n", machine.c_str());
+  auto ended = [](const RawAnswer& a) { return a.status.empty() ? "ended unanswered" : "answered"; };
+  std::printf("\n  a probe as the flood began: connect %.1f ms, %s at %.1f ms; as its sockets were closed (in %.0f "
+              "ms): connect %.1f ms, %s at %.1f ms\n",
+              at_start.connect_ms, ended(at_start), at_start.answer_ms, closing_ms, at_end.connect_ms, ended(at_end),
+              at_end.answer_ms);
+  std::printf("  processors busy meanwhile: %s\n", machine.c_str());
   // serve's warnings: the door's counted summaries behind the figures.
   drain.reset();
   std::istringstream lines(daemon.output());
