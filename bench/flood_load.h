@@ -16,12 +16,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -29,6 +31,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -88,6 +91,28 @@ inline double stat_cpu_seconds(const std::string& path) {
 // A process's user and system time so far, in seconds.
 inline double process_cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
 
+// How many descriptors a process holds now, or -1 when it cannot be read.
+inline long open_descriptors(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+// A process's soft limit on open descriptors (its "Max open files"), or
+// -1 when it cannot be read.
+inline long soft_open_file_limit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) == 0) return std::stol(line.substr(std::string("Max open files").size()));
+  }
+  return -1;
+}
+
 // A process's anonymous resident memory (what it allocated) in KiB.
 inline long rss_anon_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -129,10 +154,27 @@ inline double kept_health_probe_ms(std::unique_ptr<dz::test::HttpClient>& client
 }
 
 // The probe on a connection of its own, opened for it, as a client that
-// has just started sees it.
+// has just started sees it; a connection refused or cut counts as
+// unanswered.
 inline double health_probe_ms(std::uint16_t port) {
-  dz::test::HttpClient client(port);
-  return health_probe_ms(client);
+  try {
+    dz::test::HttpClient client(port);
+    return health_probe_ms(client);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "a health probe on a new connection failed: %s\n", e.what());
+    return 1e9;
+  }
+}
+
+// A new offer's ticket, or empty when the offer was refused or its
+// connection cut (the desktop's client would show an error).
+inline std::string offer_ticket(Daemon& daemon) {
+  try {
+    return daemon.new_ticket();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "a pairing offer failed: %s\n", e.what());
+    return {};
+  }
 }
 
 inline Task<void> pause(std::chrono::microseconds d) {
@@ -152,6 +194,36 @@ inline Task<std::optional<FloodSocket>> upgrade(std::uint16_t port, std::string 
   if (hec) co_return std::nullopt;
   ws.binary(true);
   co_return std::move(ws);
+}
+
+// One connection holding an unfinished request at a time, until `stop`:
+// opened (counted in `opened`), `sent` written (nothing, for a silent
+// one), held until the daemon closes it, then opened again at once. The
+// flood's end destroys its context and with it the socket.
+inline Task<void> unfinished_request(std::uint16_t port, std::string_view sent, const std::atomic<bool>& stop,
+                                     std::atomic<long>& opened) {
+  constexpr auto use_tuple = flood_asio::as_tuple(flood_asio::use_awaitable);
+  auto ex = co_await flood_asio::this_coro::executor;
+  while (!stop) {
+    flood_asio::ip::tcp::socket socket(ex);
+    auto [cec] = co_await socket.async_connect(
+        flood_asio::ip::tcp::endpoint(flood_asio::ip::make_address("127.0.0.1"), port), use_tuple);
+    if (cec) {
+      co_await pause(std::chrono::milliseconds(1));
+      continue;
+    }
+    ++opened;
+    bool written = true;
+    if (!sent.empty()) {
+      auto [wec, wn] = co_await flood_asio::async_write(socket, flood_asio::buffer(sent), use_tuple);
+      (void)wn;
+      written = !wec;
+    }
+    if (written) {
+      char byte = 0;
+      (void)co_await socket.async_read_some(flood_asio::buffer(&byte, 1), use_tuple);
+    }
+  }
 }
 
 // A sender of valid handshake message 1s to the phone door's `target`, one
@@ -209,7 +281,8 @@ inline void heartbeats(dz::probe::ProbeSession& phone, std::chrono::milliseconds
 inline double pairing_ms(Daemon& daemon) {
   using Clock = std::chrono::steady_clock;
   flood_asio::io_context ioc;
-  const std::string ticket = daemon.new_ticket();
+  const std::string ticket = offer_ticket(daemon);
+  if (ticket.empty()) return 1e9;
   const auto start = Clock::now();
   Daemon::Phone phone = dz::test::run_task(ioc, daemon.pair_phone("New phone", ticket), std::chrono::seconds(30));
   if (phone.credential.empty()) {
@@ -233,7 +306,8 @@ inline NewPhone pair_reconnecting(Daemon& daemon) {
   using Clock = std::chrono::steady_clock;
   NewPhone out;
   flood_asio::io_context ioc;
-  const std::string ticket = daemon.new_ticket();
+  const std::string ticket = offer_ticket(daemon);
+  if (ticket.empty()) return out;
   const auto start = Clock::now();
   while (Clock::now() - start < std::chrono::seconds(30)) {
     ++out.attempts;
@@ -483,6 +557,27 @@ const Figures& measured_once(Kind kind, Figures (*measure)(Kind)) {
   if (it == runs.end()) it = runs.emplace(kind, measure(kind)).first;
   return it->second;
 }
+
+// serve logs what it refuses and closes: its output is read throughout a
+// flood, or the pipe would fill and hold serve's logging, and every worker
+// with it.
+class OutputDrain {
+ public:
+  explicit OutputDrain(Daemon& daemon)
+      : thread_([this, &daemon] {
+          while (reading_) (void)daemon.wait_for_output("\x01", std::chrono::milliseconds(20));
+        }) {}
+  ~OutputDrain() {
+    reading_ = false;
+    thread_.join();
+  }
+  OutputDrain(const OutputDrain&) = delete;
+  OutputDrain& operator=(const OutputDrain&) = delete;
+
+ private:
+  std::atomic<bool> reading_{true};
+  std::thread thread_;
+};
 
 // Runs a flood's coroutines on one io_context on its own thread, pinned
 // to `cpus`, until join().

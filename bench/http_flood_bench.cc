@@ -47,10 +47,8 @@ namespace {
 using dz::Task;
 using dz::bench::Daemon;
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr auto kFloodTime = 5s;
 constexpr int kEventStreams = 128;
@@ -96,29 +94,6 @@ Task<void> event_streams(std::uint16_t port, FloodState& flood) {
   }
 }
 
-// One unfinished request at a time, for as long as the flood lasts:
-// opened, `sent` written, held until the daemon closes it, then opened
-// again.
-Task<void> unfinished_request(std::uint16_t port, FloodState& flood, std::string_view sent) {
-  auto ex = co_await asio::this_coro::executor;
-  while (!flood.stop) {
-    tcp::socket socket(ex);
-    auto [cec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
-    if (cec) {
-      co_await dz::bench::pause(1ms);
-      continue;
-    }
-    ++flood.heads;
-    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(sent), use_tuple);
-    (void)wn;
-    if (wec) continue;
-    // Until the daemon closes it; the flood's end destroys its context
-    // and with it the socket.
-    char byte = 0;
-    (void)co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);
-  }
-}
-
 double offer_ms(Daemon& daemon) {
   const auto start = Clock::now();
   const bool ok = !daemon.new_ticket().empty();
@@ -160,15 +135,15 @@ Figures measure(Flood kind) {
   dz::bench::pin_this_thread(client_cpus);
   const auto flood_start = Clock::now();
   dz::bench::Flooder flooder(flood_cpu, [&](asio::io_context& ioc) {
+    auto hold = [&](std::string_view sent) {
+      asio::co_spawn(ioc, dz::bench::unfinished_request(daemon.port(), sent, flood.stop, flood.heads),
+                     asio::detached);
+    };
     if (kind == Flood::Heads) {
       asio::co_spawn(ioc, event_streams(daemon.port(), flood), asio::detached);
-      for (int i = 0; i < kUnfinishedHeads; ++i) {
-        asio::co_spawn(ioc, unfinished_request(daemon.port(), flood, kPartialHead), asio::detached);
-      }
+      for (int i = 0; i < kUnfinishedHeads; ++i) hold(kPartialHead);
     } else {
-      for (int i = 0; i < kStalledBodies; ++i) {
-        asio::co_spawn(ioc, unfinished_request(daemon.port(), flood, kBodylessHead), asio::detached);
-      }
+      for (int i = 0; i < kStalledBodies; ++i) hold(kBodylessHead);
     }
   });
   std::vector<double> offers;

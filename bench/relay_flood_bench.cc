@@ -93,6 +93,7 @@ using dz::bench::Daemon;
 using dz::bench::FloodClients;
 using dz::bench::FloodFigures;
 using dz::bench::Flooder;
+using dz::bench::OutputDrain;
 using dz::bench::health_probe_ms;
 using dz::bench::own_processors;
 using dz::bench::pairing_ms;
@@ -195,26 +196,6 @@ Task<void> message_1_phone(std::uint16_t relay_port, const std::string& target, 
     buffer.consume(buffer.size());
   }
 }
-
-// serve logs the ends of the flood's peers: its output is read throughout,
-// or the pipe would fill and hold serve's logging, and every worker with it.
-class OutputDrain {
- public:
-  explicit OutputDrain(Daemon& daemon)
-      : thread_([this, &daemon] {
-          while (reading_) (void)daemon.wait_for_output("\x01", 20ms);
-        }) {}
-  ~OutputDrain() {
-    reading_ = false;
-    thread_.join();
-  }
-  OutputDrain(const OutputDrain&) = delete;
-  OutputDrain& operator=(const OutputDrain&) = delete;
-
- private:
-  std::atomic<bool> reading_{true};
-  std::thread thread_;
-};
 
 // The processor time so far of this process's threads named `name`, or of
 // all of them when `name` is empty, in seconds.

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -46,9 +47,10 @@ class Daemon {
   /// `extra_serve_args` follow serve's own (a relay's options, say); the
   /// phone pairs once `also_wait_for` (when given) follows the ready line.
   /// `cpus` (a taskset list such as "0,1") pins the daemon to those
-  /// processors when given.
+  /// processors when given; `open_file_limit`, when given, is its soft and
+  /// hard descriptor limit from its start (prlimit before it runs).
   explicit Daemon(std::vector<std::string> extra_serve_args = {}, std::string_view also_wait_for = {},
-                  std::string_view cpus = {}) {
+                  std::string_view cpus = {}, std::uint64_t open_file_limit = 0) {
     fs::create_directories(dir_.path() / "state");
     dz::test::RunOptions options;
     options.set_env.push_back("DIVEREZ_KEYSTORE_DIR=" + (dir_.path() / "keystore").string());
@@ -57,12 +59,19 @@ class Daemon {
     std::vector<std::string> args{"serve", "--bind", "127.0.0.1:" + std::to_string(port_), "--state-dir",
                                   (dir_.path() / "state").string()};
     args.insert(args.end(), extra_serve_args.begin(), extra_serve_args.end());
-    if (cpus.empty()) {
-      child_.emplace(diverez_path(), std::move(args), options);
-    } else {
-      args.insert(args.begin(), {"-c", std::string(cpus), diverez_path().string()});
-      child_.emplace("/usr/bin/taskset", std::move(args), options);
+    // Each wrapper runs what follows it in its own process (exec), so the
+    // child's pid is the daemon's.
+    fs::path program = diverez_path();
+    if (!cpus.empty()) {
+      args.insert(args.begin(), {"-c", std::string(cpus), program.string()});
+      program = "/usr/bin/taskset";
     }
+    if (open_file_limit != 0) {
+      const std::string n = std::to_string(open_file_limit);
+      args.insert(args.begin(), {"--nofile=" + n + ":" + n, program.string()});
+      program = "/usr/bin/prlimit";
+    }
+    child_.emplace(program, std::move(args), options);
     ready_ = child_->wait_for_output("version=1.0.52", std::chrono::seconds(30));
     if (ready_ && !also_wait_for.empty()) ready_ = child_->wait_for_output(also_wait_for, std::chrono::seconds(30));
     if (ready_) pair_and_approve();
