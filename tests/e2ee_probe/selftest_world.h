@@ -67,13 +67,17 @@ class SelfTestWorld {
   }
   ~SelfTestWorld() {
     if (!daemon_) return;
+    // A probe's failure names only the code the phone was sent (a failed
+    // task start, stop or window is "task_command_failed" whatever failed),
+    // and serve does not log a failed task command: the reason is in the
+    // task's record ("detail"), read here while serve still runs.
+    const bool failed = ::testing::Test::HasFailure();
+    std::string tasks;
+    if (failed && ready_) tasks = task_records();
     daemon_->send_signal(SIGINT);
     const RunResult ended = daemon_->wait(std::chrono::seconds(15));
     EXPECT_EQ(ended.status, 0) << ended.err;
-    // A probe's failure names only the code the phone was sent (a failed
-    // task's command is "task_command_failed" whatever failed); what serve
-    // logged says which step failed and why.
-    if (::testing::Test::HasFailure()) std::cerr << "serve's log:\n" << ended.out << ended.err;
+    if (failed) std::cerr << "serve's tasks:\n" << tasks << "\nserve's log:\n" << ended.out << ended.err;
   }
   SelfTestWorld(const SelfTestWorld&) = delete;
   SelfTestWorld& operator=(const SelfTestWorld&) = delete;
@@ -102,6 +106,13 @@ class SelfTestWorld {
   }
 
  private:
+  // GET /v1/tasks: every task with its status and, for a failed one, why.
+  std::string task_records() {
+    auto body = run_task(ioc_, probe::probe_http_get(socket_address(), "/v1/tasks"), std::chrono::seconds(10));
+    if (!body) return "(could not read: " + body.error().display() + ")";
+    return std::string(body->begin(), body->end());
+  }
+
   AgentWorld world_;
   std::string project_;
   std::uint16_t port_ = 0;
