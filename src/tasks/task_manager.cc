@@ -25,8 +25,15 @@ void publish_task_changed(const EventBus& events, const ManagedTask& task) {
   (void)events.publish_event(EventKind::TaskChanged{task});
 }
 
+// A failed command reaches the desktop and the phones only as an event (a
+// phone gets its error code alone), so the daemon's log names what failed
+// too: without it a failed start, stop or window left no trace to find. The
+// error is quoted, as it may carry the bridge's or tmux's own text.
 void publish_command_failed(const EventBus& events, const std::string& command_id, std::string operation,
                             std::string message) {
+  log::warn(log::kDaemon, "task command failed",
+            {log::field("command_id", std::string_view(command_id)), log::field("operation", std::string_view(operation)),
+             log::debug_field("error", std::string_view(message))});
   (void)events.publish_event(EventKind::CommandFailed{command_id, std::move(operation), std::move(message)});
 }
 

@@ -68,9 +68,10 @@ class SelfTestWorld {
   ~SelfTestWorld() {
     if (!daemon_) return;
     // A probe's failure names only the code the phone was sent (a failed
-    // task start, stop or window is "task_command_failed" whatever failed),
-    // and serve does not log a failed task command: the reason is in the
-    // task's record ("detail"), read here while serve still runs.
+    // task start, stop or window is "task_command_failed" whatever failed):
+    // serve's log names the failed command and its error, and the tasks'
+    // records (each one's status and "detail"), read here while serve
+    // still runs, show where every task was left.
     const bool failed = ::testing::Test::HasFailure();
     std::string tasks;
     if (failed && ready_) tasks = task_records();

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "tasks/task_test_support.h"
+#include "test_support/log_capture.h"
 #include "test_support/run_task.h"
 
 namespace dz {
@@ -80,11 +81,15 @@ TEST_F(TaskManagerTest, StartPublishesStartingThenRunning) {
 }
 
 TEST_F(TaskManagerTest, FailedStartReportsBeforeTheFailedRecordAndNeverOpens) {
+  test::LogCapture daemon_log;
   runtime_->start_error = TaskError::runtime("the task bridge request timed out");
   ManagedTask t = started("codex-a", /*open_on_start=*/true);
   const std::string message = "task runtime failed: the task bridge request timed out";
   EXPECT_EQ(events(3), (Lines{"task_changed codex-a starting", "command_failed start " + message,
                               "task_changed codex-a failed (" + message + ")"}));
+  // The daemon's log says what failed, not only the event.
+  EXPECT_EQ(daemon_log.occurrences(" WARN task command failed "), 1) << daemon_log.text();
+  EXPECT_EQ(daemon_log.occurrences("operation=start error=\"" + message + "\""), 1) << daemon_log.text();
   ManagedTask now = stored(t.id);
   EXPECT_EQ(now.status, TaskStatus::Failed);
   EXPECT_EQ(now.detail, message);
@@ -133,11 +138,14 @@ TEST_F(TaskManagerTest, StopRunsAgainOnAFinishedTaskAndClearsItsDetail) {
 }
 
 TEST_F(TaskManagerTest, UnpersistedStopOutcomeIsReportedWithoutTaskChanged) {
+  test::LogCapture daemon_log;
   ManagedTask t = put("codex-a", TaskStatus::Running);
   store_->refuse_updates_to = TaskStatus::Stopped;
   ASSERT_TRUE(run(manager_.stop_managed_task(t.id)).ok());
   EXPECT_EQ(events(2), (Lines{"task_changed codex-a stopping",
                               "command_failed stop_persistence task persistence failed: disk full"}));
+  EXPECT_EQ(daemon_log.occurrences("operation=stop_persistence error=\"task persistence failed: disk full\""), 1)
+      << daemon_log.text();
   run(test::sleep_for(20ms));
   EXPECT_EQ(log_.lines().size(), 2u);
   EXPECT_EQ(stored(t.id).status, TaskStatus::Stopping);
