@@ -430,14 +430,7 @@ Figures measure(std::size_t key) {
   std::printf("  processors busy meanwhile: %s\n", machine.c_str());
   // serve's warnings: the door's counted summaries behind the figures.
   drain.reset();
-  std::istringstream lines(daemon.output());
-  int shown = 0;
-  for (std::string line; std::getline(lines, line) && shown < 12;) {
-    if (line.find("WARN") == std::string::npos) continue;
-    std::printf("  serve: %s\n", line.c_str());
-    ++shown;
-  }
-  std::fflush(stdout);
+  dz::bench::print_serve_warnings(daemon.output(), 12);
   return f;
 }
 

@@ -196,6 +196,19 @@ inline Task<std::optional<FloodSocket>> upgrade(std::uint16_t port, std::string 
   co_return std::move(ws);
 }
 
+// Prints serve's warning lines (the counted summaries of what its limits
+// closed or refused, the causes behind a run's figures), at most `most`.
+inline void print_serve_warnings(const std::string& output, int most) {
+  std::istringstream lines(output);
+  int shown = 0;
+  for (std::string line; std::getline(lines, line) && shown < most;) {
+    if (line.find("WARN") == std::string::npos) continue;
+    std::printf("  serve: %s\n", line.c_str());
+    ++shown;
+  }
+  std::fflush(stdout);
+}
+
 // One connection holding an unfinished request at a time, until `stop`:
 // opened (counted in `opened`), `sent` written (nothing, for a silent
 // one), held until the daemon closes it, then opened again at once. The

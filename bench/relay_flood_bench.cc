@@ -382,14 +382,7 @@ Figures measure(Flood kind) {
   // serve's warnings (summaries of the ends before
   // admission by code, the relay link's), the causes behind the figures.
   drain.reset();
-  std::istringstream lines(daemon.output());
-  int shown = 0;
-  for (std::string line; std::getline(lines, line) && shown < 40;) {
-    if (line.find("WARN") == std::string::npos) continue;
-    std::printf("  serve: %s\n", line.c_str());
-    ++shown;
-  }
-  std::fflush(stdout);
+  dz::bench::print_serve_warnings(daemon.output(), 40);
   return f;
 }
 
