@@ -371,6 +371,13 @@ Figures measure(std::size_t key) {
   double closing_ms = 0;
   dz::bench::FloodFigures run = dz::bench::measure_flood(daemon, *admitted, idle.kib, clients, stop, [&] {
     std::thread ending([&] { at_end = split_health_probe(daemon.port()); });
+    // The flood's sockets are closed where the flood ran, below the
+    // measuring clients as the flood was: 12,000 closes are 100-250 ms of
+    // a processor (the kernel tears each loopback connection down there),
+    // which taken at the clients' own priority on their processor held up
+    // the probe beside them.
+    dz::bench::pin_this_thread(flood_cpu);
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
     const auto closing = Clock::now();
     flooder.end();
     closing_ms = std::chrono::duration<double, std::milli>(Clock::now() - closing).count();

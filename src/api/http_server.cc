@@ -225,6 +225,20 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
           // its connections must not pause the door.
           continue;
         }
+        // A connection whose client closed (or reset) it before it was
+        // taken is dropped here, before any of a connection's setup: at a
+        // flood's end thousands of them stand in the kernel's queue ahead
+        // of a client's new connection, and carried through the door each
+        // (its loop, its first wait, the rule's books) they kept that
+        // client waiting 100-130 ms behind 12,000 closed connections. Bytes
+        // sent before the close still come first, so a request is never
+        // taken for a closed connection.
+        char first_byte = 0;
+        const ssize_t peeked = ::recv(fd, &first_byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          ::close(fd);
+          continue;
+        }
         // The connection lives on one loop from its accept to its end: its
         // reads, writes, timers and the takeover behind it never wait for
         // another thread to be woken. The strand keeps it serial on a loop
