@@ -78,6 +78,15 @@ function(dz_add_test name)
     dz_flags)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_precompile_headers(${name} REUSE_FROM dz_test_pch)
+  if(NOT DZ_TEST_DEBUG_INFO)
+    # The product's code keeps its line tables (a sanitizer's report names
+    # the product's lines); a test file's own frames are named by function.
+    # Test files are over half of the test build, and their debug
+    # information some 8 % of each one's compile and more of its link: on a
+    # busy 2-core machine the whole of scripts/test ran past 20 minutes.
+    # GCC takes a header precompiled with -g into a compile with none.
+    target_compile_options(${name} PRIVATE -g0)
+  endif()
   set(entries ${name})
   if(T_SPLIT)
     list(GET T_SPLIT 0 suffix)
