@@ -411,9 +411,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
           auto it = self->conns_.find(id);
           if (it != self->conns_.end() && !pick(it->second.state)) return;
         }
-        boost::system::error_code ignored;
-        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream->socket().close(ignored);
+        end_stream(*stream);
       });
     }
     return picked;
@@ -487,9 +485,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         // coroutine ends.
         self->progress_.left(id);
       }
-      boost::system::error_code ignored;
-      stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream->socket().close(ignored);
+      end_stream(*stream);
       self->gave_way_.add();
     });
     return TimePoint::max();
@@ -530,11 +526,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   // closed just before its turn. (Until its close has run the connection
   // still holds its memory: a few beyond the 128 for a moment.)
   bool close_given_way(std::uint64_t id) {
-    for (auto* held : {&silent_, &queued_}) {
-      auto it = held->find(id);
-      if (it == held->end()) continue;
-      close_on_strand(it->second);
-      held->erase(it);
+    if (const std::optional<Newcomer> c = take_newcomer(id)) {
+      close_on_strand(*c);
       gave_way_.add();
       return false;
     }
@@ -543,11 +536,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     const bool freed = it->second.place->exchange(false);
     if (freed) --held_;
     asio::post(it->second.strand, [weak = it->second.stream] {
-      if (auto stream = weak.lock()) {
-        boost::system::error_code ignored;
-        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream->socket().close(ignored);
-      }
+      if (auto stream = weak.lock()) end_stream(*stream);
     });
     gave_way_.add();
     return freed;
@@ -573,16 +562,10 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       while (closing.size() < wanted) {
         const std::optional<std::uint64_t> id = progress_.take_furthest_behind();
         if (!id) break;
-        bool found = false;
-        for (auto* held : {&silent_, &queued_}) {
-          auto it = held->find(*id);
-          if (it == held->end()) continue;
-          closing.emplace_back(it->second.strand, std::move(it->second.stream));
-          held->erase(it);
-          found = true;
-          break;
+        if (std::optional<Newcomer> c = take_newcomer(*id)) {
+          closing.emplace_back(c->strand, std::move(c->stream));
+          continue;
         }
-        if (found) continue;
         auto it = conns_.find(*id);
         if (it == conns_.end()) continue;
         if (auto stream = it->second.stream.lock()) closing.emplace_back(it->second.strand, std::move(stream));
@@ -595,9 +578,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     auto left = std::make_shared<std::atomic<std::size_t>>(closing.size());
     for (auto& [strand, stream] : closing) {
       asio::post(strand, [weak_self = weak_from_this(), left, stream = std::move(stream)] {
-        boost::system::error_code ignored;
-        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream->socket().close(ignored);
+        end_stream(*stream);
         if (left->fetch_sub(1) != 1) return;
         if (auto self = weak_self.lock()) {
           asio::post(self->loop_strand_, [self] { self->descriptors_freed_.cancel(); });
@@ -654,12 +635,32 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     std::shared_ptr<std::atomic<bool>> place;
   };
 
+  // Ends a connection's socket both ways and closes it (on its strand).
+  static void end_stream(beast::tcp_stream& stream) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+  }
+
   // Posts the close of a newcomer's socket to its strand, where its wait is.
   static void close_on_strand(const Newcomer& c) {
     asio::post(c.strand, [stream = c.stream] {
       boost::system::error_code ignored;
       stream->socket().close(ignored);
     });
+  }
+
+  // Under mu_: the silent or queued newcomer `id`, taken out of its set;
+  // nothing when it waits in neither.
+  std::optional<Newcomer> take_newcomer(std::uint64_t id) {
+    for (auto* held : {&silent_, &queued_}) {
+      auto it = held->find(id);
+      if (it == held->end()) continue;
+      Newcomer c = std::move(it->second);
+      held->erase(it);
+      return c;
+    }
+    return std::nullopt;
   }
 
   // On loop_strand_: a new connection joins the silent ones (at the
