@@ -99,7 +99,13 @@ DoorProgress::PlaceChoice DoorProgress::place_to_free(TimePoint now) const {
   const auto grace = paid_for(options_.grace, options_.min_rate);
   if (whole_.empty() && queued_.rbegin()->first < now - grace) return std::monostate{};
   const Key& furthest = *placed_.begin();
-  const TimePoint behind_from = furthest.first + grace;
+  // A whole request owes the door nothing and is served in moments: any
+  // holder that is behind at all gives way to it. The grace is for the
+  // others, whose own head may still be coming in pieces; a whole request
+  // that waited for it stood some 40-50 ms behind every door full of
+  // stalled bodies (and up to 150 ms while a flood's connections reopened
+  // fresh in every place).
+  const TimePoint behind_from = whole_.empty() ? furthest.first + grace : furthest.first;
   if (now > behind_from) return GiveWay{furthest.second};
   return WaitUntil{behind_from};
 }

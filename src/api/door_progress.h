@@ -10,8 +10,9 @@
 // further behind the older it is. All unfinished connections count against
 // one budget, and the queue for the door's places has a bound of its own;
 // when either is full the one furthest behind, in whatever state, gives
-// way. A place is taken back for a waiting connection only from one that
-// is behind by more than a grace allowance.
+// way. A place is taken back for a queued request that is whole from a
+// holder that is behind at all, and for one that is still coming only from
+// a holder behind by more than a grace allowance.
 //
 // Knows no sockets: the server reports what happens to each connection
 // (by an id that grows with each accept) and closes whom this says. The
@@ -39,15 +40,17 @@ struct DoorProgressOptions {
   /// stopped falls a further 4 KiB behind each second. High enough that the
   /// few hundred bytes of a stalled head buy it some 40 ms, not seconds.
   double min_rate = 4096;
-  /// Bytes a connection may fall short and still keep up: a place is taken
-  /// back only from one behind by more, and a queued connection within it
-  /// is placed ahead of those behind. 512 bytes is 125 ms at the rate
+  /// Bytes a connection may fall short and still keep up: for a queued
+  /// connection whose request is not whole yet a place is taken back only
+  /// from one behind by more, and a queued connection within it is placed
+  /// ahead of those behind. 512 bytes is 125 ms at the rate
   /// above: room for a client's head written in two pieces a moment
   /// apart, and for a loaded machine's door to place a client that has
   /// just written before it falls behind (at 31 ms, requests beside 3,000
   /// flooding connections in a sanitizer build beside a compile fell
   /// behind while they waited and were not placed for seconds); a door
-  /// full of stalled heads still gives a place back within some 140 ms.
+  /// full of stalled heads still gives such a connection a place back
+  /// within some 140 ms (a whole request does not wait for the grace).
   std::uint64_t grace = 512;
   /// Unfinished connections held at once. 4,096 is the most the kernel
   /// queues for the listener (its backlog): the door can take that whole
@@ -117,9 +120,10 @@ class DoorProgress {
   std::optional<std::uint64_t> take_furthest_behind();
 
   /// For the connections queued at a full door: the place holder furthest
-  /// behind, when it is behind by more than the grace and a queued
-  /// connection's request is whole or it keeps up (it stays in view until it goes), or else when the
-  /// first will be (none when no place holder is unfinished, or no queued
+  /// behind, when a queued connection's request is whole and the holder is
+  /// behind at all, or a queued connection keeps up and the holder is
+  /// behind by more than the grace (it stays in view until it goes), or
+  /// else when the first will be (none when no place holder is unfinished, or no queued
   /// connection keeps up: a place taken from one connection that is behind
   /// for another that is behind only feeds a flood, whose closed
   /// connections come back fresh and push a client that has just written

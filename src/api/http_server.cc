@@ -429,13 +429,15 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     return close_furthest_behind_placed();
   }
 
-  // One at a time: the next is chosen once this one has gone (its end wakes
-  // the loop) or has turned out to have sent more meanwhile, so each
-  // newcomer costs exactly one unfinished connection.
+  // One at a time: the next is chosen once this one's place is given back
+  // (the grant wakes the loop when others still wait) or it has turned out
+  // to have sent more meanwhile, so each newcomer costs exactly one
+  // unfinished connection. The door is looked at again under the lock: a
+  // place given back after the loop's look is not to be taken twice.
   std::chrono::steady_clock::time_point close_furthest_behind_placed() {
     using TimePoint = std::chrono::steady_clock::time_point;
     std::lock_guard lock(mu_);
-    if (reclaiming_) return TimePoint::max();
+    if (reclaiming_ || held_.load() < options_.max_connections) return TimePoint::max();
     const DoorProgress::PlaceChoice choice = progress_.place_to_free(std::chrono::steady_clock::now());
     if (const auto* wait = std::get_if<DoorProgress::WaitUntil>(&choice)) return wait->when;
     const auto* give = std::get_if<DoorProgress::GiveWay>(&choice);
@@ -455,6 +457,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       auto self = weak_self.lock();
       if (!self) return;
       auto stream = weak.lock();
+      bool freed = false;
       {
         std::lock_guard lock(self->mu_);
         self->reclaiming_ = false;
@@ -481,12 +484,20 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
             return;
           }
         }
-        // Out of the rule's view at once: its place is given back when its
-        // coroutine ends.
+        // Out of the rule's view, and its place given back here, before
+        // the loop may choose again: were the place to come back only when
+        // the connection's coroutine ends, a wake of the loop in between (a
+        // newcomer queuing, a place granted) would still find the door full
+        // and choose one more holder for the same newcomer.
         self->progress_.left(id);
+        if (entry->second.place->exchange(false)) {
+          --self->held_;
+          freed = true;
+        }
       }
       end_stream(*stream);
       self->gave_way_.add();
+      if (freed) self->grant_places();
     });
     return TimePoint::max();
   }

@@ -121,6 +121,13 @@ const std::vector<Case> kCases = {
      Event::NextAt, 0, 500, 2, {}},
     {"a place is taken back for a whole request that waited past the grace", small(16, 16),
      {{1, 0, 1, Where::Placed}, {2, 10, 32, Where::Whole}}, Event::PlaceAt, 0, 1000, 1, {}},
+    // It waits for no grace: a holder behind at all gives way to it.
+    {"for a whole request a holder behind by less than the grace gives its place", small(16, 16),
+     {{1, 0, 1, Where::Placed}, {2, 4, 32, Where::Whole}}, Event::PlaceAt, 0, 5, 1, {}},
+    {"for a whole request the door waits only until a stalled body falls behind", small(16, 16),
+     {{1, 0, 150, Where::Placed}, {2, 10, 32, Where::Whole}}, Event::PlaceAt, 0, 20, {}, 150 / 4.096},
+    {"an upload that keeps sending keeps its place from a whole request too", small(16, 16),
+     {{1, 0, 8000, Where::Placed}, {2, 790, 32, Where::Whole}}, Event::PlaceAt, 0, 800, {}, 8000 / 4.096},
     {"at the budget an unfinished connection ahead of a whole request gives way", small(2, 16),
      {{1, 0, 32, Where::Whole}, {2, 400, 60, Where::Queued}}, Event::Came, 3, 500, 2, {}},
     {"at the queue's bound likewise", small(16, 2),
