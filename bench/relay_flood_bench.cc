@@ -10,15 +10,16 @@
 //    2 s at least, so that one new phone pairs (from 1.5 s in, which may
 //    be after the flood's last Open: the flood's own length is a counter).
 //  - OpensAtOnce: the relay sends 20,000 Opens at once for peers that
-//    never speak and are never dropped; serve holds 256 peers (the
+//    never speak and are not dropped while it stands; serve holds 256 peers (the
 //    admitted phone among them) and evicts the oldest still on its
 //    handshake for each newcomer, with a Close. The Closes serve sent back
 //    for flood peers are a counter: one per evicted peer, so 20,000 less
-//    the 255 held, plus one for a new phone that found every place taken;
-//    those held get theirs at their handshake deadline, after the run.
+//    the 255 held, plus one for a new phone that found every place taken.
 //    Measured for 6 s after the Opens were written (seen within 100 ms),
 //    so that a new phone opens at least 4.9 s after them, when every
-//    place but the admitted phone's is a flood peer's.
+//    place but the admitted phone's is a flood peer's. At the flood's end
+//    the relay closes the peers serve still holds (they would otherwise
+//    stay until their handshake deadline, 12 s, past the memory's look).
 //  - SilentPhones: 300 phone WebSockets through the relay that never send
 //    a byte, each opened again as soon as it ends (serve holds 256 peers
 //    and evicts the oldest handshake for each newcomer), for 5 s.
@@ -237,6 +238,10 @@ Figures measure(Flood kind) {
   pin_this_thread(others);
   dz::test::TestRelayOptions options;
   options.record_frames = false;
+  // Each relay frame in one WebSocket frame, as a relay forwards it: split
+  // into Beast's 4 KiB pieces, the pour's 62 KiB frames woke serve some 16
+  // times each, a cost of this relay's, not of the flood.
+  options.whole_frames = true;
   dz::test::TestRelay relay(options);
   dz::test::ScopedTempDir dir;
   const auto secret = dir.path() / "relay-secret";
@@ -322,6 +327,10 @@ Figures measure(Flood kind) {
   FloodFigures run = measure_flood(daemon, *admitted, idle.kib, clients, flood.stop, [&] {
     if (flooder) flooder->end();
     if (kind == Flood::DataPour) relay.pour_ends();
+    // The peers serve still holds go with the flood, as a relay ends them
+    // when they go: memory after is then what serve keeps of a flood that
+    // has gone, not the 255 peers it rightly holds until their deadline.
+    if (kind == Flood::OpensAtOnce) relay.drop_flood_peers();
   });
   const double wall = std::chrono::duration<double>(run.sampled_until - flood_start).count();
   f.flood_seconds = wall;

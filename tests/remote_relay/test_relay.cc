@@ -25,6 +25,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <pthread.h>
@@ -169,6 +170,10 @@ struct TestRelay::Impl {
   std::atomic<bool> reading{true};  // the desktop's link is read (pour_data stops it)
   bool pouring = false;
   std::uint64_t pour_generation = 0;  // a pour ended and begun again is a new one
+  // flood_opens' peers opened so far (serials 1 to this), and those the
+  // desktop closed (the pour's apart).
+  std::uint64_t flood_opened = 0;
+  std::set<std::uint64_t> flood_closed;
 
   // Shared with the test thread.
   mutable std::mutex mutex;
@@ -317,6 +322,7 @@ struct TestRelay::Impl {
     }
     Ws ws(std::move(stream));
     ws.read_message_max(1 << 20);
+    if (is_desktop && options.whole_frames) ws.auto_fragment(false);
     auto [aec] = co_await ws.async_accept(request, use_tuple);
     if (aec) co_return;
     ws.binary(true);
@@ -395,7 +401,10 @@ struct TestRelay::Impl {
         phones.erase(phone);
       }
     } else if (frame.peer_id[0] == kFloodMark) {
-      if (frame.kind == relay::RelayFrameKind::Close) update([&] { ++flood_close_count; });
+      if (frame.kind == relay::RelayFrameKind::Close) {
+        update([&] { ++flood_close_count; });
+        if (frame.peer_id[1] != kPourMark) flood_closed.insert(flood_serial(frame.peer_id));
+      }
     } else if (options.record_frames) {
       update([&] { frames.push_back(std::move(frame)); });
     }
@@ -413,9 +422,24 @@ struct TestRelay::Impl {
   // Flood ids carry their own first byte (phones get 0xA5).
   static constexpr std::uint8_t kFloodMark = 0xF1;
 
+  // A flood peer's id: its mark, then its serial in the last eight bytes.
+  static PeerId flood_id(std::uint64_t serial) {
+    PeerId id{};
+    id[0] = kFloodMark;
+    for (int i = 0; i < 8; ++i) id[15 - i] = static_cast<std::uint8_t>(serial >> (8 * i));
+    return id;
+  }
+  static std::uint64_t flood_serial(const PeerId& id) {
+    std::uint64_t serial = 0;
+    for (int i = 8; i < 16; ++i) serial = serial << 8 | id[static_cast<std::size_t>(i)];
+    return serial;
+  }
+
   Task<void> flood(int count, int batch, bool drop, bool hold_last) {
     asio::steady_timer pause(ioc);
     std::uint64_t next = 1;
+    flood_opened = 0;
+    flood_closed.clear();
     for (int sent = 0; sent < count && desktop;) {
       const int n = std::min(batch, count - sent);
       // The last batch waits for the test's word, so that what the test
@@ -428,12 +452,10 @@ struct TestRelay::Impl {
       if (!desktop) break;
       std::vector<PeerId> ids(static_cast<std::size_t>(n));
       for (PeerId& id : ids) {
-        id.fill(0);
-        id[0] = kFloodMark;
-        const std::uint64_t serial = next++;
-        for (int i = 0; i < 8; ++i) id[15 - i] = static_cast<std::uint8_t>(serial >> (8 * i));
+        id = flood_id(next++);
         desktop->send(frame_bytes(relay::RelayFrameKind::Open, id), false);
       }
+      flood_opened = next - 1;
       if (drop) {
         for (const PeerId& id : ids) desktop->send(frame_bytes(relay::RelayFrameKind::Close, id), false);
       }
@@ -668,6 +690,17 @@ bool TestRelay::wait_for_flood_sent(std::chrono::milliseconds limit) const {
 int TestRelay::flood_closes() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->flood_close_count;
+}
+
+void TestRelay::drop_flood_peers() {
+  asio::post(impl_->ioc, [s = impl_.get()] {
+    if (!s->desktop) return;
+    for (std::uint64_t serial = 1; serial <= s->flood_opened; ++serial) {
+      if (!s->flood_closed.contains(serial)) {
+        s->desktop->send(frame_bytes(relay::RelayFrameKind::Close, Impl::flood_id(serial)), false);
+      }
+    }
+  });
 }
 
 void TestRelay::pour_data(std::vector<std::uint8_t> first, int peers, int frames, std::size_t frame_size) {

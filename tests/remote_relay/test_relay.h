@@ -42,6 +42,12 @@ struct TestRelayOptions {
   /// Keep the frames the desktop sends for next_desktop_frame(); off for
   /// phones that only pass through (benchmarks), whose Data goes to them.
   bool record_frames = true;
+  /// Send each relay frame to the desktop as one WebSocket frame, as a
+  /// relay that forwards whole frames does. Off, Beast's default splits
+  /// each into 4 KiB frames, which the tests keep so that the desktop's
+  /// reassembly is exercised; a benchmark of the desktop's cost per frame
+  /// turns it on (split, a 62 KiB frame woke the desktop some 16 times).
+  bool whole_frames = false;
 };
 
 class TestRelay {
@@ -98,6 +104,10 @@ class TestRelay {
   /// Close frames the desktop sent for flood peers so far (never recorded
   /// for next_desktop_frame()).
   int flood_closes() const;
+  /// Ends the flood_opens peers the desktop still holds: a Close for each
+  /// the desktop has not closed itself, as a relay sends when such peers
+  /// go away.
+  void drop_flood_peers();
 
   /// Stops reading the desktop's link, this one and every later one,
   /// until pour_ends(): what the desktop sends (Closes, answers, pings)
