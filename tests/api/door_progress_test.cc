@@ -170,8 +170,10 @@ TEST(DoorProgress, TheOneFurthestBehindGivesWay) {
         const DoorProgress::PlaceChoice choice = door.place_to_free(at(c.at_ms));
         if (const auto* give = std::get_if<DoorProgress::GiveWay>(&choice)) gone = give->id;
         const auto* wait = std::get_if<DoorProgress::WaitUntil>(&choice);
-        ASSERT_EQ(wait != nullptr, c.wait_until_ms.has_value());
-        if (wait) {
+        // Each row is judged on its own: a wrong kind of answer is one
+        // row's failure, and the rows after it still run.
+        EXPECT_EQ(wait != nullptr, c.wait_until_ms.has_value());
+        if (wait && c.wait_until_ms) {
           EXPECT_NEAR(ms_of(wait->when), *c.wait_until_ms, 0.01);
         }
         // Chosen for a place, it stays in view until it goes.
