@@ -484,19 +484,15 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
             return;
           }
         }
-        // Out of the rule's view, and its place given back here, before
-        // the loop may choose again: were the place to come back only when
-        // the connection's coroutine ends, a wake of the loop in between (a
-        // newcomer queuing, a place granted) would still find the door full
-        // and choose one more holder for the same newcomer.
+        // Out of the rule's view, and closed as every connection that gives
+        // way is, its place given back at once, before the loop may choose
+        // again: were the place to come back only when the connection's
+        // coroutine ends, a wake of the loop in between (a newcomer
+        // queuing, a place granted) would still find the door full and
+        // choose one more holder for the same newcomer.
         self->progress_.left(id);
-        if (entry->second.place->exchange(false)) {
-          --self->held_;
-          freed = true;
-        }
+        freed = self->close_given_way(id);
       }
-      end_stream(*stream);
-      self->gave_way_.add();
       if (freed) self->grant_places();
     });
     return TimePoint::max();
@@ -528,7 +524,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   }
 
   // Under mu_: closes the connection the rule chose to give way (already
-  // out of its view), wherever it waits. True when it gave back a place,
+  // out of its view), wherever it waits, at the budget, at the queue's
+  // bound or for a newcomer at the places. True when it gave back a place,
   // for the caller to grant once the lock is released: a place holder
   // gives its place back at once rather than when its close has run on its
   // loop, or a flood's newcomers, each making one more give way, would

@@ -419,13 +419,14 @@ struct TestRelay::Impl {
     return flood_close_count;
   }
 
-  // Flood ids carry their own first byte (phones get 0xA5).
+  // Flood ids carry their own first byte, apart from the phones'.
+  static constexpr std::uint8_t kPhoneMark = 0xA5;
   static constexpr std::uint8_t kFloodMark = 0xF1;
 
-  // A flood peer's id: its mark, then its serial in the last eight bytes.
-  static PeerId flood_id(std::uint64_t serial) {
+  // A peer's id: its mark, then its serial in the last eight bytes.
+  static PeerId numbered_id(std::uint8_t mark, std::uint64_t serial) {
     PeerId id{};
-    id[0] = kFloodMark;
+    id[0] = mark;
     for (int i = 0; i < 8; ++i) id[15 - i] = static_cast<std::uint8_t>(serial >> (8 * i));
     return id;
   }
@@ -452,7 +453,7 @@ struct TestRelay::Impl {
       if (!desktop) break;
       std::vector<PeerId> ids(static_cast<std::size_t>(n));
       for (PeerId& id : ids) {
-        id = flood_id(next++);
+        id = numbered_id(kFloodMark, next++);
         desktop->send(frame_bytes(relay::RelayFrameKind::Open, id), false);
       }
       flood_opened = next - 1;
@@ -513,11 +514,8 @@ struct TestRelay::Impl {
       }
       std::vector<PeerId> ids(static_cast<std::size_t>(peers));
       for (PeerId& id : ids) {
-        id.fill(0);
-        id[0] = kFloodMark;
+        id = numbered_id(kFloodMark, next++);
         id[1] = kPourMark;
-        const std::uint64_t serial = next++;
-        for (int i = 0; i < 8; ++i) id[15 - i] = static_cast<std::uint8_t>(serial >> (8 * i));
         link->send(frame_bytes(relay::RelayFrameKind::Open, id), false);
       }
       for (const PeerId& id : ids) link->send(frame_bytes(relay::RelayFrameKind::Data, id, first), false);
@@ -542,10 +540,7 @@ struct TestRelay::Impl {
       conn->cut();
       co_return;
     }
-    PeerId id{};
-    std::uint64_t n = next_peer++;
-    for (int i = 0; i < 8; ++i) id[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
-    id[0] = 0xA5;
+    const PeerId id = numbered_id(kPhoneMark, next_peer++);
     phones[id] = conn;
     desktop->send(frame_bytes(relay::RelayFrameKind::Open, id), false);
     beast::flat_buffer buffer;
@@ -697,7 +692,7 @@ void TestRelay::drop_flood_peers() {
     if (!s->desktop) return;
     for (std::uint64_t serial = 1; serial <= s->flood_opened; ++serial) {
       if (!s->flood_closed.contains(serial)) {
-        s->desktop->send(frame_bytes(relay::RelayFrameKind::Close, Impl::flood_id(serial)), false);
+        s->desktop->send(frame_bytes(relay::RelayFrameKind::Close, Impl::numbered_id(Impl::kFloodMark, serial)), false);
       }
     }
   });
