@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,8 +18,10 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <array>
 #include <variant>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -61,6 +64,12 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // is dropped as it arrives, and no more time than its bytes. Larger or
 // chunked bodies close the connection instead.
 constexpr std::uint64_t kPassOverLimit = 64 * 1024;
+
+// How much of what a connection has sent the door looks at, without
+// reading it, to tell a whole request: 8 KiB holds the head of any request
+// the desktop's client or a browser sends; a longer one is judged by its
+// rate like any other.
+constexpr std::size_t kWholeLookBytes = 8192;
 
 enum class ConnState {
   Head,       // reading a request head (unfinished)
@@ -151,6 +160,10 @@ Task<boost::system::error_code> feed_parser(beast::tcp_stream& stream, beast::fl
 
 class ServerImpl : public HttpServer, public std::enable_shared_from_this<ServerImpl> {
  public:
+  // Who the rule makes give way for one connection: at most one at the
+  // budget and one at the queue's bound.
+  using GivingWay = std::array<std::optional<std::uint64_t>, 2>;
+
   ServerImpl(Executor ex, tcp::acceptor acceptor, HttpService service, HttpServerOptions options)
       : ex_(std::move(ex)),
         loop_strand_(asio::make_strand(ex_)),
@@ -185,20 +198,37 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     co_await asio::co_spawn(strand, accept_loop(std::move(self)), asio::use_awaitable);
   }
 
-  // Takes every connection the kernel holds, a turn's worth (as many as
-  // the door has places) at a time. A new connection holds no place until
-  // it sends its first byte: until then it waits among the silent ones
-  // (within the unfinished connections' budget), so a burst of connections
-  // that have sent nothing yet never keeps a client that has from the
-  // places.
+  // Takes every connection the kernel holds. The kernel hands its queue
+  // out first come first taken, so a client's new connection is accepted
+  // only after every connection queued before it, and setting a
+  // connection up on its loop (its socket's registration, its strand, its
+  // first wait) costs several times its accept: behind 4,096 flooding
+  // connections set up one after another as they were accepted, a request
+  // written at its connect waited 65-104 ms for the door. So each turn
+  // first takes all the kernel holds (up to the unfinished connections'
+  // budget), looking at what each has sent without reading it and
+  // counting each with the door's rule at once, and then sets up a turn's
+  // worth (as many as the door has places) of those accepted
+  // (next_to_set_up), with the loop's other work between turns. A
+  // connection holds no place until it sends its first byte: until then
+  // it waits among the silent ones, so a burst of connections that have
+  // sent nothing yet never keeps a client that has from the places.
   static Task<void> accept_loop(std::shared_ptr<ServerImpl> self) {
     asio::steady_timer pause(self->loop_strand_);
     for (;;) {
-      auto [wec] = co_await self->acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple);
-      if (self->stopping_.load()) co_return;
-      if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) co_return;
-      bool failed = static_cast<bool>(wec);
-      for (std::size_t n = 0; !failed && n < self->options_.max_connections; ++n) {
+      bool failed = false;
+      if (self->accepted_waiting()) {
+        // The connections set up so far, and the loop's other work, run
+        // before the next turn.
+        co_await asio::post(self->loop_strand_, asio::use_awaitable);
+        if (self->stopping_.load()) co_return;
+      } else {
+        auto [wec] = co_await self->acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple);
+        if (self->stopping_.load()) co_return;
+        if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) co_return;
+        failed = static_cast<bool>(wec);
+      }
+      for (std::size_t n = 0; !failed && n < self->options_.unfinished.budget; ++n) {
         // Accepted before its loop is chosen, so that a look that finds
         // nothing takes no turn of the loops.
         const int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -233,27 +263,19 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         // client waiting 100-130 ms behind 12,000 closed connections. Bytes
         // sent before the close still come first, so a request is never
         // taken for a closed connection.
-        char first_byte = 0;
-        const ssize_t peeked = ::recv(fd, &first_byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        const std::optional<SentSoFar> sent = sent_so_far(fd);
+        if (!sent) {
           ::close(fd);
           continue;
         }
-        // The connection lives on one loop from its accept to its end: its
-        // reads, writes, timers and the takeover behind it never wait for
-        // another thread to be woken. The strand keeps it serial on a loop
-        // that several threads run.
-        tcp::socket socket(make_loop_strand(self->place_newcomer()));
-        boost::system::error_code ec;
-        socket.assign(self->protocol_, fd, ec);
-        if (ec) {
-          ::close(fd);
-          failed = true;
-          break;
-        }
+        if (!self->count_accepted(fd, *sent)) co_return;  // stopping: closed there
+      }
+      for (std::size_t n = 0; n < self->options_.max_connections; ++n) {
+        const std::optional<std::uint64_t> id = self->next_to_set_up();
+        if (!id) break;
         if (self->options_.before_placing) co_await self->options_.before_placing();
         if (self->stopping_.load()) co_return;
-        self->add_silent(std::move(socket));
+        self->set_up(*id);
       }
       if (failed) {
         // A failed accept (out of memory, or of descriptors with no
@@ -330,6 +352,11 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     {
       // Connections that hold no place yet have no request under way.
       std::lock_guard lock(mu_);
+      for (auto& [id, accepted] : accepted_) {
+        ::close(accepted.fd);
+        progress_.left(id);
+      }
+      accepted_.clear();
       for (auto* held : {&silent_, &queued_}) {
         for (auto& [id, c] : *held) {
           close_on_strand(c);
@@ -533,20 +560,43 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   // closes are under way, and a client waiting in the queue would be
   // closed just before its turn. (Until its close has run the connection
   // still holds its memory: a few beyond the 128 for a moment.)
-  bool close_given_way(std::uint64_t id) {
-    if (const std::optional<Newcomer> c = take_newcomer(id)) {
-      close_on_strand(*c);
-      gave_way_.add();
-      return false;
+  bool close_given_way(std::uint64_t id) { return close_given_way(GivingWay{id, std::nullopt}); }
+
+  // The same for each of `giving`, and for whoever gives way in the stead
+  // of an accepted connection that turns out to have moved (one after
+  // another, not nested: a burst of such connections would otherwise nest
+  // as deep as the budget).
+  bool close_given_way(GivingWay giving) {
+    bool freed = false;
+    std::vector<std::uint64_t> todo;
+    for (const auto& id : giving) {
+      if (id) todo.push_back(*id);
     }
-    auto it = conns_.find(id);
-    if (it == conns_.end()) return false;
-    const bool freed = it->second.place->exchange(false);
-    if (freed) --held_;
-    asio::post(it->second.strand, [weak = it->second.stream] {
-      if (auto stream = weak.lock()) end_stream(*stream);
-    });
-    gave_way_.add();
+    while (!todo.empty()) {
+      const std::uint64_t id = todo.back();
+      todo.pop_back();
+      if (accepted_.contains(id)) {
+        for (const auto& instead : close_accepted_given_way(id)) {
+          if (instead) todo.push_back(*instead);
+        }
+        continue;
+      }
+      if (const std::optional<Newcomer> c = take_newcomer(id)) {
+        close_on_strand(*c);
+        gave_way_.add();
+        continue;
+      }
+      auto it = conns_.find(id);
+      if (it == conns_.end()) continue;
+      if (it->second.place->exchange(false)) {
+        --held_;
+        freed = true;
+      }
+      asio::post(it->second.strand, [weak = it->second.stream] {
+        if (auto stream = weak.lock()) end_stream(*stream);
+      });
+      gave_way_.add();
+    }
     return freed;
   }
 
@@ -565,11 +615,16 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   Task<bool> close_for_descriptors() {
     const std::size_t wanted = std::clamp<std::size_t>(accept_queue_length(), 1, options_.max_connections);
     std::vector<std::pair<asio::any_io_executor, std::shared_ptr<beast::tcp_stream>>> closing;
+    std::size_t closed_here = 0;
     {
       std::lock_guard lock(mu_);
-      while (closing.size() < wanted) {
+      while (closing.size() + closed_here < wanted) {
         const std::optional<std::uint64_t> id = progress_.take_furthest_behind();
         if (!id) break;
+        if (close_accepted(*id)) {
+          ++closed_here;
+          continue;
+        }
         if (std::optional<Newcomer> c = take_newcomer(*id)) {
           closing.emplace_back(c->strand, std::move(c->stream));
           continue;
@@ -579,7 +634,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         if (auto stream = it->second.stream.lock()) closing.emplace_back(it->second.strand, std::move(stream));
       }
     }
-    if (closing.empty()) co_return false;
+    for (std::size_t i = 0; i < closed_here; ++i) out_of_descriptors_.add();
+    if (closing.empty()) co_return closed_here > 0;
     // The last close wakes this wait, posted to this strand, where it
     // runs only once the wait has begun.
     descriptors_freed_.expires_at(std::chrono::steady_clock::time_point::max());
@@ -658,6 +714,37 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     });
   }
 
+  // Under mu_: closes connection `id` if it is accepted and not yet set
+  // up (nothing else has its descriptor); whether it was.
+  bool close_accepted(std::uint64_t id) {
+    auto it = accepted_.find(id);
+    if (it == accepted_.end()) return false;
+    ::close(it->second.fd);
+    accepted_.erase(it);
+    set_up_first_.erase(id);
+    return true;
+  }
+
+  // Under mu_: accepted connection `id` (out of the rule's view) gives way,
+  // unless it has sent more since its accept was counted: set up newest
+  // first, a connection whose head came a moment after its accept may not
+  // have been heard yet. It then comes back into view with what it sent
+  // (its clock still from its accept), to be set up first, and who gives
+  // way in its stead is returned.
+  GivingWay close_accepted_given_way(std::uint64_t id) {
+    Accepted& accepted = accepted_.at(id);
+    if (!accepted.whole) {
+      const std::optional<SentSoFar> sent = sent_so_far(accepted.fd);
+      if (sent && sent->bytes > accepted.bytes) {
+        set_up_first_.insert(id);
+        return count_sent(id, *sent, progress_.came(id, accepted.opened));
+      }
+    }
+    close_accepted(id);
+    gave_way_.add();
+    return {};
+  }
+
   // Under mu_: the silent or queued newcomer `id`, taken out of its set;
   // nothing when it waits in neither.
   std::optional<Newcomer> take_newcomer(std::uint64_t id) {
@@ -671,50 +758,139 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     return std::nullopt;
   }
 
-  // On loop_strand_: a new connection joins the silent ones (at the
-  // unfinished connections' budget the one furthest behind goes) and waits
-  // for its first byte on its own strand.
-  void add_silent(tcp::socket socket) {
-    Newcomer c;
-    c.strand = socket.get_executor();
-    c.stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    c.opened = std::chrono::steady_clock::now();
-    bool wake_silence = false;
+  // What a connection has sent so far, looked at without reading it: its
+  // byte count (at most kWholeLookBytes) and whether it holds a whole
+  // request; none when its client closed or reset it.
+  struct SentSoFar {
+    std::size_t bytes = 0;
+    bool whole = false;
+  };
+  static std::optional<SentSoFar> sent_so_far(int fd) {
+    char head[kWholeLookBytes];
+    const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return std::nullopt;
+    if (n < 0) return SentSoFar{};
+    const auto bytes = static_cast<std::size_t>(n);
+    return SentSoFar{bytes, request_is_whole(std::string_view(head, bytes))};
+  }
+
+  // On loop_strand_: a connection just accepted comes into the rule's
+  // view (at the unfinished connections' budget the one furthest behind
+  // goes) and into accepted_ until it is set up; false when the door is
+  // stopping (its descriptor is closed then).
+  bool count_accepted(int fd, SentSoFar sent) {
     bool freed = false;
     {
       std::lock_guard lock(mu_);
-      // A stop that has closed the silent ones already would leave this one
-      // open: it is closed here, where nothing else has it yet.
+      // A stop that has closed the accepted ones already would leave this
+      // one open: it is closed here, where nothing else has it yet.
       if (stopping_.load()) {
-        boost::system::error_code ignored;
-        c.stream->socket().close(ignored);
+        ::close(fd);
+        return false;
+      }
+      const std::uint64_t id = next_id_++;
+      const auto now = std::chrono::steady_clock::now();
+      accepted_.emplace(id, Accepted{fd, now, 0, false});
+      GivingWay gone = count_sent(id, sent, progress_.came(id, now));
+      freed = close_given_way(gone);
+    }
+    if (freed) grant_places();
+    return true;
+  }
+
+  // Under mu_: what accepted connection `id` has sent comes into the rule's
+  // books (what already waits in its socket is what it has sent: a client
+  // that writes its head as it connects has it there by its accept, and
+  // with no bytes counted it would stand as far behind as a silent
+  // connection of its age until its strand heard it). A whole request
+  // queues for a place at once, as whole, and is set up before the rest:
+  // it gives way to none of the connections accepted after it. Returns
+  // `gone` and whoever else now gives way, for the caller to close.
+  GivingWay count_sent(std::uint64_t id, SentSoFar sent, std::optional<std::uint64_t> gone) {
+    Accepted& accepted = accepted_.at(id);
+    accepted.bytes = sent.bytes;
+    if (sent.bytes > 0) progress_.received(id, sent.bytes);
+    GivingWay out{gone, std::nullopt};
+    if (sent.whole) {
+      out[1] = progress_.queued(id);
+      progress_.whole(id);
+      accepted.whole = true;
+      set_up_first_.insert(id);
+    }
+    return out;
+  }
+
+  // Whether connections accepted wait to be set up.
+  bool accepted_waiting() const {
+    std::lock_guard lock(mu_);
+    return !accepted_.empty();
+  }
+
+  // The accepted connection to set up next: whole requests and those that
+  // moved before they had to give way (close_accepted_given_way) first,
+  // oldest first; then the newest, since the oldest are the first to give
+  // way at the budget, and one set up only to give way costs its setup
+  // and its registration's removal for nothing.
+  std::optional<std::uint64_t> next_to_set_up() {
+    std::lock_guard lock(mu_);
+    if (!set_up_first_.empty()) return *set_up_first_.begin();
+    if (accepted_.empty()) return std::nullopt;
+    return accepted_.rbegin()->first;
+  }
+
+  // On loop_strand_: an accepted connection, unless it gave way meanwhile,
+  // is set up on its loop: a whole request joins the queue for a place,
+  // any other the silent ones, waiting for its first byte on its own
+  // strand (one that has sent it already is heard at once).
+  void set_up(std::uint64_t id) {
+    bool wake_silence = false;
+    bool whole = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = accepted_.find(id);
+      if (it == accepted_.end()) return;  // given way, or closed by a stop
+      const Accepted accepted = it->second;
+      accepted_.erase(it);
+      set_up_first_.erase(id);
+      // The connection lives on one loop from its setup to its end: its
+      // reads, writes, timers and the takeover behind it never wait for
+      // another thread to be woken. The strand keeps it serial on a loop
+      // that several threads run.
+      tcp::socket socket(make_loop_strand(place_newcomer()));
+      boost::system::error_code ec;
+      socket.assign(protocol_, accepted.fd, ec);
+      if (ec) {
+        ::close(accepted.fd);
+        progress_.left(id);
         return;
       }
-      c.id = next_id_++;
-      if (const auto gone = progress_.came(c.id, c.opened)) freed = close_given_way(*gone);
-      // What already waits in its socket is what it has sent (a client
-      // that writes its head as it connects has it there by its accept):
-      // with no bytes counted, it would stand as far behind as a silent
-      // connection of its age until its strand hears it.
-      boost::system::error_code aec;
-      const std::size_t waiting = c.stream->socket().available(aec);
-      if (!aec && waiting > 0) progress_.received(c.id, waiting);
-      // The wait starts before the connection is published in silent_:
-      // from then on a close may be posted to its strand (at shutdown, at
-      // the budget, for a descriptor) and run on another thread, and a
-      // wait started here after that would touch the socket beside the
-      // close. Started under the lock, its end (heard) takes the lock and
-      // so finds the connection published.
-      c.stream->socket().async_wait(tcp::socket::wait_read,
-                                    [weak_self = weak_from_this(), id = c.id](const boost::system::error_code& ec) {
-                                      if (auto self = weak_self.lock()) self->heard(id, ec);
-                                    });
-      silent_.emplace(c.id, c);
+      Newcomer c;
+      c.id = id;
+      c.strand = socket.get_executor();
+      c.stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+      c.opened = accepted.opened;
+      whole = accepted.whole;
+      if (whole) {
+        queued_.emplace(id, std::move(c));
+      } else {
+        // The wait starts before the connection is published in silent_:
+        // from then on a close may be posted to its strand (at shutdown,
+        // at the budget, for a descriptor) and run on another thread, and
+        // a wait started here after that would touch the socket beside the
+        // close. Started under the lock, its end (heard) takes the lock
+        // and so finds the connection published.
+        c.stream->socket().async_wait(tcp::socket::wait_read,
+                                      [weak_self = weak_from_this(), id](const boost::system::error_code& ec) {
+                                        if (auto self = weak_self.lock()) self->heard(id, ec);
+                                      });
+        silent_.emplace(id, std::move(c));
+      }
+      // Either waits until its head's time limit at most (silence_loop).
       wake_silence = silence_waits_;
       silence_waits_ = false;
     }
     if (wake_silence) silence_.cancel();
-    if (freed) grant_places();
+    if (whole) grant_places();
   }
 
   // On the connection's strand: its first byte came (or its wait ended). It
@@ -748,11 +924,9 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   }
 
   // Whether the bytes waiting in socket `fd` hold a whole request
-  // (request_is_whole), looked at without reading them. 8 KiB holds the
-  // head of any request the desktop's client or a browser sends; a longer
-  // one is judged by its rate like any other.
+  // (request_is_whole), looked at without reading them (kWholeLookBytes).
   static bool request_whole_in(int fd) {
-    char bytes[8192];
+    char bytes[kWholeLookBytes];
     const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
     return n > 0 && request_is_whole(std::string_view(bytes, static_cast<std::size_t>(n)));
   }
@@ -768,6 +942,9 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       const auto now = std::chrono::steady_clock::now();
       while (!queued_.empty() && held_.load() < options_.max_connections) {
         const std::optional<std::uint64_t> next = progress_.next_to_place(now);
+        // A whole request accepted but not yet set up is next: its place
+        // waits for it (its setup grants it).
+        if (next && accepted_.contains(*next)) break;
         auto it = next ? queued_.find(*next) : queued_.end();
         if (it == queued_.end()) it = queued_.begin();
         Newcomer c = std::move(it->second);
@@ -1142,6 +1319,18 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   // first byte came, queued for a place; each oldest (lowest id) first.
   std::map<std::uint64_t, Newcomer> silent_;
   std::map<std::uint64_t, Newcomer> queued_;
+  // Under mu_: connections accepted and counted by the rule, not yet set
+  // up on a loop (see accept_loop). The table owns their descriptors until
+  // they are set up, give way or are closed by a stop.
+  struct Accepted {
+    int fd;
+    std::chrono::steady_clock::time_point opened;
+    std::size_t bytes;  // what it had sent when last looked at
+    bool whole;         // that was a whole request
+  };
+  std::map<std::uint64_t, Accepted> accepted_;
+  // Under mu_: those of accepted_ to set up before the rest.
+  std::set<std::uint64_t> set_up_first_;
   // Under mu_: the door's one rule for unfinished connections, and whether
   // a place holder it chose is being closed.
   DoorProgress progress_;

@@ -105,6 +105,8 @@ ApiWorld::~ApiWorld() {
 
 std::uint16_t ApiWorld::port() const { return server_ ? server_->local_port() : 0; }
 
+std::size_t ApiWorld::open_connections() const { return server_ ? server_->open_connections() : 0; }
+
 DeviceRecord ApiWorld::device(DeviceCommand command) {
   auto outcome = block_on(state.devices->save_device_record(std::move(command)));
   EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error().display());

@@ -164,6 +164,8 @@ class ApiWorld {
   ApiWorld& operator=(const ApiWorld&) = delete;
 
   std::uint16_t port() const;
+  /// Connections holding one of the door's places.
+  std::size_t open_connections() const;
   /// The desktop identity's file under the world's state directory.
   std::filesystem::path identity_path() const { return dir_.path() / "state" / "identity.dpapi"; }
   std::unique_ptr<HttpClient> client() const { return std::make_unique<HttpClient>(port()); }

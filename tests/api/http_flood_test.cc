@@ -255,6 +255,17 @@ TEST(HttpDoorFlood, StalledBodiesGiveWayToTheProbeWhileATrickledUploadSurvives) 
     flood.back()->connect(door);
     asio::write(*flood.back(), asio::buffer(kStalledPost));
   }
+  // Every place held (the upload and all but one stalled body) before the
+  // probe and the offer come: the door sets newcomers up whole requests
+  // first, so a request that came while stalled bodies still waited for
+  // their setup would take a free place rather than one of theirs.
+  const std::size_t places = api::HttpServerOptions{}.max_connections;
+  const auto held_by = std::chrono::steady_clock::now() + 10s;
+  bool full = false;
+  while (!(full = world.open_connections() >= places) && std::chrono::steady_clock::now() < held_by) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(full) << "the flood never held every place";
   Outcomes o = ask(world, {});
   const bool in_time = ready(o.probe, o.offer);
   const std::string upload_end = uploaded.get();

@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -688,6 +690,115 @@ TEST_F(HttpServerTest, AConnectionClosedBeforeItsAcceptIsDroppedThere) {
   EXPECT_NE(last.read_until("GET /last").find("GET /last"), std::string::npos);
   EXPECT_NE(sent_then_closed.read_until("GET /before-close").find("GET /before-close"), std::string::npos);
   EXPECT_EQ(placing->load(), 3) << "connections closed before their accept were carried into the door";
+  EXPECT_TRUE(drain(2000ms));
+}
+
+// A hook for before_placing: `placing` counts the set-ups begun, and the
+// set-up numbered n (0 for the first) waits until held[n] is ready (one
+// held with no future goes on), each after the last numbered until
+// `later` is, if given.
+std::function<Task<void>()> hold_set_ups(std::shared_ptr<std::atomic<int>> placing,
+                                         std::map<int, std::shared_future<void>> held,
+                                         std::optional<std::shared_future<void>> later = std::nullopt) {
+  return [placing, held, later]() -> Task<void> {
+    const int call = placing->fetch_add(1);
+    std::optional<std::shared_future<void>> gate;
+    if (auto it = held.find(call); it != held.end()) {
+      gate = it->second;
+    } else if (later && call > held.rbegin()->first) {
+      gate = later;
+    }
+    if (!gate || !gate->valid()) co_return;
+    while (gate->wait_for(0s) != std::future_status::ready) {
+      asio::steady_timer tick(co_await asio::this_coro::executor, 5ms);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  };
+}
+
+// A gate for hold_set_ups.
+struct SetUpGate {
+  std::shared_ptr<std::promise<void>> promise = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = promise->get_future().share();
+  void open() { promise->set_value(); }
+};
+
+// Waits (bounded) until `placing` has counted `n` set-ups; whether it did.
+bool set_ups_reached(const std::atomic<int>& placing, int n) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (placing.load() < n && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  return placing.load() == n;
+}
+
+// The door looks at what each connection it takes from the kernel has
+// sent: a request already whole is set up ahead of the connections
+// accepted with it that have sent nothing, though the kernel queued them
+// first. Every set-up after the request's would be held here until the
+// end, so a door that set connections up in the order they came never
+// reaches the request.
+TEST_F(HttpServerTest, AWholeRequestIsSetUpAheadOfTheSilentConnectionsQueuedBeforeIt) {
+  auto placing = std::make_shared<std::atomic<int>>(0);
+  SetUpGate first_gate, rest_gate;
+  HttpServerOptions options;
+  options.head_timeout = std::chrono::hours(1);
+  // The first set-up waits until the rest are queued in the kernel; the
+  // second goes on; every later one waits for the end of the test.
+  options.before_placing = hold_set_ups(placing, {{0, first_gate.opened}, {1, {}}}, rest_gate.opened);
+  start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); }, options);
+  const std::uint16_t port = server_->local_port();
+  Client first(port);
+  ASSERT_TRUE(set_ups_reached(*placing, 1));
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 50; ++i) silent.push_back(std::make_unique<Client>(port));
+  Client request(port);
+  request.send("GET /whole HTTP/1.1\r\nHost: h\r\n\r\n");
+  first_gate.open();
+  auto answer = std::async(std::launch::async, [&request] { return request.read_until("GET /whole"); });
+  const bool in_time = answer.wait_for(20s) == std::future_status::ready;
+  const int set_up_by_then = placing->load();
+  rest_gate.open();
+  EXPECT_TRUE(in_time) << "the request waited behind the silent connections' set-ups";
+  EXPECT_NE(answer.get().find("GET /whole"), std::string::npos);
+  EXPECT_LE(set_up_by_then, 3) << "connections set up before the request was answered";
+  EXPECT_TRUE(drain(2000ms));
+}
+
+// A connection taken from the kernel before its head came, and still
+// waiting for its set-up (the newest are set up first) when the budget
+// makes it the one to give way, is looked at again there: its head has
+// come, so it stays, with what it sent counted from its accept, is set up
+// next and answered, and the next furthest behind goes in its stead.
+TEST_F(HttpServerTest, AConnectionWhoseHeadCameAfterItsAcceptIsNotClosedBeforeItsSetUp) {
+  auto placing = std::make_shared<std::atomic<int>>(0);
+  SetUpGate first_gate, second_gate;
+  HttpServerOptions options;
+  options.head_timeout = std::chrono::hours(1);
+  options.max_connections = 1;  // one set-up a turn
+  options.unfinished.budget = 3;
+  options.unfinished.queue = 3;
+  options.before_placing = hold_set_ups(placing, {{0, first_gate.opened}, {1, second_gate.opened}});
+  start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); }, options);
+  const std::uint16_t port = server_->local_port();
+  Client first(port);
+  ASSERT_TRUE(set_ups_reached(*placing, 1));
+  Client late(port);
+  Client newer(port);
+  first_gate.open();
+  // Both taken silent; the newer one's set-up is held.
+  ASSERT_TRUE(set_ups_reached(*placing, 2));
+  late.send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
+  Client x(port);
+  Client y(port);
+  second_gate.open();
+  // x makes the first give way, y the late one, which has sent its head
+  // meanwhile: the newer one goes in its stead.
+  auto answer = std::async(std::launch::async, [&late] { return late.read_until("GET /late"); });
+  const bool in_time = answer.wait_for(20s) == std::future_status::ready;
+  if (!in_time) server_->begin_shutdown();
+  EXPECT_TRUE(in_time);
+  EXPECT_NE(answer.get().find("GET /late"), std::string::npos) << "the connection was closed before its set-up";
+  EXPECT_TRUE(first.closed_by_peer());
+  EXPECT_TRUE(newer.closed_by_peer());
   EXPECT_TRUE(drain(2000ms));
 }
 
