@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/heap_release.h"
 #include "platform/log.h"
 
 namespace dz {
@@ -39,6 +40,11 @@ struct BlockingPool::State {
 namespace {
 // An idle thread waits this long for work before it ends.
 constexpr auto kKeepAlive = std::chrono::seconds(10);
+// A thread idle this long hands its cache of freed blocks back
+// (release_thread_cache): half a second leaves the slabs emptied time to
+// decay (a second) inside the 3 s in which a flood's memory should be gone,
+// and a thread that gets a job at least every half second never does it.
+constexpr auto kCacheRelease = std::chrono::milliseconds(500);
 
 void worker_loop(BlockingPool::State* s);
 }  // namespace
@@ -86,7 +92,16 @@ void worker_loop(BlockingPool::State* s) {
   for (;;) {
     if (s->queue.empty()) {
       ++s->idle;
-      bool woke = s->cv.wait_for(lock, kKeepAlive, [s] { return s->wakeups > 0 || s->stopping; });
+      auto wanted = [s] { return s->wakeups > 0 || s->stopping; };
+      bool woke = s->cv.wait_for(lock, kCacheRelease, wanted);
+      if (!woke) {
+        // Still counted idle: a post meanwhile claims this thread and its
+        // wake-up is seen by the wait below.
+        lock.unlock();
+        (void)release_thread_cache();
+        lock.lock();
+        woke = s->cv.wait_for(lock, kKeepAlive - kCacheRelease, wanted);
+      }
       if (woke && s->wakeups > 0) {
         --s->wakeups;  // the poster already took this thread off `idle`
       } else {

@@ -15,10 +15,16 @@ bool read_ctl(Mallctl ctl, const char* name, T& out) {
   return ctl(name, &out, &size, nullptr, 0) == 0 && size == sizeof(T);
 }
 
+// Looked up once: a loop calls release_thread_cache every second.
+Mallctl find_mallctl() {
+  static const Mallctl ctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
+  return ctl;
+}
+
 }  // namespace
 
 std::optional<HeapRelease> heap_release() {
-  auto ctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
+  Mallctl ctl = find_mallctl();
   if (!ctl) return std::nullopt;
   HeapRelease out;
   ssize_t dirty = -1;
@@ -30,6 +36,11 @@ std::optional<HeapRelease> heap_release() {
   out.dirty_decay_ms = dirty;
   out.muzzy_decay_ms = muzzy;
   return out;
+}
+
+bool release_thread_cache() {
+  Mallctl ctl = find_mallctl();
+  return ctl && ctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0) == 0;
 }
 
 }  // namespace dz

@@ -12,9 +12,20 @@
 // off the loops, 310-380 ms on one; with jemalloc at the machine's own
 // noise, and 3 MiB more left after 3 s).
 //
+// Decay returns only pages no object uses. Each thread also keeps a cache
+// of blocks it freed, for its next allocations of those sizes, and jemalloc
+// trims a thread's cache only as that thread allocates. A thread that
+// falls idle at a flood's end keeps the last blocks it freed, a few to
+// each of the flood's slabs, and with them the slabs: after a flood of
+// 2,048 message 1 senders 0.87 MB of cached blocks kept 6.4 MiB of slabs
+// resident. So every loop and every idle pool thread hands its cache back
+// (release_thread_cache), and the slabs emptied then decay as any others.
+//
 // Callers: the executable defines jemalloc's `malloc_conf` as
 // kJemallocConf (it must be a symbol of the program itself, read before
-// main); serve reports what the allocator does with heap_release().
+// main); serve reports what the allocator does with heap_release(); the
+// loops of a per-worker runtime and the blocking pool's threads call
+// release_thread_cache().
 #pragma once
 
 #include <cstdint>
@@ -43,5 +54,11 @@ struct HeapRelease {
 /// jemalloc's settings as it runs them (looked up at run time, so callers
 /// need not link it); none when jemalloc is not in the process.
 std::optional<HeapRelease> heap_release();
+
+/// Hands the blocks the calling thread keeps for its next allocations back
+/// to jemalloc, so that the slabs they were in can empty and be returned.
+/// It costs the thread its next allocations' fast path, once. False when
+/// jemalloc is not in the process.
+bool release_thread_cache();
 
 }  // namespace dz

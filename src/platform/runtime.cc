@@ -8,9 +8,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/version.hpp>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/heap_release.h"
 #include "platform/log.h"
 
 namespace dz {
@@ -73,6 +76,46 @@ class LoopRing : public asio::execution_context::service {
 };
 
 asio::execution_context::id LoopRing::id;
+
+// How often a loop hands its thread's cache of freed blocks back
+// (release_thread_cache). Once a flood is over a loop allocates little (a
+// phone's heartbeat, a probe), and the allocator trims a thread's cache
+// only as that thread allocates, so the blocks the flood's end left there
+// would keep the flood's slabs for as long as the loop stays quiet. Once a
+// second leaves the slabs emptied a second to decay inside the 3 s in which
+// a flood's memory should be gone. A release of a full cache (0.5 MB) took
+// 5 µs on average and 22 µs at most, one of an empty cache 1 µs, and the
+// loop's next allocations of each size refill from the arena once.
+constexpr auto kLoopCacheRelease = std::chrono::seconds(1);
+
+// Each loop's own releases, on its own thread. Its handler holds only the
+// service, which the loop destroys after the timer's handler: services go
+// newest first, and this one is registered after the timers' service its
+// timer creates.
+class LoopCacheRelease : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  LoopCacheRelease(asio::execution_context& context, asio::io_context& loop) : service(context), timer_(loop) {
+    arm();
+  }
+
+ private:
+  void arm() {
+    timer_.expires_after(kLoopCacheRelease);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      (void)release_thread_cache();
+      arm();
+    });
+  }
+
+  void shutdown() override {}
+
+  asio::steady_timer timer_;
+};
+
+asio::execution_context::id LoopCacheRelease::id;
 
 // Whether handlers wait in a stopped loop's queue. Nothing runs on a
 // stopped loop, and once its services are shut down its reactor, timers and
@@ -239,7 +282,10 @@ Runtime::Runtime(std::size_t workers, Loops loops) : impl_(std::make_unique<Impl
     std::optional<Executor> link_executor;
     if (link) link_executor = impl_->loops.back()->get_executor();
     auto turn = std::make_shared<std::atomic<std::size_t>>(0);
-    for (auto& loop : impl_->loops) asio::make_service<LoopRing>(*loop, executors, turn, link_executor);
+    for (auto& loop : impl_->loops) {
+      asio::make_service<LoopRing>(*loop, executors, turn, link_executor);
+      asio::make_service<LoopCacheRelease>(*loop, *loop);
+    }
   }
   impl_->workers.reserve(workers + (link ? 1 : 0));
   try {

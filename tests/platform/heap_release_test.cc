@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
+#include "platform/blocking_pool.h"
+#include "platform/runtime.h"
 #include "test_support/run_task.h"
 
 // The daemon's own settings, given to jemalloc as main.cc gives them.
@@ -32,6 +40,42 @@ std::size_t dirty_pages() {
   if (mallctl("stats.arenas.4096.pdirty", &pages, &size, nullptr, 0) != 0) return SIZE_MAX;
   return pages;
 }
+
+// Bytes of freed blocks the threads keep for their next allocations, over
+// every arena.
+std::size_t cached_bytes() {
+  std::uint64_t epoch = 1;
+  std::size_t size = sizeof(epoch);
+  if (mallctl("epoch", &epoch, &size, &epoch, size) != 0) return SIZE_MAX;
+  std::size_t bytes = 0;
+  size = sizeof(bytes);
+  if (mallctl("stats.arenas.4096.tcache_bytes", &bytes, &size, nullptr, 0) != 0) return SIZE_MAX;
+  return bytes;
+}
+
+// What the threads kept before a thread allocated and freed blocks of
+// several sizes, and after: read on that thread, so nothing it runs later
+// (a loop's or a pool thread's release) comes between.
+struct Kept {
+  std::size_t before = 0;
+  std::size_t after_freeing = 0;
+};
+
+Kept allocate_and_free() {
+  Kept kept;
+  kept.before = cached_bytes();
+  std::vector<void*> blocks;
+  for (std::size_t size : {64, 256, 1024, 4096, 16384}) {
+    for (int i = 0; i < 200; ++i) blocks.push_back(mallocx(size, 0));
+  }
+  for (void* p : blocks) dallocx(p, 0);
+  kept.after_freeing = cached_bytes();
+  return kept;
+}
+
+// Long enough for a busy machine, and well before a pool thread ends after
+// 10 s without work, which hands its cache back as well.
+constexpr std::chrono::milliseconds kHandedBack = std::chrono::seconds(5);
 
 TEST(HeapRelease, JemallocRunsTheDaemonsSettings) {
   const std::optional<HeapRelease> heap = heap_release();
@@ -60,6 +104,47 @@ TEST(HeapRelease, FreedPagesAreReturnedWithoutTheFreeingThread) {
   // only reading the statistics.
   EXPECT_GT(dirty_pages(), kBlocks * kBlock / 4096 / 2);
   EXPECT_TRUE(test::eventually_blocking([] { return dirty_pages() == 0; }));
+}
+
+// A thread keeps blocks it freed, and with them the slabs they are in,
+// until it allocates more or hands them back.
+TEST(HeapRelease, AThreadsKeptBlocksGoBackWhenItReleasesThem) {
+  Kept kept;
+  std::size_t released = SIZE_MAX;
+  bool handed_back = false;
+  std::thread([&] {
+    kept = allocate_and_free();
+    handed_back = release_thread_cache();
+    released = cached_bytes();
+  }).join();
+  EXPECT_GT(kept.after_freeing, kept.before);
+  EXPECT_TRUE(handed_back);
+  EXPECT_LE(released, kept.before);
+}
+
+// The threads that run a flood hand back what they keep once it is over,
+// without allocating again: a loop of a per-worker runtime, and a pool
+// thread left without work.
+TEST(HeapRelease, LoopsAndIdlePoolThreadsHandBackTheirKeptBlocks) {
+  struct Case {
+    const char* where;
+    std::function<void(std::function<void()>)> run;
+  };
+  Runtime runtime(2, Runtime::Loops::per_worker);
+  const Case cases[] = {
+      {"a loop", [&](std::function<void()> job) { boost::asio::post(runtime.loop_executor(1), std::move(job)); }},
+      {"a pool thread", [](std::function<void()> job) { BlockingPool::instance().post(std::move(job)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    // Shared: the job may still be inside set_value when get() returns.
+    auto done = std::make_shared<std::promise<Kept>>();
+    std::future<Kept> kept_future = done->get_future();
+    c.run([done] { done->set_value(allocate_and_free()); });
+    const Kept kept = kept_future.get();
+    EXPECT_GT(kept.after_freeing, kept.before);
+    EXPECT_TRUE(test::eventually_blocking([&] { return cached_bytes() <= kept.before; }, kHandedBack));
+  }
 }
 
 }  // namespace
