@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,28 +31,23 @@ extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void*
 namespace dz {
 namespace {
 
-// Pages freed and not yet returned, over every arena.
-std::size_t dirty_pages() {
+// One of jemalloc's statistics summed over every arena (`stat` under
+// "stats.arenas.4096."), read afresh; SIZE_MAX when it cannot be read.
+std::size_t all_arenas(const std::string& stat) {
   std::uint64_t epoch = 1;
   std::size_t size = sizeof(epoch);
   if (mallctl("epoch", &epoch, &size, &epoch, size) != 0) return SIZE_MAX;
-  std::size_t pages = 0;
-  size = sizeof(pages);
-  if (mallctl("stats.arenas.4096.pdirty", &pages, &size, nullptr, 0) != 0) return SIZE_MAX;
-  return pages;
+  std::size_t value = 0;
+  size = sizeof(value);
+  if (mallctl(("stats.arenas.4096." + stat).c_str(), &value, &size, nullptr, 0) != 0) return SIZE_MAX;
+  return value;
 }
 
-// Bytes of freed blocks the threads keep for their next allocations, over
-// every arena.
-std::size_t cached_bytes() {
-  std::uint64_t epoch = 1;
-  std::size_t size = sizeof(epoch);
-  if (mallctl("epoch", &epoch, &size, &epoch, size) != 0) return SIZE_MAX;
-  std::size_t bytes = 0;
-  size = sizeof(bytes);
-  if (mallctl("stats.arenas.4096.tcache_bytes", &bytes, &size, nullptr, 0) != 0) return SIZE_MAX;
-  return bytes;
-}
+// Pages freed and not yet returned.
+std::size_t dirty_pages() { return all_arenas("pdirty"); }
+
+// Bytes of freed blocks the threads keep for their next allocations.
+std::size_t cached_bytes() { return all_arenas("tcache_bytes"); }
 
 // What the threads kept before a thread allocated and freed blocks of
 // several sizes, and after: read on that thread, so nothing it runs later
