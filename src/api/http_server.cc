@@ -228,7 +228,10 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) co_return;
         failed = static_cast<bool>(wec);
       }
-      for (std::size_t n = 0; !failed && n < self->options_.unfinished.budget; ++n) {
+      // The whole queue as far as the budget goes (the rule's budget of 0,
+      // none, still takes a turn's worth).
+      const std::size_t drain = std::max(self->options_.unfinished.budget, self->options_.max_connections);
+      for (std::size_t n = 0; !failed && n < drain; ++n) {
         // Accepted before its loop is chosen, so that a look that finds
         // nothing takes no turn of the loops.
         const int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

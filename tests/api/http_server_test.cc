@@ -802,6 +802,18 @@ TEST_F(HttpServerTest, AConnectionWhoseHeadCameAfterItsAcceptIsNotClosedBeforeIt
   EXPECT_TRUE(drain(2000ms));
 }
 
+// A rule with no budget of unfinished connections (0) bounds nothing, and
+// the door still takes every connection the kernel holds, a turn's worth
+// at a time.
+TEST_F(HttpServerTest, WithNoBudgetForUnfinishedConnectionsTheDoorStillTakesConnections) {
+  HttpServerOptions options;
+  options.unfinished.budget = 0;
+  start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); }, options);
+  EXPECT_TRUE(served_in_time(server_->local_port(), "/first"));
+  EXPECT_TRUE(served_in_time(server_->local_port(), "/second"));
+  EXPECT_TRUE(drain(2000ms));
+}
+
 TEST_F(HttpServerTest, BindReportsAddressInUse) {
   start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); });
   auto second = HttpServer::bind(runtime_.executor(),
