@@ -918,20 +918,13 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       boost::system::error_code aec;
       const std::size_t waiting = c.stream->socket().available(aec);
       if (!aec) progress_.received(id, waiting);
-      const bool whole = request_whole_in(c.stream->socket().native_handle());
+      const std::optional<SentSoFar> sent = sent_so_far(c.stream->socket().native_handle());
+      const bool whole = sent && sent->whole;
       queued_.emplace(id, std::move(c));
       if (const auto gone = progress_.queued(id)) close_given_way(*gone);
       if (whole) progress_.whole(id);
     }
     grant_places();
-  }
-
-  // Whether the bytes waiting in socket `fd` hold a whole request
-  // (request_is_whole), looked at without reading them (kWholeLookBytes).
-  static bool request_whole_in(int fd) {
-    char bytes[kWholeLookBytes];
-    const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 && request_is_whole(std::string_view(bytes, static_cast<std::size_t>(n)));
   }
 
   // Gives the free places to the connections queued, in the order the rule

@@ -657,42 +657,6 @@ TEST_F(HttpServerTest, UnfinishedConnectionsShareOneBudgetAndTheFurthestBehindGi
   for (int i = 0; i < 5; ++i) EXPECT_EQ(silent[i]->take_arrived().second, i < 2) << i;
 }
 
-// A connection its client closed before the door took it is dropped at its
-// accept, before any of a connection's setup is spent on it (at a flood's
-// end thousands of them stand in the kernel's queue ahead of a client's new
-// connection), while one that sent its request first is served.
-TEST_F(HttpServerTest, AConnectionClosedBeforeItsAcceptIsDroppedThere) {
-  auto placing = std::make_shared<std::atomic<int>>(0);
-  auto gate = std::make_shared<std::promise<void>>();
-  std::shared_future<void> queued = gate->get_future().share();
-  HttpServerOptions options;
-  // The first connection holds the accept loop until the rest are queued.
-  options.before_placing = [placing, queued]() -> Task<void> {
-    if (placing->fetch_add(1) != 0) co_return;
-    while (queued.wait_for(0s) != std::future_status::ready) {
-      asio::steady_timer tick(co_await asio::this_coro::executor, 5ms);
-      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-  };
-  start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); }, options);
-  const std::uint16_t port = server_->local_port();
-  Client first(port);
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (placing->load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(placing->load(), 1);
-  for (int i = 0; i < 50; ++i) Client closed(port);
-  Client sent_then_closed(port);
-  sent_then_closed.send("GET /before-close HTTP/1.1\r\nHost: h\r\n\r\n");
-  sent_then_closed.shutdown_send();
-  Client last(port);
-  last.send("GET /last HTTP/1.1\r\nHost: h\r\n\r\n");
-  gate->set_value();
-  EXPECT_NE(last.read_until("GET /last").find("GET /last"), std::string::npos);
-  EXPECT_NE(sent_then_closed.read_until("GET /before-close").find("GET /before-close"), std::string::npos);
-  EXPECT_EQ(placing->load(), 3) << "connections closed before their accept were carried into the door";
-  EXPECT_TRUE(drain(2000ms));
-}
-
 // A hook for before_placing: `placing` counts the set-ups begun, and the
 // set-up numbered n (0 for the first) waits until held[n] is ready (one
 // held with no future goes on), each after the last numbered until
@@ -728,6 +692,33 @@ bool set_ups_reached(const std::atomic<int>& placing, int n) {
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (placing.load() < n && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
   return placing.load() == n;
+}
+
+// A connection its client closed before the door took it is dropped at its
+// accept, before any of a connection's setup is spent on it (at a flood's
+// end thousands of them stand in the kernel's queue ahead of a client's new
+// connection), while one that sent its request first is served.
+TEST_F(HttpServerTest, AConnectionClosedBeforeItsAcceptIsDroppedThere) {
+  auto placing = std::make_shared<std::atomic<int>>(0);
+  SetUpGate queued;
+  HttpServerOptions options;
+  // The first connection holds the accept loop until the rest are queued.
+  options.before_placing = hold_set_ups(placing, {{0, queued.opened}});
+  start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); }, options);
+  const std::uint16_t port = server_->local_port();
+  Client first(port);
+  ASSERT_TRUE(set_ups_reached(*placing, 1));
+  for (int i = 0; i < 50; ++i) Client closed(port);
+  Client sent_then_closed(port);
+  sent_then_closed.send("GET /before-close HTTP/1.1\r\nHost: h\r\n\r\n");
+  sent_then_closed.shutdown_send();
+  Client last(port);
+  last.send("GET /last HTTP/1.1\r\nHost: h\r\n\r\n");
+  queued.open();
+  EXPECT_NE(last.read_until("GET /last").find("GET /last"), std::string::npos);
+  EXPECT_NE(sent_then_closed.read_until("GET /before-close").find("GET /before-close"), std::string::npos);
+  EXPECT_EQ(placing->load(), 3) << "connections closed before their accept were carried into the door";
+  EXPECT_TRUE(drain(2000ms));
 }
 
 // The door looks at what each connection it takes from the kernel has
