@@ -25,6 +25,23 @@ if(DZ_SANITIZE)
   add_link_options(-no-pie)
 endif()
 
+# The test build writes some 130 sanitizer programs, most of which link the
+# whole product: left as they were, they came to 10 GB, and a machine with
+# less free disk than that failed the build in the linker (a bus error
+# writing its output). Two things take the programs to under half of that:
+#  - each function and object in a section of its own, and the linker
+#    leaving out the sections no program reaches: a test links a library's
+#    batch of files (see DZ_UNITY) for the few functions it calls, and
+#    without this carries all of them;
+#  - the debug information (line tables and the functions' long template
+#    names) written compressed: the sanitizers' symbolizer reads it as it is.
+# Neither costs build time (the linker writes less); release builds keep
+# their defaults.
+if(DZ_SANITIZE)
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections -Wl,--compress-debug-sections=zlib)
+endif()
+
 # Static libraries as thin archives: they name their object files instead of
 # holding a second copy of them (gigabytes in a sanitizer build).
 foreach(lang C CXX)
