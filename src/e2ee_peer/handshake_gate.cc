@@ -1,5 +1,6 @@
 #include "e2ee_peer/handshake_gate.h"
 
+#include <algorithm>
 #include <list>
 #include <mutex>
 #include <utility>
@@ -27,7 +28,18 @@ struct HandshakeGate::Bucket {
   explicit Bucket(const HandshakeGateOptions& o)
       : max_wait(std::chrono::duration_cast<Clock::duration>(o.max_wait)),
         newest_first(o.newest_first),
-        tokens(o.per_second, o.burst, Clock::now()) {}
+        most_per_second(o.per_second),
+        least_per_second(std::min(o.least_per_second, o.per_second)),
+        queue_wait_seconds(std::chrono::duration<double>(o.queue_wait).count()),
+        tokens(least_per_second, o.burst, Clock::now()) {}
+
+  // The rate the waiting turns need (HandshakeGateOptions::least_per_second),
+  // set from `now` on: called before the bucket is read.
+  void pace(Clock::time_point now) {
+    const double needed = queue_wait_seconds > 0 ? static_cast<double>(queue.size()) / queue_wait_seconds
+                                                 : most_per_second;
+    tokens.set_rate(std::clamp(needed, least_per_second, most_per_second), now);
+  }
 
   // The turn to be served next, or null.
   Turn* next() const {
@@ -44,12 +56,14 @@ struct HandshakeGate::Bucket {
 
   // Grants what the budget holds now, next first; the turns to wake.
   void serve(Clock::time_point now, std::vector<std::shared_ptr<Turn>>& woken) {
+    pace(now);
     while (!queue.empty() && tokens.try_take(now)) {
       std::shared_ptr<Turn> t = newest_first ? queue.back() : queue.front();
       unqueue(*t);
       t->granted = true;
       woken.push_back(std::move(t));
     }
+    pace(now);
   }
 
   // The next to be served must watch the refill: woken once when it
@@ -63,6 +77,9 @@ struct HandshakeGate::Bucket {
 
   const Clock::duration max_wait;
   const bool newest_first;
+  const double most_per_second;
+  const double least_per_second;
+  const double queue_wait_seconds;
   std::mutex mu;
   TokenBucket tokens;
   // Waiting turns, oldest first.
@@ -102,6 +119,7 @@ std::shared_ptr<HandshakeGate::Turn> HandshakeGate::queue_turn(std::function<voi
   std::vector<std::shared_ptr<Turn>> woken;
   {
     std::lock_guard lock(b.mu);
+    b.pace(now);
     if (b.queue.empty() && b.tokens.try_take(now)) {
       turn->granted = true;
       return turn;
@@ -109,6 +127,7 @@ std::shared_ptr<HandshakeGate::Turn> HandshakeGate::queue_turn(std::function<voi
     b.queue.push_back(turn);
     turn->queued = true;
     turn->at = std::prev(b.queue.end());
+    b.pace(now);
     b.hand_watch(woken);
   }
   wake_all(woken, turn.get());
@@ -158,7 +177,9 @@ void HandshakeGate::leave(Turn& turn) {
 std::optional<HandshakeGate::Clock::duration> HandshakeGate::take_computation() {
   Bucket& b = *bucket_;
   std::lock_guard lock(b.mu);
-  return b.tokens.take_within(Clock::now(), b.max_wait);
+  const Clock::time_point now = Clock::now();
+  b.pace(now);
+  return b.tokens.take_within(now, b.max_wait);
 }
 
 void HandshakeGate::give_back_computation() {

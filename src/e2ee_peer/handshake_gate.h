@@ -74,16 +74,32 @@ struct HandshakeGateOptions {
   /// 0.85 s, inside `max_wait`: a sender within the cap is paced, never
   /// refused and straight back.
   std::size_t max_waiting = 2'560;
-  /// Handshakes computed per second, on average. Message 2 (a key pair and
-  /// two Diffie-Hellman operations) costs some 130 µs, computed off the
-  /// loops one at a time (PeerSessionLimits::computations), so 3,000 a
-  /// second is 0.4 of a processor; the connections' own accepts, upgrades
-  /// and reads stay on their loop. In arrival order a phone waits for the
-  /// turns ahead of it: behind 2,048 senders that wait for their answers,
-  /// 0.7 s at this rate (at 1,000 a second, 2 s, past `max_wait`). Measured
-  /// with 2,048 such senders, serve took 1.3 to 1.5 processors, and 3,000
-  /// phones all reconnecting after a restart are back within a second.
+  /// Handshakes computed per second at most, on average. Message 2 (a key
+  /// pair and two Diffie-Hellman operations) costs some 130 µs, computed
+  /// off the loops one at a time (PeerSessionLimits::computations), so
+  /// 3,000 a second is 0.4 of a processor; each answered connection costs
+  /// serve some 400 µs in all (its accept, upgrade, reads and sends on its
+  /// loop too), so 3,000 a second is 1.2 processors. In arrival order a
+  /// phone waits for the turns ahead of it: behind 2,048 senders that wait
+  /// for their answers, 0.7 s at this rate (at 1,000 a second, 2 s, past
+  /// `max_wait`), and 3,000 phones all reconnecting after a restart are
+  /// back within a second.
   double per_second = 3'000;
+  /// The rate the budget runs at below that: what its waiting turns need
+  /// to be served within `queue_wait`, and no less than `least_per_second`
+  /// (nor more than `per_second`). A sender that waits for its answers is
+  /// paced to the rate, so at a fixed 3,000 a second 64 such connections
+  /// cost serve as much as 2,048 (1.2 processors) while a phone behind 64
+  /// turns needs no more than 100 a second to be answered within a second.
+  /// Spending only what the queue's wait asks for, they cost 0.4 of a
+  /// processor up to 700 waiting turns, and a phone behind them waits no
+  /// longer than behind the full rate's longest queue. Read from the
+  /// turns waiting each time the budget is looked at: a queue that grows
+  /// raises the rate at once.
+  double least_per_second = 1'000;
+  /// See `least_per_second`: 0.7 s, the full rate's wait behind 2,048
+  /// turns, with room under `max_wait` for a phone's own round trips.
+  std::chrono::milliseconds queue_wait{700};
   /// Handshakes computed at once after a quiet spell: the phones of a
   /// household reconnecting together are not made to wait for the rate.
   double burst = 100;

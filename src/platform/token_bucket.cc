@@ -39,4 +39,9 @@ TokenBucket::Clock::duration TokenBucket::until_next(Clock::time_point now) cons
 
 void TokenBucket::give_back() { tokens_ = std::min(burst_, tokens_ + 1.0); }
 
+void TokenBucket::set_rate(double per_second, Clock::time_point now) {
+  refill(now);
+  per_second_ = per_second;
+}
+
 }  // namespace dz

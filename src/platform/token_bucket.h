@@ -29,6 +29,8 @@ class TokenBucket {
   /// Returns a token taken and never used (up to the burst), so that the
   /// turns owed after it move up.
   void give_back();
+  /// Refills at the old rate up to `now`, then at `per_second` from there.
+  void set_rate(double per_second, Clock::time_point now);
 
  private:
   void refill(Clock::time_point now);

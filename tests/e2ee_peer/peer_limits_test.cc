@@ -149,6 +149,39 @@ TEST(HandshakeGate, ASpentBudgetHandsOutTurnsUpToTheLongestWait) {
   EXPECT_LE(*again, std::chrono::milliseconds(200));
 }
 
+// The budget's rate is what its waiting turns need to be served within
+// the queue's wait, between the least rate and the most: the tenth
+// computation owed past a spent burst comes 10 / rate away.
+TEST(HandshakeGate, TheBudgetRunsAtTheRateItsWaitingTurnsNeedWithinItsBounds) {
+  using Seconds = std::chrono::duration<double>;
+  struct Case {
+    std::size_t waiting;
+    double rate;
+  };
+  for (const Case c : {Case{1, 5.0}, Case{50, 50.0}, Case{500, 100.0}}) {
+    SCOPED_TRACE(c.waiting);
+    HandshakeGateOptions options;
+    options.per_second = 100;
+    options.least_per_second = 5;
+    options.queue_wait = std::chrono::seconds(1);
+    options.burst = 1;
+    options.max_wait = std::chrono::seconds(60);
+    HandshakeGate gate(options);
+    // The first turn takes the burst; the rest wait.
+    std::vector<std::shared_ptr<HandshakeGate::Turn>> turns;
+    for (std::size_t i = 0; i <= c.waiting; ++i) turns.push_back(gate.queue_turn({}));
+    ASSERT_EQ(gate.waiting(), c.waiting);
+    std::optional<HandshakeGate::Clock::duration> tenth;
+    for (int i = 0; i < 10; ++i) tenth = gate.take_computation();
+    ASSERT_TRUE(tenth.has_value());
+    // Refills between the calls only bring it closer; a stall of the test
+    // of up to 40 % of the span is allowed for.
+    const double expected = 10.0 / c.rate;
+    EXPECT_LE(Seconds(*tenth).count(), expected * 1.001);
+    EXPECT_GE(Seconds(*tenth).count(), expected * 0.6);
+  }
+}
+
 // Handshakes waiting for the phone and message 1s waiting for their turn
 // each have a cap of their own, the oldest out at either: a flood of one
 // kind never takes the other's places.

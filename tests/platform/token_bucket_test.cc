@@ -45,5 +45,21 @@ TEST(TokenBucket, TurnsOwedComeInOrderUpToTheLongestWait) {
   EXPECT_TRUE(bucket.try_take(t0 + 300ms));
 }
 
+// A new rate applies from the moment it is set: what was refilled before
+// stays, at the old rate.
+TEST(TokenBucket, ANewRateRefillsFromWhenItIsSet) {
+  using Micros = std::chrono::duration<double, std::micro>;
+  const Clock::time_point t0{};
+  TokenBucket bucket(10, 5, t0);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(bucket.try_take(t0)) << i;
+  bucket.set_rate(100, t0 + 50ms);  // half a token so far, at 10 a second
+  EXPECT_NEAR(Micros(bucket.until_next(t0 + 50ms)).count(), 5'000.0, 1.0);
+  EXPECT_FALSE(bucket.try_take(t0 + 54ms));
+  EXPECT_TRUE(bucket.try_take(t0 + 60ms));  // half a token left
+  bucket.set_rate(1, t0 + 60ms);
+  EXPECT_FALSE(bucket.try_take(t0 + 500ms));
+  EXPECT_TRUE(bucket.try_take(t0 + 600ms));
+}
+
 }  // namespace
 }  // namespace dz
