@@ -18,6 +18,9 @@ constexpr std::string_view kAllConnections = "";
 struct HandshakeGate::Turn {
   std::function<void()> wake;
   Clock::time_point lapses;
+  // When it should have its turn: HandshakeGateOptions::queue_wait after
+  // it came.
+  Clock::time_point due;
   // Guarded by the bucket's mutex.
   bool granted = false;
   bool queued = false;
@@ -27,18 +30,49 @@ struct HandshakeGate::Turn {
 struct HandshakeGate::Bucket {
   explicit Bucket(const HandshakeGateOptions& o)
       : max_wait(std::chrono::duration_cast<Clock::duration>(o.max_wait)),
+        queue_wait(std::chrono::duration_cast<Clock::duration>(o.queue_wait)),
         newest_first(o.newest_first),
         most_per_second(o.per_second),
-        least_per_second(std::min(o.least_per_second, o.per_second)),
-        queue_wait_seconds(std::chrono::duration<double>(o.queue_wait).count()),
-        tokens(least_per_second, o.burst, Clock::now()) {}
+        least_per_second(newest_first ? o.per_second : std::min(o.least_per_second, o.per_second)),
+        rate(least_per_second),
+        tokens(rate, o.burst, Clock::now()) {}
 
-  // The rate the waiting turns need (HandshakeGateOptions::least_per_second),
-  // set from `now` on: called before the bucket is read.
+  // The rate that gives every waiting turn its turn by its due time, in
+  // the order they came (HandshakeGateOptions::least_per_second): the k-th
+  // in line needs k turns within what is left until it is due, so the rate
+  // is the largest k / left over the queue, and a turn already due asks
+  // for the most. Read over the whole queue at most every kRepace; in
+  // between, a newcomer raises the rate by its own need (`pace_newcomer`:
+  // it is last, the others' needs are unchanged), and turns served or gone
+  // only lower what the rest need. Newest first has no order of due times
+  // to keep, and runs at the most.
   void pace(Clock::time_point now) {
-    const double needed = queue_wait_seconds > 0 ? static_cast<double>(queue.size()) / queue_wait_seconds
-                                                 : most_per_second;
-    tokens.set_rate(std::clamp(needed, least_per_second, most_per_second), now);
+    if (now - paced_at < kRepace) return;
+    paced_at = now;
+    double needed = least_per_second;
+    if (!newest_first) {
+      std::size_t k = 0;
+      for (const auto& t : queue) {
+        ++k;
+        const double left = std::chrono::duration<double>(t->due - now).count();
+        needed = left > 0 ? std::max(needed, static_cast<double>(k) / left) : most_per_second;
+        if (needed >= most_per_second) break;
+      }
+    }
+    set_rate(needed, now);
+  }
+
+  // After a turn joined the queue's end.
+  void pace_newcomer(Clock::time_point now) {
+    const double left = std::chrono::duration<double>(queue.back()->due - now).count();
+    set_rate(left > 0 ? std::max(rate, static_cast<double>(queue.size()) / left) : most_per_second, now);
+  }
+
+  void set_rate(double needed, Clock::time_point now) {
+    const double r = std::clamp(needed, least_per_second, most_per_second);
+    if (r == rate) return;
+    rate = r;
+    tokens.set_rate(r, now);
   }
 
   // The turn to be served next, or null.
@@ -63,7 +97,6 @@ struct HandshakeGate::Bucket {
       t->granted = true;
       woken.push_back(std::move(t));
     }
-    pace(now);
   }
 
   // The next to be served must watch the refill: woken once when it
@@ -75,12 +108,19 @@ struct HandshakeGate::Bucket {
     if (n) woken.push_back(*n->at);
   }
 
+  // How stale the rate may grow between looks over the whole queue: far
+  // less than the room between `queue_wait` and `max_wait` (0.3 s), and a
+  // look over the largest queue (2,560 turns) at most 100 times a second.
+  static constexpr Clock::duration kRepace = std::chrono::milliseconds(10);
+
   const Clock::duration max_wait;
+  const Clock::duration queue_wait;
   const bool newest_first;
   const double most_per_second;
   const double least_per_second;
-  const double queue_wait_seconds;
   std::mutex mu;
+  double rate;
+  Clock::time_point paced_at{};
   TokenBucket tokens;
   // Waiting turns, oldest first.
   std::list<std::shared_ptr<Turn>> queue;
@@ -115,6 +155,7 @@ std::shared_ptr<HandshakeGate::Turn> HandshakeGate::queue_turn(std::function<voi
   turn->wake = std::move(on_wake);
   const Clock::time_point now = Clock::now();
   turn->lapses = now + bucket_->max_wait;
+  turn->due = now + bucket_->queue_wait;
   Bucket& b = *bucket_;
   std::vector<std::shared_ptr<Turn>> woken;
   {
@@ -127,7 +168,7 @@ std::shared_ptr<HandshakeGate::Turn> HandshakeGate::queue_turn(std::function<voi
     b.queue.push_back(turn);
     turn->queued = true;
     turn->at = std::prev(b.queue.end());
-    b.pace(now);
+    b.pace_newcomer(now);
     b.hand_watch(woken);
   }
   wake_all(woken, turn.get());

@@ -86,19 +86,22 @@ struct HandshakeGateOptions {
   /// back within a second.
   double per_second = 3'000;
   /// The rate the budget runs at below that: what its waiting turns need
-  /// to be served within `queue_wait`, and no less than `least_per_second`
-  /// (nor more than `per_second`). A sender that waits for its answers is
-  /// paced to the rate, so at a fixed 3,000 a second 64 such connections
-  /// cost serve as much as 2,048 (1.2 processors) while a phone behind 64
-  /// turns needs no more than 100 a second to be answered within a second.
-  /// Spending only what the queue's wait asks for, they cost 0.4 of a
-  /// processor up to 700 waiting turns, and a phone behind them waits no
-  /// longer than behind the full rate's longest queue. Read from the
-  /// turns waiting each time the budget is looked at: a queue that grows
-  /// raises the rate at once.
+  /// for each to have its turn within `queue_wait` of its coming, in the
+  /// order they came, and no less than `least_per_second` (nor more than
+  /// `per_second`). A sender that waits for its answers is paced to the
+  /// rate, so at a fixed 3,000 a second 64 such connections cost serve as
+  /// much as 2,048 (1.2 processors) while a phone behind 64 turns needs no
+  /// more than 100 a second to be answered within a second. Spending only
+  /// what the queue's due times ask for, 64 to 512 of them cost some 0.6
+  /// of a processor, and a phone behind them waits no longer than
+  /// `queue_wait`. Read from the due times of every waiting turn, not from
+  /// their number alone: a burst that comes at once and then drains is
+  /// served at one even rate by its due time, where a rate of the number
+  /// left would slow down as it drains and leave its tail past `max_wait`.
   double least_per_second = 1'000;
   /// See `least_per_second`: 0.7 s, the full rate's wait behind 2,048
-  /// turns, with room under `max_wait` for a phone's own round trips.
+  /// turns; 0.3 s short of `max_wait`, room for the rate's own lag (the
+  /// whole queue is looked at every 10 ms) and a loop slow to claim.
   std::chrono::milliseconds queue_wait{700};
   /// Handshakes computed at once after a quiet spell: the phones of a
   /// household reconnecting together are not made to wait for the rate.

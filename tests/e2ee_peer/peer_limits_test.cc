@@ -182,6 +182,52 @@ TEST(HandshakeGate, TheBudgetRunsAtTheRateItsWaitingTurnsNeedWithinItsBounds) {
   }
 }
 
+// A burst that comes at once is served at one even rate by its due time,
+// not slower as it drains: a rate of the number left would fall with each
+// turn served, down to the least, and leave the burst's tail past its
+// longest wait.
+TEST(HandshakeGate, ABurstOfTurnsIsServedByItsDueTimeAtOneRate) {
+  using Clock = HandshakeGate::Clock;
+  using Kind = HandshakeGate::Claim::Kind;
+  HandshakeGateOptions options;
+  options.per_second = 1'000;
+  options.least_per_second = 10;
+  options.queue_wait = std::chrono::milliseconds(500);
+  options.max_wait = std::chrono::seconds(1);
+  // Room for every turn owed, so that a stall of this test loses none.
+  options.burst = 1'000;
+  HandshakeGate gate(options);
+  for (int i = 0; i < 1'000; ++i) ASSERT_EQ(gate.take_computation(), Clock::duration::zero()) << i;
+  const Clock::time_point start = Clock::now();
+  std::vector<std::shared_ptr<HandshakeGate::Turn>> turns;
+  for (int i = 0; i < 100; ++i) turns.push_back(gate.queue_turn({}));
+  ASSERT_EQ(gate.waiting(), 100u);
+  std::size_t granted = 0;
+  std::size_t lapsed = 0;
+  Clock::time_point last_granted = start;
+  std::vector<bool> done(turns.size(), false);
+  while (granted + lapsed < turns.size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      if (done[i]) continue;
+      const HandshakeGate::Claim claim = gate.claim(*turns[i]);
+      if (claim.kind == Kind::Wait) continue;
+      done[i] = true;
+      if (claim.kind == Kind::Granted) {
+        ++granted;
+        last_granted = Clock::now();
+      } else {
+        ++lapsed;
+      }
+    }
+  }
+  EXPECT_EQ(lapsed, 0u);
+  EXPECT_EQ(granted, turns.size());
+  // 100 turns due within 0.5 s ask for 200 a second, not the most (1,000 a
+  // second would serve them in 0.1 s).
+  EXPECT_GE(last_granted - start, std::chrono::milliseconds(350));
+}
+
 // Handshakes waiting for the phone and message 1s waiting for their turn
 // each have a cap of their own, the oldest out at either: a flood of one
 // kind never takes the other's places.
