@@ -92,7 +92,7 @@ struct HandshakeGateOptions {
   /// rate, so at a fixed 3,000 a second 64 such connections cost serve as
   /// much as 2,048 (1.2 processors) while a phone behind 64 turns needs no
   /// more than 100 a second to be answered within a second. Spending only
-  /// what the queue's due times ask for, 64 to 512 of them cost some 0.6
+  /// what the queue's due times ask for, 64 to 512 of them cost some 0.7
   /// of a processor, and a phone behind them waits no longer than
   /// `queue_wait`. Read from the due times of every waiting turn, not from
   /// their number alone: a burst that comes at once and then drains is
