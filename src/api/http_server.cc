@@ -914,11 +914,16 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         return;
       }
       // What waits in its socket is what it has sent: a head written at
-      // once is whole here.
-      boost::system::error_code aec;
-      const std::size_t waiting = c.stream->socket().available(aec);
-      if (!aec) progress_.received(id, waiting);
+      // once is whole here. One look tells both; only a look that filled
+      // its 8 KiB asks the socket for the whole count.
       const std::optional<SentSoFar> sent = sent_so_far(c.stream->socket().native_handle());
+      std::size_t waiting = sent ? sent->bytes : 0;
+      if (waiting == kWholeLookBytes) {
+        boost::system::error_code aec;
+        const std::size_t all = c.stream->socket().available(aec);
+        if (!aec) waiting = std::max(waiting, all);
+      }
+      progress_.received(id, waiting);
       const bool whole = sent && sent->whole;
       queued_.emplace(id, std::move(c));
       if (const auto gone = progress_.queued(id)) close_given_way(*gone);
