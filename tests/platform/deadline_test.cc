@@ -49,7 +49,7 @@ Task<int> failing() {
 struct Case {
   const char* name;
   Clock::duration op_wait;   // from now; Clock::duration::max() for never
-  Clock::duration deadline;  // from now; negative: already past
+  Clock::duration deadline;  // from the call; negative: already past
   std::optional<int> result;
   bool started;
   bool wait_aborted;
@@ -61,8 +61,11 @@ TEST(WithDeadline, GivesTheResultOrCancelsAndReleasesTheOperation) {
       {"operation wins", 1ms, 1h, 7, true, false},
       // The deadline passes while the operation waits: the operation is
       // cancelled, has ended and let go of what it held before the call
-      // returns.
-      {"deadline wins", Clock::duration::max(), 5ms, std::nullopt, true, true},
+      // returns. Far enough from the call that a busy machine cannot let
+      // it pass before the operation has started (at 5 ms from before the
+      // task ran, a loaded run found it past and never started the
+      // operation).
+      {"deadline wins", Clock::duration::max(), 100ms, std::nullopt, true, true},
       // A deadline already past: the operation never starts, and is dropped.
       {"deadline already past", 1ms, -1s, std::nullopt, false, false},
   };
@@ -74,7 +77,7 @@ TEST(WithDeadline, GivesTheResultOrCancelsAndReleasesTheOperation) {
     const Clock::time_point until = c.op_wait == Clock::duration::max() ? Clock::time_point::max() : now + c.op_wait;
     std::optional<int> got = test::run_task(ioc, [&]() -> Task<std::optional<int>> {
       Task<int> op = operation(trace, until, trace.held);
-      std::optional<int> result = co_await with_deadline(std::move(op), now + c.deadline);
+      std::optional<int> result = co_await with_deadline(std::move(op), Clock::now() + c.deadline);
       // Checked before anything else runs: the operation is over already.
       EXPECT_TRUE(trace.released());
       co_return result;
