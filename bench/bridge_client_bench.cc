@@ -31,7 +31,9 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -204,7 +206,10 @@ void BM_PingRoundTripConcurrent(benchmark::State& state) {
     std::vector<std::vector<double>> per(kTasks);
     int ok = 0;
     auto start = Clock::now();
-    rt.block_on([&]() -> dz::Task<void> {
+    // The eight sequences run on a strand, as a connection's requests do:
+    // their parallel group is only safe on a serial executor (see
+    // platform/runtime.h). The client's reader keeps the second worker.
+    auto sequences = [&]() -> dz::Task<void> {
       using namespace boost::asio::experimental::awaitable_operators;
       auto [a, b, c, d, e, f, g, h] =
           co_await (ping_sequence(bridge.client, kEach, per[0]) && ping_sequence(bridge.client, kEach, per[1]) &&
@@ -212,7 +217,9 @@ void BM_PingRoundTripConcurrent(benchmark::State& state) {
                     ping_sequence(bridge.client, kEach, per[4]) && ping_sequence(bridge.client, kEach, per[5]) &&
                     ping_sequence(bridge.client, kEach, per[6]) && ping_sequence(bridge.client, kEach, per[7]));
       ok = a + b + c + d + e + f + g + h;
-    }());
+    };
+    rt.block_on(boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), sequences(),
+                                      boost::asio::use_awaitable));
     auto wall = std::chrono::duration<double>(Clock::now() - start).count();
     if (ok != kTasks) return state.SkipWithError("ping failed");
     state.SetIterationTime(wall);

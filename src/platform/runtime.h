@@ -3,7 +3,15 @@
 //
 // Two arrangements:
 //  - shared: one io_context run by every worker; a handler runs on
-//    whichever worker is free. Tests and tools use it.
+//    whichever worker is free. Tests and tools use it. With two workers
+//    or more, a coroutine that races operations (`||`, `&&`, with_deadline)
+//    must run on a strand: Asio's parallel group installs its cancellation
+//    handler in the awaiting coroutine's slot after it has started the
+//    operations, and when that coroutine is itself one of a race's
+//    operations, an operation that ends at once on another worker can end
+//    it, and free the slot, first (seen as a use after free under
+//    AddressSanitizer). On a loop of one thread, or a strand, the ends
+//    wait until the set-up is done.
 //  - per_worker: one io_context per worker, each run by its own thread.
 //    The daemon uses it: a connection is placed on one loop when it is
 //    accepted (next_loop) and every step of its work runs on that loop's

@@ -43,9 +43,12 @@ BridgeLaunchSpec fake_spec(std::string mode = {}, std::chrono::nanoseconds timeo
   return spec;
 }
 
+// One worker: the cases race requests against each other and against
+// timers (`&&`, `||`, the client's own time-outs), and Asio's parallel group
+// is only safe on a serial executor (see platform/runtime.h).
 template <class T>
 T run(std::function<Task<T>()> body) {
-  Runtime rt(2);
+  Runtime rt(1);
   std::optional<T> out;
   rt.block_on([&]() -> Task<void> { out.emplace(co_await body()); }());
   return std::move(*out);

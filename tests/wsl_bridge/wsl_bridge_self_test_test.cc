@@ -27,7 +27,9 @@ std::filesystem::path sibling(const char* name) {
 // the environment it inherits); the report line or the error's debug form.
 std::string self_test(const std::filesystem::path& bridge, const char* mode = "") {
   ::setenv("FAKE_BRIDGE_MODE", mode, 1);
-  Runtime rt(2);
+  // One worker: the bridge client races each request against its time-out,
+  // which is only safe on a serial executor (see platform/runtime.h).
+  Runtime rt(1);
   std::string out;
   rt.block_on([&]() -> Task<void> {
     auto report = co_await wsl_bridge_self_test_report(bridge);
