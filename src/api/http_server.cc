@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/accepted_socket.h"
 #include "api/parser_feed.h"
 #include "api/upgraded_stream.h"
 #include "api/whole_request.h"
@@ -860,8 +861,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       // another thread to be woken. The strand keeps it serial on a loop
       // that several threads run.
       tcp::socket socket(make_loop_strand(place_newcomer()));
-      boost::system::error_code ec;
-      socket.assign(protocol_, accepted.fd, ec);
+      // Accepted non-blocking (accept_loop) and never duplicated.
+      const boost::system::error_code ec = adopt_accepted_socket(socket, protocol_, accepted.fd);
       if (ec) {
         ::close(accepted.fd);
         progress_.left(id);

@@ -75,6 +75,25 @@ void hmac_into(std::span<const std::uint8_t, kHashLen> key, std::initializer_lis
   OPENSSL_cleanse(inner, sizeof inner);
 }
 
+// The remote key of a Diffie-Hellman operation: one object per thread,
+// given each operation's key in place. Building an OpenSSL key object costs
+// a walk over every algorithm name OpenSSL knows (3.3 µs alone, more amid a
+// flood's other work); setting a key's bytes costs nothing. The object is
+// the thread's own and its context holds it only until the operation ends.
+EVP_PKEY* peer_key(const Bytes32& raw) {
+  struct Holder {
+    EVP_PKEY* pkey = nullptr;
+    ~Holder() { EVP_PKEY_free(pkey); }
+  };
+  thread_local Holder held;
+  if (held.pkey == nullptr) {
+    held.pkey = EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, raw.data(), raw.size());
+    return held.pkey;
+  }
+  if (EVP_PKEY_set1_encoded_public_key(held.pkey, raw.data(), raw.size()) != 1) return nullptr;
+  return held.pkey;
+}
+
 }  // namespace
 
 SecretKey32::SecretKey32(std::span<const std::uint8_t, 32> b) {
@@ -85,10 +104,7 @@ SecretKey32::~SecretKey32() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 std::optional<X25519PublicKey> X25519PublicKey::from_bytes(ConstBytes raw) {
   if (raw.size() != kDhLen) return std::nullopt;
-  EVP_PKEY* p = EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, raw.data(), raw.size());
-  if (p == nullptr) return std::nullopt;
   X25519PublicKey k;
-  k.handle_ = std::make_shared<const PkeyHandle>(p);
   std::memcpy(k.bytes_.data(), raw.data(), kDhLen);
   return k;
 }
@@ -124,11 +140,16 @@ SecretKey32 X25519KeyPair::private_key() const {
 }
 
 bool X25519KeyPair::dh(const X25519PublicKey& remote, SecretKey32& out) const {
-  if (!handle_ || !remote.handle_) return false;
+  if (!handle_) return false;
+  EVP_PKEY* peer = peer_key(remote.bytes());
+  if (peer == nullptr) return false;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, handle_->pkey, nullptr);
   if (ctx == nullptr) return false;
   std::size_t len = kDhLen;
-  bool ok = EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, remote.handle_->pkey) == 1 &&
+  // No check of the peer's key (it would build a context of its own): every
+  // 32 bytes are an X25519 public key, and one of small order gives a
+  // result of zero, which the derive itself refuses.
+  bool ok = EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1 &&
             EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == kDhLen;
   EVP_PKEY_CTX_free(ctx);
   if (!ok) OPENSSL_cleanse(out.data(), kDhLen);

@@ -2,9 +2,12 @@
 // ChaCha20-Poly1305 with Noise's nonce layout, BLAKE2s-256, and HMAC/HKDF
 // over it as the Noise framework defines them (rev. 34, sections 4 and 12).
 //
-// Internal to secure_channel (tests and benchmarks use it too). Keys are
-// parsed once into OpenSSL objects and shared between copies; the objects
-// are immutable after construction and may be used from several threads.
+// Internal to secure_channel (tests and benchmarks use it too). Key pairs
+// are parsed once into OpenSSL objects and shared between copies; the
+// objects are immutable after construction and may be used from several
+// threads. A public key is its 32 bytes: most are read once and used in a
+// Diffie-Hellman operation or none (a phone's message 1 that is never
+// answered), and an OpenSSL object of its own costs more than the bytes.
 #pragma once
 
 #include <array>
@@ -47,16 +50,15 @@ class SecretKey32 {
 
 struct PkeyHandle;  // an OpenSSL EVP_PKEY, defined in the .cc
 
-/// An X25519 public key, parsed once.
+/// An X25519 public key.
 class X25519PublicKey {
  public:
-  /// nullopt unless `raw` is 32 bytes OpenSSL accepts.
+  /// nullopt unless `raw` is 32 bytes (every 32 bytes are an X25519 public
+  /// key; one of small order is refused by the Diffie-Hellman operation).
   static std::optional<X25519PublicKey> from_bytes(ConstBytes raw);
   const Bytes32& bytes() const { return bytes_; }
 
  private:
-  friend class X25519KeyPair;
-  std::shared_ptr<const PkeyHandle> handle_;
   Bytes32 bytes_{};
 };
 

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/accepted_socket.h"
 #include "api/upgraded_stream.h"
 #include "platform/blocking_pool.h"
 #include "platform/loop_strand.h"
@@ -1010,6 +1011,48 @@ TEST(HttpServerLoopsTest, AStopAmongArrivingNewcomersClosesEveryOne) {
     for (const int fd : opened) ::close(fd);
     EXPECT_GE(before_stop, 40u) << "round " << round;
     EXPECT_EQ(closed, before_stop) << "round " << round;
+  }
+}
+
+
+// The door adopts the descriptors it accepts itself, telling Asio they are
+// non-blocking and not duplicated, so that closing one deletes nothing from
+// the epoll set by hand. Were that wrong, the next connection given the same
+// descriptor number could not be registered (it would still be in the set)
+// and a closed socket's readiness could reach the new one.
+TEST(AdoptedSocketTest, AnAdoptedConnectionWorksAndItsDescriptorNumberIsAdoptedAgainAfterItsClose) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acceptor.non_blocking(true);
+  int last_fd = -1;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    asio::ip::tcp::socket client(ioc);
+    client.connect(acceptor.local_endpoint());
+    pollfd pfd{acceptor.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 5'000), 1);
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (round > 0) {
+      EXPECT_EQ(fd, last_fd);  // the number the last round closed
+    }
+    last_fd = fd;
+    asio::ip::tcp::socket adopted(ioc);
+    ASSERT_FALSE(adopt_accepted_socket(adopted, asio::ip::tcp::v4(), fd));
+    EXPECT_TRUE(adopted.native_non_blocking());
+
+    std::string got(5, '\0');
+    bool read_done = false;
+    asio::async_read(adopted, asio::buffer(got), [&](boost::system::error_code ec, std::size_t) {
+      EXPECT_FALSE(ec);
+      read_done = true;
+    });
+    asio::write(client, asio::buffer(std::string("hello")));
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(read_done);
+    EXPECT_EQ(got, "hello");
+    adopted.close();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,34 @@ TEST(PairingTest, OversizedMessage1IsRefusedAndTheResponderStaysUsable) {
   auto phone = complete_phone_handshake(std::move(*i), *m2, ticket_hello());
   ASSERT_TRUE(phone.ok());
   EXPECT_TRUE(complete_desktop_handshake(std::move(*r), phone->message_3).ok());
+}
+
+// An ephemeral key of small order makes the desktop's Diffie-Hellman result
+// zero: the answer is refused, not computed from a key anyone knows, and
+// the next phone on the same thread is answered as usual.
+TEST(PairingTest, AnEphemeralKeyOfSmallOrderIsNotAnswered) {
+  StaticKeypair phone_key = keypair(), desktop_key = keypair();
+  Bytes pin(desktop_key.public_key().begin(), desktop_key.public_key().end());
+  const struct {
+    const char* name;
+    Bytes key;
+  } cases[] = {
+      {"zero", Bytes(32, 0)},
+      {"one (order 4)", [] { Bytes k(32, 0); k[0] = 1; return k; }()},
+      {"order 8", {0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3, 0xfa, 0xf1, 0x9f, 0xc4, 0x6a,
+                   0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32, 0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairingRun run = run_pairing(phone_key, desktop_key, pin, ticket_hello(), [&](int i, Bytes& m) {
+      if (i == 0) std::copy(c.key.begin(), c.key.end(), m.begin());
+    });
+    ASSERT_TRUE(run.desktop_error.has_value());
+    EXPECT_EQ(*run.desktop_error, HandshakeError(E2eeError(E2eeErrc::Noise)));
+    EXPECT_FALSE(run.desktop.has_value());
+    PairingRun next = run_pairing(phone_key, desktop_key, ticket_hello());
+    EXPECT_TRUE(next.desktop.has_value());
+  }
 }
 
 TEST(PairingTest, MessageTwoFromAnotherProtocolIsRefusedByThePhone) {
