@@ -1017,9 +1017,8 @@ TEST(HttpServerLoopsTest, AStopAmongArrivingNewcomersClosesEveryOne) {
 
 // The door adopts the descriptors it accepts itself, telling Asio they are
 // non-blocking and not duplicated, so that closing one deletes nothing from
-// the epoll set by hand. Were that wrong, the next connection given the same
-// descriptor number could not be registered (it would still be in the set)
-// and a closed socket's readiness could reach the new one.
+// the epoll set by hand: the socket still reads, and the descriptor number
+// its close frees is registered and read from again.
 TEST(AdoptedSocketTest, AnAdoptedConnectionWorksAndItsDescriptorNumberIsAdoptedAgainAfterItsClose) {
   asio::io_context ioc;
   asio::ip::tcp::acceptor acceptor(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
