@@ -1092,7 +1092,13 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       // The head: a new connection has head_timeout for all of it; a
       // kept-alive one waits idle_timeout for the first byte of the next.
       if (buffer.size() == 0) {
+        if (!first && opt.between_requests) opt.between_requests();
         self->set_state(id, first ? ConnState::Head : ConnState::Idle);
+        // A stop that began after the answer's look at it (above) found the
+        // connection busy and passed over it, and a kept-alive connection
+        // would then wait out its idle time-out and hold the drain: now idle
+        // under the lock the stop's pick takes, it looks again.
+        if (!first && self->stopping_.load()) break;
         // A new connection's head is due head_timeout after it opened,
         // however long it was silent or waited for its place.
         if (first) {

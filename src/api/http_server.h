@@ -121,6 +121,10 @@ struct HttpServerOptions {
   /// is placed on its loop. None in the daemon: tests hold a connection
   /// there to stop the server while it is being placed.
   std::function<Task<void>()> before_placing;
+  /// Called on a kept-alive connection's strand once its answer is out and
+  /// before it waits for its next request. None in the daemon: tests stop
+  /// the server there.
+  std::function<void()> between_requests;
 };
 
 /// An operating-system error, printed with its text.

@@ -381,6 +381,24 @@ TEST_F(HttpServerTest, GracefulShutdownFinishesInFlightRequestsAndUploadsAndClos
   EXPECT_TRUE(idle.closed_by_peer());
 }
 
+// A stop that begins just after an answer went out, before its kept-alive
+// connection waits for the next request, finds the connection busy and
+// passes over it: the connection closes by itself rather than wait out its
+// idle time-out and hold the drain.
+TEST_F(HttpServerTest, AStopBetweenTwoRequestsOfAKeptAliveConnectionClosesIt) {
+  HttpServerOptions options;
+  options.idle_timeout = std::chrono::hours(1);
+  options.between_requests = [this] { server_->begin_shutdown(); };
+  start([](HttpRequest r) -> Task<HttpResponse> { co_return echo(r); }, options);
+  Client c(server_->local_port());
+  c.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(c.read_until("GET /a").find("GET /a"), std::string::npos);
+  const bool drained = wait_drained(2000ms);
+  if (!drained) server_->close_all();
+  EXPECT_TRUE(drained) << "the kept-alive connection held the drain";
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
 TEST_F(HttpServerTest, DeadlineCutsStuckConnections) {
   std::promise<void> entered;
   start([&entered](HttpRequest) -> Task<HttpResponse> {
