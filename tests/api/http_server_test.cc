@@ -1032,7 +1032,6 @@ TEST(HttpServerLoopsTest, AStopAmongArrivingNewcomersClosesEveryOne) {
   }
 }
 
-
 // The door adopts the descriptors it accepts itself, telling Asio they are
 // non-blocking and not duplicated, so that closing one deletes nothing from
 // the epoll set by hand: the socket still reads, and the descriptor number
