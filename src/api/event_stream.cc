@@ -20,6 +20,7 @@
 
 #include "api/event_api.h"
 #include "api/upgraded_stream.h"
+#include "api/use_tuple.h"
 #include "api/websocket_upgrade.h"
 #include "events/event_bus.h"
 #include "platform/log.h"
@@ -32,7 +33,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace boost::asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The WebSocket runs on the stream's socket itself: every deadline here is
 // the WebSocket's handshake timeout or our own watchdog, and the stream's

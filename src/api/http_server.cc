@@ -30,6 +30,7 @@
 #include "api/accepted_socket.h"
 #include "api/parser_feed.h"
 #include "api/upgraded_stream.h"
+#include "api/use_tuple.h"
 #include "api/whole_request.h"
 #include "platform/any_error.h"
 #include "platform/log.h"
@@ -45,7 +46,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using namespace boost::asio::experimental::awaitable_operators;
 
 std::string OsError::debug() const { return "Os(" + debug_quote(message) + ")"; }

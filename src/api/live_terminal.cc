@@ -18,6 +18,7 @@
 #include "api/state_route.h"
 #include "api/terminal_session.h"
 #include "api/upgraded_stream.h"
+#include "api/use_tuple.h"
 #include "live/live_hub.h"
 #include "platform/deadline.h"
 #include "storage/task_store.h"
@@ -31,8 +32,6 @@ namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The task list failed to read. The live view names its failures with
 // codes of its own (a missing task aside, every failure is the daemon's),

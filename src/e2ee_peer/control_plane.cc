@@ -64,6 +64,11 @@ Task<Result<void, ControlErrorCode>> authorize_peer_device(const ControlPlane& p
   co_return fail(ControlErrorCode::DevicePendingApproval);
 }
 
+Task<Result<void, ControlErrorCode>> authorize_peer_device(const AppState& state, const PairedPeer& peer) {
+  const ControlPlane plane = control_plane_of(state);
+  co_return co_await authorize_peer_device(plane, peer);
+}
+
 Task<Result<DeviceCommandOutcome, ControlErrorCode>> register_paired_device(const ControlPlane& plane,
                                                                             const PairedPeer& peer) {
   if (auto valid = control::validate_peer_device_claim(claim_of(peer)); !valid) co_return fail(valid.error());

@@ -61,6 +61,8 @@ ControlPlane control_plane_of(const AppState& state);
 /// no key or another key), device_revoked.
 Task<Result<void, control::ControlErrorCode>> authorize_peer_device(const ControlPlane& plane,
                                                                     const PairedPeer& peer);
+/// The same over the state's own control plane (a session's phone).
+Task<Result<void, control::ControlErrorCode>> authorize_peer_device(const AppState& state, const PairedPeer& peer);
 
 /// Enters a newly ticket-paired phone as a pending device (publishing
 /// device_pending): invalid_peer, or device_service_failed when saving fails.

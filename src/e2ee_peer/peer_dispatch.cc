@@ -8,6 +8,7 @@
 #include "agent_commands/resume_command.h"
 #include "control/reply.h"
 #include "control/task_snapshot.h"
+#include "e2ee_peer/control_plane.h"
 #include "e2ee_peer/peer_agent.h"
 #include "e2ee_peer/peer_attachments.h"
 #include "e2ee_peer/peer_send.h"
@@ -43,11 +44,6 @@ Task<Handled> acknowledge(PeerContext ctx, const std::string& message_id) {
   auto sent = co_await send_acknowledge(ctx.transport, ctx.session, message_id);
   if (!sent) co_return std::move(sent).failure();
   co_return nothing_started();
-}
-
-Task<Result<void, ControlErrorCode>> authorise(PeerContext ctx) {
-  const ControlPlane plane = control_plane_of(ctx.app);
-  co_return co_await authorize_peer_device(plane, ctx.peer);
 }
 
 // ---- Control plane answers ----------------------------------------------------------
@@ -114,7 +110,7 @@ Task<Result<std::optional<ManagedTask>, PeerSessionError>> look_up_task_bound(Pe
     auto sent = co_await send_control_error(ctx.transport, ctx.session, PeerErrorCode::InvalidRequestId);
     co_return answered(std::move(sent));
   }
-  auto allowed = co_await authorise(ctx);
+  auto allowed = co_await authorize_peer_device(ctx.app, ctx.peer);
   if (!allowed) {
     ControlEnvelope refused = task_request_error_reply(req.request_id, req.task_id, allowed.error());
     auto sent = co_await send_control_message(ctx.transport, ctx.session, std::move(refused));
@@ -128,7 +124,7 @@ Task<Result<std::optional<ManagedTask>, PeerSessionError>> look_up_task_bound(Pe
   const ControlPlane plane = control_plane_of(ctx.app);
   auto task = co_await find_task_for_peer(plane, req.task_id);
   // The lookup awaited the task store: a revocation stored meanwhile counts.
-  auto still_allowed = co_await authorise(ctx);
+  auto still_allowed = co_await authorize_peer_device(ctx.app, ctx.peer);
   if (!still_allowed) {
     ControlEnvelope refused = task_request_error_reply(req.request_id, req.task_id, still_allowed.error());
     auto sent = co_await send_control_message(ctx.transport, ctx.session, std::move(refused));

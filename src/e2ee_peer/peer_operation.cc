@@ -36,15 +36,10 @@ Task<Finished> send_error(PeerContext ctx, std::string_view code, std::string_vi
   co_return done();
 }
 
-Task<Result<void, ControlErrorCode>> authorise(PeerContext ctx) {
-  const ControlPlane plane = control_plane_of(ctx.app);
-  co_return co_await authorize_peer_device(plane, ctx.peer);
-}
-
 // Authorises; a refused device is sent the control error instead. True
 // when the device is allowed.
 Task<Result<bool, PeerSessionError>> admit(PeerContext ctx) {
-  auto allowed = co_await authorise(ctx);
+  auto allowed = co_await authorize_peer_device(ctx.app, ctx.peer);
   if (allowed) co_return true;
   auto sent = co_await send_control_error(ctx.transport, ctx.session, allowed.error());
   if (!sent) co_return std::move(sent).failure();
@@ -73,7 +68,7 @@ Task<Finished> finish_agent(PeerContext ctx, Outcome::Agent outcome) {
 
   const std::string request_id = reply_request_id(reply.body);
   const std::string& task_id = *outcome.task_id;
-  auto allowed = co_await authorise(ctx);
+  auto allowed = co_await authorize_peer_device(ctx.app, ctx.peer);
   if (!allowed) {
     ControlEnvelope refused = task_request_error_reply(request_id, task_id, allowed.error());
     co_return co_await send(ctx, std::move(refused));
@@ -81,7 +76,7 @@ Task<Finished> finish_agent(PeerContext ctx, Outcome::Agent outcome) {
   const ControlPlane plane = control_plane_of(ctx.app);
   auto task = co_await find_task_for_peer(plane, task_id);
   // The lookup awaited the task store: authorise once more.
-  auto still_allowed = co_await authorise(ctx);
+  auto still_allowed = co_await authorize_peer_device(ctx.app, ctx.peer);
   if (!still_allowed) {
     ControlEnvelope refused = task_request_error_reply(request_id, task_id, still_allowed.error());
     co_return co_await send(ctx, std::move(refused));
@@ -184,7 +179,7 @@ Task<Finished> finish_prompt(PeerContext ctx, Outcome::Prompt outcome) {
 }
 
 Task<Finished> finish_prompt_delivery(PeerContext ctx, Outcome::PromptDelivery outcome) {
-  auto allowed = co_await authorise(ctx);
+  auto allowed = co_await authorize_peer_device(ctx.app, ctx.peer);
   Result<void, PeerSessionError> sent;
   if (!allowed) {
     sent = co_await send_control_error(ctx.transport, ctx.session, allowed.error());

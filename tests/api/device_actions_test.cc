@@ -11,7 +11,7 @@
 namespace dz::api {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000'000;  // 2023-11-14T22:13:20Z
+constexpr std::int64_t kActionsNow = 1'700'000'000'000;  // 2023-11-14T22:13:20Z
 
 std::string post(test::ApiWorld& world, const std::string& path, const std::string& body, unsigned status = 200) {
   auto r = world.client()->request("POST", path, test::json_headers(), body);
@@ -68,16 +68,16 @@ std::string record_json(const std::string& id, const std::string& name, const st
 }
 
 TEST(DeviceActions, PendingRegistrationKeepsTheFirstNameAndAnnouncesEachTime) {
-  test::FixedClock clock(kNow);
+  test::FixedClock clock(kActionsNow);
   test::ApiWorld world;
   std::string first = post(world, "/v1/devices/pending", R"({"name":"Pixel","fingerprint":"AAAA-BBBB"})");
   const std::string id = only_id(first);
-  EXPECT_EQ(first, list_json({device_json(id, "Pixel", "AAAA-BBBB", "pending", kNow)}, 0, 1, 0, kNow));
+  EXPECT_EQ(first, list_json({device_json(id, "Pixel", "AAAA-BBBB", "pending", kActionsNow)}, 0, 1, 0, kActionsNow));
 
-  clock.set(kNow + 5);
+  clock.set(kActionsNow + 5);
   std::string second = post(world, "/v1/devices/pending", R"({"name":"Other","fingerprint":"AAAA-BBBB","x":[1]})");
-  EXPECT_EQ(second, list_json({device_json(id, "Pixel", "AAAA-BBBB", "pending", kNow)}, 0, 1, 0, kNow + 5));
-  const std::string pending = record_json(id, "Pixel", "AAAA-BBBB", "pending", kNow, kNow);
+  EXPECT_EQ(second, list_json({device_json(id, "Pixel", "AAAA-BBBB", "pending", kActionsNow)}, 0, 1, 0, kActionsNow + 5));
+  const std::string pending = record_json(id, "Pixel", "AAAA-BBBB", "pending", kActionsNow, kActionsNow);
   EXPECT_EQ(events_after(world, 0),
             (std::vector<std::string>{R"({"sequence":1,"emittedAtMs":1700000000000,"kind":{"type":"device_pending",)"
                                       R"("data":)" + pending + "}}",
@@ -90,7 +90,7 @@ TEST(DeviceActions, PendingRegistrationKeepsTheFirstNameAndAnnouncesEachTime) {
 }
 
 TEST(DeviceActions, ApproveRevokeAndDelete) {
-  test::FixedClock clock(kNow);
+  test::FixedClock clock(kActionsNow);
   test::ApiWorld world;
   const std::string id = only_id(post(world, "/v1/devices/pending", R"({"name":"Pixel","fingerprint":"FP"})"));
   struct Step {
@@ -108,7 +108,7 @@ TEST(DeviceActions, ApproveRevokeAndDelete) {
       {"/api/devices/revoke", R"({"id":")" + id + R"("})", "revoked", "device_changed"},
       {"/api/devices/approve", R"([")" + id + R"(",true])", "allowed", "device_changed"},  // array form
   };
-  std::int64_t now = kNow;
+  std::int64_t now = kActionsNow;
   for (const Step& step : steps) {
     clock.set(++now);
     const std::uint64_t before = last_sequence(world);
@@ -119,7 +119,7 @@ TEST(DeviceActions, ApproveRevokeAndDelete) {
     EXPECT_EQ(events_after(world, before),
               (std::vector<std::string>{R"({"sequence":)" + std::to_string(before + 1) + R"(,"emittedAtMs":)" +
                                         std::to_string(now) + R"(,"kind":{"type":"device_changed","data":)" +
-                                        record_json(id, "Pixel", "FP", step.status, kNow, now) + "}}"}))
+                                        record_json(id, "Pixel", "FP", step.status, kActionsNow, now) + "}}"}))
         << step.body;
   }
 
@@ -139,12 +139,12 @@ TEST(DeviceActions, ApproveRevokeAndDelete) {
 }
 
 TEST(DeviceActions, RefusalsChangeNothingAndAnnounceNothing) {
-  test::FixedClock clock(kNow);
+  test::FixedClock clock(kActionsNow);
   test::ApiWorld world;
   const std::string id = only_id(post(world, "/v1/devices/pending", R"({"name":"Pixel","fingerprint":"FP"})"));
   // A phone that paired through the encrypted channel has a public key.
   world.device(DeviceCommand::Register{DeviceRecord{"keyed", "Phone", "KEYED-FP", "cGhvbmUta2V5", DeviceStatus::Pending,
-                                                    kNow, kNow}});
+                                                    kActionsNow, kActionsNow}});
   const std::string not_found = R"({"error":"device_not_found","message":"device not found","ok":false})";
   struct Row {
     std::string path;

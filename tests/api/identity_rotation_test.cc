@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kRotationNow = 1'700'000'000'000;
 const std::string kPhoneKey(43, 'A');
 
 std::string fingerprint_of(const test::ApiWorld& world) {
@@ -48,7 +48,7 @@ test::HttpReply rotate(test::ApiWorld& world, const std::string& body = "{}") {
   return world.client()->request("POST", "/api/security/rotate", test::json_headers(), body);
 }
 
-std::vector<EventPtr> events_after(test::ApiWorld& world, std::uint64_t after) {
+std::vector<EventPtr> events_since(test::ApiWorld& world, std::uint64_t after) {
   std::vector<EventPtr> out;
   for (const EventPtr& e : world.state.events->recent_events(512)) {
     if (e->sequence > after) out.push_back(e);
@@ -57,11 +57,11 @@ std::vector<EventPtr> events_after(test::ApiWorld& world, std::uint64_t after) {
 }
 
 DeviceRecord phone(const std::string& id) {
-  return {id, "Phone " + id, "FP-" + id, std::nullopt, DeviceStatus::Pending, kNow, kNow};
+  return {id, "Phone " + id, "FP-" + id, std::nullopt, DeviceStatus::Pending, kRotationNow, kRotationNow};
 }
 
 TEST(IdentityRotation, EmptyDesktopAnswersExactly) {
-  test::FixedClock clock(kNow);
+  test::FixedClock clock(kRotationNow);
   test::ApiWorld world;
   auto r = rotate(world);
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -72,7 +72,7 @@ TEST(IdentityRotation, EmptyDesktopAnswersExactly) {
 }
 
 TEST(IdentityRotation, InvalidatesDevicesCredentialsAndTickets) {
-  test::FixedClock clock(kNow);
+  test::FixedClock clock(kRotationNow);
   test::ApiWorld world;
   world.device(DeviceCommand::Register{phone("a")});
   world.device(DeviceCommand::Register{phone("b")});
@@ -85,7 +85,7 @@ TEST(IdentityRotation, InvalidatesDevicesCredentialsAndTickets) {
   const std::string old_fingerprint = fingerprint_of(world);
   const std::uint64_t before = world.state.events->recent_events(1).back()->sequence;
 
-  clock.set(kNow + 1000);
+  clock.set(kRotationNow + 1000);
   auto r = rotate(world);
   ASSERT_EQ(r.status, 200u) << r.body;
   const std::string fingerprint = fingerprint_of(world);
@@ -104,7 +104,7 @@ TEST(IdentityRotation, InvalidatesDevicesCredentialsAndTickets) {
 
   // One device_changed per device that was not revoked yet, in list order
   // (same time: by id).
-  auto events = events_after(world, before);
+  auto events = events_since(world, before);
   ASSERT_EQ(events.size(), 2u);
   for (const EventPtr& e : events) {
     auto* changed = std::get_if<EventKind::DeviceChanged>(&e->kind.value);
@@ -138,7 +138,7 @@ TEST(IdentityRotation, InvalidatesDevicesCredentialsAndTickets) {
 }
 
 TEST(IdentityRotation, ClearDevicesFalseChangesNothing) {
-  test::FixedClock clock(kNow);
+  test::FixedClock clock(kRotationNow);
   test::ApiWorld world;
   world.device(DeviceCommand::Register{phone("a")});
   world.device(DeviceCommand::Approve{"a", true});
@@ -294,7 +294,7 @@ TEST(IdentityRotation, FailureTable) {
 // what the sweep wants: the rotation goes on instead of failing with 404
 // after revoking the devices before it.
 TEST(IdentityRotation, DeviceVanishingDuringTheSweepCountsAsDone) {
-  test::FixedClock clock(kNow);
+  test::FixedClock clock(kRotationNow);
   FaultyWorld f;
   f.world->device(DeviceCommand::Register{phone("b")});
   f.world->device(DeviceCommand::Register{phone("a")});  // listed after "b" (same time, by id: a, b)

@@ -22,8 +22,8 @@ using test::stored_task;
 const std::string kReady = R"(event: stream.ready
 data: {"session":"codex-app","mode":"event-replay","retryMs":1200})";
 
-struct Fixture {
-  Fixture() { world.put_task(stored_task("t1", "codex-app", TaskStatus::Running, 10)); }
+struct LiveFixture {
+  LiveFixture() { world.put_task(stored_task("t1", "codex-app", TaskStatus::Running, 10)); }
   live::LiveHub& hub() { return *world.state.live; }
   std::unique_ptr<test::SseClient> viewer(const std::string& query = "") {
     return std::make_unique<test::SseClient>(world.port(), "/api/live" + query);
@@ -41,7 +41,7 @@ struct Fixture {
 };
 
 TEST(LiveStream, ReadyThenSnapshotThenPatches) {
-  Fixture f;
+  LiveFixture f;
   (void)f.hub().update_live_screen("codex-app", "hello", true);
   auto v = f.viewer();
   ASSERT_EQ(v->status(), 200u);
@@ -61,7 +61,7 @@ TEST(LiveStream, ReadyThenSnapshotThenPatches) {
 // "after" = the last id gives only new events; no cursor, or one that is
 // not a number, gives a fresh snapshot.
 TEST(LiveStream, AfterDecidesTheReplay) {
-  Fixture f;
+  LiveFixture f;
   (void)f.hub().update_live_screen("codex-app", "one", true);
   (void)f.hub().update_live_screen("codex-app", "two", true);  // cursor 2
   {
@@ -96,7 +96,7 @@ TEST(LiveStream, RefusalsBeforeTheStream) {
   EXPECT_EQ(none.status(), 404u);
   EXPECT_EQ(none.body(), R"({"error":"task_not_found","message":"当前没有可控制的任务。","ok":false})");
 
-  Fixture f;
+  LiveFixture f;
   test::SseClient reserved(f.world.port(), "/api/live?session=tavrin-server");
   EXPECT_EQ(reserved.status(), 403u);
   EXPECT_EQ(reserved.body(), R"({"error":"unmanaged_session","message":)"
@@ -147,7 +147,7 @@ TEST(LiveStream, TaskListFailuresAndAnUnusableHub) {
     EXPECT_EQ(refused.body(), c.body);
   }
 
-  Fixture f;
+  LiveFixture f;
   test::SseClient blank(f.world.port(), "/api/live?session=codex%20app");
   EXPECT_EQ(blank.status(), 403u);
   EXPECT_EQ(blank.body(), test::envelope("unmanaged_session", "invalid task session name"));
@@ -164,7 +164,7 @@ TEST(LiveStream, TaskListFailuresAndAnUnusableHub) {
 // Without "session" a running task wins over more recently updated
 // finished ones.
 TEST(LiveStream, DefaultTaskIsTheRunningOne) {
-  Fixture f;
+  LiveFixture f;
   f.world.put_task(stored_task("t2", "codex-done", TaskStatus::Stopped, 99));
   auto v = f.viewer();
   EXPECT_EQ(v->next_frame(), kReady);
@@ -174,7 +174,7 @@ TEST(LiveStream, DefaultTaskIsTheRunningOne) {
 // away frees its slot at once, while the stream is idle and nothing is
 // being written to it.
 TEST(LiveStream, EightViewersAndASlotFreedWhenOneLeaves) {
-  Fixture f;
+  LiveFixture f;
   std::vector<std::unique_ptr<test::SseClient>> viewers;
   for (int i = 0; i < 8; ++i) {
     viewers.push_back(f.viewer());
@@ -208,7 +208,7 @@ std::size_t largest_send_buffer() {
 // A viewer that stops reading while more than 512 events pass is told it
 // lagged, and its stream ends and frees its slot.
 TEST(LiveStream, AViewerThatFallsBehindIsClosed) {
-  Fixture f;
+  LiveFixture f;
   // A fixed 64 KiB receive buffer: with the daemon's send buffer, the kernel
   // then holds a bounded amount for the sleeping viewer.
   auto v = std::make_unique<test::SseClient>(f.world.port(), "/api/live?after=0",
@@ -247,7 +247,7 @@ TEST(LiveStream, AViewerThatFallsBehindIsClosed) {
 // The one slow test: an idle stream writes its keep-alive comment after
 // 15 s of silence, and nothing else.
 TEST(LiveStream, KeepAliveAfterFifteenSecondsOfSilence) {
-  Fixture f;
+  LiveFixture f;
   (void)f.hub().update_live_screen("codex-app", "idle", true);
   auto v = f.viewer("?after=1");
   ASSERT_EQ(v->next_frame(), kReady);

@@ -42,7 +42,7 @@ bool is_uuid(const std::string& s) {
   return true;
 }
 
-struct Fixture {
+struct TaskFixture {
   std::shared_ptr<test::ControlledRuntime> runtime = std::make_shared<test::ControlledRuntime>();
   test::ApiWorld world{{.runtime = runtime}};
   std::unique_ptr<test::HttpClient> client = world.client();
@@ -78,7 +78,7 @@ TEST(TaskLaunchErrors, EveryKindMapsToStatusCodeAndMessage) {
 }
 
 TEST(TaskList, EveryTaskInStoreOrder) {
-  Fixture f;
+  TaskFixture f;
   EXPECT_EQ(f.client->request("GET", "/v1/tasks").body, R"({"ok":true,"tasks":[]})");
   ManagedTask t = stored_task("t1", "codex-app", TaskStatus::Stopped, 7);
   t.detail = "done";
@@ -212,7 +212,7 @@ TEST(TaskList, AReadAWriteOvertookIsNotRepeated) {
 }
 
 TEST(TaskStart, AcceptedAtOnceThenRunByTheJob) {
-  Fixture f;
+  TaskFixture f;
   auto r = f.client->request("POST", "/v1/tasks/start", json_headers(), R"({"cwd":"/home/u/src/app"})");
   ASSERT_EQ(r.status, 202u) << r.body;
   EXPECT_EQ(r.header("content-type"), "application/json");
@@ -238,7 +238,7 @@ TEST(TaskStart, WithoutABridgeTheTaskFails) {
 }
 
 TEST(TaskStart, AcceptedBodies) {
-  Fixture f;
+  TaskFixture f;
   const std::string chinese80 = [] {
     std::string s;
     for (int i = 0; i < 80; ++i) s += "项";
@@ -275,7 +275,7 @@ TEST(TaskStart, AcceptedBodies) {
 }
 
 TEST(TaskStart, Refusals) {
-  Fixture f;
+  TaskFixture f;
   const std::string folder = envelope("invalid_project_folder", "project directory must be an absolute Linux path");
   const std::string mode =
       envelope("desktop_session_mode_mismatch", "历史恢复模式必须携带恢复命令，新建模式不能携带恢复命令。");
@@ -332,7 +332,7 @@ TEST(TaskStart, Refusals) {
 }
 
 TEST(TaskStart, ConcurrentStartsGetDistinctSessions) {
-  Fixture f;
+  TaskFixture f;
   constexpr int kStarts = 4;
   std::vector<std::string> sessions(kStarts);
   std::vector<std::thread> threads;
@@ -348,7 +348,7 @@ TEST(TaskStart, ConcurrentStartsGetDistinctSessions) {
 }
 
 TEST(TaskControl, ResolveStopAndOpen) {
-  Fixture f;
+  TaskFixture f;
   f.runtime->open = Outcome::Fail;
   f.world.put_task(stored_task("old", "codex-app", TaskStatus::Stopped, 1));
   f.world.put_task(stored_task("new", "codex-app", TaskStatus::Running, 2));
@@ -418,7 +418,7 @@ TEST(TaskControl, ResolveStopAndOpen) {
 
 TEST(AdminSessions, StartWaitsForRunning) {
   test::FixedClock clock(1'700'000'000'000);
-  Fixture f;
+  TaskFixture f;
   auto r = f.client->request("POST", "/api/admin/sessions", json_headers(),
                              R"({"cwd":"/w/app","resumeCommand":"codex resume --last"})");
   ASSERT_EQ(r.status, 201u) << r.body;
@@ -439,7 +439,7 @@ TEST(AdminSessions, StartWaitsForRunning) {
 }
 
 TEST(AdminSessions, StopWaitsForStopped) {
-  Fixture f;
+  TaskFixture f;
   f.world.put_task(stored_task("t1", "codex-app", TaskStatus::Running, 1));
   auto r = f.client->request("POST", "/api/admin/sessions/stop", json_headers(), R"({"taskId":"t1"})");
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -461,7 +461,7 @@ Task<Result<ManagedTask, ApiError>> await_state(AppState state, std::string id, 
 }
 
 TEST(AwaitTaskState, OutcomesOfTheWait) {
-  Fixture f;
+  TaskFixture f;
   f.world.put_task(stored_task("stopping", "codex-a", TaskStatus::Stopping, 1));
   ManagedTask failed = stored_task("failed", "codex-b", TaskStatus::Failed, 2);
   failed.detail = "task runtime failed: boom";

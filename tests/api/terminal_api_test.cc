@@ -31,7 +31,7 @@ using test::stored_task;
 
 const std::string kNoBridge = envelope("wsl_bridge_unavailable", "本机任务运行时尚未启动，无法控制终端。");
 
-struct Fixture {
+struct TerminalFixture {
   test::ApiWorld world;
   std::unique_ptr<test::HttpClient> client = world.client();
 
@@ -44,7 +44,7 @@ struct Fixture {
 // Every refusal of session resolution, on each route that names a session
 // in its query or its body.
 TEST(TerminalResolution, EveryRefusalOnEveryRoute) {
-  Fixture f;
+  TerminalFixture f;
   const auto no_task = envelope("task_not_found", "当前没有可控制的任务。");
   EXPECT_EQ(f.get("/api/status").body, no_task);
   EXPECT_EQ(f.post("/api/input", "{}").body, no_task);
@@ -103,7 +103,7 @@ TEST(TerminalResolution, ChoosesTheLiveTaskThenTheNewest) {
 }
 
 TEST(TerminalRoutes, WithoutABridgeEveryRouteAnswers503AfterResolving) {
-  Fixture f;
+  TerminalFixture f;
   f.world.put_task(stored_task("t1", "codex-app", TaskStatus::Stopped, 10));
   for (const char* route : {"/api/status", "/api/task-status", "/api/screen?lines=30", "/api/sessions"}) {
     auto r = f.get(route);
@@ -121,7 +121,7 @@ TEST(TerminalRoutes, WithoutABridgeEveryRouteAnswers503AfterResolving) {
 // The checks of POST "/api/input", in their order; "reaches the bridge"
 // means every check passed.
 TEST(TerminalInput, ChecksInOrder) {
-  Fixture f;
+  TerminalFixture f;
   f.world.put_task(stored_task("t1", "codex-app", TaskStatus::Running, 10));
   const std::string ascii_8000(8000, 'a');
   std::string astral_4000;
@@ -181,7 +181,7 @@ TEST(TerminalInput, ChecksInOrder) {
 }
 
 TEST(TerminalInput, KeyNamesAreTmuxStyleAndExact) {
-  Fixture f;
+  TerminalFixture f;
   f.world.put_task(stored_task("t1", "codex-app", TaskStatus::Running, 10));
   const std::string bad_key = envelope("bad_key", "不支持这个终端按键。");
   for (const char* key : {"Enter", "Escape", "Tab", "BSpace", "Delete", "Up", "Down", "Left", "Right", "PageUp",
@@ -200,7 +200,7 @@ TEST(TerminalInput, KeyNamesAreTmuxStyleAndExact) {
 }
 
 TEST(TerminalControl, BodiesTheFrameworkRefuses) {
-  Fixture f;
+  TerminalFixture f;
   f.world.put_task(stored_task("t1", "codex-app", TaskStatus::Running, 10));
   EXPECT_EQ(f.post("/api/resize", R"({"cols":100.5})").status, 422u);
   EXPECT_EQ(f.post("/api/resize", R"({"cols":"100"})").status, 422u);
@@ -213,7 +213,7 @@ TEST(TerminalControl, BodiesTheFrameworkRefuses) {
 
 // How a kill's wait for "stopped" ends when the task fails or goes away.
 TEST(TerminalControl, KillWaitEndsOnFailureOrAMissingTask) {
-  Fixture f;
+  TerminalFixture f;
   ManagedTask failed = stored_task("t1", "codex-app", TaskStatus::Failed, 10);
   failed.detail = "stop refused";
   f.world.put_task(failed);
@@ -245,7 +245,7 @@ TEST(TerminalControl, KillWaitEndsOnTheAnnouncedChange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.detail);
-    Fixture f;
+    TerminalFixture f;
     ManagedTask task = stored_task("t1", "codex-app", TaskStatus::Stopping, 10);
     f.world.put_task(task);
     EventBus& bus = *f.world.state.events;

@@ -24,9 +24,9 @@ Task<bool> shut_down(std::shared_ptr<wsl_bridge::BridgeClient> client) {
 }
 
 // An API world whose task bridge is the holding bridge with `env`.
-struct Fixture {
+struct ReplyFixture {
   using Env = std::vector<std::pair<std::string, std::string>>;
-  explicit Fixture(const Env& env) {
+  explicit ReplyFixture(const Env& env) {
     for (const auto& [name, value] : env) bridge.with_env(name, value);
     auto connected = test::block_on(wsl_bridge::connect_bridge_client(bridge.spec()));
     EXPECT_TRUE(connected.ok()) << (connected.ok() ? "" : connected.error().display());
@@ -37,9 +37,9 @@ struct Fixture {
     world.emplace(std::move(options));
     http = world->client();
   }
-  Fixture(const Fixture&) = delete;
-  Fixture& operator=(const Fixture&) = delete;
-  ~Fixture() {
+  ReplyFixture(const ReplyFixture&) = delete;
+  ReplyFixture& operator=(const ReplyFixture&) = delete;
+  ~ReplyFixture() {
     http.reset();
     world.reset();
     if (client) (void)test::block_on(shut_down(client));
@@ -58,7 +58,7 @@ struct Fixture {
 // A reply of another kind than the command asked for is a 500 with the
 // text of what was asked: the session list, the screen, the detach.
 TEST(TerminalReplies, WrongReplyKindsAreRefused) {
-  Fixture f(Fixture::Env{{"ANSWER_list_sessions", "wrong_kind"},
+  ReplyFixture f(ReplyFixture::Env{{"ANSWER_list_sessions", "wrong_kind"},
              {"ANSWER_capture_screen", "wrong_kind"},
              {"ANSWER_detach", "wrong_kind"}});
   ASSERT_TRUE(f.world);
@@ -92,7 +92,7 @@ TEST(TerminalReplies, WrongReplyKindsAreRefused) {
 // listed while its session lives but never chosen; finished tasks and
 // sessions that no task names are not listed.
 TEST(TerminalReplies, SessionsListAndItsDefault) {
-  Fixture f(Fixture::Env{{"SESSIONS", "claude-done,codex-stopping,stray,claude-run"}});
+  ReplyFixture f(ReplyFixture::Env{{"SESSIONS", "claude-done,codex-stopping,stray,claude-run"}});
   ASSERT_TRUE(f.world);
   f.world->put_task(stored_task("t-stop", "codex-stopping", TaskStatus::Stopping, 30));
   ManagedTask done = stored_task("t-done", "claude-done", TaskStatus::Stopped, 40);

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "control/envelope_text.h"
 #include "control/reply.h"
 
 namespace dz::control {
@@ -49,12 +50,6 @@ TEST(ControlErrorCodes, TaskErrorsMapByVariantOnly) {
   EXPECT_EQ(task_error_code(TaskError::duplicate_session()), ControlErrorCode::InvalidTask);
   EXPECT_EQ(task_error_code(TaskError::runtime("bridge gone")), ControlErrorCode::TaskServiceFailed);
   EXPECT_EQ(task_error_code(TaskError::persistence("disk I/O error")), ControlErrorCode::TaskServiceFailed);
-}
-
-std::string envelope_json(const ControlEnvelope& e) {
-  std::string out;
-  EXPECT_TRUE(write_control_envelope_json(e, out).ok());
-  return out;
 }
 
 // The part of the envelope after its fresh id and time.

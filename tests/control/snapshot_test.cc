@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "control/envelope_text.h"
+
 namespace dz::control {
 namespace {
 
@@ -28,12 +30,6 @@ ManagedTask sized(std::string id, TaskStatus status, std::size_t length) {
   EXPECT_GE(length, plain);
   if (length > plain) t.detail.assign(length - plain, 'x');
   return t;
-}
-
-std::string envelope_json(const ControlEnvelope& e) {
-  std::string out;
-  EXPECT_TRUE(write_control_envelope_json(e, out).ok());
-  return out;
 }
 
 // Length of a snapshot envelope with no tasks: every byte but the tasks.

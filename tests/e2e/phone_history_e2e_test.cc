@@ -21,7 +21,7 @@ using test::PhoneWorld;
 using Message = Result<control::ControlEnvelope, AnyError>;
 using Wanted = std::function<bool(const control::ControlEnvelope&)>;
 
-std::string describe(const Message& m) {
+std::string describe_message(const Message& m) {
   if (!m) return m.error().display();
   std::string out;
   (void)control::write_control_envelope_json(*m, out);
@@ -38,14 +38,14 @@ Task<std::optional<M>> ask(probe::ProbeSession& session, control::ControlMessage
   for (int i = 0; i < 200; ++i) {
     Message m = co_await probe::receive_probe_message(session);
     if (!m) {
-      ADD_FAILURE() << describe(m);
+      ADD_FAILURE() << describe_message(m);
       co_return std::nullopt;
     }
     if (const M* wanted = std::get_if<M>(&m->body)) co_return *wanted;
     const bool passing = std::holds_alternative<control::TaskSnapshot>(m->body) ||
                          std::holds_alternative<control::TerminalEvent>(m->body);
     if (!passing) {
-      ADD_FAILURE() << "unexpected " << describe(m);
+      ADD_FAILURE() << "unexpected " << describe_message(m);
       co_return std::nullopt;
     }
   }
@@ -103,7 +103,7 @@ class PhoneHistoryE2e : public ::testing::Test {
       Message request = co_await probe::receive_probe_message(*session);
       const auto* granted = grant.ok() ? std::get_if<control::ResumeCredentialGranted>(&grant->body) : nullptr;
       const auto* approval = request.ok() ? std::get_if<control::DeviceApprovalRequest>(&request->body) : nullptr;
-      EXPECT_TRUE(granted && approval) << describe(grant) << describe(request);
+      EXPECT_TRUE(granted && approval) << describe_message(grant) << describe_message(request);
       if (!granted || !approval) co_return;
       device_id = approval->id;
       credential = granted->grant.credential;

@@ -9,6 +9,7 @@
 
 #include "e2e/phone_messages.h"
 #include "e2e/phone_world.h"
+#include "e2e/relay_options.h"
 #include "remote_relay/test_relay.h"
 
 namespace dz {
@@ -19,13 +20,6 @@ using test::body_as;
 using test::describe;
 using test::receive_until;
 using test::Wanted;
-
-std::vector<std::string> relay_options(const test::TestRelay& relay, const test::ScopedTempDir& dir) {
-  const std::filesystem::path secret = dir.path() / "relay-secret";
-  test::write_file(secret, relay.options().secret + "\n", 0600);
-  return {"--relay-url", relay.url(), "--relay-route-id", relay.options().route_id, "--relay-secret-file",
-          secret.string()};
-}
 
 class RelayPhoneE2e : public ::testing::Test {
  protected:
@@ -39,7 +33,7 @@ class RelayPhoneE2e : public ::testing::Test {
 
   test::TestRelay relay_;
   test::ScopedTempDir secrets_;
-  test::PhoneWorld world_{relay_options(relay_, secrets_)};
+  test::PhoneWorld world_{test::relay_options(relay_, secrets_)};
 };
 
 TEST_F(RelayPhoneE2e, APhonePairsIsApprovedAndRunsATaskThroughTheRelay) {

@@ -18,6 +18,7 @@
 #include "api/ws_test_client.h"
 #include "e2e/phone_messages.h"
 #include "e2e/phone_world.h"
+#include "e2e/relay_options.h"
 #include "remote_relay/test_relay.h"
 
 namespace dz {
@@ -26,13 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-std::vector<std::string> relay_options(const test::TestRelay& relay, const test::ScopedTempDir& dir) {
-  const std::filesystem::path secret = dir.path() / "relay-secret";
-  test::write_file(secret, relay.options().secret + "\n", 0600);
-  return {"--relay-url", relay.url(), "--relay-route-id", relay.options().route_id, "--relay-secret-file",
-          secret.string()};
-}
 
 std::string with_token(const std::string& head) {
   return head + "Host: 127.0.0.1\r\nx-tavrin-local-token: " + test::PhoneWorld::kToken + "\r\n";
@@ -94,7 +88,7 @@ TEST(ServeShutdownE2e, EveryStopEndsWithStatusZeroWhileEveryDoorIsBusy) {
                  (relayed ? ", phone through the relay" : ", phone on the local endpoint"));
     test::TestRelay relay;
     test::ScopedTempDir secrets;
-    test::PhoneWorld world{relayed ? relay_options(relay, secrets) : std::vector<std::string>{}};
+    test::PhoneWorld world{relayed ? test::relay_options(relay, secrets) : std::vector<std::string>{}};
     ASSERT_TRUE(world.ready());
     if (relayed) {
       ASSERT_TRUE(world.daemon().wait_for_output("remote opaque relay connected", 10s)) << world.daemon().out();

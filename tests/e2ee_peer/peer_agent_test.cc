@@ -20,8 +20,6 @@ using test::HoldingBridge;
 using test::PeerWorld;
 using test::TestPhone;
 
-void run(Task<void> scenario) { test::run_task(test::shared_io_context(), std::move(scenario), std::chrono::seconds(60)); }
-
 std::size_t sealed_length(const ControlEnvelope& envelope) {
   std::string out;
   EXPECT_TRUE(control::write_control_envelope_json(envelope, out).ok());

@@ -22,8 +22,6 @@ using test::TestPhone;
 
 constexpr std::size_t kChunk = 32'768;
 
-void run(Task<void> scenario) { test::run_task(test::shared_io_context(), std::move(scenario), std::chrono::seconds(60)); }
-
 std::string text_of(std::size_t size) {
   std::string s(size, 'a');
   for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + i % 26);

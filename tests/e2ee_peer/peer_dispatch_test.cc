@@ -18,8 +18,6 @@ using control::ControlEnvelope;
 using test::PeerWorld;
 using test::TestPhone;
 
-void run(Task<void> scenario) { test::run_task(test::shared_io_context(), std::move(scenario), std::chrono::seconds(60)); }
-
 TEST(PeerDispatch, TaskBoundRequestsCheckInOrderAndEchoTheirIdentifiers) {
   PeerWorld world;
   TestPhone phone(world);

@@ -26,8 +26,6 @@ using test::TestPhone;
 
 constexpr std::string_view kPeerBusyMessage = "电脑正在处理上一项操作，请稍候再试。";
 
-void run(Task<void> scenario) { test::run_task(test::shared_io_context(), std::move(scenario), std::chrono::seconds(60)); }
-
 // The types of the next `count` messages the phone receives, each followed
 // by a space; it stops at the first that does not come.
 Task<std::string> received_types(TestPhone& phone, int count) {

@@ -141,8 +141,6 @@ TEST(PeerTerminalMessages, SubscriptionRefusals) {
   }
 }
 
-void run(Task<void> scenario) { test::run_task(test::shared_io_context(), std::move(scenario), std::chrono::seconds(60)); }
-
 TEST(PeerTerminalStreaming, ScrollbackThenAcknowledgementThenLiveEvents) {
   PeerWorld world;
   HoldingBridge bridge({}, "earlier output");

@@ -169,3 +169,13 @@ class TestPhone {
 };
 
 }  // namespace dz::test
+
+namespace dz {
+
+/// Runs a peer test's scenario on the shared context; a scenario still
+/// running after 60 s fails the test.
+inline void run(Task<void> scenario) {
+  test::run_task(test::shared_io_context(), std::move(scenario), std::chrono::seconds(60));
+}
+
+}  // namespace dz

@@ -25,12 +25,12 @@ using test::ScriptedDesktop;
 using Void = Result<void, AnyError>;
 using PhoneBody = std::function<Task<Void>(probe::ProbeSession&)>;
 
-std::string outcome(const Void& r) { return r ? "ok" : r.error().display(); }
+std::string session_outcome(const Void& r) { return r ? "ok" : r.error().display(); }
 
 // Runs `body` as the phone of a desktop following `script`.
 std::string run(const ScriptedDesktop::Script& script, const PhoneBody& body) {
   ScriptedDesktop desktop(script);
-  return outcome(desktop.phone(body));
+  return session_outcome(desktop.phone(body));
 }
 
 control::ControlMessage status(DeviceStatus s) { return control::DeviceStatusChanged{"device-1", s}; }
@@ -166,7 +166,7 @@ TEST(CloseProbeSession, SendsOneCloseAndDropsTheConnectionWithoutWaitingForTheDe
       co_return co_await probe::close_probe_session(std::move(s));
     };
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcome(desktop.phone(close)), "ok");
+    EXPECT_EQ(session_outcome(desktop.phone(close)), "ok");
     took = std::chrono::steady_clock::now() - start;
     phone_closed.set_value();
   }

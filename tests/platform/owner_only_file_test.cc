@@ -15,12 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 // The tests make their files under the usual umask, as a user's shell would.
 class PrivateTreeTest : public ::testing::Test {
  protected:
@@ -34,7 +28,7 @@ class PrivateTreeTest : public ::testing::Test {
 TEST_F(PrivateTreeTest, MissingDirectoriesAreCreatedOwnerOnly) {
   fs::path dir = tmp_.path() / "a" / "b" / "state";
   ASSERT_TRUE(make_private_tree(dir).ok());
-  for (const fs::path& p : {tmp_.path() / "a", tmp_.path() / "a" / "b", dir}) EXPECT_EQ(mode_of(p), 0700u) << p;
+  for (const fs::path& p : {tmp_.path() / "a", tmp_.path() / "a" / "b", dir}) EXPECT_EQ(test::mode_of(p), 0700u) << p;
 }
 
 // A tree an earlier build left open to everyone is closed, owner bits kept;
@@ -48,7 +42,7 @@ TEST_F(PrivateTreeTest, AnExistingTreeLosesGroupAndOthersAccess) {
   test::write_file(dir / "attachments" / "deep" / "run.sh", "sh", 0755);
   test::write_file(tmp_.path() / "outside", "x", 0644);
   fs::create_symlink(tmp_.path() / "outside", dir / "link");
-  ASSERT_EQ(mode_of(dir), 0755u);
+  ASSERT_EQ(test::mode_of(dir), 0755u);
 
   auto made = make_private_tree(dir);
   ASSERT_TRUE(made.ok()) << made.error().display();
@@ -62,7 +56,7 @@ TEST_F(PrivateTreeTest, AnExistingTreeLosesGroupAndOthersAccess) {
       {dir / "attachments" / "deep" / "run.sh", 0700},
       {tmp_.path() / "outside", 0644},
   };
-  for (const auto& [path, mode] : expected) EXPECT_EQ(mode_of(path), mode) << path;
+  for (const auto& [path, mode] : expected) EXPECT_EQ(test::mode_of(path), mode) << path;
   EXPECT_TRUE(fs::is_symlink(dir / "link"));
 }
 
@@ -85,7 +79,7 @@ TEST_F(PrivateTreeTest, RefusalsNameTheCulprit) {
   EXPECT_EQ(inner.error().owner, 65534u);
   EXPECT_EQ(inner.error().display(),
             (dir / "attachments" / "theirs").string() + ": the file is not owned by the current user (owner uid 65534)");
-  EXPECT_EQ(mode_of(dir / "attachments" / "theirs"), 0644u);
+  EXPECT_EQ(test::mode_of(dir / "attachments" / "theirs"), 0644u);
 
   fs::permissions(dir, fs::perms(0755));
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
@@ -93,7 +87,7 @@ TEST_F(PrivateTreeTest, RefusalsNameTheCulprit) {
   ASSERT_FALSE(outer.ok());
   EXPECT_EQ(outer.error().code, FileErrc::WrongOwner);
   EXPECT_EQ(outer.error().path, dir);
-  EXPECT_EQ(mode_of(dir), 0755u);
+  EXPECT_EQ(test::mode_of(dir), 0755u);
 }
 
 }  // namespace

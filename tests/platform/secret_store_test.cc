@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -62,8 +56,8 @@ TEST_F(SecretStoreTest, SealsUnderANewOwnerOnlyKeyAndOpensOnlyWithTheSameLabel) 
   ASSERT_TRUE(blob) << blob.error().debug();
   EXPECT_EQ(blob->size(), SecretStore::kOverhead + 10);
   EXPECT_EQ(std::search(blob->begin(), blob->end(), std::begin("secret"), std::end("secret") - 1), blob->end());
-  EXPECT_EQ(mode_of(key_dir()), 0700u);
-  EXPECT_EQ(mode_of(key_file()), 0600u);
+  EXPECT_EQ(test::mode_of(key_dir()), 0700u);
+  EXPECT_EQ(test::mode_of(key_file()), 0600u);
   EXPECT_EQ(fs::file_size(key_file()), 32u);
   EXPECT_EQ(names_in(key_dir()), std::vector<std::string>{"master.key"});
 
@@ -286,13 +280,13 @@ TEST(OwnerOnlyFileTest, ExclusiveCreateAndRenameNeverReplace) {
   test::ScopedTempDir tmp;
   fs::path dir = tmp.path() / "a" / "b";
   ASSERT_TRUE(create_private_directories(dir));
-  EXPECT_EQ(mode_of(tmp.path() / "a"), 0700u);
-  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(test::mode_of(tmp.path() / "a"), 0700u);
+  EXPECT_EQ(test::mode_of(dir), 0700u);
 
   auto one = bytes_of("one");
   auto two = bytes_of("two");
   ASSERT_TRUE(create_new_file(dir / "x", {one}));
-  EXPECT_EQ(mode_of(dir / "x"), 0600u);
+  EXPECT_EQ(test::mode_of(dir / "x"), 0600u);
   auto again = create_new_file(dir / "x", {two});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, FileErrc::Exists);

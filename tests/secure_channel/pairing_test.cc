@@ -17,7 +17,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-StaticKeypair keypair() {
+StaticKeypair static_keypair() {
   auto k = generate_static_keypair();
   if (!k) std::abort();
   return *k;
@@ -71,7 +71,7 @@ PairingRun run_pairing(const StaticKeypair& phone_key, const StaticKeypair& desk
 }
 
 TEST(PairingTest, PhoneAndDesktopPairAndExchangeEnvelopes) {
-  StaticKeypair phone_key = keypair(), desktop_key = keypair();
+  StaticKeypair phone_key = static_keypair(), desktop_key = static_keypair();
   PairingClientHello hello = ticket_hello(" Pixel 9\n");
   PairingRun run = run_pairing(phone_key, desktop_key, hello);
   ASSERT_FALSE(run.phone_error) << run.phone_error->debug();
@@ -108,7 +108,7 @@ TEST(PairingTest, PhoneAndDesktopPairAndExchangeEnvelopes) {
 }
 
 TEST(PairingTest, TamperingWithAnyHandshakeByteFailsCleanly) {
-  StaticKeypair phone_key = keypair(), desktop_key = keypair();
+  StaticKeypair phone_key = static_keypair(), desktop_key = static_keypair();
   Bytes pin(desktop_key.public_key().begin(), desktop_key.public_key().end());
   PairingClientHello hello = ticket_hello();
   std::size_t sizes[3] = {};
@@ -133,7 +133,7 @@ TEST(PairingTest, TamperingWithAnyHandshakeByteFailsCleanly) {
 }
 
 TEST(PairingTest, PinnedToAnotherDesktopNeverSendsMessage3) {
-  StaticKeypair phone_key = keypair(), desktop_key = keypair(), other = keypair();
+  StaticKeypair phone_key = static_keypair(), desktop_key = static_keypair(), other = static_keypair();
   Bytes pin(other.public_key().begin(), other.public_key().end());
   PairingRun run = run_pairing(phone_key, desktop_key, pin, ticket_hello(), [](int, Bytes&) {});
   ASSERT_TRUE(run.phone_error);
@@ -143,13 +143,13 @@ TEST(PairingTest, PinnedToAnotherDesktopNeverSendsMessage3) {
 }
 
 TEST(PairingTest, EmptyPinIsRefused) {
-  auto r = new_pairing_initiator(keypair(), {});
+  auto r = new_pairing_initiator(static_keypair(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), HandshakeError(HandshakeErrc::InvalidPinnedIdentity));
 }
 
 TEST(PairingTest, CallsOutOfOrderAreInvalidState) {
-  StaticKeypair phone_key = keypair(), desktop_key = keypair();
+  StaticKeypair phone_key = static_keypair(), desktop_key = static_keypair();
   Bytes pin(desktop_key.public_key().begin(), desktop_key.public_key().end());
 
   auto a = new_pairing_initiator(phone_key, pin);
@@ -189,7 +189,7 @@ TEST(PairingTest, CallsOutOfOrderAreInvalidState) {
 
 // Message 1 built by hand around an arbitrary prologue payload.
 Bytes message_1_with(std::string_view payload) {
-  auto phone = new_initiator_handshake(keypair(), std::nullopt);
+  auto phone = new_initiator_handshake(static_keypair(), std::nullopt);
   auto m = write_handshake_message(*phone, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
   return *m;
 }
@@ -211,7 +211,7 @@ TEST(PairingTest, DesktopChecksThePhonePrologue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = new_pairing_responder(keypair());
+    auto r = new_pairing_responder(static_keypair());
     auto m2 = answer_phone_prologue(*r, message_1_with(c.payload));
     ASSERT_FALSE(m2.ok());
     EXPECT_EQ(m2.error(), c.want);
@@ -219,13 +219,13 @@ TEST(PairingTest, DesktopChecksThePhonePrologue) {
   // Keys in another order and the array form are read alike.
   for (std::string_view ok : {R"({"role":"phone","protocol":"tavrin-e2ee/1"})",
                               R"(["tavrin-e2ee/1","phone"])"}) {
-    auto r = new_pairing_responder(keypair());
+    auto r = new_pairing_responder(static_keypair());
     EXPECT_TRUE(answer_phone_prologue(*r, message_1_with(ok)).ok()) << ok;
   }
 }
 
 TEST(PairingTest, OversizedMessage1IsRefusedAndTheResponderStaysUsable) {
-  StaticKeypair phone_key = keypair(), desktop_key = keypair();
+  StaticKeypair phone_key = static_keypair(), desktop_key = static_keypair();
   Bytes pin(desktop_key.public_key().begin(), desktop_key.public_key().end());
   auto r = new_pairing_responder(desktop_key);
   auto big = answer_phone_prologue(*r, Bytes(MAX_E2EE_MESSAGE_BYTES + 1, 0));
@@ -243,7 +243,7 @@ TEST(PairingTest, OversizedMessage1IsRefusedAndTheResponderStaysUsable) {
 // zero: the answer is refused, not computed from a key anyone knows, and
 // the next phone on the same thread is answered as usual.
 TEST(PairingTest, AnEphemeralKeyOfSmallOrderIsNotAnswered) {
-  StaticKeypair phone_key = keypair(), desktop_key = keypair();
+  StaticKeypair phone_key = static_keypair(), desktop_key = static_keypair();
   Bytes pin(desktop_key.public_key().begin(), desktop_key.public_key().end());
   const struct {
     const char* name;
@@ -268,7 +268,7 @@ TEST(PairingTest, AnEphemeralKeyOfSmallOrderIsNotAnswered) {
 }
 
 TEST(PairingTest, MessageTwoFromAnotherProtocolIsRefusedByThePhone) {
-  StaticKeypair phone_key = keypair(), desktop_key = keypair();
+  StaticKeypair phone_key = static_keypair(), desktop_key = static_keypair();
   Bytes pin(desktop_key.public_key().begin(), desktop_key.public_key().end());
   auto i = new_pairing_initiator(phone_key, pin);
   auto m1 = write_phone_prologue(*i);
@@ -298,7 +298,7 @@ TEST(PairingTest, DesktopRefusesABadHelloInMessage3) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StaticKeypair phone_key = keypair(), desktop_key = keypair();
+    StaticKeypair phone_key = static_keypair(), desktop_key = static_keypair();
     auto p = new_initiator_handshake(phone_key, std::nullopt);
     auto r = new_pairing_responder(desktop_key);
     std::string_view prologue = R"({"protocol":"tavrin-e2ee/1","role":"phone"})";

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kMagic("TAVRIN-DPAPI-SECRET-V1\0", 23);
+const std::string kSecretMagic("TAVRIN-DPAPI-SECRET-V1\0", 23);
 
 class ProtectedSecretTest : public ::testing::Test {
  protected:
@@ -25,7 +25,7 @@ class ProtectedSecretTest : public ::testing::Test {
   void write_raw(std::string_view secret, ProtectedSecretKind kind) {
     auto blob = secrets().protect(protected_secret_label(kind), bytes_of(secret));
     ASSERT_TRUE(blob);
-    test::write_file(file(), kMagic + std::string(blob->begin(), blob->end()), 0600);
+    test::write_file(file(), kSecretMagic + std::string(blob->begin(), blob->end()), 0600);
   }
   Result<SecretBytes, KeystoreError> load(ProtectedSecretKind kind = ProtectedSecretKind::RelayRouteSecret) {
     return load_protected_secret(file(), kind, secrets());
@@ -59,10 +59,10 @@ TEST_F(ProtectedSecretTest, RefusedFiles) {
        KeystoreErrc::Unprotect},
       {"device token label", [&] { write_raw("secret", ProtectedSecretKind::RelayDeviceToken); },
        KeystoreErrc::Unprotect},
-      {"magic only", [&] { test::write_file(file(), kMagic); }, KeystoreErrc::InvalidSecret},
+      {"magic only", [&] { test::write_file(file(), kSecretMagic); }, KeystoreErrc::InvalidSecret},
       {"identity magic", [&] { test::write_file(file(), std::string("TAVRIN-DPAPI-IDENTITY-V1\0xxxxxx", 31)); },
        KeystoreErrc::InvalidSecret},
-      {"16385 bytes", [&] { test::write_file(file(), kMagic + std::string(16385 - 23, 'x')); },
+      {"16385 bytes", [&] { test::write_file(file(), kSecretMagic + std::string(16385 - 23, 'x')); },
        KeystoreErrc::InvalidSecret},
       {"symlink", [&] {
          write_raw("secret", ProtectedSecretKind::RelayRouteSecret);

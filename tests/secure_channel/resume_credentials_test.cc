@@ -18,8 +18,8 @@ namespace {
 
 using test::run;
 
-std::atomic<std::int64_t> g_now{1'700'000'000'000};
-std::int64_t test_clock() { return g_now.load(); }
+std::atomic<std::int64_t> g_resume_now{1'700'000'000'000};
+std::int64_t resume_clock() { return g_resume_now.load(); }
 
 const std::string kPhoneKey = std::string(42, 'p') + "A";   // 43 base64url characters
 const std::string kOtherPhoneKey = std::string(42, 'q') + "A";
@@ -58,8 +58,8 @@ class ProbeStore : public ResumeCredentialStore {
 class ResumeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_now = 1'700'000'000'000;
-    set_clock_source_for_test(&test_clock);
+    g_resume_now = 1'700'000'000'000;
+    set_clock_source_for_test(&resume_clock);
     std::filesystem::path db = dir_.path() / "tavrin.db";
     auto devices = SqliteDeviceStore::open(db);
     ASSERT_TRUE(devices.ok());
@@ -94,7 +94,7 @@ TEST_F(ResumeTest, IssueThenAdmitSlidesTheExpiry) {
   EXPECT_EQ(g.device_id, "d1");
   EXPECT_EQ(g.credential.size(), 43u);
   EXPECT_FALSE(has_non_base64url_byte(g.credential));
-  EXPECT_EQ(g.expires_at_ms, g_now + kResumeCredentialLifetimeMs);
+  EXPECT_EQ(g.expires_at_ms, g_resume_now + kResumeCredentialLifetimeMs);
 
   // Only the keyed digest is stored.
   auto stored = run(sqlite_->find_resume_credential(resume_credential_digest(g.credential)));
@@ -102,14 +102,14 @@ TEST_F(ResumeTest, IssueThenAdmitSlidesTheExpiry) {
   EXPECT_EQ((*stored)->device_id, "d1");
   EXPECT_EQ((*stored)->credential_digest, blake3_derive_key(kResumeDigestContext, g.credential));
 
-  std::int64_t issued = g_now;
-  g_now += 5'000;
+  std::int64_t issued = g_resume_now;
+  g_resume_now += 5'000;
   auto r = admit(g.credential);
   ASSERT_TRUE(r.ok()) << r.error().debug();
   EXPECT_EQ(r->device_id, "d1");
   EXPECT_EQ(r->issued_at_ms, issued);
-  EXPECT_EQ(r->last_used_at_ms, g_now);
-  EXPECT_EQ(r->expires_at_ms, g_now + kResumeCredentialLifetimeMs);
+  EXPECT_EQ(r->last_used_at_ms, g_resume_now);
+  EXPECT_EQ(r->expires_at_ms, g_resume_now + kResumeCredentialLifetimeMs);
   auto after = run(sqlite_->find_resume_credential(resume_credential_digest(g.credential)));
   EXPECT_EQ(**after, *r);
 }
@@ -158,11 +158,11 @@ TEST_F(ResumeTest, AnotherPhoneOrAnotherDesktopIsRejected) {
 
 TEST_F(ResumeTest, ExpiryIsInclusive) {
   ResumeCredentialGrant a = issue("d1"), b = issue("d2");
-  g_now += kResumeCredentialLifetimeMs;
+  g_resume_now += kResumeCredentialLifetimeMs;
   auto r = admit(a.credential);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->expires_at_ms, g_now + kResumeCredentialLifetimeMs);
-  g_now += 1;
+  EXPECT_EQ(r->expires_at_ms, g_resume_now + kResumeCredentialLifetimeMs);
+  g_resume_now += 1;
   EXPECT_EQ(admit(b.credential).error(), ResumeError::expired());
 }
 

@@ -1,5 +1,6 @@
 #include "test_support/test_support.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,12 @@ void write_file(const std::filesystem::path& p, const std::string& content, unsi
     out << content;
   }
   ::chmod(p.c_str(), mode);
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
 }
 
 }  // namespace dz::test

@@ -32,5 +32,8 @@ std::filesystem::path source_dir();
 std::string read_file(const std::filesystem::path& p);
 /// Writes (replacing) a whole file with the given mode.
 void write_file(const std::filesystem::path& p, const std::string& content, unsigned mode = 0644);
+/// The permission bits of `p` itself (a link is not followed); a path that
+/// cannot be looked at fails the test.
+unsigned mode_of(const std::filesystem::path& p);
 
 }  // namespace dz::test
