@@ -105,11 +105,12 @@ endfunction()
 
 # A program shared by several tests gets, once the folder's tests are all
 # added, a CTest entry that fails when the program holds a test no entry's
-# filter selects: a suite the filters missed would otherwise never run.
+# filter selects (a suite the filters missed would otherwise never run), or
+# when an entry's filter selects none (GoogleTest passes a run of no tests).
 function(dz_check_program_claims program)
   get_property(filters TARGET ${program} PROPERTY DZ_TEST_FILTERS)
-  list(JOIN filters ":" all)
-  add_test(NAME ${program}_claims COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> "-DFILTER=${all}"
+  list(JOIN filters "|" each)
+  add_test(NAME ${program}_claims COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> "-DFILTERS=${each}"
     -P ${PROJECT_SOURCE_DIR}/cmake/DzTestClaims.cmake)
   set_tests_properties(${program}_claims PROPERTIES TIMEOUT 60)
 endfunction()
