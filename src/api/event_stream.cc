@@ -20,10 +20,10 @@
 
 #include "api/event_api.h"
 #include "api/upgraded_stream.h"
-#include "api/use_tuple.h"
 #include "api/websocket_upgrade.h"
 #include "events/event_bus.h"
 #include "platform/log.h"
+#include "platform/use_tuple.h"
 
 namespace dz::api {
 

@@ -30,7 +30,6 @@
 #include "api/accepted_socket.h"
 #include "api/parser_feed.h"
 #include "api/upgraded_stream.h"
-#include "api/use_tuple.h"
 #include "api/whole_request.h"
 #include "platform/any_error.h"
 #include "platform/log.h"
@@ -39,6 +38,7 @@
 #include "platform/spawn_end.h"
 #include "platform/spawn_lane.h"
 #include "platform/token_bucket.h"
+#include "platform/use_tuple.h"
 
 namespace dz::api {
 

@@ -18,9 +18,9 @@
 #include "api/state_route.h"
 #include "api/terminal_session.h"
 #include "api/upgraded_stream.h"
-#include "api/use_tuple.h"
 #include "live/live_hub.h"
 #include "platform/deadline.h"
+#include "platform/use_tuple.h"
 #include "storage/task_store.h"
 #include "tasks/task_manager.h"
 

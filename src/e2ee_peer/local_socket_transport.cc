@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "e2ee_peer/local_socket_upgrade.h"
+#include "platform/use_tuple.h"
 #include "secure_channel/e2ee_session.h"
 
 namespace dz {
@@ -21,7 +22,6 @@ namespace dz {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <boost/asio/write.hpp>
 
 #include "control/unicode_text.h"
+#include "platform/use_tuple.h"
 
 namespace dz::probe {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "platform/random.h"
+#include "platform/use_tuple.h"
 #include "remote_relay/relay_endpoint.h"
 #include "secure_channel/base64url.h"
 
@@ -33,7 +34,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The WebSocket client connection, over plain TCP ("ws") or TLS ("wss"):
 // the operations below are all the probe needs of either.

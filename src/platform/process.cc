@@ -23,6 +23,7 @@
 #include "platform/any_error.h"
 #include "platform/blocking_pool.h"
 #include "platform/deadline.h"
+#include "platform/use_tuple.h"
 
 namespace dz {
 
@@ -30,8 +31,6 @@ namespace asio = boost::asio;
 using StreamDescriptor = asio::posix::stream_descriptor;
 
 namespace {
-
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 // Hands a descriptor to the reactor; closes it when that fails.
 std::optional<StreamDescriptor> adopt(const Executor& executor, UniqueFd fd, int& error) {
@@ -139,7 +138,7 @@ Task<LineRead> PipeReader::read_line(std::size_t max_bytes) {
     }
     if (s.buf.size() - s.end < kReadChunk) s.buf.resize(s.end + kReadChunk);
     auto [ec, n] = co_await s.desc.async_read_some(asio::buffer(s.buf.data() + s.end, s.buf.size() - s.end),
-                                                   kAwaitTuple);
+                                                   use_tuple);
     s.end += n;
     if (ec == asio::error::eof) {
       s.at_eof = true;
@@ -175,7 +174,7 @@ namespace {
 template <class Buffers>
 Task<Result<void, PipeError>> write_uncut(StreamDescriptor& desc, const Buffers& buffers) {
   auto [ec, n] = co_await asio::async_write(desc, buffers,
-                                            asio::bind_cancellation_slot(asio::cancellation_slot(), kAwaitTuple));
+                                            asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
   (void)n;
   if (ec) co_return fail(PipeError{ec.message()});
   co_return Result<void, PipeError>{};
@@ -294,13 +293,13 @@ Task<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds
     const auto slice_end = std::min(deadline, now + kSlice);
     if (impl_->exit_watch) {
       Task<std::tuple<boost::system::error_code>> exit_seen =
-          impl_->exit_watch->async_wait(StreamDescriptor::wait_read, kAwaitTuple);
+          impl_->exit_watch->async_wait(StreamDescriptor::wait_read, use_tuple);
       (void)co_await with_deadline(std::move(exit_seen), slice_end);
       asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return try_wait();
     } else {
       asio::steady_timer tick(impl_->executor, slice_end);
-      auto [ec] = co_await tick.async_wait(kAwaitTuple);
+      auto [ec] = co_await tick.async_wait(use_tuple);
       if (ec) co_return try_wait();
     }
   }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/use_tuple.h"
 #include "remote_relay/relay_deadline.h"
 #include "remote_relay/relay_link.h"
 #include "remote_relay/relay_peer_map.h"
@@ -41,7 +42,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The largest message a relay may send: one Data frame carrying the largest
 // sealed message. Anything longer is refused from its frame header, before

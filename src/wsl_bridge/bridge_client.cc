@@ -23,6 +23,7 @@
 #include "platform/deadline.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/use_tuple.h"
 #include "wsl_bridge/bridge_protocol.h"
 
 namespace dz::wsl_bridge {
@@ -30,8 +31,6 @@ namespace dz::wsl_bridge {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 // A one-shot reply slot: the reader sends at most one reply into it; closing
 // it (shutdown, reader stopped, id replaced) completes the waiting request
@@ -96,7 +95,6 @@ void clear_pending_replies(PendingReplies& pending) {
   }
   for (auto& [id, slot] : dropped) slot->close();
 }
-
 
 }  // namespace
 
@@ -201,7 +199,7 @@ Task<Result<BridgePayload, BridgeError>> exchange(BridgeClient& client, BridgeCo
   // The time-out starts only now: waiting for the writer and writing are
   // not timed. A reply that comes after it finds the slot gone with the
   // guard and is dropped.
-  Task<std::tuple<boost::system::error_code, BridgeResponse>> reply = slot->async_receive(kAwaitTuple);
+  Task<std::tuple<boost::system::error_code, BridgeResponse>> reply = slot->async_receive(use_tuple);
   auto got = co_await with_timeout(std::move(reply), client.request_timeout);
   if (!got) co_return fail(BridgeError::timeout());
   auto [ec, response] = std::move(*got);
