@@ -13,6 +13,15 @@ namespace dz {
 namespace {
 // The gate's unfinished handshakes all share one list.
 constexpr std::string_view kAllConnections = "";
+// The least the next in line waits for the refill. Woken for every token
+// (a third of a millisecond apart at 3,000 a second), it paid a timer, a
+// claim and, for each turn granted alone, a pool thread's wake-up to
+// compute its message 2 on an idle queue; tokens gathered for 2 ms are
+// granted together and their computations run back to back on one wake-up
+// (2,048 senders waiting for their answers: 1.25 processors down to 1.15
+// in five paired runs). 2 ms is nothing against the 0.3 s between a turn's
+// due time and its longest wait.
+constexpr HandshakeGate::Clock::duration kGrantBatch = std::chrono::milliseconds(2);
 }  // namespace
 
 struct HandshakeGate::Turn {
@@ -191,8 +200,9 @@ HandshakeGate::Claim HandshakeGate::claim(Turn& turn) {
     }
     b.hand_watch(woken);
     if (claim.kind == Claim::Kind::Wait && b.next() == &turn) {
-      // Next in line: looks again when the refill brings a token.
-      claim.until = std::min(turn.lapses, now + b.tokens.until_next(now));
+      // Next in line: looks again when the refill brings a token, or a
+      // batch of them (kGrantBatch).
+      claim.until = std::min(turn.lapses, now + std::max(b.tokens.until_next(now), kGrantBatch));
     }
   }
   wake_all(woken, &turn);

@@ -3,6 +3,7 @@
 // handshake budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -120,6 +121,49 @@ TEST(HandshakeGate, QueuedTurnsAreServedInTheChosenOrder) {
   EXPECT_EQ(gate.claim(*late).kind, Kind::Wait);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(gate.claim(*late).kind, Kind::Lapsed);
+}
+
+// Tokens that come faster than a couple of milliseconds apart are not
+// watched one by one: the next in line is told to look again no sooner than
+// 2 ms on, and then finds several turns' worth, granted together (their
+// waiters woken at once, so that their computations run back to back).
+TEST(HandshakeGate, FastTokensAreGrantedTogether) {
+  using Clock = HandshakeGate::Clock;
+  using Kind = HandshakeGate::Claim::Kind;
+  HandshakeGateOptions options;
+  options.per_second = 3'000;  // a token every third of a millisecond
+  options.least_per_second = 3'000;
+  options.burst = 10;
+  options.max_wait = std::chrono::seconds(5);
+  HandshakeGate gate(options);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(gate.take_computation(), Clock::duration::zero());  // the burst
+  std::vector<int> wakes(64, 0);
+  std::vector<std::shared_ptr<HandshakeGate::Turn>> turns;
+  for (std::size_t i = 0; i < wakes.size(); ++i) turns.push_back(gate.queue_turn([&wakes, i] { ++wakes[i]; }));
+  // Tokens that came while the turns were queued (a slow machine may stall
+  // between two of them) go to the first; the first left waiting is the
+  // next in line.
+  std::size_t head = 0;
+  Clock::time_point asked;
+  HandshakeGate::Claim next{Kind::Granted, {}};
+  for (; head + 5 < turns.size(); ++head) {
+    asked = Clock::now();
+    next = gate.claim(*turns[head]);
+    if (next.kind == Kind::Wait) break;
+  }
+  ASSERT_EQ(next.kind, Kind::Wait);
+  EXPECT_GE(next.until - asked, std::chrono::milliseconds(2));
+  EXPECT_LT(next.until - asked, std::chrono::milliseconds(50));
+  std::this_thread::sleep_until(next.until);
+  std::fill(wakes.begin(), wakes.end(), 0);
+  EXPECT_EQ(gate.claim(*turns[head]).kind, Kind::Granted);
+  // 2 ms bring six tokens: the next four turns granted by that one claim
+  // too, in the order they came, their waiters woken.
+  for (std::size_t i = head + 1; i <= head + 4; ++i) {
+    EXPECT_EQ(wakes[i], 1) << i;
+    EXPECT_EQ(gate.claim(*turns[i]).kind, Kind::Granted) << i;
+  }
+  for (auto& t : turns) gate.leave(*t);
 }
 
 // Past the burst, computations are handed out as turns in order of asking,
