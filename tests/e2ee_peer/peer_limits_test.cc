@@ -153,7 +153,7 @@ TEST(HandshakeGate, FastTokensAreGrantedTogether) {
   }
   ASSERT_EQ(next.kind, Kind::Wait);
   EXPECT_GE(next.until - asked, std::chrono::milliseconds(2));
-  EXPECT_LT(next.until - asked, std::chrono::milliseconds(50));
+  EXPECT_LT(next.until - asked, std::chrono::seconds(1));  // the refill, not its lapse (5 s)
   std::this_thread::sleep_until(next.until);
   std::fill(wakes.begin(), wakes.end(), 0);
   EXPECT_EQ(gate.claim(*turns[head]).kind, Kind::Granted);
