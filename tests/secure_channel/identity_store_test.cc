@@ -1,7 +1,6 @@
 #include "secure_channel/identity_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,12 +27,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 class IdentityStoreTest : public ::testing::Test {
@@ -97,8 +90,8 @@ TEST(KeystoreErrorTest, TextsAndDebugForms) {
 TEST_F(IdentityStoreTest, CreatesAnOwnerOnlyIdentityAndReadsTheSameKeyBack) {
   EXPECT_EQ(store().identity_persistence_mode(), "unix_owner_only_file");
   StaticKeypair first = create();
-  EXPECT_EQ(mode_of(state()), 0700u);
-  EXPECT_EQ(mode_of(identity()), 0600u);
+  EXPECT_EQ(test::mode_of(state()), 0700u);
+  EXPECT_EQ(test::mode_of(identity()), 0600u);
   std::string content = test::read_file(identity());
   EXPECT_EQ(content.substr(0, 25), kMagic);
   // The private key is sealed, never written in clear.
@@ -320,7 +313,7 @@ TEST_F(IdentityStoreTest, RotationReplacesTheStoredKey) {
   ASSERT_TRUE(rotated) << rotated.error().debug();
   EXPECT_NE(rotated->public_key(), old.public_key());
   EXPECT_EQ(create().public_key(), rotated->public_key());
-  EXPECT_EQ(mode_of(identity()), 0600u);
+  EXPECT_EQ(test::mode_of(identity()), 0600u);
   EXPECT_EQ(names_in(state()), std::vector<std::string>{"identity.dpapi"});
 }
 
