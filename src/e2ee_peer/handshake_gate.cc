@@ -1,6 +1,7 @@
 #include "e2ee_peer/handshake_gate.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <utility>
@@ -24,6 +25,86 @@ constexpr std::string_view kAllConnections = "";
 constexpr HandshakeGate::Clock::duration kGrantBatch = std::chrono::milliseconds(2);
 }  // namespace
 
+// The waiting turns counted by their due time, to the millisecond, for
+// the rate they need. Walking the queue itself for it (a list node, a
+// shared pointer and a turn for each) missed the cache three times a turn:
+// with 2,048 turns waiting some 0.4 ms under the gate's lock, 100 times a
+// second, and a twentieth of the door's loop. A turn is due at most
+// `queue_wait` after now (it came at or before now), so that span's
+// milliseconds are a ring of counts; those whose millisecond has come are
+// counted apart (`overdue_`), and any of them asks for the most.
+class DueCounts {
+ public:
+  using Clock = HandshakeGate::Clock;
+
+  explicit DueCounts(Clock::duration queue_wait)
+      : bins_(static_cast<std::size_t>(std::chrono::ceil<std::chrono::milliseconds>(queue_wait).count()) + 2, 0) {}
+
+  void add(Clock::time_point due, Clock::time_point now) {
+    advance(millisecond(now));
+    const std::int64_t ms = millisecond(due);
+    if (ms < base_) {
+      ++overdue_;
+    } else {
+      // Within the ring: due ≤ now + queue_wait, and base_ is now's.
+      ++bins_[index(ms)];
+    }
+  }
+
+  void remove(Clock::time_point due) {
+    const std::int64_t ms = millisecond(due);
+    if (ms < base_) {
+      --overdue_;
+    } else {
+      --bins_[index(ms)];
+    }
+  }
+
+  // The largest k / left over the turns in due order, within [least, most].
+  double needed(Clock::time_point now, double least, double most) {
+    advance(millisecond(now));
+    if (overdue_ > 0) return most;
+    double rate = least;
+    std::size_t k = 0;
+    const auto n = static_cast<std::int64_t>(bins_.size());
+    for (std::int64_t ms = base_; ms < base_ + n; ++ms) {
+      const std::uint32_t c = bins_[index(ms)];
+      if (c == 0) continue;
+      k += c;
+      // The millisecond's start: a turn's wait is read at most 1 ms short,
+      // which only errs towards serving it sooner.
+      const double left = std::chrono::duration<double>(Clock::time_point(std::chrono::milliseconds(ms)) - now).count();
+      if (left <= 0) return most;
+      rate = std::max(rate, static_cast<double>(k) / left);
+      if (rate >= most) return most;
+    }
+    return rate;
+  }
+
+ private:
+  static std::int64_t millisecond(Clock::time_point t) {
+    return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  }
+  std::size_t index(std::int64_t ms) const { return static_cast<std::size_t>(ms) % bins_.size(); }
+
+  // The milliseconds before `now_ms` are overdue: their counts leave the
+  // ring.
+  void advance(std::int64_t now_ms) {
+    if (now_ms <= base_) return;
+    const auto n = static_cast<std::int64_t>(bins_.size());
+    for (std::int64_t ms = base_; ms < std::min(now_ms, base_ + n); ++ms) {
+      overdue_ += bins_[index(ms)];
+      bins_[index(ms)] = 0;
+    }
+    base_ = now_ms;
+  }
+
+  std::vector<std::uint32_t> bins_;
+  // The first millisecond the ring counts; those before it are overdue_.
+  std::int64_t base_ = millisecond(Clock::now());
+  std::size_t overdue_ = 0;
+};
+
 struct HandshakeGate::Turn {
   std::function<void()> wake;
   Clock::time_point lapses;
@@ -44,33 +125,24 @@ struct HandshakeGate::Bucket {
         most_per_second(o.per_second),
         least_per_second(newest_first ? o.per_second : std::min(o.least_per_second, o.per_second)),
         rate(least_per_second),
-        tokens(rate, o.burst, Clock::now()) {}
+        tokens(rate, o.burst, Clock::now()),
+        due(std::chrono::duration_cast<Clock::duration>(o.queue_wait)) {}
 
   // The rate that gives every waiting turn its turn by its due time, in
   // the order they came (HandshakeGateOptions::least_per_second): the k-th
   // in line needs k turns within what is left until it is due, so the rate
   // is the largest k / left over the queue, and a turn already due asks
-  // for the most. Read over the whole queue at most every kRepace; in
-  // between, a newcomer raises the rate by its own need (`pace_newcomer`:
-  // it is last, the others' needs are unchanged), and turns served or gone
-  // only lower what the rest need. Newest first has no order of due times
-  // to keep, and runs at the most.
+  // for the most. Read from the queue's due times counted by the
+  // millisecond (`due`) at most every kRepace; in between, a newcomer
+  // raises the rate by its own need (`pace_newcomer`: it is last, the
+  // others' needs are unchanged), and turns served or gone only lower what
+  // the rest need. Newest first has no order of due times to keep, and
+  // runs at the most.
   void pace(Clock::time_point now) {
     if (now - paced_at < kRepace) return;
     paced_at = now;
-    double needed = least_per_second;
-    if (!newest_first) {
-      std::size_t k = 0;
-      for (const auto& t : queue) {
-        ++k;
-        const double left = std::chrono::duration<double>(t->due - now).count();
-        needed = left > 0 ? std::max(needed, static_cast<double>(k) / left) : most_per_second;
-        if (needed >= most_per_second) break;
-      }
-    }
-    set_rate(needed, now);
+    set_rate(newest_first ? least_per_second : due.needed(now, least_per_second, most_per_second), now);
   }
-
   // After a turn joined the queue's end.
   void pace_newcomer(Clock::time_point now) {
     const double left = std::chrono::duration<double>(queue.back()->due - now).count();
@@ -92,6 +164,7 @@ struct HandshakeGate::Bucket {
 
   void unqueue(Turn& t) {
     if (!t.queued) return;
+    due.remove(t.due);
     queue.erase(t.at);
     t.queued = false;
     if (watching == &t) watching = nullptr;
@@ -118,8 +191,7 @@ struct HandshakeGate::Bucket {
   }
 
   // How stale the rate may grow between looks over the whole queue: far
-  // less than the room between `queue_wait` and `max_wait` (0.3 s), and a
-  // look over the largest queue (2,560 turns) at most 100 times a second.
+  // less than the room between `queue_wait` and `max_wait` (0.3 s).
   static constexpr Clock::duration kRepace = std::chrono::milliseconds(10);
 
   const Clock::duration max_wait;
@@ -133,6 +205,8 @@ struct HandshakeGate::Bucket {
   TokenBucket tokens;
   // Waiting turns, oldest first.
   std::list<std::shared_ptr<Turn>> queue;
+  // Their due times.
+  DueCounts due;
   // The turn told to watch the refill (it was next when told).
   Turn* watching = nullptr;
 };
@@ -175,6 +249,7 @@ std::shared_ptr<HandshakeGate::Turn> HandshakeGate::queue_turn(std::function<voi
       return turn;
     }
     b.queue.push_back(turn);
+    b.due.add(turn->due, now);
     turn->queued = true;
     turn->at = std::prev(b.queue.end());
     b.pace_newcomer(now);

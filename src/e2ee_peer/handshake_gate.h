@@ -101,7 +101,7 @@ struct HandshakeGateOptions {
   double least_per_second = 1'000;
   /// See `least_per_second`: 0.7 s, the full rate's wait behind 2,048
   /// turns; 0.3 s short of `max_wait`, room for the rate's own lag (the
-  /// whole queue is looked at every 10 ms) and a loop slow to claim.
+  /// queue's due times are read every 10 ms) and a loop slow to claim.
   std::chrono::milliseconds queue_wait{700};
   /// Handshakes computed at once after a quiet spell: the phones of a
   /// household reconnecting together are not made to wait for the rate.

@@ -226,6 +226,40 @@ TEST(HandshakeGate, TheBudgetRunsAtTheRateItsWaitingTurnsNeedWithinItsBounds) {
   }
 }
 
+// A waiting turn past its due time asks for the most, and once it has gone
+// the rate falls back to the least: the next computation owed past a spent
+// burst comes 1 / rate away.
+TEST(HandshakeGate, ATurnPastItsDueTimeAsksForTheMostUntilItGoes) {
+  using Clock = HandshakeGate::Clock;
+  HandshakeGateOptions options;
+  options.per_second = 1'000;
+  options.least_per_second = 1;
+  options.queue_wait = std::chrono::milliseconds(20);
+  options.max_wait = std::chrono::seconds(60);
+  options.burst = 1;
+  HandshakeGate gate(options);
+  ASSERT_EQ(gate.take_computation(), Clock::duration::zero());
+  auto turn = gate.queue_turn({});
+  ASSERT_EQ(gate.waiting(), 1u);
+  // Past its due time, never claimed: the refill (capped at the burst)
+  // gives the next computation at once, and the one after comes at the
+  // most (1 ms away; a stall of the test only brings it closer).
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  ASSERT_EQ(gate.take_computation(), Clock::duration::zero());
+  const auto at_most = gate.take_computation();
+  ASSERT_TRUE(at_most.has_value());
+  EXPECT_LE(*at_most, std::chrono::milliseconds(5));
+  // Gone, it asks for nothing: at the least, a second away (a stall of
+  // the test of up to half of it is allowed for).
+  gate.leave(*turn);
+  EXPECT_EQ(gate.waiting(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  ASSERT_EQ(gate.take_computation(), Clock::duration::zero());
+  const auto at_least = gate.take_computation();
+  ASSERT_TRUE(at_least.has_value());
+  EXPECT_GE(*at_least, std::chrono::milliseconds(500));
+}
+
 // A burst that comes at once is served at one even rate by its due time,
 // not slower as it drains: a rate of the number left would fall with each
 // turn served, down to the least, and leave the burst's tail past its
