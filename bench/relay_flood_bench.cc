@@ -10,8 +10,8 @@
 //    2 s at least, so that one new phone pairs (from 1.5 s in, which may
 //    be after the flood's last Open: the flood's own length is a counter).
 //  - OpensAtOnce: the relay sends 20,000 Opens at once for peers that
-//    never speak and are not dropped while it stands; serve holds 256 peers (the
-//    admitted phone among them) and evicts the oldest still on its
+//    never speak and are not dropped while it stands; serve holds 1,024 peers
+//    (`kMaxRelayPeers`, the admitted phone among them) and evicts the oldest still on its
 //    handshake for each newcomer, with a Close. The Closes serve sent back
 //    for flood peers are a counter: one per evicted peer, so 20,000 less
 //    the 255 held, plus one for a new phone that found every place taken.
@@ -20,9 +20,10 @@
 //    place but the admitted phone's is a flood peer's. At the flood's end
 //    the relay closes the peers serve still holds (they would otherwise
 //    stay until their handshake deadline, 12 s, past the memory's look).
-//  - SilentPhones: 300 phone WebSockets through the relay that never send
-//    a byte, each opened again as soon as it ends (serve holds 256 peers
-//    and evicts the oldest handshake for each newcomer), for 5 s.
+//  - SilentPhones: 1,068 phone WebSockets through the relay that never
+//    send a byte (44 more than serve's 1,024 peers), each opened again as
+//    soon as it ends (serve evicts the oldest handshake for each
+//    newcomer), for 5 s.
 //  - Message1Phones: 2,048 phone WebSockets through the relay at once,
 //    each sending a valid handshake message 1, waiting for its answer
 //    (message 2, or the end of the connection), closing and opening again,
@@ -31,14 +32,14 @@
 //    on its own (the desktop's link on a second): whether the relay keeps
 //    up shows in those counters.
 //  - DataPour: the relay stops reading what serve sends while peers of its
-//    own pour Data at it: on each link 256 peers opened, each given a
-//    valid message 1, then 63 Data frames of 62,464 bytes for each (near
-//    1 GB, made as it goes: the relay holds at most a few frames), and
-//    then again with fresh peers. Once serve's writes stall (the relay's
-//    socket takes what serve sends until its receive buffer is full),
-//    serve ends the link at its 15 s write deadline and dials again, and
-//    the pour starts over on the new link (the links dialled are a
-//    counter). For 20 s; then the relay reads again.
+//    own pour Data at it: on each link 1,024 peers opened (every place serve
+//    has), each given a valid message 1, then 63 Data frames of 62,464
+//    bytes for each (some 4 GB, made as it goes: the relay holds at most a
+//    few frames), and then again with fresh peers. Once serve's writes
+//    stall (the relay's socket takes what serve sends until its receive
+//    buffer is full), serve ends the link at its 15 s write deadline and
+//    dials again, and the pour starts over on the new link (the links
+//    dialled are a counter). For 20 s; then the relay reads again.
 // During each flood: the heartbeat round trips of a phone admitted through
 // the relay before it (goals: p99 within 50 ms, the slowest within 100 ms),
 // the health probe on serve's HTTP door every 100 ms (goal: the slowest
@@ -82,6 +83,7 @@
 #include "bench_goal.h"
 #include "flood_load.h"
 #include "platform/open_file_limit.h"
+#include "remote_relay/remote_relay.h"
 #include "remote_relay/test_relay.h"
 #include "secure_channel/pairing.h"
 #include "serve_phone.h"
@@ -110,9 +112,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr int kFloodOpens = 20'000;
 constexpr int kOpensBatch = 256;
-constexpr int kSilentPhones = 300;
+// More than serve's places, so that each newcomer evicts one of them.
+constexpr int kSilentPhones = static_cast<int>(dz::remote_relay::kMaxRelayPeers) + 44;
 constexpr int kMessage1Phones = 2'048;
-constexpr int kPourPeers = 256;
+constexpr int kPourPeers = static_cast<int>(dz::remote_relay::kMaxRelayPeers);
 constexpr int kPourFrames = 63;
 constexpr std::size_t kPourFrameBytes = 62'464;
 constexpr auto kFloodTime = 5s;
@@ -129,7 +132,7 @@ const char* flood_name(Flood f) {
   switch (f) {
     case Flood::Opens: return "relay: 20,000 Opens, 256 at a time, dropped again";
     case Flood::OpensAtOnce: return "relay: 20,000 Opens at once, never dropped";
-    case Flood::SilentPhones: return "relay: 300 silent phones, each reopened";
+    case Flood::SilentPhones: return "relay: 1,068 silent phones, each reopened";
     case Flood::Message1Phones: return "relay: 2,048 phones sending message 1, each reopened";
     case Flood::DataPour: return "relay: Data poured while the relay does not read";
   }

@@ -21,7 +21,7 @@ namespace dz {
 
 /// The caps of one serve. Relay peers are not among them: they share the
 /// link's one socket and hold no descriptor of their own, so the relay
-/// keeps its 256 places whatever the limit.
+/// keeps its 1,024 places whatever the limit.
 struct ConnectionCaps {
   /// The door's places for connections being served
   /// (HttpServerOptions::max_connections).

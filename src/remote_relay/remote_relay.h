@@ -65,7 +65,7 @@ inline constexpr std::size_t kInboundQueuePayloads = 64;
 /// payload counted with kInboxPayloadOverhead; one more and the peer is
 /// dropped. Such a peer needs one payload at a time (message 1, then
 /// message 3: a hello of at most about 1 KiB), so 16 KiB leaves room
-/// many times over, and 256 peers on their handshakes hold at most 4 MiB
+/// many times over, and 1,024 peers on their handshakes hold at most 16 MiB
 /// however fast a relay pours Data at them (one that stopped reading made
 /// the daemon hold near 1 GB in 64 payloads of 61 KiB each).
 inline constexpr std::size_t kUnadmittedInboxBytes = 16 * 1024;
@@ -85,21 +85,31 @@ inline constexpr std::size_t kInboxPayloadOverhead = 64;
 /// side of the handshake before the phone has said anything, and every
 /// peer in flight is work queued ahead of the other phones' (the workers
 /// take it in order), so the bound is also what a relay can put ahead of
-/// them. A desktop's owner pairs a handful of phones: 256 leaves room for
-/// them, and for the old session of each phone that reconnects, many times
-/// over. At the bound an Open takes the place of the peer whose handshake
+/// them. At the bound an Open takes the place of the peer whose handshake
 /// has stood still longest (its last step oldest; the relay gets that
 /// peer's Close): a real phone finishes within round trips, so the oldest
 /// are the silent ones and those that stopped halfway, and a newcomer is
 /// never refused for their sake (refused, real phones behind 300 silent
-/// ones took 6 to 24 s and up to 43 attempts to pair). Only when every place is held by a phone past its handshake
-/// is an Open refused, with a Close. A peer whose message 1 waits for its
-/// turn of the handshake budget holds no place meanwhile (nor is it
-/// evicted by an Open): the phone owes nothing, and held in the places,
-/// 2,048 phones sending message 1 through a relay evicted one another's
-/// turns and a new phone's first attempt was refused. The budget's own cap
-/// of waiting turns bounds them (HandshakeGateOptions::max_waiting).
-inline constexpr std::size_t kMaxRelayPeers = 256;
+/// ones took 6 to 24 s and up to 43 attempts to pair). Only when every
+/// place is held by a phone past its handshake is an Open refused, with a
+/// Close. A peer whose message 1 waits for its turn of the handshake budget
+/// holds no place meanwhile (nor is it evicted by an Open): the phone owes
+/// nothing, and held in the places, 2,048 phones sending message 1 through
+/// a relay evicted one another's turns and a new phone's first attempt was
+/// refused. The budget's own cap of waiting turns bounds them
+/// (HandshakeGateOptions::max_waiting).
+/// 1,024 rather than the handful of phones a desktop pairs: a place must
+/// outlast a phone's round trip through a loaded relay (its message 2 out,
+/// its message 3 back; up to 140 ms through a test relay sharing a
+/// processor with a flood). At 256, 2,048 phones sending message 1 through
+/// the relay and opening again when closed turned the places over every
+/// 35-45 ms, each Open evicting the oldest, and a new phone between its
+/// message 2 and its message 3 lost its place (3 of some 80 first attempts
+/// refused); at 1,024 the places hold those in flight between an Open and
+/// a message 1 or a message 2 and the Close behind it, and none of 52 first
+/// attempts was refused in thirteen runs. They cost at most 16 MiB of
+/// queued payloads (kUnadmittedInboxBytes) and some 16 KiB of session each.
+inline constexpr std::size_t kMaxRelayPeers = 1'024;
 
 /// The link's timers. serve runs with these; tests of the timing rules
 /// shorten them all in proportion, so that a rule taking minutes at these

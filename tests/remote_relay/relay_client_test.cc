@@ -241,7 +241,7 @@ PeerId numbered_peer(std::uint8_t kind, int n) {
   return id;
 }
 
-// At serve's limit of 256 peers, held by one phone past its handshake and
+// At serve's limit of peers, held by one phone past its handshake and
 // silent peers: a new phone's Open takes the oldest silent peer's place
 // (that peer gets its Close) and the phone gets its message 2 at once, with
 // no Close first. A flood of Opens later evicts every silent peer and the
@@ -267,9 +267,9 @@ TEST(RelayClient, AtThePeerLimitAnOpenEvictsTheOldestPeerStillOnItsHandshake) {
   world.relay().send_frame(RelayFrameKind::Data, phone, bytes_of("echo"));
   expect_frame(world.relay(), RelayFrameKind::Data, phone, "echo");
 
-  // 300 more Opens: the 254 silent peers left go first, then the flood's
-  // oldest; the two phones stay.
-  constexpr int kFlood = 300;
+  // More Opens than places: the silent peers left go first, then the
+  // flood's oldest; the two phones stay.
+  constexpr int kFlood = static_cast<int>(remote_relay::kMaxRelayPeers) + 44;
   for (int i = 0; i < kFlood; ++i) world.relay().send_frame(RelayFrameKind::Open, numbered_peer(0x52, i));
   world.relay().send_frame(RelayFrameKind::Data, phone, bytes_of("still here"));
   world.relay().send_frame(RelayFrameKind::Data, old_phone, bytes_of("me too"));

@@ -238,7 +238,7 @@ TEST(RelayPeerMap, ABurstOfOpensStartsItsSessionsAFewAtATimeBehindAPhoneAlreadyT
   }
 }
 
-// At serve's limit of 256 peers, every one answered and silent since (each
+// At serve's limit of peers, every one answered and silent since (each
 // sent message 1, got message 2 and owes message 3), a newcomer's Open, its
 // message 1 or not, and more Opens, all read before the newcomer's session
 // starts: the unfinished peer whose last step is oldest gives way each
@@ -253,12 +253,12 @@ TEST(RelayPeerMap, AtTheLimitThePeerWhoseLastHandshakeStepIsOldestGivesWay) {
     int opens_after;  // Opens of silent peers right behind the newcomer's
     bool newcomer_evicted;
   };
+  constexpr int kPeers = static_cast<int>(kMaxRelayPeers);
   const Case cases[] = {
       {"its Open and message 1, then Opens", true, 3, false},
       {"its Open alone, then Opens", false, 3, false},
-      {"its Open and message 1, then a place's worth of Opens", true, 256, true},
+      {"its Open and message 1, then a place's worth of Opens", true, kPeers, true},
   };
-  constexpr int kPeers = static_cast<int>(kMaxRelayPeers);
   const auto peer = [](std::uint8_t kind, int i) {
     PeerId id{};
     id[0] = kind;
