@@ -241,23 +241,24 @@ TEST(HandshakeGate, ATurnPastItsDueTimeAsksForTheMostUntilItGoes) {
   ASSERT_EQ(gate.take_computation(), Clock::duration::zero());
   auto turn = gate.queue_turn({});
   ASSERT_EQ(gate.waiting(), 1u);
-  // Past its due time, never claimed: the refill (capped at the burst)
-  // gives the next computation at once, and the one after comes at the
-  // most (1 ms away; a stall of the test only brings it closer).
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  ASSERT_EQ(gate.take_computation(), Clock::duration::zero());
-  const auto at_most = gate.take_computation();
-  ASSERT_TRUE(at_most.has_value());
-  EXPECT_LE(*at_most, std::chrono::milliseconds(5));
+  // After `pause`, the refill (capped at the burst) gives one computation
+  // at once; how far away the one after it is.
+  const auto owed_after = [&gate](std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+    EXPECT_EQ(gate.take_computation(), Clock::duration::zero());
+    const auto next = gate.take_computation();
+    EXPECT_TRUE(next.has_value());
+    return next.value_or(Clock::duration::max());
+  };
+  // Past its due time, never claimed: at the most, 1 ms away (a stall of
+  // the test only brings it closer).
+  EXPECT_LE(owed_after(std::chrono::milliseconds(40)), std::chrono::milliseconds(5));
   // Gone, it asks for nothing: at the least, a second away (a stall of
   // the test of up to half of it is allowed for).
   gate.leave(*turn);
   EXPECT_EQ(gate.waiting(), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(15));
-  ASSERT_EQ(gate.take_computation(), Clock::duration::zero());
-  const auto at_least = gate.take_computation();
-  ASSERT_TRUE(at_least.has_value());
-  EXPECT_GE(*at_least, std::chrono::milliseconds(500));
+  const auto at_least = owed_after(std::chrono::milliseconds(15));
+  EXPECT_GE(at_least, std::chrono::milliseconds(500));
 }
 
 // A burst that comes at once is served at one even rate by its due time,
