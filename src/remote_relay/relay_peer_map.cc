@@ -125,8 +125,10 @@ void RelayPeerMap::handle_frame(relay::RelayFrame frame) {
       // connection, the link and the other phones go on.
       std::shared_ptr<RelayPeerInbox> inbox = it->second.inbox;
       if (inbox->try_push(std::move(frame.payload)) != RelayPeerInbox::Push::Queued) {
+        // The Close taken before the input ends, as for an eviction.
+        const bool close_ours = inbox->take_close();
         remove(frame.peer_id);
-        if (inbox->take_close()) queue_close(frame.peer_id);
+        if (close_ours) queue_close(frame.peer_id);
         return;
       }
       // Its message 1 or 3 came, a step of its handshake, whether or not
@@ -222,12 +224,20 @@ void RelayPeerMap::evict(PeerEntry it) {
   const PeerId id = it->first;
   std::shared_ptr<RelayPeerInbox> inbox = it->second.inbox;
   peers_.erase(it);
+  // Its Close and its place are taken before its input ends: the session
+  // runs on another thread, and once its input ends it may end at once and
+  // send the Close itself, waiting for room behind the Closes this reader
+  // queues meanwhile, so that the relay heard of its evicted peers out of
+  // order (one in a few runs of a thousand evictions on two busy
+  // processors).
+  const bool close_ours = inbox->take_close();
+  const bool place_ours = inbox->take_place();
   // Its session sees its input end (a wait for its turn of the handshake
   // budget included) and winds down outside the count; the relay hears
   // of it now rather than when the session has ended.
   inbox->close();
-  if (inbox->take_place()) roster_->give_back();
-  if (inbox->take_close()) queue_close(id);
+  if (place_ours) roster_->give_back();
+  if (close_ours) queue_close(id);
   evictions_.add();
 }
 

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -290,7 +292,22 @@ TEST(RelayClient, AtThePeerLimitAnOpenEvictsTheOldestPeerStillOnItsHandshake) {
   std::vector<PeerId> expected;
   for (int i = 1; i < static_cast<int>(remote_relay::kMaxRelayPeers) - 1; ++i) expected.push_back(numbered_peer(0x51, i));
   for (int i = 0; expected.size() < static_cast<std::size_t>(kFlood); ++i) expected.push_back(numbered_peer(0x52, i));
-  EXPECT_EQ(closed, expected);
+  // A thousand ids print as a wall: name the first that differs.
+  const auto name = [](const PeerId& id) {
+    int n = 0;
+    std::memcpy(&n, id.data() + 1, sizeof n);
+    return std::to_string(id[0]) + "#" + std::to_string(n);
+  };
+  const auto differs = std::mismatch(closed.begin(), closed.end(), expected.begin(), expected.end());
+  if (differs.first != closed.end() || differs.second != expected.end()) {
+    ADD_FAILURE() << "Close " << (differs.first - closed.begin()) << " of " << closed.size() << " is "
+                  << (differs.first == closed.end() ? "missing" : name(*differs.first)) << ", expected "
+                  << (differs.second == expected.end() ? "none" : name(*differs.second))
+                  << (differs.second == expected.end() ? ""
+                      : std::find(closed.begin(), closed.end(), *differs.second) == closed.end()
+                          ? ", which never came"
+                          : ", which came at " + std::to_string(std::find(closed.begin(), closed.end(), *differs.second) - closed.begin()));
+  }
   EXPECT_FALSE(world.relay().next_desktop_frame(200ms).has_value());
   EXPECT_EQ(world.log().occurrences("remote relay peer limit reached"), 0);
 }
