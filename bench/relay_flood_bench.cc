@@ -10,11 +10,12 @@
 //    2 s at least, so that one new phone pairs (from 1.5 s in, which may
 //    be after the flood's last Open: the flood's own length is a counter).
 //  - OpensAtOnce: the relay sends 20,000 Opens at once for peers that
-//    never speak and are not dropped while it stands; serve holds 1,024 peers
-//    (`kMaxRelayPeers`, the admitted phone among them) and evicts the oldest still on its
-//    handshake for each newcomer, with a Close. The Closes serve sent back
-//    for flood peers are a counter: one per evicted peer, so 20,000 less
-//    the 255 held, plus one for a new phone that found every place taken.
+//    never speak and are not dropped while it stands; serve holds 1,024
+//    peers (`kMaxRelayPeers`, the admitted phone among them) and evicts the
+//    oldest still on its handshake for each newcomer, with a Close. The
+//    Closes serve sent back for flood peers are a counter: one per evicted
+//    peer, so 20,000 less the 1,023 held, plus one for a new phone that
+//    found every place taken.
 //    Measured for 6 s after the Opens were written (seen within 100 ms),
 //    so that a new phone opens at least 4.9 s after them, when every
 //    place but the admitted phone's is a flood peer's. At the flood's end
@@ -332,7 +333,7 @@ Figures measure(Flood kind) {
     if (kind == Flood::DataPour) relay.pour_ends();
     // The peers serve still holds go with the flood, as a relay ends them
     // when they go: memory after is then what serve keeps of a flood that
-    // has gone, not the 255 peers it rightly holds until their deadline.
+    // has gone, not the 1,023 peers it rightly holds until their deadline.
     if (kind == Flood::OpensAtOnce) relay.drop_flood_peers();
   });
   const double wall = std::chrono::duration<double>(run.sampled_until - flood_start).count();

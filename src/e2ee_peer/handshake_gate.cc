@@ -143,6 +143,7 @@ struct HandshakeGate::Bucket {
     paced_at = now;
     set_rate(newest_first ? least_per_second : due.needed(now, least_per_second, most_per_second), now);
   }
+
   // After a turn joined the queue's end.
   void pace_newcomer(Clock::time_point now) {
     const double left = std::chrono::duration<double>(queue.back()->due - now).count();

@@ -300,13 +300,14 @@ TEST(RelayClient, AtThePeerLimitAnOpenEvictsTheOldestPeerStillOnItsHandshake) {
   };
   const auto differs = std::mismatch(closed.begin(), closed.end(), expected.begin(), expected.end());
   if (differs.first != closed.end() || differs.second != expected.end()) {
+    std::string wanted = "none";
+    if (differs.second != expected.end()) {
+      const auto came = std::find(closed.begin(), closed.end(), *differs.second);
+      wanted = name(*differs.second) + (came == closed.end() ? ", which never came"
+                                                             : ", which came at " + std::to_string(came - closed.begin()));
+    }
     ADD_FAILURE() << "Close " << (differs.first - closed.begin()) << " of " << closed.size() << " is "
-                  << (differs.first == closed.end() ? "missing" : name(*differs.first)) << ", expected "
-                  << (differs.second == expected.end() ? "none" : name(*differs.second))
-                  << (differs.second == expected.end() ? ""
-                      : std::find(closed.begin(), closed.end(), *differs.second) == closed.end()
-                          ? ", which never came"
-                          : ", which came at " + std::to_string(std::find(closed.begin(), closed.end(), *differs.second) - closed.begin()));
+                  << (differs.first == closed.end() ? "missing" : name(*differs.first)) << ", expected " << wanted;
   }
   EXPECT_FALSE(world.relay().next_desktop_frame(200ms).has_value());
   EXPECT_EQ(world.log().occurrences("remote relay peer limit reached"), 0);
