@@ -15,7 +15,7 @@ std::chrono::steady_clock::duration paid_for(std::uint64_t bytes, double rate) {
 DoorProgress::DoorProgress(DoorProgressOptions options) : options_(options) {}
 
 DoorProgress::Key DoorProgress::key(std::uint64_t id, const Conn& c) const {
-  if (c.where == Where::Whole) return {c.accepted, id};
+  if (c.where == Where::Whole || c.where == Where::WholeUpgrade) return {c.accepted, id};
   return {c.accepted + paid_for(c.bytes, options_.min_rate), id};
 }
 
@@ -39,17 +39,21 @@ std::optional<std::uint64_t> DoorProgress::queued(std::uint64_t id) {
   return take_min();
 }
 
-void DoorProgress::whole(std::uint64_t id) {
+void DoorProgress::whole(std::uint64_t id, bool upgrade) {
   auto it = conns_.find(id);
   if (it == conns_.end() || it->second.where != Where::Queued) return;
   queued_.erase(key(id, it->second));
-  it->second.where = Where::Whole;
-  whole_.insert(key(id, it->second));
+  it->second.where = upgrade ? Where::WholeUpgrade : Where::Whole;
+  set_of(it->second.where).insert(key(id, it->second));
 }
 
-
-std::optional<std::uint64_t> DoorProgress::next_to_place(TimePoint now) const {
-  if (!whole_.empty()) return whole_.begin()->second;
+std::optional<std::uint64_t> DoorProgress::next_to_place(TimePoint now, bool upgrades) const {
+  // Whole requests first, in the order of their accepts, either lane.
+  const Key* first_whole = whole_.empty() ? nullptr : &*whole_.begin();
+  if (upgrades && !whole_upgrades_.empty() && (!first_whole || *whole_upgrades_.begin() < *first_whole)) {
+    first_whole = &*whole_upgrades_.begin();
+  }
+  if (first_whole) return first_whole->second;
   if (queued_.empty()) return std::nullopt;
   // Those that keep up stand at the top of the order; among them the one
   // accepted first.
@@ -69,7 +73,7 @@ std::optional<std::uint64_t> DoorProgress::next_to_place(TimePoint now) const {
 void DoorProgress::placed(std::uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end() || it->second.where == Where::Placed) return;
-  if (it->second.where == Where::Whole) {
+  if (it->second.where == Where::Whole || it->second.where == Where::WholeUpgrade) {
     erase(it);
     return;
   }
@@ -94,10 +98,11 @@ void DoorProgress::left(std::uint64_t id) {
 
 std::optional<std::uint64_t> DoorProgress::take_furthest_behind() { return take_min(); }
 
-DoorProgress::PlaceChoice DoorProgress::place_to_free(TimePoint now) const {
-  if (placed_.empty() || (queued_.empty() && whole_.empty())) return std::monostate{};
+DoorProgress::PlaceChoice DoorProgress::place_to_free(TimePoint now, bool upgrades) const {
+  const bool whole_waits = !whole_.empty() || (upgrades && !whole_upgrades_.empty());
+  if (placed_.empty() || (queued_.empty() && !whole_waits)) return std::monostate{};
   const auto grace = paid_for(options_.grace, options_.min_rate);
-  if (whole_.empty() && queued_.rbegin()->first < now - grace) return std::monostate{};
+  if (!whole_waits && queued_.rbegin()->first < now - grace) return std::monostate{};
   const Key& furthest = *placed_.begin();
   // A whole request owes the door nothing and is served in moments: any
   // holder that is behind at all gives way to it. The grace is for the
@@ -105,7 +110,7 @@ DoorProgress::PlaceChoice DoorProgress::place_to_free(TimePoint now) const {
   // that waited for it stood some 40-50 ms behind every door full of
   // stalled bodies (and up to 150 ms while a flood's connections reopened
   // fresh in every place).
-  const TimePoint behind_from = whole_.empty() ? furthest.first + grace : furthest.first;
+  const TimePoint behind_from = whole_waits ? furthest.first : furthest.first + grace;
   if (now > behind_from) return GiveWay{furthest.second};
   return WaitUntil{behind_from};
 }
@@ -117,7 +122,11 @@ std::optional<std::uint64_t> DoorProgress::take_min() {
   }
   // Whole requests only when no unfinished connection is left: the one
   // accepted last, which would wait longest for its place.
-  if (!furthest && !whole_.empty()) furthest = &*whole_.rbegin();
+  if (!furthest) {
+    for (const std::set<Key>* set : {&whole_, &whole_upgrades_}) {
+      if (!set->empty() && (!furthest || *furthest < *set->rbegin())) furthest = &*set->rbegin();
+    }
+  }
   if (!furthest) return std::nullopt;
   const std::uint64_t id = furthest->second;
   erase(conns_.find(id));

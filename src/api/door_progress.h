@@ -94,7 +94,9 @@ class DoorProgress {
   /// every one of them, while the flood's connections stay held rather
   /// than closed (each closed one would come back through the kernel's
   /// queue of connections, where a newcomer can only wait behind it).
-  std::optional<std::uint64_t> next_to_place(TimePoint now) const;
+  /// A whole upgrade (see `whole`) is taken only when `upgrades` says its
+  /// lane may take another place.
+  std::optional<std::uint64_t> next_to_place(TimePoint now, bool upgrades = true) const;
   /// A queued connection's request is whole in its socket (a head that
   /// owes no body, or with all of its body): it owes the door nothing more
   /// and waits only for a place, so it no longer falls behind. Such
@@ -104,7 +106,10 @@ class DoorProgress {
   /// it, a request that waited past the grace while a flood churned
   /// (every connection the door closed reopened at once, fresh, keeping up)
   /// stood behind each of those newcomers and never took a place.
-  void whole(std::uint64_t id);
+  /// An upgrade (a WebSocket's head) waits in a lane of its own, in the
+  /// same order: the server caps the places that lane holds, so that a
+  /// burst of upgrades leaves the desktop's plain requests a place.
+  void whole(std::uint64_t id, bool upgrade = false);
   /// It took a place (it leaves the queue). A connection whose request was
   /// whole leaves the view: it is served at once.
   void placed(std::uint64_t id);
@@ -137,14 +142,17 @@ class DoorProgress {
     bool operator==(const WaitUntil&) const = default;
   };
   using PlaceChoice = std::variant<std::monostate, GiveWay, WaitUntil>;
-  PlaceChoice place_to_free(TimePoint now) const;
+  /// Queued whole upgrades count only when `upgrades` says their lane may
+  /// take another place: a place freed for one that cannot take it would
+  /// be taken from its holder for nothing.
+  PlaceChoice place_to_free(TimePoint now, bool upgrades = true) const;
 
   std::size_t size() const { return conns_.size(); }
-  std::size_t queue_size() const { return queued_.size() + whole_.size(); }
+  std::size_t queue_size() const { return queued_.size() + whole_.size() + whole_upgrades_.size(); }
   bool contains(std::uint64_t id) const { return conns_.contains(id); }
 
  private:
-  enum class Where { Waiting, Queued, Whole, Placed };
+  enum class Where { Waiting, Queued, Whole, WholeUpgrade, Placed };
   // A connection's standing: the moment its bytes pay for at the minimum
   // rate (its accept plus bytes / rate). The smaller, the further behind;
   // the order does not change with the time, so it is kept sorted. A whole
@@ -157,7 +165,14 @@ class DoorProgress {
   };
   Key key(std::uint64_t id, const Conn& c) const;
   std::set<Key>& set_of(Where where) {
-    return where == Where::Placed ? placed_ : where == Where::Queued ? queued_ : where == Where::Whole ? whole_ : waiting_;
+    switch (where) {
+      case Where::Placed: return placed_;
+      case Where::Queued: return queued_;
+      case Where::Whole: return whole_;
+      case Where::WholeUpgrade: return whole_upgrades_;
+      case Where::Waiting: break;
+    }
+    return waiting_;
   }
   std::optional<std::uint64_t> take_min();
   void erase(std::unordered_map<std::uint64_t, Conn>::iterator it);
@@ -166,10 +181,11 @@ class DoorProgress {
   std::unordered_map<std::uint64_t, Conn> conns_;
   // Those that have sent nothing yet, those queued for a place and those
   // holding one, each sorted by standing; those queued with their request
-  // whole, by accept.
+  // whole, by accept, upgrades apart.
   std::set<Key> waiting_;
   std::set<Key> queued_;
   std::set<Key> whole_;
+  std::set<Key> whole_upgrades_;
   std::set<Key> placed_;
 };
 

@@ -82,6 +82,16 @@ enum class ConnState {
               // when shutdown begins, never to make room at the limit
 };
 
+// One of the door's places, held from a connection's placing until its
+// coroutine ends or the rule makes it give way, whichever comes first. A
+// whole upgrade's counts in the upgrades' lane too until its handler has
+// answered (HttpServerOptions::places_kept_for_requests).
+struct Place {
+  explicit Place(bool upgrade_lane) : upgrade(upgrade_lane) {}
+  std::atomic<bool> held{true};
+  std::atomic<bool> upgrade;
+};
+
 // What the server keeps of a connection. The socket belongs to the
 // connection's coroutine; the entry only holds a weak reference, so a close
 // posted to the strand after the coroutine ended finds nothing to close.
@@ -95,7 +105,7 @@ struct ConnEntry {
   // Whether it still holds one of the door's places: given back by its
   // coroutine's end, or at once when the rule makes it give way (see
   // close_given_way), whichever comes first.
-  std::shared_ptr<std::atomic<bool>> place;
+  std::shared_ptr<Place> place;
 };
 
 bool idle_or_lingering(ConnState s) { return s == ConnState::Idle || s == ConnState::Lingering; }
@@ -469,7 +479,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     using TimePoint = std::chrono::steady_clock::time_point;
     std::lock_guard lock(mu_);
     if (reclaiming_ || held_.load() < options_.max_connections) return TimePoint::max();
-    const DoorProgress::PlaceChoice choice = progress_.place_to_free(std::chrono::steady_clock::now());
+    const DoorProgress::PlaceChoice choice =
+        progress_.place_to_free(std::chrono::steady_clock::now(), upgrade_lane_open());
     if (const auto* wait = std::get_if<DoorProgress::WaitUntil>(&choice)) return wait->when;
     const auto* give = std::get_if<DoorProgress::GiveWay>(&choice);
     if (!give) {
@@ -508,7 +519,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         const std::size_t waiting = stream->socket().available(ec);
         if (!ec && waiting > 0) {
           self->progress_.received(id, entry->second.bytes + waiting);
-          const DoorProgress::PlaceChoice again = self->progress_.place_to_free(std::chrono::steady_clock::now());
+          const DoorProgress::PlaceChoice again =
+              self->progress_.place_to_free(std::chrono::steady_clock::now(), self->upgrade_lane_open());
           const auto* still = std::get_if<DoorProgress::GiveWay>(&again);
           if (!still || still->id != id) {
             self->room_changed();
@@ -592,10 +604,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       }
       auto it = conns_.find(id);
       if (it == conns_.end()) continue;
-      if (it->second.place->exchange(false)) {
-        --held_;
-        freed = true;
-      }
+      if (give_back(*it->second.place)) freed = true;
       asio::post(it->second.strand, [weak = it->second.stream] {
         if (auto stream = weak.lock()) end_stream(*stream);
       });
@@ -685,6 +694,32 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     if (waiting_for_room_.load()) asio::post(loop_strand_, [self = shared_from_this()] { self->room_.cancel(); });
   }
 
+  // Gives a place back, once (the rule may have taken it back already);
+  // whether this did.
+  bool give_back(Place& place) {
+    if (!place.held.exchange(false)) return false;
+    leave_upgrade_lane(place);
+    --held_;
+    return true;
+  }
+
+  // The place leaves the upgrades' lane (its handler has answered: the
+  // connection is handed over, or kept alive as any other); whether it
+  // was in it.
+  bool leave_upgrade_lane(Place& place) {
+    if (!place.upgrade.exchange(false)) return false;
+    --held_upgrades_;
+    return true;
+  }
+
+  // Whether a whole upgrade may take a free place: upgrades hold at most
+  // all but the places kept for plain requests (half of them on a door
+  // of a few places).
+  bool upgrade_lane_open() const {
+    const std::size_t kept = std::min(options_.places_kept_for_requests, options_.max_connections / 2);
+    return held_upgrades_.load() < options_.max_connections - kept;
+  }
+
   // One of the stream places, or false when all are taken.
   bool take_stream_place() {
     if (streams_.fetch_add(1) < options_.max_streams) return true;
@@ -699,8 +734,10 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     asio::any_io_executor strand;
     std::shared_ptr<beast::tcp_stream> stream;
     std::chrono::steady_clock::time_point opened;
+    // Whether its request, whole in its socket, is an upgrade.
+    bool upgrade = false;
     // From its place on: whether it still holds it (ConnEntry::place).
-    std::shared_ptr<std::atomic<bool>> place;
+    std::shared_ptr<Place> place;
   };
 
   // Ends a connection's socket both ways and closes it (on its strand).
@@ -768,6 +805,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   struct SentSoFar {
     std::size_t bytes = 0;
     bool whole = false;
+    bool upgrade = false;  // a whole request that asks for an upgrade
   };
   static std::optional<SentSoFar> sent_so_far(int fd) {
     char head[kWholeLookBytes];
@@ -775,7 +813,9 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return std::nullopt;
     if (n < 0) return SentSoFar{};
     const auto bytes = static_cast<std::size_t>(n);
-    return SentSoFar{bytes, request_is_whole(std::string_view(head, bytes))};
+    const std::string_view sent(head, bytes);
+    const bool whole = request_is_whole(sent);
+    return SentSoFar{bytes, whole, whole && request_is_upgrade(sent)};
   }
 
   // On loop_strand_: a connection just accepted comes into the rule's
@@ -794,7 +834,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       }
       const std::uint64_t id = next_id_++;
       const auto now = std::chrono::steady_clock::now();
-      accepted_.emplace(id, Accepted{fd, now, 0, false});
+      accepted_.emplace(id, Accepted{fd, now, 0, false, false});
       GivingWay gone = count_sent(id, sent, progress_.came(id, now));
       freed = close_given_way(gone);
     }
@@ -817,8 +857,9 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     GivingWay out{gone, std::nullopt};
     if (sent.whole) {
       out[1] = progress_.queued(id);
-      progress_.whole(id);
+      progress_.whole(id, sent.upgrade);
       accepted.whole = true;
+      accepted.upgrade = sent.upgrade;
       set_up_first_.insert(id);
     }
     return out;
@@ -873,6 +914,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       c.strand = socket.get_executor();
       c.stream = std::make_shared<beast::tcp_stream>(std::move(socket));
       c.opened = accepted.opened;
+      c.upgrade = accepted.upgrade;
       whole = accepted.whole;
       if (whole) {
         queued_.emplace(id, std::move(c));
@@ -926,9 +968,11 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       }
       progress_.received(id, waiting);
       const bool whole = sent && sent->whole;
+      c.upgrade = whole && sent->upgrade;
+      const bool upgrade = c.upgrade;
       queued_.emplace(id, std::move(c));
       if (const auto gone = progress_.queued(id)) close_given_way(*gone);
-      if (whole) progress_.whole(id);
+      if (whole) progress_.whole(id, upgrade);
     }
     grant_places();
   }
@@ -943,21 +987,32 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       std::lock_guard lock(mu_);
       const auto now = std::chrono::steady_clock::now();
       while (!queued_.empty() && held_.load() < options_.max_connections) {
-        const std::optional<std::uint64_t> next = progress_.next_to_place(now);
+        const bool upgrades = upgrade_lane_open();
+        const std::optional<std::uint64_t> next = progress_.next_to_place(now, upgrades);
         // A whole request accepted but not yet set up is next: its place
         // waits for it (its setup grants it).
         if (next && accepted_.contains(*next)) break;
         auto it = next ? queued_.find(*next) : queued_.end();
-        if (it == queued_.end()) it = queued_.begin();
+        if (it == queued_.end()) {
+          // None the rule names (out of its view): the first queued whose
+          // lane lets it in.
+          it = std::find_if(queued_.begin(), queued_.end(),
+                            [upgrades](const auto& q) { return upgrades || !q.second.upgrade; });
+          if (it == queued_.end()) break;
+        }
         Newcomer c = std::move(it->second);
         queued_.erase(it);
         ++held_;
+        if (c.upgrade) ++held_upgrades_;
         progress_.placed(c.id);
-        c.place = std::make_shared<std::atomic<bool>>(true);
+        c.place = std::make_shared<Place>(c.upgrade);
         conns_.emplace(c.id, ConnEntry{c.strand, c.stream, ConnState::Head, 0, c.place});
         admitted.push_back(std::move(c));
       }
-      still_waiting = !queued_.empty();
+      // Upgrades alone waiting while their lane is full wait for one of
+      // theirs to be handed over: a place taken back for them could not be
+      // given to them.
+      still_waiting = !queued_.empty() && (upgrade_lane_open() || progress_.next_to_place(now, false).has_value());
       waiting_for_room_.store(still_waiting);
     }
     for (Newcomer& c : admitted) {
@@ -1056,7 +1111,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   }
 
   static Task<void> serve_connection(std::shared_ptr<ServerImpl> self, std::shared_ptr<beast::tcp_stream> stream_owner,
-                                     std::shared_ptr<std::atomic<bool>> place,
+                                     std::shared_ptr<Place> place,
                                      std::uint64_t id, std::chrono::steady_clock::time_point opened) {
     beast::tcp_stream& stream = *stream_owner;
     const HttpServerOptions& opt = self->options_;
@@ -1064,14 +1119,11 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     // unless the takeover counts them itself.
     struct Release {
       ServerImpl& server;
-      std::shared_ptr<std::atomic<bool>> place;
+      std::shared_ptr<Place> place;
       bool held = true;
       void now() {
         // Given back already if the connection was made to give way.
-        if (held && place->exchange(false)) {
-          --server.held_;
-          server.grant_places();
-        }
+        if (held && server.give_back(*place)) server.grant_places();
         held = false;
       }
       ~Release() { now(); }
@@ -1191,6 +1243,10 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       }
       self->set_state(id, ConnState::Busy);
       if (!answered) response = co_await call(*admission.handler, std::move(request));
+      // Answered: whatever comes next (a hand-over, a stream, the next
+      // request kept alive) no longer waits in the upgrades' lane, whose
+      // places it would otherwise hold for as long as it stays.
+      if (self->leave_upgrade_lane(*release.place)) self->grant_places();
       // Unread body bytes would be taken for the next request: pass over a
       // small body, close after a larger one.
       if (body_unread && !pass_over) keep_alive = false;
@@ -1316,6 +1372,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   // draining set below but still holds its socket, and stays counted unless
   // the takeover has a cap of its own).
   std::atomic<std::size_t> held_{0};
+  // Places held by upgrades (inside held_).
+  std::atomic<std::size_t> held_upgrades_{0};
   // Long-lived streams holding a place (inside held_).
   std::atomic<std::size_t> streams_{0};
   WarningSummary gave_way_;
@@ -1335,6 +1393,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     std::chrono::steady_clock::time_point opened;
     std::size_t bytes;  // what it had sent when last looked at
     bool whole;         // that was a whole request
+    bool upgrade;       // and an upgrade
   };
   std::map<std::uint64_t, Accepted> accepted_;
   // Under mu_: those of accepted_ to set up before the rest.

@@ -61,6 +61,19 @@ struct HttpServerOptions {
   /// refusal and, when none of those are left, the unfinished one furthest
   /// behind by the rule of `unfinished`.
   std::size_t max_connections = 128;
+  /// Places upgrades never take: a whole WebSocket head (a phone's
+  /// session, a desktop's stream) holds a place only until it is handed
+  /// over, but a burst of them (2,048 phones connecting at once) keeps
+  /// every place turning over among themselves, and a plain request
+  /// queued behind them in the order of the accepts waited for hundreds of
+  /// their hand-overs: a health probe beside 2,048 phones connecting at
+  /// once waited 13-117 ms for its place behind 270-900 queued upgrades.
+  /// With these kept, it is placed at once. 16 is more than the desktop's
+  /// client asks at once (a few requests, a stream per window); the other
+  /// 112 leave upgrades as many places as they ever use, since each gives
+  /// its place back as it is handed over. A door of fewer than 32 places
+  /// keeps half of them.
+  std::size_t places_kept_for_requests = 16;
   /// Long-lived streams (event WebSockets, live terminal views) held at
   /// once, inside max_connections. The desktop client keeps one event
   /// stream per window and a live view per terminal it shows (at most eight

@@ -44,4 +44,17 @@ bool request_is_whole(std::string_view bytes) {
   return bytes.size() - head_size >= body;
 }
 
+bool request_is_upgrade(std::string_view bytes) {
+  const std::size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  std::string_view rest = bytes.substr(0, end + 2);
+  rest.remove_prefix(rest.find("\r\n") + 2);  // the request line
+  while (!rest.empty()) {
+    const std::size_t eol = rest.find("\r\n");
+    if (name_is(rest.substr(0, eol), "upgrade")) return true;
+    rest.remove_prefix(eol + 2);
+  }
+  return false;
+}
+
 }  // namespace dz::api

@@ -16,4 +16,10 @@ namespace dz::api {
 /// it.
 bool request_is_whole(std::string_view bytes);
 
+/// True when `bytes` begin with a whole request head that asks for an
+/// upgrade (an Upgrade header field, as a WebSocket's head has). Such a
+/// request holds a door's place only until it is handed over, and waits
+/// for one in a lane of its own (DoorProgress::whole).
+bool request_is_upgrade(std::string_view bytes);
+
 }  // namespace dz::api

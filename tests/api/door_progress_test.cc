@@ -23,7 +23,9 @@ TimePoint at(double ms) {
 // The fake clock's reading, in milliseconds.
 double ms_of(TimePoint t) { return std::chrono::duration<double, std::milli>(t - at(0)).count(); }
 
-enum class Where { Waiting, Queued, Whole, Placed };  // Whole: queued, its request whole in its socket
+// Whole: queued, its request whole in its socket; WholeUpgrade: the same,
+// an upgrade's head.
+enum class Where { Waiting, Queued, Whole, WholeUpgrade, Placed };
 
 // A connection already in view: accepted at `accepted_ms`, `bytes` sent in
 // all, where it waits now.
@@ -40,6 +42,9 @@ enum class Event {
   Descriptors,  // out of descriptors: the one furthest behind goes
   PlaceAt,      // at `at_ms` a connection waits for a place at a full door
   NextAt,       // at `at_ms` a place comes free: who takes it
+  // The same with the upgrades' lane full.
+  PlaceAtLaneFull,
+  NextAtLaneFull,
 };
 
 struct Case {
@@ -135,6 +140,22 @@ const std::vector<Case> kCases = {
      Event::Queued, 4, 500, 3, {}},
     {"at the budget with only whole requests the one accepted last gives way", small(2, 16),
      {{1, 0, 32, Where::Whole}, {2, 10, 32, Where::Whole}}, Event::Came, 3, 20, 2, {}},
+    // Whole upgrades wait in a lane of their own, in the same order, and
+    // take a place only while the lane has room.
+    {"a whole upgrade takes the next place in the order of the accepts while its lane has room", small(16, 16),
+     {{1, 0, 80, Where::WholeUpgrade}, {2, 10, 32, Where::Whole}}, Event::NextAt, 0, 20, 1, {}},
+    {"with its lane full a whole upgrade waits and a plain request after it takes the place", small(16, 16),
+     {{1, 0, 80, Where::WholeUpgrade}, {2, 10, 32, Where::Whole}}, Event::NextAtLaneFull, 0, 20, 2, {}},
+    {"with its lane full an upgrade waits for a head still coming too", small(16, 16),
+     {{1, 0, 80, Where::WholeUpgrade}, {2, 10, 60, Where::Queued}}, Event::NextAtLaneFull, 0, 20, 2, {}},
+    {"with its lane full and only upgrades queued none takes a place", small(16, 16),
+     {{1, 0, 80, Where::WholeUpgrade}}, Event::NextAtLaneFull, 0, 20, {}, {}},
+    {"a place is taken back for a whole upgrade while its lane has room", small(16, 16),
+     {{1, 0, 1, Where::Placed}, {2, 10, 80, Where::WholeUpgrade}}, Event::PlaceAt, 0, 1000, 1, {}},
+    {"with its lane full no place is taken back for a whole upgrade", small(16, 16),
+     {{1, 0, 1, Where::Placed}, {2, 10, 80, Where::WholeUpgrade}}, Event::PlaceAtLaneFull, 0, 1000, {}, {}},
+    {"at the budget with only whole requests the one accepted last gives way, of either lane", small(2, 16),
+     {{1, 0, 32, Where::Whole}, {2, 10, 80, Where::WholeUpgrade}}, Event::Came, 3, 20, 2, {}},
     {"connections holding no place are not place holders", small(16, 16),
      {{1, 0, 0, Where::Waiting}, {2, 0, 1, Where::Queued}}, Event::PlaceAt, 0, 10'000, {}, {}},
 };
@@ -149,7 +170,7 @@ TEST(DoorProgress, TheOneFurthestBehindGivesWay) {
       if (h.where != Where::Waiting) {
         ASSERT_FALSE(door.queued(h.id).has_value());
       }
-      if (h.where == Where::Whole) door.whole(h.id);
+      if (h.where == Where::Whole || h.where == Where::WholeUpgrade) door.whole(h.id, h.where == Where::WholeUpgrade);
       if (h.where == Where::Placed) door.placed(h.id);
     }
     std::optional<std::uint64_t> gone;
@@ -164,10 +185,12 @@ TEST(DoorProgress, TheOneFurthestBehindGivesWay) {
         gone = door.take_furthest_behind();
         break;
       case Event::NextAt:
-        gone = door.next_to_place(at(c.at_ms));
+      case Event::NextAtLaneFull:
+        gone = door.next_to_place(at(c.at_ms), c.event == Event::NextAt);
         break;
-      case Event::PlaceAt: {
-        const DoorProgress::PlaceChoice choice = door.place_to_free(at(c.at_ms));
+      case Event::PlaceAt:
+      case Event::PlaceAtLaneFull: {
+        const DoorProgress::PlaceChoice choice = door.place_to_free(at(c.at_ms), c.event == Event::PlaceAt);
         if (const auto* give = std::get_if<DoorProgress::GiveWay>(&choice)) gone = give->id;
         const auto* wait = std::get_if<DoorProgress::WaitUntil>(&choice);
         // Each row is judged on its own: a wrong kind of answer is one
@@ -184,7 +207,9 @@ TEST(DoorProgress, TheOneFurthestBehindGivesWay) {
       }
     }
     EXPECT_EQ(gone, c.gives_way);
-    if (gone && c.event != Event::PlaceAt && c.event != Event::NextAt) {
+    const bool only_chosen = c.event == Event::PlaceAt || c.event == Event::NextAt ||
+                             c.event == Event::PlaceAtLaneFull || c.event == Event::NextAtLaneFull;
+    if (gone && !only_chosen) {
       EXPECT_FALSE(door.contains(*gone)) << "the one given way is still in view";
     }
     if (c.event == Event::Came) {

@@ -713,6 +713,57 @@ bool set_ups_reached(const std::atomic<int>& placing, int n) {
   return placing.load() == n;
 }
 
+// Whole upgrade heads hold at most the door's places but those kept for
+// plain requests. With every upgrade's handler held, a plain request that
+// comes after more upgrades than the door has places is answered at once;
+// in the order of the accepts alone it would wait for the upgrades ahead
+// of it, that is for the end of the test. Those past the lane are served
+// once the first are let go.
+TEST_F(HttpServerTest, UpgradesLeaveThePlacesKeptForPlainRequests) {
+  HttpServerOptions options;
+  options.max_connections = 8;
+  options.places_kept_for_requests = 2;
+  options.head_timeout = std::chrono::hours(1);
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  start(
+      [go, entered](HttpRequest r) -> Task<HttpResponse> {
+        if (r.target == "/upgrade") {
+          ++*entered;
+          while (!go->load()) {
+            asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+            co_await t.async_wait(asio::use_awaitable);
+          }
+        }
+        co_return echo(r);
+      },
+      options);
+  const std::uint16_t port = server_->local_port();
+  constexpr int kUpgrades = 12;
+  constexpr int kLane = 8 - 2;
+  std::vector<std::unique_ptr<Client>> upgrades;
+  for (int i = 0; i < kUpgrades; ++i) {
+    upgrades.push_back(std::make_unique<Client>(port));
+    upgrades.back()->send("GET /upgrade HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  }
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (entered->load() < kLane && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(entered->load(), kLane);
+  Client plain(port);
+  plain.send("GET /plain HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto answer = std::async(std::launch::async, [&plain] { return plain.read_until("GET /plain"); });
+  const bool in_time = answer.wait_for(5s) == std::future_status::ready;
+  const int entered_by_then = entered->load();
+  go->store(true);
+  EXPECT_TRUE(in_time) << "the plain request waited behind the upgrades accepted before it";
+  EXPECT_NE(answer.get().find("GET /plain"), std::string::npos);
+  EXPECT_EQ(entered_by_then, kLane) << "upgrades took the places kept for plain requests";
+  for (int i = 0; i < kUpgrades; ++i) {
+    EXPECT_NE(upgrades[i]->read_until("GET /upgrade").find("GET /upgrade"), std::string::npos) << i;
+  }
+  EXPECT_TRUE(drain(2000ms));
+}
+
 // A connection its client closed before the door took it is dropped at its
 // accept, before any of a connection's setup is spent on it (at a flood's
 // end thousands of them stand in the kernel's queue ahead of a client's new

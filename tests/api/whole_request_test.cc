@@ -30,5 +30,22 @@ TEST(WholeRequest, AHeadIsWholeWhenItOwesNoBody) {
   for (const Case& c : cases) EXPECT_EQ(request_is_whole(c.bytes), c.whole) << c.what;
 }
 
+TEST(WholeRequest, AnUpgradeIsAHeadWithAnUpgradeField) {
+  struct Case {
+    const char* what;
+    const char* bytes;
+    bool upgrade;
+  };
+  const Case cases[] = {
+      {"a WebSocket's head", "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", true},
+      {"the name in any case", "GET /ws HTTP/1.1\r\nuPgRaDe: websocket\r\n\r\n", true},
+      {"a plain request", "GET /api/health-probe HTTP/1.1\r\nHost: h\r\n\r\n", false},
+      {"a header merely named like it", "GET / HTTP/1.1\r\nX-Upgrade: websocket\r\n\r\n", false},
+      {"the word in the request line only", "GET /upgrade HTTP/1.1\r\nHost: h\r\n\r\n", false},
+      {"a head not ended", "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(request_is_upgrade(c.bytes), c.upgrade) << c.what;
+}
+
 }  // namespace
 }  // namespace dz::api
