@@ -122,6 +122,16 @@ HttpResponse echo(const HttpRequest& r) {
   return HttpResponse::text(200, r.method + " " + r.target + " " + r.body);
 }
 
+// Holds a handler on its loop, looking every 5 ms, until `done` says so
+// (named before the co_await: g++ 12 destroys the captures of a lambda
+// written inside one twice).
+Task<void> hold_until(std::function<bool()> done) {
+  while (!done()) {
+    asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
 // Echoes every request but "/held", which is taken over, greeted with
 // "held\n" and kept until the client closes it; `mark` sets how the
 // takeover counts.
@@ -533,10 +543,8 @@ TEST_F(HttpServerTest, AtTheLimitTheOldestUnfinishedHeadsGiveWay) {
   start(
       [entered](HttpRequest r) -> Task<HttpResponse> {
         ++*entered;
-        while (entered->load() < 2) {
-          asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
-          co_await t.async_wait(asio::use_awaitable);
-        }
+        std::function<bool()> both_in = [entered] { return entered->load() >= 2; };
+        co_await hold_until(std::move(both_in));
         co_return echo(r);
       },
       options);
@@ -606,10 +614,8 @@ TEST_F(HttpServerTest, EachNewcomerAtTheLimitCostsExactlyOneHolder) {
   start(
       [entered](HttpRequest r) -> Task<HttpResponse> {
         ++*entered;
-        while (entered->load() < kNewcomers) {
-          asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
-          co_await t.async_wait(asio::use_awaitable);
-        }
+        std::function<bool()> all_in = [entered] { return entered->load() >= kNewcomers; };
+        co_await hold_until(std::move(all_in));
         co_return echo(r);
       },
       options);
@@ -730,10 +736,8 @@ TEST_F(HttpServerTest, UpgradesLeaveThePlacesKeptForPlainRequests) {
       [go, entered](HttpRequest r) -> Task<HttpResponse> {
         if (r.target == "/upgrade") {
           ++*entered;
-          while (!go->load()) {
-            asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
-            co_await t.async_wait(asio::use_awaitable);
-          }
+          std::function<bool()> let_go = [go] { return go->load(); };
+          co_await hold_until(std::move(let_go));
         }
         co_return echo(r);
       },
