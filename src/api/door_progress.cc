@@ -15,7 +15,7 @@ std::chrono::steady_clock::duration paid_for(std::uint64_t bytes, double rate) {
 DoorProgress::DoorProgress(DoorProgressOptions options) : options_(options) {}
 
 DoorProgress::Key DoorProgress::key(std::uint64_t id, const Conn& c) const {
-  if (c.where == Where::Whole || c.where == Where::WholeUpgrade) return {c.accepted, id};
+  if (is_whole(c.where)) return {c.accepted, id};
   return {c.accepted + paid_for(c.bytes, options_.min_rate), id};
 }
 
@@ -73,7 +73,7 @@ std::optional<std::uint64_t> DoorProgress::next_to_place(TimePoint now, bool upg
 void DoorProgress::placed(std::uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end() || it->second.where == Where::Placed) return;
-  if (it->second.where == Where::Whole || it->second.where == Where::WholeUpgrade) {
+  if (is_whole(it->second.where)) {
     erase(it);
     return;
   }

@@ -153,6 +153,7 @@ class DoorProgress {
 
  private:
   enum class Where { Waiting, Queued, Whole, WholeUpgrade, Placed };
+  static bool is_whole(Where where) { return where == Where::Whole || where == Where::WholeUpgrade; }
   // A connection's standing: the moment its bytes pay for at the minimum
   // rate (its accept plus bytes / rate). The smaller, the further behind;
   // the order does not change with the time, so it is kept sorted. A whole

@@ -813,9 +813,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return std::nullopt;
     if (n < 0) return SentSoFar{};
     const auto bytes = static_cast<std::size_t>(n);
-    const std::string_view sent(head, bytes);
-    const bool whole = request_is_whole(sent);
-    return SentSoFar{bytes, whole, whole && request_is_upgrade(sent)};
+    const RequestLook look = look_at_request(std::string_view(head, bytes));
+    return SentSoFar{bytes, look.whole, look.upgrade};
   }
 
   // On loop_strand_: a connection just accepted comes into the rule's
@@ -968,8 +967,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       }
       progress_.received(id, waiting);
       const bool whole = sent && sent->whole;
-      c.upgrade = whole && sent->upgrade;
-      const bool upgrade = c.upgrade;
+      const bool upgrade = sent && sent->upgrade;
+      c.upgrade = upgrade;
       queued_.emplace(id, std::move(c));
       if (const auto gone = progress_.queued(id)) close_given_way(*gone);
       if (whole) progress_.whole(id, upgrade);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <optional>
 
 namespace dz::api {
 
@@ -15,46 +16,55 @@ bool name_is(std::string_view line, std::string_view name) {
   return true;
 }
 
+// A Content-Length field's value; none when the door refuses it as it
+// reads it.
+std::optional<std::uint64_t> length_of(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty() || value.size() > 18) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 }  // namespace
 
-bool request_is_whole(std::string_view bytes) {
+RequestLook look_at_request(std::string_view bytes) {
+  RequestLook out;
   const std::size_t end = bytes.find("\r\n\r\n");
-  if (end == std::string_view::npos) return false;
+  if (end == std::string_view::npos) return out;
   const std::size_t head_size = end + 4;
   std::string_view rest = bytes.substr(0, end + 2);
   rest.remove_prefix(rest.find("\r\n") + 2);  // the request line
   std::uint64_t body = 0;
+  // Settled by a field before the last: a chunked body, or a length the
+  // door refuses when it reads it.
+  std::optional<bool> whole;
+  bool upgrade = false;
   while (!rest.empty()) {
     const std::size_t eol = rest.find("\r\n");
     const std::string_view line = rest.substr(0, eol);
     rest.remove_prefix(eol + 2);
-    if (name_is(line, "transfer-encoding")) return false;
-    if (!name_is(line, "content-length")) continue;
-    std::string_view value = line.substr(sizeof "content-length");
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (value.empty() || value.size() > 18) return true;  // refused when read
-    std::uint64_t n = 0;
-    for (char c : value) {
-      if (c < '0' || c > '9') return true;  // refused when read
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (name_is(line, "upgrade")) upgrade = true;
+    if (whole.has_value()) continue;
+    if (name_is(line, "transfer-encoding")) {
+      whole = false;
+      continue;
     }
-    body = n;
+    if (!name_is(line, "content-length")) continue;
+    const std::optional<std::uint64_t> length = length_of(line.substr(sizeof "content-length"));
+    if (!length) {
+      whole = true;  // refused when read
+      continue;
+    }
+    body = *length;
   }
-  return bytes.size() - head_size >= body;
-}
-
-bool request_is_upgrade(std::string_view bytes) {
-  const std::size_t end = bytes.find("\r\n\r\n");
-  if (end == std::string_view::npos) return false;
-  std::string_view rest = bytes.substr(0, end + 2);
-  rest.remove_prefix(rest.find("\r\n") + 2);  // the request line
-  while (!rest.empty()) {
-    const std::size_t eol = rest.find("\r\n");
-    if (name_is(rest.substr(0, eol), "upgrade")) return true;
-    rest.remove_prefix(eol + 2);
-  }
-  return false;
+  out.whole = whole.has_value() ? *whole : bytes.size() - head_size >= body;
+  out.upgrade = out.whole && upgrade;
+  return out;
 }
 
 }  // namespace dz::api

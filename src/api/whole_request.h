@@ -8,18 +8,22 @@
 
 namespace dz::api {
 
-/// True when `bytes` begin with a whole request head (ending in an empty
-/// line) that declares no body, or a Content-Length all of which follows
-/// it. A chunked body, whose end needs its chunks read, and a head not
-/// ended within `bytes` are not whole. A head whose length cannot be read
-/// counts as whole: the door answers it with an error as soon as it reads
-/// it.
-bool request_is_whole(std::string_view bytes);
+/// What one walk over the bytes a connection has sent finds.
+struct RequestLook {
+  /// They begin with a whole request head (ending in an empty line) that
+  /// declares no body, or a Content-Length all of which follows it. A
+  /// chunked body, whose end needs its chunks read, and a head not ended
+  /// within the bytes are not whole. A head whose length cannot be read
+  /// counts as whole: the door answers it with an error as soon as it
+  /// reads it.
+  bool whole = false;
+  /// That whole request asks for an upgrade (an Upgrade header field, as a
+  /// WebSocket's head has). Such a request holds a door's place only until
+  /// it is handed over, and waits for one in a lane of its own
+  /// (DoorProgress::whole).
+  bool upgrade = false;
+};
 
-/// True when `bytes` begin with a whole request head that asks for an
-/// upgrade (an Upgrade header field, as a WebSocket's head has). Such a
-/// request holds a door's place only until it is handed over, and waits
-/// for one in a lane of its own (DoorProgress::whole).
-bool request_is_upgrade(std::string_view bytes);
+RequestLook look_at_request(std::string_view bytes);
 
 }  // namespace dz::api

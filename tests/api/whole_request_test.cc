@@ -27,7 +27,7 @@ TEST(WholeRequest, AHeadIsWholeWhenItOwesNoBody) {
       {"a length that is not a number", "POST /u HTTP/1.1\r\nContent-Length: x\r\n\r\n", true},
       {"a length past any body", "POST /u HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(request_is_whole(c.bytes), c.whole) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(look_at_request(c.bytes).whole, c.whole) << c.what;
 }
 
 TEST(WholeRequest, AnUpgradeIsAHeadWithAnUpgradeField) {
@@ -43,8 +43,9 @@ TEST(WholeRequest, AnUpgradeIsAHeadWithAnUpgradeField) {
       {"a header merely named like it", "GET / HTTP/1.1\r\nX-Upgrade: websocket\r\n\r\n", false},
       {"the word in the request line only", "GET /upgrade HTTP/1.1\r\nHost: h\r\n\r\n", false},
       {"a head not ended", "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n", false},
+      {"a head whose body has not come", "POST /ws HTTP/1.1\r\nUpgrade: websocket\r\nContent-Length: 9\r\n\r\n", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(request_is_upgrade(c.bytes), c.upgrade) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(look_at_request(c.bytes).upgrade, c.upgrade) << c.what;
 }
 
 }  // namespace
