@@ -5,6 +5,7 @@
 // of its own running a flood's coroutines.
 #pragma once
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -90,6 +91,20 @@ inline double stat_cpu_seconds(const std::string& path) {
 
 // A process's user and system time so far, in seconds.
 inline double process_cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+// The processor time so far of this process's threads named `name`, or of
+// all of them when `name` is empty, in seconds.
+inline double own_threads_cpu_seconds(const std::string& name) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    std::getline(comm, thread_name);
+    if (!name.empty() && thread_name != name) continue;
+    total += stat_cpu_seconds(task.path() / "stat");
+  }
+  return total;
+}
 
 // How many descriptors a process holds now, or -1 when it cannot be read.
 inline long open_descriptors(pid_t pid) {
@@ -598,6 +613,9 @@ class Flooder {
  public:
   Flooder(std::vector<int> cpus, std::function<void(flood_asio::io_context&)> start)
       : thread_([this, cpus = std::move(cpus), start = std::move(start)] {
+          // Named, so that its processor time can be told apart
+          // (own_threads_cpu_seconds("flooder")).
+          pthread_setname_np(pthread_self(), "flooder");
           pin_this_thread(cpus);
           auto work = flood_asio::make_work_guard(*ioc_);
           start(*ioc_);

@@ -28,7 +28,7 @@
 // reconnects 100 ms after each refusal, as a real client does: the
 // slowest of those to pair and the most attempts one took are reported
 // beside); under the floods of new connections the daemon's processor
-// time too (goal: at most one core).
+// time too (goal: at most one core), the flood's own thread's beside it.
 // The same heartbeat, health and pairing figures without a flood, in the
 // same run, are reported beside them.
 #include <benchmark/benchmark.h>
@@ -74,6 +74,7 @@ using dz::bench::FloodFigures;
 using dz::bench::Flooder;
 using dz::bench::health_probe_ms;
 using dz::bench::own_processors;
+using dz::bench::own_threads_cpu_seconds;
 using dz::bench::pause;
 using dz::bench::pin_this_thread;
 using dz::bench::process_cpu_seconds;
@@ -133,6 +134,7 @@ struct Figures {
   std::string error;
   double flood_done = 0;     // upgrades opened, resumes admitted, message 1s sent, probes answered
   double flood_answered = 0; // message 1s answered with a message 2
+  double flooder_cores = 0;  // the flood's own thread, over the same time as the daemon's
   dz::bench::FloodGoalFigures goals;
 };
 
@@ -247,6 +249,8 @@ Figures measure(Flood kind) {
   const std::vector<int> phone_cpus(others.size() > 1 ? others.begin() + 1 : others.begin(), others.end());
   pin_this_thread(phone_cpus);
   const double cpu_before = process_cpu_seconds(daemon.pid());
+  const double flooder_before = own_threads_cpu_seconds("flooder");
+  double flooder_at_end = flooder_before;
   const auto flood_start = Clock::now();
   Flooder flooder(flood_cpu, [&](asio::io_context& ioc) {
     switch (kind) {
@@ -281,6 +285,8 @@ Figures measure(Flood kind) {
   clients.cpus = phone_cpus;
   clients.start = flood_start;
   clients.length = kFloodTime;
+  // Beside each health probe, so that the last is read with the daemon's.
+  clients.sample = [&] { flooder_at_end = own_threads_cpu_seconds("flooder"); };
   FloodFigures run = measure_flood(daemon, *admitted, idle.kib, clients, flood.stop, [&] {
     flooder.end([&] {
       std::lock_guard lock(flood.mu);
@@ -297,6 +303,7 @@ Figures measure(Flood kind) {
   f.goals = dz::bench::goal_figures(run, idle);
   const double wall = std::chrono::duration<double>(run.sampled_until - flood_start).count();
   f.goals.cores = (run.cpu_seconds - cpu_before) / wall;
+  f.flooder_cores = (flooder_at_end - flooder_before) / wall;
   return f;
 }
 
@@ -310,6 +317,9 @@ void report(benchmark::State& state, Flood kind, dz::bench::FloodGoal goal) {
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   state.counters["flood_size"] = f.flood_done;
   if (is_message_1(kind)) state.counters["message_2s_answered"] = f.flood_answered;
+  // What the flood itself spent, beside the daemon's processor time: the
+  // daemon's cost per processor of the client's.
+  state.counters["flooder_cores"] = f.flooder_cores;
   state.counters["flood_seconds"] = std::chrono::duration<double>(kFloodTime).count();
   state.counters["daemon_processors"] = 2;
   dz::bench::report_flood_goal(state, flood_name(kind), goal, f.goals);

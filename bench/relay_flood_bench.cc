@@ -59,7 +59,6 @@
 // whole benchmark, and the most frames that waited in the relay to be
 // written to serve, are counters too.
 #include <benchmark/benchmark.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,10 +72,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +96,7 @@ using dz::bench::Flooder;
 using dz::bench::OutputDrain;
 using dz::bench::health_probe_ms;
 using dz::bench::own_processors;
+using dz::bench::own_threads_cpu_seconds;
 using dz::bench::pairing_ms;
 using dz::bench::pin_this_thread;
 using dz::bench::process_cpu_seconds;
@@ -202,20 +199,6 @@ Task<void> message_1_phone(std::uint16_t relay_port, const std::string& target, 
   }
 }
 
-// The processor time so far of this process's threads named `name`, or of
-// all of them when `name` is empty, in seconds.
-double own_threads_cpu_seconds(const std::string& name) {
-  double total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string thread_name;
-    std::getline(comm, thread_name);
-    if (!name.empty() && thread_name != name) continue;
-    total += stat_cpu_seconds(task.path() / "stat");
-  }
-  return total;
-}
-
 // The benchmark's own processor time beside serve's: the test relay's
 // threads (both named so), the flooder's, and the whole process (phones
 // included).
@@ -301,7 +284,6 @@ Figures measure(Flood kind) {
   auto too_long = [&] { return Clock::now() - flood_start > kSendLimit; };
   auto spawn_phones = [&](int count, bool with_message_1) {
     flooder.emplace(flood_cpu, [&, count, with_message_1](asio::io_context& ioc) {
-      pthread_setname_np(pthread_self(), "flooder");
       for (int i = 0; i < count; ++i) {
         if (with_message_1) {
           asio::co_spawn(ioc, message_1_phone(relay.port(), phone_target, m1, flood), asio::detached);
