@@ -11,7 +11,9 @@
 //  - N connections (2,000, 6,000 and 12,000) of one kind of holder: one
 //    that writes one byte and nothing more; a request head cut short; a
 //    whole `POST` head with a Content-Length and never a byte of body;
-//    one that writes nothing at all. Each connection the daemon closes is
+//    one that writes nothing at all; such a `POST` head that asks to be
+//    invited before its body (`Expect: 100-continue`), whose body never
+//    comes once it is. Each connection the daemon closes is
 //    opened again at once, so the flood stands throughout;
 //  - 6,000 silent connections against a serve started under a hard limit
 //    of 4,096 descriptors (which sizes its caps to fit);
@@ -91,6 +93,12 @@ constexpr Holder kBodylessPost{"a POST head whose body never comes",
                                "POST /api/devices/approve HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                                "application/json\r\nContent-Length: 1000\r\n\r\n"};
 constexpr Holder kSilent{"nothing", ""};
+// Asks to be invited before its body (as curl does for a large upload):
+// it waits for a place ahead of those still sending, and once invited its
+// body never comes.
+constexpr Holder kInvitedPost{"a POST head asking to be invited whose body never comes",
+                              "POST /api/devices/approve HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                              "application/json\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n"};
 
 struct Row {
   std::string key;  // the benchmark's name
@@ -104,7 +112,11 @@ const std::vector<Row>& rows() {
   static const std::vector<Row> table = [] {
     std::vector<Row> out;
     const std::pair<const char*, Holder> kinds[] = {
-        {"one_byte", kOneByte}, {"partial_head", kPartialHead}, {"bodyless_post", kBodylessPost}, {"silent", kSilent}};
+        {"one_byte", kOneByte},
+        {"partial_head", kPartialHead},
+        {"bodyless_post", kBodylessPost},
+        {"silent", kSilent},
+        {"invited_post", kInvitedPost}};
     for (const auto& [key, holder] : kinds) {
       for (int n : {2'000, 6'000, 12'000}) out.push_back({std::string(key) + "_" + std::to_string(n), holder, n, 0, 0ms});
     }

@@ -56,8 +56,13 @@ using dz::api::HttpRequest;
 using dz::api::HttpResponse;
 using dz::api::UpgradedStream;
 
-void check(bool ok) {
-  if (!ok) std::abort();
+// A failed check names its line (`__LINE__` at the call) before the
+// abort: the checks share one abort in the optimised build, and a finding
+// that does not repeat alone must still say which one failed.
+void check(bool ok, int line) {
+  if (ok) return;
+  std::fprintf(stderr, "http_server_fuzz: check at line %d failed\n", line);
+  std::abort();
 }
 
 // The takeover: a 101 answer, then whatever came with the request and
@@ -108,13 +113,13 @@ struct Service {
 
 int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(fd >= 0);
+  check(fd >= 0, __LINE__);
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(port);
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // The kernel completes a loopback connection before the server accepts.
-  check(::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0);
+  check(::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0, __LINE__);
   return fd;
 }
 
@@ -130,11 +135,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.max_streams = 1;
   auto bound = dz::api::HttpServer::bind(io.get_executor(), *dz::SocketAddress::parse("127.0.0.1:0"),
                                          service.make(), options);
-  check(bound.ok());
+  check(bound.ok(), __LINE__);
   std::shared_ptr<dz::api::HttpServer> server = std::move(*bound);
   bool stopped = false;
   asio::co_spawn(io, server->run(), [&](std::exception_ptr e) {
-    check(!e);
+    check(!e, __LINE__);
     stopped = true;
   });
   {
@@ -143,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.end_sending();
     client.run_until(client.closed_by_daemon());
     const std::string& got = client.received();
-    check(got.empty() || got.starts_with("HTTP/1.1 ") || got.starts_with("HTTP/1.0 "));
+    check(got.empty() || got.starts_with("HTTP/1.1 ") || got.starts_with("HTTP/1.0 "), __LINE__);
     // DZ_FUZZ_TRACE set: the status line of each answer, to see how far
     // an input reached.
     if (std::getenv("DZ_FUZZ_TRACE") != nullptr) {
@@ -155,12 +160,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server->begin_shutdown();
   bool drained = false;
   asio::co_spawn(io, server->wait_drained(std::chrono::milliseconds(10'000)), [&](std::exception_ptr e, bool all) {
-    check(!e && all);
+    check(!e && all, __LINE__);
     drained = true;
   });
   dz::fuzz::HandDrivenPeer no_client(io, -1);
   no_client.run_until(drained);
   no_client.run_until(stopped);
-  check(server->open_connections() == 0);
+  check(server->open_connections() == 0, __LINE__);
   return 0;
 }

@@ -15,7 +15,7 @@ std::chrono::steady_clock::duration paid_for(std::uint64_t bytes, double rate) {
 DoorProgress::DoorProgress(DoorProgressOptions options) : options_(options) {}
 
 DoorProgress::Key DoorProgress::key(std::uint64_t id, const Conn& c) const {
-  if (is_whole(c.where)) return {c.accepted, id};
+  if (owes_nothing(c.where)) return {c.accepted, id};
   return {c.accepted + paid_for(c.bytes, options_.min_rate), id};
 }
 
@@ -47,6 +47,27 @@ void DoorProgress::whole(std::uint64_t id, bool upgrade) {
   set_of(it->second.where).insert(key(id, it->second));
 }
 
+void DoorProgress::awaits_invitation(std::uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second.where != Where::Queued) return;
+  queued_.erase(key(id, it->second));
+  it->second.where = Where::Awaits;
+  awaits_.insert(key(id, it->second));
+}
+
+void DoorProgress::invited(std::uint64_t id, TimePoint now) {
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second.where != Where::Uninvited) return;
+  Conn& c = it->second;
+  uninvited_.erase(key(id, c));
+  // What it owes starts here: neither its wait for a place nor any silence
+  // before its head was its own to make up, as it may not send its body
+  // before it is invited.
+  c.accepted = now - paid_for(c.bytes, options_.min_rate) + paid_for(options_.grace, options_.min_rate);
+  c.where = Where::Placed;
+  placed_.insert(key(id, c));
+}
+
 std::optional<std::uint64_t> DoorProgress::next_to_place(TimePoint now, bool upgrades) const {
   // Whole requests first, in the order of their accepts, either lane.
   const Key* first_whole = whole_.empty() ? nullptr : &*whole_.begin();
@@ -54,6 +75,7 @@ std::optional<std::uint64_t> DoorProgress::next_to_place(TimePoint now, bool upg
     first_whole = &*whole_upgrades_.begin();
   }
   if (first_whole) return first_whole->second;
+  if (!awaits_.empty()) return awaits_.begin()->second;
   if (queued_.empty()) return std::nullopt;
   // Those that keep up stand at the top of the order; among them the one
   // accepted first.
@@ -73,13 +95,15 @@ std::optional<std::uint64_t> DoorProgress::next_to_place(TimePoint now, bool upg
 void DoorProgress::placed(std::uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end() || it->second.where == Where::Placed) return;
-  if (is_whole(it->second.where)) {
+  Conn& c = it->second;
+  if (is_whole(c.where)) {
     erase(it);
     return;
   }
-  set_of(it->second.where).erase(key(id, it->second));
-  it->second.where = Where::Placed;
-  placed_.insert(key(id, it->second));
+  set_of(c.where).erase(key(id, c));
+  // One waiting to be invited owes nothing until it is (`invited`).
+  c.where = c.where == Where::Awaits ? Where::Uninvited : Where::Placed;
+  set_of(c.where).insert(key(id, c));
 }
 
 void DoorProgress::received(std::uint64_t id, std::uint64_t total) {
@@ -99,14 +123,17 @@ void DoorProgress::left(std::uint64_t id) {
 std::optional<std::uint64_t> DoorProgress::take_furthest_behind() { return take_min(); }
 
 DoorProgress::PlaceChoice DoorProgress::place_to_free(TimePoint now, bool upgrades) const {
-  const bool whole_waits = !whole_.empty() || (upgrades && !whole_upgrades_.empty());
+  // Those that owe the door nothing: whole requests, and heads waiting to
+  // be invited.
+  const bool whole_waits = !whole_.empty() || !awaits_.empty() || (upgrades && !whole_upgrades_.empty());
   if (placed_.empty() || (queued_.empty() && !whole_waits)) return std::monostate{};
   const auto grace = paid_for(options_.grace, options_.min_rate);
   if (!whole_waits && queued_.rbegin()->first < now - grace) return std::monostate{};
   const Key& furthest = *placed_.begin();
-  // A whole request owes the door nothing and is served in moments: any
-  // holder that is behind at all gives way to it. The grace is for the
-  // others, whose own head may still be coming in pieces; a whole request
+  // A whole request owes the door nothing and is served in moments (one
+  // waiting to be invited owes it nothing until it is): any holder that is
+  // behind at all gives way to it. The grace is for the others, whose own
+  // head may still be coming in pieces; a whole request
   // that waited for it stood some 40-50 ms behind every door full of
   // stalled bodies (and up to 150 ms while a flood's connections reopened
   // fresh in every place).
@@ -120,8 +147,14 @@ std::optional<std::uint64_t> DoorProgress::take_min() {
   for (const std::set<Key>* set : {&waiting_, &queued_, &placed_}) {
     if (!set->empty() && (!furthest || *set->begin() < *furthest)) furthest = &*set->begin();
   }
-  // Whole requests only when no unfinished connection is left: the one
-  // accepted last, which would wait longest for its place.
+  // Those waiting to be invited (queued or placed) when no unfinished
+  // connection is left, whole requests only when none of those is either:
+  // the one accepted last, which would wait longest for its place.
+  if (!furthest) {
+    for (const std::set<Key>* set : {&awaits_, &uninvited_}) {
+      if (!set->empty() && (!furthest || *furthest < *set->rbegin())) furthest = &*set->rbegin();
+    }
+  }
   if (!furthest) {
     for (const std::set<Key>* set : {&whole_, &whole_upgrades_}) {
       if (!set->empty() && (!furthest || *furthest < *set->rbegin())) furthest = &*set->rbegin();

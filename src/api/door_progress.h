@@ -4,7 +4,8 @@
 //
 // Each is judged by one measure, counted from its accept and never
 // restarted while it is unfinished: how far the bytes it has sent fall
-// short of a minimum rate times its age. A local client writes its head in
+// short of a minimum rate times its age (a head that waits to be invited
+// before its body owes nothing until it is: see awaits_invitation). A local client writes its head in
 // one write and its body at loopback speed, so an honest connection is far
 // ahead of that rate, and one that holds the door without sending is
 // further behind the older it is. All unfinished connections count against
@@ -110,6 +111,35 @@ class DoorProgress {
   /// same order: the server caps the places that lane holds, so that a
   /// burst of upgrades leaves the desktop's plain requests a place.
   void whole(std::uint64_t id, bool upgrade = false);
+  /// A queued connection's head is whole and asks to be invited before it
+  /// sends its body (`Expect: 100-continue`): its client waits for the
+  /// door, not the door for it. It no longer falls behind, and waits for
+  /// a place behind the whole requests and ahead of those still sending,
+  /// in the order of the accepts; a holder behind at all gives its place
+  /// to it. Placed, it still owes nothing until the door has read its
+  /// head and invited it (`invited`). At the budget or the queue's bound
+  /// such connections, queued or placed, give way after every unfinished
+  /// connection and before any whole request, the one accepted last
+  /// first. Without it, such an upload stood behind every fresh
+  /// connection of a flood that churned, fell further behind the longer it
+  /// waited for its invitation, and beside 300 or 3,000 stalled bodies was
+  /// not invited within the second a client waits for it, or was closed
+  /// once it sent its body uninvited (its later bytes unseen in the
+  /// queue). Not a whole
+  /// request's place in the order: a flood of such heads, each invited in
+  /// turn to a body that never comes, would then keep a whole request
+  /// waiting behind all of them (up to 1.4 s in a sanitizer build), and at
+  /// the budget the whole request, accepted last, would be the one closed.
+  void awaits_invitation(std::uint64_t id);
+  /// The door invited a placed connection that waited for it (see
+  /// `awaits_invitation`) to send its body, at `now`: it owes its body from
+  /// here and is judged as an unfinished connection again, standing as one
+  /// that has just come with what it has sent and the grace besides (the
+  /// invitation's round trip). Neither its wait nor a silence before its
+  /// head can be made up by a client that may not send before it is
+  /// invited, and a door slow to read its head (on a loaded machine, past
+  /// the grace) must not count against it. Any other connection: nothing.
+  void invited(std::uint64_t id, TimePoint now);
   /// It took a place (it leaves the queue). A connection whose request was
   /// whole leaves the view: it is served at once.
   void placed(std::uint64_t id);
@@ -148,19 +178,26 @@ class DoorProgress {
   PlaceChoice place_to_free(TimePoint now, bool upgrades = true) const;
 
   std::size_t size() const { return conns_.size(); }
-  std::size_t queue_size() const { return queued_.size() + whole_.size() + whole_upgrades_.size(); }
+  std::size_t queue_size() const {
+    return queued_.size() + whole_.size() + whole_upgrades_.size() + awaits_.size();
+  }
   bool contains(std::uint64_t id) const { return conns_.contains(id); }
 
  private:
-  enum class Where { Waiting, Queued, Whole, WholeUpgrade, Placed };
+  // Uninvited: placed after it awaited its invitation, not yet invited.
+  enum class Where { Waiting, Queued, Whole, WholeUpgrade, Awaits, Uninvited, Placed };
   static bool is_whole(Where where) { return where == Where::Whole || where == Where::WholeUpgrade; }
+  // Those that owe the door nothing while they wait: ordered by accept.
+  static bool owes_nothing(Where where) {
+    return is_whole(where) || where == Where::Awaits || where == Where::Uninvited;
+  }
   // A connection's standing: the moment its bytes pay for at the minimum
   // rate (its accept plus bytes / rate). The smaller, the further behind;
   // the order does not change with the time, so it is kept sorted. A whole
   // request's key is its accept alone.
   using Key = std::pair<TimePoint, std::uint64_t>;
   struct Conn {
-    TimePoint accepted;
+    TimePoint accepted;  // or, once invited, when its standing starts again
     std::uint64_t bytes = 0;
     Where where = Where::Waiting;
   };
@@ -171,6 +208,8 @@ class DoorProgress {
       case Where::Queued: return queued_;
       case Where::Whole: return whole_;
       case Where::WholeUpgrade: return whole_upgrades_;
+      case Where::Awaits: return awaits_;
+      case Where::Uninvited: return uninvited_;
       case Where::Waiting: break;
     }
     return waiting_;
@@ -182,11 +221,14 @@ class DoorProgress {
   std::unordered_map<std::uint64_t, Conn> conns_;
   // Those that have sent nothing yet, those queued for a place and those
   // holding one, each sorted by standing; those queued with their request
-  // whole, by accept, upgrades apart.
+  // whole, by accept, upgrades apart; those waiting to be invited, queued
+  // or placed, by accept.
   std::set<Key> waiting_;
   std::set<Key> queued_;
   std::set<Key> whole_;
   std::set<Key> whole_upgrades_;
+  std::set<Key> awaits_;
+  std::set<Key> uninvited_;
   std::set<Key> placed_;
 };
 

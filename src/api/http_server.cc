@@ -688,6 +688,16 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     progress_.received(id, it->second.bytes);
   }
 
+  // A connection placed while it waited to be invited has been invited to
+  // send its body (DoorProgress::invited); it may give way from now on.
+  void invited(std::uint64_t id) {
+    {
+      std::lock_guard lock(mu_);
+      progress_.invited(id, std::chrono::steady_clock::now());
+    }
+    room_changed();
+  }
+
   // A connection gave its slot back, or became one that may be closed for
   // room: wakes the accept loop if it waits for room.
   void room_changed() {
@@ -806,6 +816,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     std::size_t bytes = 0;
     bool whole = false;
     bool upgrade = false;  // a whole request that asks for an upgrade
+    bool awaits = false;   // a whole head waiting to be invited to send its body
   };
   static std::optional<SentSoFar> sent_so_far(int fd) {
     char head[kWholeLookBytes];
@@ -814,7 +825,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     if (n < 0) return SentSoFar{};
     const auto bytes = static_cast<std::size_t>(n);
     const RequestLook look = look_at_request(std::string_view(head, bytes));
-    return SentSoFar{bytes, look.whole, look.upgrade};
+    return SentSoFar{bytes, look.whole, look.upgrade, look.awaits_invitation};
   }
 
   // On loop_strand_: a connection just accepted comes into the rule's
@@ -854,9 +865,15 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     accepted.bytes = sent.bytes;
     if (sent.bytes > 0) progress_.received(id, sent.bytes);
     GivingWay out{gone, std::nullopt};
-    if (sent.whole) {
+    // One waiting to be invited sends nothing more until the door reads
+    // its head: it waits as a whole request does.
+    if (sent.whole || sent.awaits) {
       out[1] = progress_.queued(id);
-      progress_.whole(id, sent.upgrade);
+      if (sent.awaits) {
+        progress_.awaits_invitation(id);
+      } else {
+        progress_.whole(id, sent.upgrade);
+      }
       accepted.whole = true;
       accepted.upgrade = sent.upgrade;
       set_up_first_.insert(id);
@@ -972,6 +989,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       queued_.emplace(id, std::move(c));
       if (const auto gone = progress_.queued(id)) close_given_way(*gone);
       if (whole) progress_.whole(id, upgrade);
+      if (sent && sent->awaits) progress_.awaits_invitation(id);
     }
     grant_places();
   }
@@ -1216,6 +1234,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
             (void)cn;
             if (cec) break;
           }
+          // One that waited to be invited owes its body from here.
+          self->invited(id);
           pass_over = false;
           body_parser.emplace(std::move(head_parser));
           body_parser->body_limit(opt.body_limit);
@@ -1391,7 +1411,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     int fd;
     std::chrono::steady_clock::time_point opened;
     std::size_t bytes;  // what it had sent when last looked at
-    bool whole;         // that was a whole request
+    bool whole;         // that was a whole request, or a head waiting to be invited
     bool upgrade;       // and an upgrade
   };
   std::map<std::uint64_t, Accepted> accepted_;

@@ -16,11 +16,25 @@ bool name_is(std::string_view line, std::string_view name) {
   return true;
 }
 
+// A field's value without the spaces and tabs around it.
+std::string_view trimmed(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+bool equals_ignoring_case(std::string_view value, std::string_view lower) {
+  if (value.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) != lower[i]) return false;
+  }
+  return true;
+}
+
 // A Content-Length field's value; none when the door refuses it as it
 // reads it.
 std::optional<std::uint64_t> length_of(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  value = trimmed(value);
   if (value.empty() || value.size() > 18) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : value) {
@@ -44,11 +58,15 @@ RequestLook look_at_request(std::string_view bytes) {
   // door refuses when it reads it.
   std::optional<bool> whole;
   bool upgrade = false;
+  bool expects_invitation = false;
   while (!rest.empty()) {
     const std::size_t eol = rest.find("\r\n");
     const std::string_view line = rest.substr(0, eol);
     rest.remove_prefix(eol + 2);
     if (name_is(line, "upgrade")) upgrade = true;
+    if (name_is(line, "expect") && equals_ignoring_case(trimmed(line.substr(sizeof "expect")), "100-continue")) {
+      expects_invitation = true;
+    }
     if (whole.has_value()) continue;
     if (name_is(line, "transfer-encoding")) {
       whole = false;
@@ -64,6 +82,7 @@ RequestLook look_at_request(std::string_view bytes) {
   }
   out.whole = whole.has_value() ? *whole : bytes.size() - head_size >= body;
   out.upgrade = out.whole && upgrade;
+  out.awaits_invitation = !out.whole && expects_invitation;
   return out;
 }
 

@@ -22,6 +22,12 @@ struct RequestLook {
   /// it is handed over, and waits for one in a lane of its own
   /// (DoorProgress::whole).
   bool upgrade = false;
+  /// Not whole, but a whole head that asks to be invited before it sends
+  /// its body (`Expect: 100-continue`), whose body has not all come: its
+  /// client sends nothing more until the door reads the head and invites
+  /// it, so until then it owes the door nothing
+  /// (DoorProgress::awaits_invitation).
+  bool awaits_invitation = false;
 };
 
 RequestLook look_at_request(std::string_view bytes);

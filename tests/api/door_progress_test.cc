@@ -24,16 +24,19 @@ TimePoint at(double ms) {
 double ms_of(TimePoint t) { return std::chrono::duration<double, std::milli>(t - at(0)).count(); }
 
 // Whole: queued, its request whole in its socket; WholeUpgrade: the same,
-// an upgrade's head.
-enum class Where { Waiting, Queued, Whole, WholeUpgrade, Placed };
+// an upgrade's head; Awaits: queued, its head whole and waiting to be
+// invited to send its body; Uninvited: such a one placed, not yet invited.
+enum class Where { Waiting, Queued, Whole, WholeUpgrade, Awaits, Uninvited, Placed };
 
 // A connection already in view: accepted at `accepted_ms`, `bytes` sent in
-// all, where it waits now.
+// all, where it waits now; with `invited_ms`, placed after waiting to be
+// invited and invited then.
 struct Held {
   std::uint64_t id;
   double accepted_ms;
   std::uint64_t bytes;
   Where where;
+  std::optional<double> invited_ms;
 };
 
 enum class Event {
@@ -156,6 +159,26 @@ const std::vector<Case> kCases = {
      {{1, 0, 1, Where::Placed}, {2, 10, 80, Where::WholeUpgrade}}, Event::PlaceAtLaneFull, 0, 1000, {}, {}},
     {"at the budget with only whole requests the one accepted last gives way, of either lane", small(2, 16),
      {{1, 0, 32, Where::Whole}, {2, 10, 80, Where::WholeUpgrade}}, Event::Came, 3, 20, 2, {}},
+    // A head waiting to be invited waits as a whole request does, its
+    // clock stopped; invited, it owes its body from where its clock stopped.
+    {"a head waiting to be invited takes the next place ahead of those keeping up, however long it waited",
+     small(16, 16), {{1, 0, 80, Where::Awaits}, {2, 490, 60, Where::Queued}}, Event::NextAt, 0, 500, 1, {}},
+    {"a whole request accepted after it takes the next place first", small(16, 16),
+     {{1, 0, 80, Where::Awaits}, {2, 10, 32, Where::Whole}}, Event::NextAt, 0, 20, 2, {}},
+    {"a place is taken back for a head waiting to be invited", small(16, 16),
+     {{1, 0, 1, Where::Placed}, {2, 10, 80, Where::Awaits}}, Event::PlaceAt, 0, 1000, 1, {}},
+    {"at the budget an unfinished connection ahead of a head waiting to be invited gives way", small(2, 16),
+     {{1, 0, 80, Where::Awaits}, {2, 400, 60, Where::Queued}}, Event::Came, 3, 500, 2, {}},
+    {"at the budget it gives way before a whole request accepted after it", small(2, 16),
+     {{1, 0, 80, Where::Awaits}, {2, 10, 32, Where::Whole}}, Event::Came, 3, 20, 1, {}},
+    {"invited after a second's wait, it keeps its place for the grace while its body comes", small(16, 16),
+     {{1, 0, 80, Where::Placed, 1000}, {2, 1000, 32, Where::Whole}}, Event::PlaceAt, 0, 1010, {}, 1000 + 128 / 4.096},
+    {"invited, a body that does not come falls behind as any other", small(16, 16),
+     {{1, 0, 80, Where::Placed, 1000}, {2, 1000, 32, Where::Whole}}, Event::PlaceAt, 0, 1100, 1, {}},
+    {"placed and not yet invited, it does not give its place, however long the door takes", small(16, 16),
+     {{1, 0, 80, Where::Uninvited}, {2, 10, 32, Where::Whole}}, Event::PlaceAt, 0, 5000, {}, {}},
+    {"placed and not yet invited, at the budget it gives way before a whole request", small(2, 16),
+     {{1, 0, 80, Where::Uninvited}, {2, 10, 32, Where::Whole}}, Event::Came, 3, 20, 1, {}},
     {"connections holding no place are not place holders", small(16, 16),
      {{1, 0, 0, Where::Waiting}, {2, 0, 1, Where::Queued}}, Event::PlaceAt, 0, 10'000, {}, {}},
 };
@@ -171,7 +194,9 @@ TEST(DoorProgress, TheOneFurthestBehindGivesWay) {
         ASSERT_FALSE(door.queued(h.id).has_value());
       }
       if (h.where == Where::Whole || h.where == Where::WholeUpgrade) door.whole(h.id, h.where == Where::WholeUpgrade);
-      if (h.where == Where::Placed) door.placed(h.id);
+      if (h.where == Where::Awaits || h.where == Where::Uninvited || h.invited_ms) door.awaits_invitation(h.id);
+      if (h.where == Where::Placed || h.where == Where::Uninvited) door.placed(h.id);
+      if (h.invited_ms) door.invited(h.id, at(*h.invited_ms));
     }
     std::optional<std::uint64_t> gone;
     switch (c.event) {

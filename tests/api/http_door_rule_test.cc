@@ -168,6 +168,8 @@ const Holder kHolders[] = {
     {"a partial head", "GET /never-finished HTTP/1.1\r\nHost: h\r\n"},
     {"a head with a body that never comes", "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n"},
     {"nothing at all", ""},
+    {"a head asking to be invited whose body never comes",
+     "POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n"},
 };
 
 // Today's door let a request wait behind every queued connection (0.76 s
@@ -210,9 +212,11 @@ TEST_F(HttpDoorRuleTest, ARequestIsAnsweredPromptlyWhileAFloodHoldsTheDoor) {
 // A flood of more connections than the budget of unfinished ones (scaled
 // down to 256), each reopened as closed: every newcomer makes one give way,
 // and a request whose head came whole is never that one (before, about
-// half of them were closed before their turn).
+// half of them were closed before their turn). Heads that ask to be
+// invited wait as whole requests do, but once invited their bodies that
+// never come fall behind and give way as any other.
 TEST_F(HttpDoorRuleTest, AWholeRequestIsNotClosedWhenAFloodOverrunsTheBudget) {
-  for (const Holder& holder : {kHolders[0], kHolders[2]}) {
+  for (const Holder& holder : {kHolders[0], kHolders[2], kHolders[4]}) {
     SCOPED_TRACE(holder.name);
     HttpServerOptions options;
     options.head_timeout = std::chrono::hours(1);
@@ -264,6 +268,55 @@ TEST_F(HttpDoorRuleTest, AnUploadThatKeepsSendingSurvivesADoorFullOfStalledBodie
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "the upload was not answered: " << answer;
     EXPECT_LT(slowest_request(), kPrompt);
     EXPECT_GT(flood.reopened(), 0) << "no stalled body gave way: the door was never full";
+    TearDown();
+    server_.reset();
+  }
+}
+
+// An upload that asks to be invited before it sends its body (as curl does
+// for a large one) waits for the door, not the door for it: on a
+// connection opened a moment before its request (its clock runs from its
+// accept, as every connection's does), beside a door full of stalled
+// bodies and a flood of them queued, reopened as closed, it is invited
+// within the second such a client waits before it sends its body anyway,
+// and answered. Before, it fell behind the flood's fresh connections while
+// it waited and was not invited in time; after its body came uninvited,
+// beside 3,000 with 16 places it was closed some 10 s later.
+TEST_F(HttpDoorRuleTest, AnUploadThatAsksToBeInvitedIsInvitedBesideAFloodOfStalledBodies) {
+  struct Scale {
+    const char* name;
+    int connections;
+    std::size_t places;
+  };
+  const Scale scales[] = {{"300 beside 16 places", 300, 16}, {"3,000 at the real numbers", 3000, 128}};
+  for (const Scale& scale : scales) {
+    SCOPED_TRACE(scale.name);
+    HttpServerOptions options;
+    options.body_timeout = std::chrono::hours(1);
+    options.max_connections = scale.places;
+    start(options);
+    const int upload = connect_to(server_->local_port());
+    ASSERT_GE(upload, 0);
+    {
+      Flood flood(server_->local_port(), kHolders[2].bytes, scale.connections);
+      std::this_thread::sleep_for(200ms);  // the flood holds the door
+      ASSERT_TRUE(send_all(upload, "POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 8000\r\n\r\n"));
+      pollfd invited{upload, POLLIN, 0};
+      const int ready = ::poll(&invited, 1, static_cast<int>(std::chrono::milliseconds(kPrompt).count()));
+      const std::string go_on = ready > 0 ? read_status_line(upload) : std::string("(no answer within the wait)");
+      EXPECT_EQ(go_on.rfind("HTTP/1.1 100", 0), 0u) << "not invited: " << go_on;
+      // The rest of the interim answer, then the body, as the client sends
+      // it once invited or once its wait is over.
+      if (ready > 0) read_status_line(upload);
+      EXPECT_TRUE(send_all(upload, std::string(8000, 'u')));
+      const std::string answer = read_status_line(upload);
+      ::close(upload);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "the upload was not answered: " << answer;
+      // The flood's thread reopens what the door closed on its next look
+      // (some milliseconds, longer on a loaded machine).
+      for (int i = 0; i < 200 && flood.reopened() == 0; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_GT(flood.reopened(), 0) << "no stalled body gave way: the door was never full";
+    }
     TearDown();
     server_.reset();
   }

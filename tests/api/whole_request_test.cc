@@ -48,5 +48,38 @@ TEST(WholeRequest, AnUpgradeIsAHeadWithAnUpgradeField) {
   for (const Case& c : cases) EXPECT_EQ(look_at_request(c.bytes).upgrade, c.upgrade) << c.what;
 }
 
+// A client that asks to be invited sends its body only once the door has
+// read its head: until its body has all come, it waits for the door.
+TEST(WholeRequest, AHeadThatAsksToBeInvitedAwaitsItsInvitation) {
+  struct Case {
+    const char* what;
+    const char* bytes;
+    bool awaits;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"a body not sent yet", "POST /u HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 8000\r\n\r\n", true, false},
+      {"the name and the value in any case, spaces round it",
+       "POST /u HTTP/1.1\r\neXpEcT:  100-Continue \r\nContent-Length: 9\r\n\r\n", true, false},
+      {"a chunked body", "POST /u HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n", true,
+       false},
+      {"part of its body sent uninvited", "POST /u HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\nabc",
+       true, false},
+      {"its whole body sent uninvited", "POST /u HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+       false, true},
+      {"no body to send", "GET /u HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", false, true},
+      {"another expectation", "POST /u HTTP/1.1\r\nExpect: something-else\r\nContent-Length: 9\r\n\r\n", false,
+       false},
+      {"a header merely named like it", "POST /u HTTP/1.1\r\nX-Expect: 100-continue\r\nContent-Length: 9\r\n\r\n",
+       false, false},
+      {"a head not ended", "POST /u HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 9\r\n", false, false},
+  };
+  for (const Case& c : cases) {
+    const RequestLook look = look_at_request(c.bytes);
+    EXPECT_EQ(look.awaits_invitation, c.awaits) << c.what;
+    EXPECT_EQ(look.whole, c.whole) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace dz::api
