@@ -32,11 +32,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <span>
@@ -119,7 +121,10 @@ int connect_to(std::uint16_t port) {
   at.sin_port = htons(port);
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // The kernel completes a loopback connection before the server accepts.
-  check(::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0, __LINE__);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+    std::fprintf(stderr, "http_server_fuzz: connect: %s\n", std::strerror(errno));
+    check(false, __LINE__);
+  }
   return fd;
 }
 
