@@ -1,5 +1,7 @@
 #include "api/door_progress.h"
 
+#include <initializer_list>
+
 namespace dz::api {
 
 namespace {
@@ -39,25 +41,23 @@ std::optional<std::uint64_t> DoorProgress::queued(std::uint64_t id) {
   return take_min();
 }
 
+void DoorProgress::leave_queue_for(std::uint64_t id, Where where) {
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second.where != Where::Queued) return;
+  queued_.erase(key(id, it->second));
+  it->second.where = where;
+  set_of(where).insert(key(id, it->second));
+}
+
 void DoorProgress::whole(std::uint64_t id, bool upgrade) {
-  auto it = conns_.find(id);
-  if (it == conns_.end() || it->second.where != Where::Queued) return;
-  queued_.erase(key(id, it->second));
-  it->second.where = upgrade ? Where::WholeUpgrade : Where::Whole;
-  set_of(it->second.where).insert(key(id, it->second));
+  leave_queue_for(id, upgrade ? Where::WholeUpgrade : Where::Whole);
 }
 
-void DoorProgress::awaits_invitation(std::uint64_t id) {
-  auto it = conns_.find(id);
-  if (it == conns_.end() || it->second.where != Where::Queued) return;
-  queued_.erase(key(id, it->second));
-  it->second.where = Where::Awaits;
-  awaits_.insert(key(id, it->second));
-}
+void DoorProgress::awaits_invitation(std::uint64_t id) { leave_queue_for(id, Where::Awaits); }
 
-void DoorProgress::invited(std::uint64_t id, TimePoint now) {
+bool DoorProgress::invited(std::uint64_t id, TimePoint now) {
   auto it = conns_.find(id);
-  if (it == conns_.end() || it->second.where != Where::Uninvited) return;
+  if (it == conns_.end() || it->second.where != Where::Uninvited) return false;
   Conn& c = it->second;
   uninvited_.erase(key(id, c));
   // What it owes starts here: neither its wait for a place nor any silence
@@ -66,6 +66,7 @@ void DoorProgress::invited(std::uint64_t id, TimePoint now) {
   c.accepted = now - paid_for(c.bytes, options_.min_rate) + paid_for(options_.grace, options_.min_rate);
   c.where = Where::Placed;
   placed_.insert(key(id, c));
+  return true;
 }
 
 std::optional<std::uint64_t> DoorProgress::next_to_place(TimePoint now, bool upgrades) const {
@@ -150,16 +151,13 @@ std::optional<std::uint64_t> DoorProgress::take_min() {
   // Those waiting to be invited (queued or placed) when no unfinished
   // connection is left, whole requests only when none of those is either:
   // the one accepted last, which would wait longest for its place.
-  if (!furthest) {
-    for (const std::set<Key>* set : {&awaits_, &uninvited_}) {
+  const auto accepted_last = [&](std::initializer_list<const std::set<Key>*> sets) {
+    for (const std::set<Key>* set : sets) {
       if (!set->empty() && (!furthest || *furthest < *set->rbegin())) furthest = &*set->rbegin();
     }
-  }
-  if (!furthest) {
-    for (const std::set<Key>* set : {&whole_, &whole_upgrades_}) {
-      if (!set->empty() && (!furthest || *furthest < *set->rbegin())) furthest = &*set->rbegin();
-    }
-  }
+  };
+  if (!furthest) accepted_last({&awaits_, &uninvited_});
+  if (!furthest) accepted_last({&whole_, &whole_upgrades_});
   if (!furthest) return std::nullopt;
   const std::uint64_t id = furthest->second;
   erase(conns_.find(id));

@@ -139,7 +139,8 @@ class DoorProgress {
   /// head can be made up by a client that may not send before it is
   /// invited, and a door slow to read its head (on a loaded machine, past
   /// the grace) must not count against it. Any other connection: nothing.
-  void invited(std::uint64_t id, TimePoint now);
+  /// Whether it was one that waited.
+  bool invited(std::uint64_t id, TimePoint now);
   /// It took a place (it leaves the queue). A connection whose request was
   /// whole leaves the view: it is served at once.
   void placed(std::uint64_t id);
@@ -214,6 +215,8 @@ class DoorProgress {
     }
     return waiting_;
   }
+  // A queued connection goes to `where` (one of those that owe nothing).
+  void leave_queue_for(std::uint64_t id, Where where);
   std::optional<std::uint64_t> take_min();
   void erase(std::unordered_map<std::uint64_t, Conn>::iterator it);
 

@@ -691,11 +691,12 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   // A connection placed while it waited to be invited has been invited to
   // send its body (DoorProgress::invited); it may give way from now on.
   void invited(std::uint64_t id) {
+    bool was_waiting = false;
     {
       std::lock_guard lock(mu_);
-      progress_.invited(id, std::chrono::steady_clock::now());
+      was_waiting = progress_.invited(id, std::chrono::steady_clock::now());
     }
-    room_changed();
+    if (was_waiting) room_changed();
   }
 
   // A connection gave its slot back, or became one that may be closed for
@@ -869,16 +870,22 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     // its head: it waits as a whole request does.
     if (sent.whole || sent.awaits) {
       out[1] = progress_.queued(id);
-      if (sent.awaits) {
-        progress_.awaits_invitation(id);
-      } else {
-        progress_.whole(id, sent.upgrade);
-      }
+      owes_nothing(id, sent);
       accepted.whole = true;
       accepted.upgrade = sent.upgrade;
       set_up_first_.insert(id);
     }
     return out;
+  }
+
+  // Under mu_: a queued connection whose look found its request whole, or
+  // its head waiting to be invited, owes the door nothing while it waits.
+  void owes_nothing(std::uint64_t id, const SentSoFar& sent) {
+    if (sent.awaits) {
+      progress_.awaits_invitation(id);
+    } else if (sent.whole) {
+      progress_.whole(id, sent.upgrade);
+    }
   }
 
   // Whether connections accepted wait to be set up.
@@ -983,13 +990,10 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         if (!aec) waiting = std::max(waiting, all);
       }
       progress_.received(id, waiting);
-      const bool whole = sent && sent->whole;
-      const bool upgrade = sent && sent->upgrade;
-      c.upgrade = upgrade;
+      c.upgrade = sent && sent->upgrade;
       queued_.emplace(id, std::move(c));
       if (const auto gone = progress_.queued(id)) close_given_way(*gone);
-      if (whole) progress_.whole(id, upgrade);
-      if (sent && sent->awaits) progress_.awaits_invitation(id);
+      if (sent) owes_nothing(id, *sent);
     }
     grant_places();
   }

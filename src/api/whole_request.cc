@@ -8,12 +8,17 @@ namespace dz::api {
 
 namespace {
 
-bool name_is(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+bool equals_ignoring_case(std::string_view value, std::string_view lower) {
+  if (value.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) != lower[i]) return false;
   }
   return true;
+}
+
+bool name_is(std::string_view line, std::string_view name) {
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         equals_ignoring_case(line.substr(0, name.size()), name);
 }
 
 // A field's value without the spaces and tabs around it.
@@ -21,14 +26,6 @@ std::string_view trimmed(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   return value;
-}
-
-bool equals_ignoring_case(std::string_view value, std::string_view lower) {
-  if (value.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(value[i])) != lower[i]) return false;
-  }
-  return true;
 }
 
 // A Content-Length field's value; none when the door refuses it as it
