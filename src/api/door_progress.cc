@@ -1,5 +1,6 @@
 #include "api/door_progress.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace dz::api {
@@ -19,6 +20,13 @@ DoorProgress::DoorProgress(DoorProgressOptions options) : options_(options) {}
 DoorProgress::Key DoorProgress::key(std::uint64_t id, const Conn& c) const {
   if (owes_nothing(c.where)) return {c.accepted, id};
   return {c.accepted + paid_for(c.bytes, options_.min_rate), id};
+}
+
+DoorProgress::TimePoint DoorProgress::best_queued_standing() const {
+  TimePoint best = TimePoint::min();
+  if (!queued_.empty()) best = queued_.rbegin()->first;
+  if (!awaits_.empty()) best = std::max(best, awaits_.rbegin()->first + invitation_wait());
+  return best;
 }
 
 std::optional<std::uint64_t> DoorProgress::came(std::uint64_t id, TimePoint now) {
@@ -76,21 +84,30 @@ std::optional<std::uint64_t> DoorProgress::next_to_place(TimePoint now, bool upg
     first_whole = &*whole_upgrades_.begin();
   }
   if (first_whole) return first_whole->second;
-  if (!awaits_.empty()) return awaits_.begin()->second;
-  if (queued_.empty()) return std::nullopt;
-  // Those that keep up stand at the top of the order; among them the one
-  // accepted first.
+  if (queued_.empty() && awaits_.empty()) return std::nullopt;
+  // Those that keep up stand at the top of the order (a head waiting to be
+  // invited with its wait besides); among them the one accepted first.
   const TimePoint keeps_up_from = now - paid_for(options_.grace, options_.min_rate);
   std::optional<std::uint64_t> first;
   TimePoint first_accepted = TimePoint::max();
-  for (auto it = queued_.rbegin(); it != queued_.rend() && it->first >= keeps_up_from; ++it) {
-    const TimePoint accepted = conns_.at(it->second).accepted;
-    if (accepted < first_accepted || (accepted == first_accepted && it->second < *first)) {
-      first = it->second;
-      first_accepted = accepted;
+  const auto consider = [&](const std::set<Key>& set, TimePoint::duration allowed) {
+    for (auto it = set.rbegin(); it != set.rend() && it->first + allowed >= keeps_up_from; ++it) {
+      const TimePoint accepted = conns_.at(it->second).accepted;
+      if (accepted < first_accepted || (accepted == first_accepted && it->second < *first)) {
+        first = it->second;
+        first_accepted = accepted;
+      }
     }
+  };
+  consider(queued_, TimePoint::duration::zero());
+  consider(awaits_, invitation_wait());
+  if (first) return first;
+  // None keeps up: the least behind.
+  if (awaits_.empty()) return queued_.rbegin()->second;
+  if (queued_.empty() || queued_.rbegin()->first < awaits_.rbegin()->first + invitation_wait()) {
+    return awaits_.rbegin()->second;
   }
-  return first ? first : std::optional<std::uint64_t>(queued_.rbegin()->second);
+  return queued_.rbegin()->second;
 }
 
 void DoorProgress::placed(std::uint64_t id) {
@@ -124,18 +141,17 @@ void DoorProgress::left(std::uint64_t id) {
 std::optional<std::uint64_t> DoorProgress::take_furthest_behind() { return take_min(); }
 
 DoorProgress::PlaceChoice DoorProgress::place_to_free(TimePoint now, bool upgrades) const {
-  // Those that owe the door nothing: whole requests, and heads waiting to
-  // be invited.
-  const bool whole_waits = !whole_.empty() || !awaits_.empty() || (upgrades && !whole_upgrades_.empty());
-  if (placed_.empty() || (queued_.empty() && !whole_waits)) return std::monostate{};
+  // Those that owe the door nothing: whole requests.
+  const bool whole_waits = !whole_.empty() || (upgrades && !whole_upgrades_.empty());
+  if (placed_.empty() || (queued_.empty() && awaits_.empty() && !whole_waits)) return std::monostate{};
   const auto grace = paid_for(options_.grace, options_.min_rate);
-  if (!whole_waits && queued_.rbegin()->first < now - grace) return std::monostate{};
+  if (!whole_waits && best_queued_standing() < now - grace) return std::monostate{};
   const Key& furthest = *placed_.begin();
-  // A whole request owes the door nothing and is served in moments (one
-  // waiting to be invited owes it nothing until it is): any holder that is
-  // behind at all gives way to it. The grace is for the others, whose own
-  // head may still be coming in pieces; a whole request
-  // that waited for it stood some 40-50 ms behind every door full of
+  // A whole request owes the door nothing and is served in moments: any
+  // holder that is behind at all gives way to it. The grace is for the
+  // others, whose own head may still be coming in pieces (or, asking to be
+  // invited, is allowed its wait); a whole request that waited for it
+  // stood some 40-50 ms behind every door full of
   // stalled bodies (and up to 150 ms while a flood's connections reopened
   // fresh in every place).
   const TimePoint behind_from = whole_waits ? furthest.first : furthest.first + grace;
@@ -145,18 +161,18 @@ DoorProgress::PlaceChoice DoorProgress::place_to_free(TimePoint now, bool upgrad
 
 std::optional<std::uint64_t> DoorProgress::take_min() {
   const Key* furthest = nullptr;
-  for (const std::set<Key>* set : {&waiting_, &queued_, &placed_}) {
+  for (const std::set<Key>* set : {&waiting_, &queued_, &awaits_, &placed_}) {
     if (!set->empty() && (!furthest || *set->begin() < *furthest)) furthest = &*set->begin();
   }
-  // Those waiting to be invited (queued or placed) when no unfinished
-  // connection is left, whole requests only when none of those is either:
-  // the one accepted last, which would wait longest for its place.
+  // Those placed and waiting to be invited when no unfinished connection
+  // is left, whole requests only when none of those is either: the one
+  // accepted last, which would wait longest for its place.
   const auto accepted_last = [&](std::initializer_list<const std::set<Key>*> sets) {
     for (const std::set<Key>* set : sets) {
       if (!set->empty() && (!furthest || *furthest < *set->rbegin())) furthest = &*set->rbegin();
     }
   };
-  if (!furthest) accepted_last({&awaits_, &uninvited_});
+  if (!furthest) accepted_last({&uninvited_});
   if (!furthest) accepted_last({&whole_, &whole_upgrades_});
   if (!furthest) return std::nullopt;
   const std::uint64_t id = furthest->second;

@@ -4,8 +4,9 @@
 //
 // Each is judged by one measure, counted from its accept and never
 // restarted while it is unfinished: how far the bytes it has sent fall
-// short of a minimum rate times its age (a head that waits to be invited
-// before its body owes nothing until it is: see awaits_invitation). A local client writes its head in
+// short of a minimum rate times its age (for a place, a head that waits to
+// be invited before its body is allowed a wait for it: see
+// awaits_invitation). A local client writes its head in
 // one write and its body at loopback speed, so an honest connection is far
 // ahead of that rate, and one that holds the door without sending is
 // further behind the older it is. All unfinished connections count against
@@ -53,6 +54,12 @@ struct DoorProgressOptions {
   /// full of stalled heads still gives such a connection a place back
   /// within some 140 ms (a whole request does not wait for the grace).
   std::uint64_t grace = 512;
+  /// How long a head that asks to be invited before it sends its body
+  /// (`Expect: 100-continue`) may wait for its invitation and still be
+  /// taken for keeping up, in the choice of who takes a place: it stands
+  /// that much further ahead there. A second is what curl waits before it
+  /// sends its body uninvited, its bytes then showing as any other's.
+  std::chrono::milliseconds invitation_wait{1000};
   /// Unfinished connections held at once. 4,096 is the most the kernel
   /// queues for the listener (its backlog): the door can take that whole
   /// queue, at a descriptor and under a kilobyte each while they have sent
@@ -113,23 +120,27 @@ class DoorProgress {
   void whole(std::uint64_t id, bool upgrade = false);
   /// A queued connection's head is whole and asks to be invited before it
   /// sends its body (`Expect: 100-continue`): its client waits for the
-  /// door, not the door for it. It no longer falls behind, and waits for
-  /// a place behind the whole requests and ahead of those still sending,
-  /// in the order of the accepts; a holder behind at all gives its place
-  /// to it. Placed, it still owes nothing until the door has read its
-  /// head and invited it (`invited`). At the budget or the queue's bound
-  /// such connections, queued or placed, give way after every unfinished
-  /// connection and before any whole request, the one accepted last
-  /// first. Without it, such an upload stood behind every fresh
-  /// connection of a flood that churned, fell further behind the longer it
-  /// waited for its invitation, and beside 300 or 3,000 stalled bodies was
-  /// not invited within the second a client waits for it, or was closed
-  /// once it sent its body uninvited (its later bytes unseen in the
-  /// queue). Not a whole
-  /// request's place in the order: a flood of such heads, each invited in
-  /// turn to a body that never comes, would then keep a whole request
-  /// waiting behind all of them (up to 1.4 s in a sanitizer build), and at
-  /// the budget the whole request, accepted last, would be the one closed.
+  /// door, not the door for it. In the choice of who takes a place it
+  /// stands `invitation_wait` further ahead: within that wait it keeps up
+  /// and takes a free place in the order of the accepts with those that
+  /// keep up, ahead of a flood's bodies that never come, and a place is
+  /// taken back for it as for them. At the budget and the queue's bound it
+  /// is judged by its bytes alone, as every unfinished connection is.
+  /// Placed, it owes nothing until the door has read its head and invited
+  /// it (`invited`); placed and not yet invited, such connections give way
+  /// after every unfinished connection and before any whole request, the
+  /// one accepted last first. Without the wait, such an upload stood
+  /// behind every fresh connection of a flood that churned, fell further
+  /// behind the longer it waited for its invitation, and beside 300 or
+  /// 3,000 stalled bodies was not invited within the second a client waits
+  /// for it. With the wait at the budget too (or such heads owing nothing
+  /// while queued), 300 such heads whose bodies never came, reopened as
+  /// closed, stood ahead of an upload that kept sending at a budget of 256
+  /// (the flood's connections, each closed for a newcomer, were all
+  /// younger than their wait) and had it closed. In a whole request's
+  /// place in the order, a flood of such heads, each invited in turn to a
+  /// body that never comes, kept a whole request waiting behind all of
+  /// them (up to 1.4 s in a sanitizer build).
   void awaits_invitation(std::uint64_t id);
   /// The door invited a placed connection that waited for it (see
   /// `awaits_invitation`) to send its body, at `now`: it owes its body from
@@ -189,13 +200,11 @@ class DoorProgress {
   enum class Where { Waiting, Queued, Whole, WholeUpgrade, Awaits, Uninvited, Placed };
   static bool is_whole(Where where) { return where == Where::Whole || where == Where::WholeUpgrade; }
   // Those that owe the door nothing while they wait: ordered by accept.
-  static bool owes_nothing(Where where) {
-    return is_whole(where) || where == Where::Awaits || where == Where::Uninvited;
-  }
+  static bool owes_nothing(Where where) { return is_whole(where) || where == Where::Uninvited; }
   // A connection's standing: the moment its bytes pay for at the minimum
   // rate (its accept plus bytes / rate). The smaller, the further behind;
-  // the order does not change with the time, so it is kept sorted. A whole
-  // request's key is its accept alone.
+  // the order does not change with the time, so it is kept sorted. The key
+  // of one that owes nothing is its accept alone.
   using Key = std::pair<TimePoint, std::uint64_t>;
   struct Conn {
     TimePoint accepted;  // or, once invited, when its standing starts again
@@ -203,6 +212,12 @@ class DoorProgress {
     Where where = Where::Waiting;
   };
   Key key(std::uint64_t id, const Conn& c) const;
+  TimePoint::duration invitation_wait() const {
+    return std::chrono::duration_cast<TimePoint::duration>(options_.invitation_wait);
+  }
+  // The standing of the queued connection least behind, for a place (a
+  // head waiting to be invited with its wait besides).
+  TimePoint best_queued_standing() const;
   std::set<Key>& set_of(Where where) {
     switch (where) {
       case Where::Placed: return placed_;
@@ -215,17 +230,18 @@ class DoorProgress {
     }
     return waiting_;
   }
-  // A queued connection goes to `where` (one of those that owe nothing).
+  // A queued connection goes to `where` (whole, or waiting to be invited).
   void leave_queue_for(std::uint64_t id, Where where);
   std::optional<std::uint64_t> take_min();
   void erase(std::unordered_map<std::uint64_t, Conn>::iterator it);
 
   DoorProgressOptions options_;
   std::unordered_map<std::uint64_t, Conn> conns_;
-  // Those that have sent nothing yet, those queued for a place and those
-  // holding one, each sorted by standing; those queued with their request
-  // whole, by accept, upgrades apart; those waiting to be invited, queued
-  // or placed, by accept.
+  // Those that have sent nothing yet, those queued for a place, those
+  // queued with their head waiting to be invited and those holding a place,
+  // each sorted by standing; those queued with their request whole, by
+  // accept, upgrades apart; those placed and waiting to be invited, by
+  // accept.
   std::set<Key> waiting_;
   std::set<Key> queued_;
   std::set<Key> whole_;

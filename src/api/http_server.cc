@@ -867,10 +867,10 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     if (sent.bytes > 0) progress_.received(id, sent.bytes);
     GivingWay out{gone, std::nullopt};
     // One waiting to be invited sends nothing more until the door reads
-    // its head: it waits as a whole request does.
+    // its head: it queues at once, as a whole request does.
     if (sent.whole || sent.awaits) {
       out[1] = progress_.queued(id);
-      owes_nothing(id, sent);
+      book_look(id, sent);
       accepted.whole = true;
       accepted.upgrade = sent.upgrade;
       set_up_first_.insert(id);
@@ -878,9 +878,10 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     return out;
   }
 
-  // Under mu_: a queued connection whose look found its request whole, or
-  // its head waiting to be invited, owes the door nothing while it waits.
-  void owes_nothing(std::uint64_t id, const SentSoFar& sent) {
+  // Under mu_: a queued connection whose look found its request whole owes
+  // the door nothing while it waits; one whose head waits to be invited is
+  // allowed its client's wait for the invitation.
+  void book_look(std::uint64_t id, const SentSoFar& sent) {
     if (sent.awaits) {
       progress_.awaits_invitation(id);
     } else if (sent.whole) {
@@ -993,7 +994,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       c.upgrade = sent && sent->upgrade;
       queued_.emplace(id, std::move(c));
       if (const auto gone = progress_.queued(id)) close_given_way(*gone);
-      if (sent) owes_nothing(id, *sent);
+      if (sent) book_look(id, *sent);
     }
     grant_places();
   }

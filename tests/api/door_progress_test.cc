@@ -159,16 +159,26 @@ const std::vector<Case> kCases = {
      {{1, 0, 1, Where::Placed}, {2, 10, 80, Where::WholeUpgrade}}, Event::PlaceAtLaneFull, 0, 1000, {}, {}},
     {"at the budget with only whole requests the one accepted last gives way, of either lane", small(2, 16),
      {{1, 0, 32, Where::Whole}, {2, 10, 80, Where::WholeUpgrade}}, Event::Came, 3, 20, 2, {}},
-    // A head waiting to be invited waits as a whole request does, its
-    // clock stopped; invited, it owes its body from where its clock stopped.
-    {"a head waiting to be invited takes the next place ahead of those keeping up, however long it waited",
+    // For a place, a head waiting to be invited stands a second further
+    // ahead (the client's wait for its invitation, `invitation_wait`):
+    // within it, it keeps up; past it, it falls behind as any connection
+    // that stopped. At the budget it is judged by its bytes alone.
+    {"a head waiting to be invited keeps up within its wait: the next place goes in the order of the accepts",
      small(16, 16), {{1, 0, 80, Where::Awaits}, {2, 490, 60, Where::Queued}}, Event::NextAt, 0, 500, 1, {}},
+    {"past its wait one keeping up takes the next place first", small(16, 16),
+     {{1, 0, 80, Where::Awaits}, {2, 1090, 60, Where::Queued}}, Event::NextAt, 0, 1100, 2, {}},
+    {"when none keeps up the least behind takes the place, with its wait", small(16, 16),
+     {{1, 0, 80, Where::Awaits}, {2, 900, 60, Where::Queued}}, Event::NextAt, 0, 5000, 1, {}},
     {"a whole request accepted after it takes the next place first", small(16, 16),
      {{1, 0, 80, Where::Awaits}, {2, 10, 32, Where::Whole}}, Event::NextAt, 0, 20, 2, {}},
     {"a place is taken back for a head waiting to be invited", small(16, 16),
      {{1, 0, 1, Where::Placed}, {2, 10, 80, Where::Awaits}}, Event::PlaceAt, 0, 1000, 1, {}},
-    {"at the budget an unfinished connection ahead of a head waiting to be invited gives way", small(2, 16),
-     {{1, 0, 80, Where::Awaits}, {2, 400, 60, Where::Queued}}, Event::Came, 3, 500, 2, {}},
+    {"no place is taken back for one past its wait", small(16, 16),
+     {{1, 0, 1, Where::Placed}, {2, 10, 80, Where::Awaits}}, Event::PlaceAt, 0, 1200, {}, {}},
+    {"at the budget it is judged by its bytes: older and as far behind, it gives way first", small(2, 16),
+     {{1, 0, 80, Where::Awaits}, {2, 400, 60, Where::Queued}}, Event::Came, 3, 500, 1, {}},
+    {"at the budget a fresh one gives way before an older upload ahead of the rate", small(2, 16),
+     {{1, 990, 80, Where::Awaits}, {2, 0, 8000, Where::Queued}}, Event::Came, 3, 1000, 1, {}},
     {"at the budget it gives way before a whole request accepted after it", small(2, 16),
      {{1, 0, 80, Where::Awaits}, {2, 10, 32, Where::Whole}}, Event::Came, 3, 20, 1, {}},
     {"invited after a second's wait, it keeps its place for the grace while its body comes", small(16, 16),

@@ -236,6 +236,44 @@ TEST_F(HttpDoorRuleTest, AWholeRequestIsNotClosedWhenAFloodOverrunsTheBudget) {
   }
 }
 
+// The same flood with an upload of 8,000 bytes written 1,000 every 100 ms
+// on a connection opened once the flood holds the door: every newcomer
+// makes one give way, and the upload, which keeps sending, is never that
+// one. Before, 300 heads asking to be invited whose bodies never came
+// (each queued as owing nothing) outranked it, and it was closed every
+// time.
+TEST_F(HttpDoorRuleTest, AnUploadThatKeepsSendingIsNotClosedWhenAFloodOverrunsTheBudget) {
+  for (const Holder& holder : {kHolders[0], kHolders[2], kHolders[4]}) {
+    SCOPED_TRACE(holder.name);
+    HttpServerOptions options;
+    options.head_timeout = std::chrono::hours(1);
+    options.body_timeout = std::chrono::hours(1);
+    options.max_connections = 32;
+    options.unfinished.budget = 256;
+    options.unfinished.queue = 256;
+    start(options);
+    {
+      Flood flood(server_->local_port(), holder.bytes, 300);
+      std::this_thread::sleep_for(200ms);
+      const int upload = connect_to(server_->local_port());
+      ASSERT_GE(upload, 0);
+      bool sent = send_all(upload, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 8000\r\n\r\n");
+      const std::string body(8000, 'u');
+      for (std::size_t at = 0; sent && at < body.size(); at += 1000) {
+        sent = send_all(upload, std::string_view(body).substr(at, 1000));
+        if (at + 1000 < body.size()) std::this_thread::sleep_for(100ms);
+      }
+      const std::string answer = read_status_line(upload);
+      ::close(upload);
+      EXPECT_TRUE(sent) << "the upload was cut while sending";
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "the upload was not answered: " << answer;
+      EXPECT_GT(flood.reopened(), 0) << "the budget was never overrun";
+    }
+    TearDown();
+    server_.reset();
+  }
+}
+
 // An upload of 8,000 bytes written 1,000 every 100 ms (and, as the
 // control, every 40 ms) beside as many connections as the door has places
 // holding POST heads whose body never comes, reopened as closed: the door
@@ -321,6 +359,7 @@ TEST_F(HttpDoorRuleTest, AnUploadThatAsksToBeInvitedIsInvitedBesideAFloodOfStall
     server_.reset();
   }
 }
+
 
 }  // namespace
 }  // namespace dz::api
