@@ -361,5 +361,43 @@ TEST_F(HttpDoorRuleTest, AnUploadThatAsksToBeInvitedIsInvitedBesideAFloodOfStall
 }
 
 
+
+// At the budget (cut to 256, 300 stalled bodies reopened as closed) such
+// an upload, connected once the flood holds the door, is judged by its
+// bytes as every unfinished connection is, not kept apart: a flood's
+// stalled bodies are further behind, and it is invited within the second
+// and answered.
+TEST_F(HttpDoorRuleTest, AnUploadThatAsksToBeInvitedIsInvitedWhenStalledBodiesOverrunTheBudget) {
+  for (const std::size_t places : {16, 128}) {
+    SCOPED_TRACE(std::to_string(places) + " places");
+    HttpServerOptions options;
+    options.head_timeout = std::chrono::hours(1);
+    options.body_timeout = std::chrono::hours(1);
+    options.max_connections = places;
+    options.unfinished.budget = 256;
+    options.unfinished.queue = 256;
+    start(options);
+    {
+      Flood flood(server_->local_port(), kHolders[2].bytes, 300);
+      std::this_thread::sleep_for(200ms);  // the flood holds the door
+      const int upload = connect_to(server_->local_port());
+      ASSERT_GE(upload, 0);
+      ASSERT_TRUE(send_all(upload, "POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 8000\r\n\r\n"));
+      pollfd invited{upload, POLLIN, 0};
+      const int ready = ::poll(&invited, 1, static_cast<int>(std::chrono::milliseconds(kPrompt).count()));
+      const std::string go_on = ready > 0 ? read_status_line(upload) : std::string("(no answer within the wait)");
+      EXPECT_EQ(go_on.rfind("HTTP/1.1 100", 0), 0u) << "not invited: " << go_on;
+      if (ready > 0) read_status_line(upload);
+      EXPECT_TRUE(send_all(upload, std::string(8000, 'u')));
+      const std::string answer = read_status_line(upload);
+      ::close(upload);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "the upload was not answered: " << answer;
+      EXPECT_GT(flood.reopened(), 0) << "the budget was never overrun";
+    }
+    TearDown();
+    server_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace dz::api
