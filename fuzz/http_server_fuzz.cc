@@ -23,6 +23,7 @@
 // drain, or an answer that does not begin as HTTP.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,8 +123,24 @@ int connect_to(std::uint16_t port) {
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // The kernel completes a loopback connection before the server accepts.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
-    std::fprintf(stderr, "http_server_fuzz: connect: %s\n", std::strerror(errno));
-    check(false, __LINE__);
+    int error = errno;
+    // libFuzzer's timer signal can interrupt the connect (seen as "connect:
+    // Interrupted system call" in a campaign, an input that passed alone);
+    // the kernel goes on connecting, and its end is awaited as a
+    // non-blocking connect's is.
+    if (error == EINTR) {
+      pollfd writable{fd, POLLOUT, 0};
+      int ready = 0;
+      do {
+        ready = ::poll(&writable, 1, -1);
+      } while (ready < 0 && errno == EINTR);
+      socklen_t length = sizeof error;
+      if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    }
+    if (error != 0) {
+      std::fprintf(stderr, "http_server_fuzz: connect: %s\n", std::strerror(error));
+      check(false, __LINE__);
+    }
   }
   return fd;
 }
