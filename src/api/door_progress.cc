@@ -1,6 +1,5 @@
 #include "api/door_progress.h"
 
-#include <algorithm>
 #include <initializer_list>
 
 namespace dz::api {
@@ -22,10 +21,13 @@ DoorProgress::Key DoorProgress::key(std::uint64_t id, const Conn& c) const {
   return {c.accepted + paid_for(c.bytes, options_.min_rate), id};
 }
 
-DoorProgress::TimePoint DoorProgress::best_queued_standing() const {
-  TimePoint best = TimePoint::min();
-  if (!queued_.empty()) best = queued_.rbegin()->first;
-  if (!awaits_.empty()) best = std::max(best, awaits_.rbegin()->first + invitation_wait());
+std::optional<DoorProgress::Key> DoorProgress::least_behind_queued() const {
+  std::optional<Key> best;
+  if (!queued_.empty()) best = *queued_.rbegin();
+  if (!awaits_.empty()) {
+    const Key waiting{awaits_.rbegin()->first + invitation_wait(), awaits_.rbegin()->second};
+    if (!best || best->first < waiting.first) best = waiting;
+  }
   return best;
 }
 
@@ -103,11 +105,7 @@ std::optional<std::uint64_t> DoorProgress::next_to_place(TimePoint now, bool upg
   consider(awaits_, invitation_wait());
   if (first) return first;
   // None keeps up: the least behind.
-  if (awaits_.empty()) return queued_.rbegin()->second;
-  if (queued_.empty() || queued_.rbegin()->first < awaits_.rbegin()->first + invitation_wait()) {
-    return awaits_.rbegin()->second;
-  }
-  return queued_.rbegin()->second;
+  return least_behind_queued()->second;
 }
 
 void DoorProgress::placed(std::uint64_t id) {
@@ -145,15 +143,14 @@ DoorProgress::PlaceChoice DoorProgress::place_to_free(TimePoint now, bool upgrad
   const bool whole_waits = !whole_.empty() || (upgrades && !whole_upgrades_.empty());
   if (placed_.empty() || (queued_.empty() && awaits_.empty() && !whole_waits)) return std::monostate{};
   const auto grace = paid_for(options_.grace, options_.min_rate);
-  if (!whole_waits && best_queued_standing() < now - grace) return std::monostate{};
+  if (!whole_waits && least_behind_queued()->first < now - grace) return std::monostate{};
   const Key& furthest = *placed_.begin();
   // A whole request owes the door nothing and is served in moments: any
   // holder that is behind at all gives way to it. The grace is for the
   // others, whose own head may still be coming in pieces (or, asking to be
   // invited, is allowed its wait); a whole request that waited for it
-  // stood some 40-50 ms behind every door full of
-  // stalled bodies (and up to 150 ms while a flood's connections reopened
-  // fresh in every place).
+  // stood some 40-50 ms behind every door full of stalled bodies (and up
+  // to 150 ms while a flood's connections reopened fresh in every place).
   const TimePoint behind_from = whole_waits ? furthest.first : furthest.first + grace;
   if (now > behind_from) return GiveWay{furthest.second};
   return WaitUntil{behind_from};

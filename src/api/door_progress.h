@@ -215,9 +215,10 @@ class DoorProgress {
   TimePoint::duration invitation_wait() const {
     return std::chrono::duration_cast<TimePoint::duration>(options_.invitation_wait);
   }
-  // The standing of the queued connection least behind, for a place (a
-  // head waiting to be invited with its wait besides).
-  TimePoint best_queued_standing() const;
+  // The queued connection least behind, for a place, with its standing (a
+  // head waiting to be invited with its wait besides); none when only
+  // whole requests are queued.
+  std::optional<Key> least_behind_queued() const;
   std::set<Key>& set_of(Where where) {
     switch (where) {
       case Where::Placed: return placed_;

@@ -25,7 +25,7 @@ struct RequestLook {
   /// Not whole, but a whole head that asks to be invited before it sends
   /// its body (`Expect: 100-continue`), whose body has not all come: its
   /// client sends nothing more until the door reads the head and invites
-  /// it, so until then it owes the door nothing
+  /// it, so it is allowed a wait for its invitation
   /// (DoorProgress::awaits_invitation).
   bool awaits_invitation = false;
 };

@@ -153,9 +153,34 @@ class HttpDoorRuleTest : public ::testing::Test {
     return slowest;
   }
 
+  // A door whose budget of unfinished connections and queue are cut to
+  // 256, so that a flood of 300 overruns them; its time limits longer than
+  // the test, so that only the door's rule closes anyone.
+  static HttpServerOptions overrun_door(std::size_t places) {
+    HttpServerOptions options;
+    options.head_timeout = std::chrono::hours(1);
+    options.body_timeout = std::chrono::hours(1);
+    options.max_connections = places;
+    options.unfinished.budget = 256;
+    options.unfinished.queue = 256;
+    return options;
+  }
+
   Runtime runtime_{2};
   std::shared_ptr<HttpServer> server_;
 };
+
+// An upload's head and its 8,000 bytes, 1,000 at a time with `pause`
+// between them; false when the door cut it while it was sending.
+bool send_slow_upload(int fd, std::chrono::milliseconds pause) {
+  bool sent = send_all(fd, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 8000\r\n\r\n");
+  const std::string body(8000, 'u');
+  for (std::size_t at = 0; sent && at < body.size(); at += 1000) {
+    sent = send_all(fd, std::string_view(body).substr(at, 1000));
+    if (at + 1000 < body.size()) std::this_thread::sleep_for(pause);
+  }
+  return sent;
+}
 
 // What a flood's connections hold the door with.
 struct Holder {
@@ -179,6 +204,22 @@ const Holder kHolders[] = {
 // slower, so the bound here only tells a door that keeps newcomers behind
 // the flood from one that does not.
 constexpr auto kPrompt = 1s;
+
+// An upload that asks to be invited before its body, as curl sends one:
+// it is invited within kPrompt, sends its body and is answered 200.
+void expect_invited_and_answered(int upload) {
+  ASSERT_TRUE(send_all(upload, "POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 8000\r\n\r\n"));
+  pollfd invited{upload, POLLIN, 0};
+  const int ready = ::poll(&invited, 1, static_cast<int>(std::chrono::milliseconds(kPrompt).count()));
+  const std::string go_on = ready > 0 ? read_status_line(upload) : std::string("(no answer within the wait)");
+  EXPECT_EQ(go_on.rfind("HTTP/1.1 100", 0), 0u) << "not invited: " << go_on;
+  // The rest of the interim answer, then the body, as the client sends it
+  // once invited or once its wait is over.
+  if (ready > 0) read_status_line(upload);
+  EXPECT_TRUE(send_all(upload, std::string(8000, 'u')));
+  const std::string answer = read_status_line(upload);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "the upload was not answered: " << answer;
+}
 
 TEST_F(HttpDoorRuleTest, ARequestIsAnsweredPromptlyWhileAFloodHoldsTheDoor) {
   struct Scale {
@@ -213,18 +254,12 @@ TEST_F(HttpDoorRuleTest, ARequestIsAnsweredPromptlyWhileAFloodHoldsTheDoor) {
 // down to 256), each reopened as closed: every newcomer makes one give way,
 // and a request whose head came whole is never that one (before, about
 // half of them were closed before their turn). Heads that ask to be
-// invited wait as whole requests do, but once invited their bodies that
+// invited wait judged by their bytes, and once invited their bodies that
 // never come fall behind and give way as any other.
 TEST_F(HttpDoorRuleTest, AWholeRequestIsNotClosedWhenAFloodOverrunsTheBudget) {
   for (const Holder& holder : {kHolders[0], kHolders[2], kHolders[4]}) {
     SCOPED_TRACE(holder.name);
-    HttpServerOptions options;
-    options.head_timeout = std::chrono::hours(1);
-    options.body_timeout = std::chrono::hours(1);
-    options.max_connections = 32;
-    options.unfinished.budget = 256;
-    options.unfinished.queue = 256;
-    start(options);
+    start(overrun_door(32));
     {
       Flood flood(server_->local_port(), holder.bytes, 300);
       std::this_thread::sleep_for(200ms);
@@ -245,24 +280,13 @@ TEST_F(HttpDoorRuleTest, AWholeRequestIsNotClosedWhenAFloodOverrunsTheBudget) {
 TEST_F(HttpDoorRuleTest, AnUploadThatKeepsSendingIsNotClosedWhenAFloodOverrunsTheBudget) {
   for (const Holder& holder : {kHolders[0], kHolders[2], kHolders[4]}) {
     SCOPED_TRACE(holder.name);
-    HttpServerOptions options;
-    options.head_timeout = std::chrono::hours(1);
-    options.body_timeout = std::chrono::hours(1);
-    options.max_connections = 32;
-    options.unfinished.budget = 256;
-    options.unfinished.queue = 256;
-    start(options);
+    start(overrun_door(32));
     {
       Flood flood(server_->local_port(), holder.bytes, 300);
       std::this_thread::sleep_for(200ms);
       const int upload = connect_to(server_->local_port());
       ASSERT_GE(upload, 0);
-      bool sent = send_all(upload, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 8000\r\n\r\n");
-      const std::string body(8000, 'u');
-      for (std::size_t at = 0; sent && at < body.size(); at += 1000) {
-        sent = send_all(upload, std::string_view(body).substr(at, 1000));
-        if (at + 1000 < body.size()) std::this_thread::sleep_for(100ms);
-      }
+      const bool sent = send_slow_upload(upload, 100ms);
       const std::string answer = read_status_line(upload);
       ::close(upload);
       EXPECT_TRUE(sent) << "the upload was cut while sending";
@@ -290,16 +314,11 @@ TEST_F(HttpDoorRuleTest, AnUploadThatKeepsSendingSurvivesADoorFullOfStalledBodie
     options.body_timeout = std::chrono::hours(1);
     options.max_connections = kPlaces;
     start(options);
-    const std::string body(8000, 'u');
     const int upload = connect_to(server_->local_port());
     ASSERT_GE(upload, 0);
     Flood flood(server_->local_port(), kHolders[2].bytes, kPlaces);
     std::this_thread::sleep_for(100ms);
-    bool sent = send_all(upload, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 8000\r\n\r\n");
-    for (std::size_t at = 0; sent && at < body.size(); at += 1000) {
-      sent = send_all(upload, std::string_view(body).substr(at, 1000));
-      if (at + 1000 < body.size()) std::this_thread::sleep_for(pause);
-    }
+    const bool sent = send_slow_upload(upload, pause);
     const std::string answer = read_status_line(upload);
     ::close(upload);
     EXPECT_TRUE(sent) << "the upload was cut while sending";
@@ -338,18 +357,8 @@ TEST_F(HttpDoorRuleTest, AnUploadThatAsksToBeInvitedIsInvitedBesideAFloodOfStall
     {
       Flood flood(server_->local_port(), kHolders[2].bytes, scale.connections);
       std::this_thread::sleep_for(200ms);  // the flood holds the door
-      ASSERT_TRUE(send_all(upload, "POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 8000\r\n\r\n"));
-      pollfd invited{upload, POLLIN, 0};
-      const int ready = ::poll(&invited, 1, static_cast<int>(std::chrono::milliseconds(kPrompt).count()));
-      const std::string go_on = ready > 0 ? read_status_line(upload) : std::string("(no answer within the wait)");
-      EXPECT_EQ(go_on.rfind("HTTP/1.1 100", 0), 0u) << "not invited: " << go_on;
-      // The rest of the interim answer, then the body, as the client sends
-      // it once invited or once its wait is over.
-      if (ready > 0) read_status_line(upload);
-      EXPECT_TRUE(send_all(upload, std::string(8000, 'u')));
-      const std::string answer = read_status_line(upload);
+      expect_invited_and_answered(upload);
       ::close(upload);
-      EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "the upload was not answered: " << answer;
       // The flood's thread reopens what the door closed on its next look
       // (some milliseconds, longer on a loaded machine).
       for (int i = 0; i < 200 && flood.reopened() == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -360,8 +369,6 @@ TEST_F(HttpDoorRuleTest, AnUploadThatAsksToBeInvitedIsInvitedBesideAFloodOfStall
   }
 }
 
-
-
 // At the budget (cut to 256, 300 stalled bodies reopened as closed) such
 // an upload, connected once the flood holds the door, is judged by its
 // bytes as every unfinished connection is, not kept apart: a flood's
@@ -370,28 +377,14 @@ TEST_F(HttpDoorRuleTest, AnUploadThatAsksToBeInvitedIsInvitedBesideAFloodOfStall
 TEST_F(HttpDoorRuleTest, AnUploadThatAsksToBeInvitedIsInvitedWhenStalledBodiesOverrunTheBudget) {
   for (const std::size_t places : {16, 128}) {
     SCOPED_TRACE(std::to_string(places) + " places");
-    HttpServerOptions options;
-    options.head_timeout = std::chrono::hours(1);
-    options.body_timeout = std::chrono::hours(1);
-    options.max_connections = places;
-    options.unfinished.budget = 256;
-    options.unfinished.queue = 256;
-    start(options);
+    start(overrun_door(places));
     {
       Flood flood(server_->local_port(), kHolders[2].bytes, 300);
       std::this_thread::sleep_for(200ms);  // the flood holds the door
       const int upload = connect_to(server_->local_port());
       ASSERT_GE(upload, 0);
-      ASSERT_TRUE(send_all(upload, "POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 8000\r\n\r\n"));
-      pollfd invited{upload, POLLIN, 0};
-      const int ready = ::poll(&invited, 1, static_cast<int>(std::chrono::milliseconds(kPrompt).count()));
-      const std::string go_on = ready > 0 ? read_status_line(upload) : std::string("(no answer within the wait)");
-      EXPECT_EQ(go_on.rfind("HTTP/1.1 100", 0), 0u) << "not invited: " << go_on;
-      if (ready > 0) read_status_line(upload);
-      EXPECT_TRUE(send_all(upload, std::string(8000, 'u')));
-      const std::string answer = read_status_line(upload);
+      expect_invited_and_answered(upload);
       ::close(upload);
-      EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "the upload was not answered: " << answer;
       EXPECT_GT(flood.reopened(), 0) << "the budget was never overrun";
     }
     TearDown();
