@@ -156,6 +156,8 @@ struct Figures {
   double descriptors_idle = 0, descriptors_peak = 0, descriptor_limit = 0;
   double uploads = 0, uploads_answered = 0, upload_max_ms = 0;
   double cores = 0;
+  // Closed connections the floods before left (dz::bench::time_wait_sockets).
+  double time_wait_at_start = 0;
 };
 
 // ---- the slow upload -----------------------------------------------------
@@ -326,6 +328,7 @@ Figures measure(std::size_t key) {
   dz::bench::pin_this_thread(client_cpus);
   const auto machine_before = processor_jiffies();
   const long own_before = dz::bench::open_descriptors(getpid());
+  f.time_wait_at_start = static_cast<double>(dz::bench::time_wait_sockets());
   const double cpu_before = dz::bench::process_cpu_seconds(daemon.pid());
   const auto flood_start = Clock::now();
   dz::bench::Flooder flooder(flood_cpu, [&](asio::io_context& ioc) {
@@ -472,6 +475,7 @@ void report(benchmark::State& state, std::size_t index, Goal goal) {
   state.counters["opened"] = f.opened;
   state.counters["daemon_cores"] = f.cores;
   state.counters["daemon_processors"] = 2;
+  state.counters["time_wait_at_start"] = f.time_wait_at_start;
   switch (goal) {
     case Goal::Health: return dz::bench::report_flood_goal(state, name, dz::bench::FloodGoal::Health, f.goals);
     case Goal::Pairing:

@@ -128,6 +128,30 @@ inline long soft_open_file_limit(pid_t pid) {
   return -1;
 }
 
+// TCP connections in TIME_WAIT in this network namespace (the "tw" of
+// /proc/net/sockstat), or -1 when it cannot be read. Every flood leaves
+// its closed connections there for a minute, and serve's processor time
+// under the next flood tends to grow with them (2,048 message 1 senders,
+// two series of four runs one after another: 1.04 and 1.09 processors
+// with none left, 1.15 and 1.24 in the fourth runs, with 34,000 left),
+// though less than it varies from run to run on a shared machine (1.04 to
+// 1.21 in six runs with none left). The floods report it beside their
+// processor time, so that two runs' figures can be told apart.
+inline long time_wait_sockets() {
+  std::ifstream in("/proc/net/sockstat");
+  std::string word;
+  bool tcp = false;
+  while (in >> word) {
+    if (word == "TCP:") tcp = true;
+    else if (tcp && word == "tw") {
+      long n = -1;
+      in >> n;
+      return n;
+    }
+  }
+  return -1;
+}
+
 // A process's anonymous resident memory (what it allocated) in KiB.
 inline long rss_anon_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -135,6 +135,7 @@ struct Figures {
   double flood_done = 0;     // upgrades opened, resumes admitted, message 1s sent, probes answered
   double flood_answered = 0; // message 1s answered with a message 2
   double flooder_cores = 0;  // the flood's own thread, over the same time as the daemon's
+  double time_wait_at_start = 0;  // closed connections the floods before left (time_wait_sockets)
   dz::bench::FloodGoalFigures goals;
 };
 
@@ -248,6 +249,7 @@ Figures measure(Flood kind) {
   const std::vector<int> flood_cpu{others[0]};
   const std::vector<int> phone_cpus(others.size() > 1 ? others.begin() + 1 : others.begin(), others.end());
   pin_this_thread(phone_cpus);
+  f.time_wait_at_start = static_cast<double>(dz::bench::time_wait_sockets());
   const double cpu_before = process_cpu_seconds(daemon.pid());
   const double flooder_before = own_threads_cpu_seconds("flooder");
   double flooder_at_end = flooder_before;
@@ -322,6 +324,7 @@ void report(benchmark::State& state, Flood kind, dz::bench::FloodGoal goal) {
   state.counters["flooder_cores"] = f.flooder_cores;
   state.counters["flood_seconds"] = std::chrono::duration<double>(kFloodTime).count();
   state.counters["daemon_processors"] = 2;
+  state.counters["time_wait_at_start"] = f.time_wait_at_start;
   dz::bench::report_flood_goal(state, flood_name(kind), goal, f.goals);
 }
 

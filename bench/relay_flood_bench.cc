@@ -142,6 +142,8 @@ struct Figures {
   // The flood's size.
   double opens_sent = 0, closes_returned = 0, connections_opened = 0, message_2s_answered = 0;
   double data_frames = 0, links = 0, flood_seconds = 0;
+  // Closed connections the floods before left (dz::bench::time_wait_sockets).
+  double time_wait_at_start = 0;
   // The admitted phone's heartbeats, the health probe, memory, new phones
   // and serve's processor time, each beside its idle baseline.
   dz::bench::FloodGoalFigures goals;
@@ -267,6 +269,7 @@ Figures measure(Flood kind) {
   FloodClients clients;
   clients.cpus = phone_cpus;
   clients.length = kFloodTime;
+  f.time_wait_at_start = static_cast<double>(dz::bench::time_wait_sockets());
   const double cpu_before = process_cpu_seconds(daemon.pid());
   const ClientCpu client_cpu_before = ClientCpu::now();
   const auto flood_start = Clock::now();
@@ -391,6 +394,7 @@ void report(benchmark::State& state, Flood kind, dz::bench::FloodGoal goal) {
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   state.counters["flood_seconds"] = f.flood_seconds;
   state.counters["daemon_processors"] = 2;
+  state.counters["time_wait_at_start"] = f.time_wait_at_start;
   state.counters["relay_thread_cores"] = f.relay_cores;
   state.counters["flooder_cores"] = f.flooder_cores;
   state.counters["benchmark_cores"] = f.client_cores;
