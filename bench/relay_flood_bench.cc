@@ -123,6 +123,10 @@ constexpr auto kAfterOpensSent = 6s;
 constexpr auto kLatePhoneAfter = 4'900ms;
 // A flood sent in full ends well within this; one that does not is an error.
 constexpr auto kSendLimit = 120s;
+// The admitted phone's heartbeats make hundreds of turns at serve in a
+// flood (one every 5 ms or so); a flood's phone makes one or two, a new
+// phone's pairing a handful.
+constexpr int kKeptSessionTurns = 50;
 
 enum class Flood { Opens, OpensAtOnce, SilentPhones, Message1Phones, DataPour };
 
@@ -155,6 +159,10 @@ struct Figures {
   double relay_cores = 0, flooder_cores = 0, client_cores = 0;
   // The most frames that waited in the test relay to be written to serve.
   double relay_backlog_peak = 0;
+  // The admitted phone's slowest turn at serve, as the relay saw it
+  // (TestRelayOptions::time_desktop_turns): its heartbeats' slowest round
+  // trip less what the relay's and the phone's own threads add.
+  double serve_turn_max_ms = 0;
 };
 
 // ---- the flooder's phones -------------------------------------------------
@@ -231,6 +239,7 @@ Figures measure(Flood kind) {
   // into Beast's 4 KiB pieces, the pour's 62 KiB frames woke serve some 16
   // times each, a cost of this relay's, not of the flood.
   options.whole_frames = true;
+  options.time_desktop_turns = true;
   dz::test::TestRelay relay(options);
   dz::test::ScopedTempDir dir;
   const auto secret = dir.path() / "relay-secret";
@@ -272,6 +281,7 @@ Figures measure(Flood kind) {
   f.time_wait_at_start = static_cast<double>(dz::bench::time_wait_sockets());
   const double cpu_before = process_cpu_seconds(daemon.pid());
   const ClientCpu client_cpu_before = ClientCpu::now();
+  (void)relay.take_slowest_desktop_turn_ms(0);
   const auto flood_start = Clock::now();
   clients.start = flood_start;
   auto sent = [&] { return relay.wait_for_flood_sent(0ms); };
@@ -328,6 +338,9 @@ Figures measure(Flood kind) {
   f.flooder_cores = (client_cpu_at_end.flooder - client_cpu_before.flooder) / wall;
   f.client_cores = (client_cpu_at_end.all - client_cpu_before.all) / wall;
   f.relay_backlog_peak = static_cast<double>(backlog_peak);
+  // Over the heartbeats' whole time, as their slowest: the flood and the
+  // three seconds after its end.
+  f.serve_turn_max_ms = relay.take_slowest_desktop_turn_ms(kKeptSessionTurns);
 
   if (kind == Flood::Opens || kind == Flood::OpensAtOnce) {
     if (!sent_at) {
@@ -399,6 +412,7 @@ void report(benchmark::State& state, Flood kind, dz::bench::FloodGoal goal) {
   state.counters["flooder_cores"] = f.flooder_cores;
   state.counters["benchmark_cores"] = f.client_cores;
   state.counters["relay_backlog_peak_frames"] = f.relay_backlog_peak;
+  state.counters["serve_turn_max_ms"] = f.serve_turn_max_ms;
   switch (kind) {
     case Flood::Opens:
     case Flood::OpensAtOnce:

@@ -25,6 +25,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -191,6 +192,33 @@ struct TestRelay::Impl {
   std::vector<tcp::socket> held;  // mute: accepted and never answered
   std::vector<Clock::time_point> down_times;
   std::deque<relay::RelayFrame> frames;
+
+  // time_desktop_turns: a phone's frame handed to the desktop (relay
+  // thread) and the desktop's answer read (link thread).
+  struct DesktopTurns {
+    std::optional<Clock::time_point> sent;
+    double slowest_ms = 0;
+    int round_trips = 0;
+  };
+  std::mutex turns_mutex;
+  std::map<PeerId, DesktopTurns> turns;
+  void turn_sent(const PeerId& id) {
+    std::lock_guard lock(turns_mutex);
+    turns[id].sent = Clock::now();
+  }
+  void turn_answered(const PeerId& id) {
+    std::lock_guard lock(turns_mutex);
+    auto t = turns.find(id);
+    if (t == turns.end() || !t->second.sent) return;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - *t->second.sent).count();
+    t->second.sent.reset();
+    t->second.slowest_ms = std::max(t->second.slowest_ms, ms);
+    ++t->second.round_trips;
+  }
+  void turns_end(const PeerId& id) {
+    std::lock_guard lock(turns_mutex);
+    turns.erase(id);
+  }
 
   template <class F>
   void update(F f) {
@@ -384,6 +412,7 @@ struct TestRelay::Impl {
           std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
       buffer.consume(buffer.size());
       if (!frame) continue;
+      if (options.time_desktop_turns && frame->kind == relay::RelayFrameKind::Data) turn_answered(frame->peer_id);
       asio::post(ioc, [this, frame = std::move(*frame)]() mutable { route(std::move(frame)); });
     }
     conn->cut();
@@ -552,9 +581,12 @@ struct TestRelay::Impl {
       const auto* p = static_cast<const std::uint8_t*>(data.data());
       std::vector<std::uint8_t> payload(p, p + data.size());
       buffer.consume(buffer.size());
-      if (desktop) desktop->send(frame_bytes(relay::RelayFrameKind::Data, id, std::move(payload)), false);
+      if (!desktop) continue;
+      if (options.time_desktop_turns) turn_sent(id);
+      desktop->send(frame_bytes(relay::RelayFrameKind::Data, id, std::move(payload)), false);
     }
     conn->cut();
+    if (options.time_desktop_turns) turns_end(id);
     if (phones.erase(id) > 0 && desktop) desktop->send(frame_bytes(relay::RelayFrameKind::Close, id), false);
   }
 };
@@ -721,6 +753,17 @@ TestRelay::PourCounts TestRelay::pour_counts() const {
 }
 
 std::size_t TestRelay::take_desktop_backlog_peak() { return impl_->desktop_backlog_peak.exchange(0); }
+
+double TestRelay::take_slowest_desktop_turn_ms(int round_trips) {
+  std::lock_guard lock(impl_->turns_mutex);
+  double slowest = 0;
+  for (auto& [id, t] : impl_->turns) {
+    if (t.round_trips >= round_trips) slowest = std::max(slowest, t.slowest_ms);
+    t.slowest_ms = 0;
+    t.round_trips = 0;
+  }
+  return slowest;
+}
 
 void TestRelay::drop_desktop() {
   asio::post(impl_->ioc, [s = impl_.get()] {

@@ -48,6 +48,14 @@ struct TestRelayOptions {
   /// reassembly is exercised; a benchmark of the desktop's cost per frame
   /// turns it on (split, a 62 KiB frame woke the desktop some 16 times).
   bool whole_frames = false;
+  /// Time each phone's turns at the desktop: from a phone's Data frame
+  /// handed to the desktop's writer to the desktop's next Data frame for
+  /// that phone read off the link (take_slowest_desktop_turn_ms). What
+  /// the desktop adds to a phone's round trip, with the frame's wait in
+  /// this relay's queue to the desktop but without the relay thread's
+  /// reading of the phone, its routing of the answer or its writing to the
+  /// phone. Off for tests.
+  bool time_desktop_turns = false;
 };
 
 class TestRelay {
@@ -132,6 +140,11 @@ class TestRelay {
   /// since the last call: where this relay's one thread falls behind what
   /// it is asked to forward, frames for the desktop queue up here.
   std::size_t take_desktop_backlog_peak();
+  /// The slowest desktop turn (TestRelayOptions::time_desktop_turns) since
+  /// the last call, in milliseconds, among the phones that made at least
+  /// `round_trips` turns since then: a kept session's, where a flood's
+  /// phones each make a turn or two. 0 when none did.
+  double take_slowest_desktop_turn_ms(int round_trips);
 
   struct Impl;
 
