@@ -160,8 +160,9 @@ struct Figures {
   // The most frames that waited in the test relay to be written to serve.
   double relay_backlog_peak = 0;
   // The admitted phone's slowest turn at serve, as the relay saw it
-  // (TestRelayOptions::time_desktop_turns): its heartbeats' slowest round
-  // trip less what the relay's and the phone's own threads add.
+  // (TestRelayOptions::time_desktop_turns): at most serve's part of its
+  // heartbeats' slowest round trip, with the frame's wait in the relay's
+  // queue to serve but not the relay thread's routing or the phone's own.
   double serve_turn_max_ms = 0;
 };
 
