@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -559,7 +560,9 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       const std::size_t waiting = stream->socket().available(ec);
       if (ec || waiting == 0) return;
       std::lock_guard lock(self->mu_);
-      if (!self->queued_.contains(id)) return;
+      auto it = self->queued_.find(id);
+      if (it == self->queued_.end()) return;
+      it->second.counted = std::max(it->second.counted, waiting);
       self->progress_.received(id, waiting);
       self->recounted_ = 0;
       self->room_changed();
@@ -594,6 +597,12 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       if (accepted_.contains(id)) {
         for (const auto& instead : close_accepted_given_way(id)) {
           if (instead) todo.push_back(*instead);
+        }
+        continue;
+      }
+      if (const std::optional<GivingWay> instead = recount_newcomer(id)) {
+        for (const auto& other : *instead) {
+          if (other) todo.push_back(*other);
         }
         continue;
       }
@@ -745,6 +754,12 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     asio::any_io_executor strand;
     std::shared_ptr<beast::tcp_stream> stream;
     std::chrono::steady_clock::time_point opened;
+    // Its socket's descriptor, to look at what waits in it under mu_ from
+    // any thread: open for as long as it is silent or queued (every close
+    // takes it out of its set first).
+    int fd = -1;
+    // The bytes the rule last counted for it.
+    std::size_t counted = 0;
     // Whether its request, whole in its socket, is an upgrade.
     bool upgrade = false;
     // From its place on: whether it still holds it (ConnEntry::place).
@@ -795,6 +810,51 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     close_accepted(id);
     gave_way_.add();
     return {};
+  }
+
+  // Under mu_: silent or queued newcomer `id` (out of the rule's view)
+  // gives way unless its socket holds more than the rule counted. Nothing
+  // reads a newcomer before it is placed: an upload queued behind a full
+  // door keeps writing its body into its socket, and judged by what it had
+  // sent when it was first heard it stood as far behind as a stalled
+  // connection of its age and was closed while it sent (as was one whose
+  // first byte its busy loop had not heard yet). One that has sent more
+  // comes back into view with it, its clock still from its accept, and
+  // who gives way in its stead is returned; nothing when it gives way (or
+  // is no newcomer).
+  std::optional<GivingWay> recount_newcomer(std::uint64_t id) {
+    Newcomer* c = nullptr;
+    bool queued = false;
+    if (auto it = silent_.find(id); it != silent_.end()) {
+      c = &it->second;
+    } else if (auto qt = queued_.find(id); qt != queued_.end()) {
+      c = &qt->second;
+      queued = true;
+    }
+    if (!c) return std::nullopt;
+    const std::optional<SentSoFar> sent = sent_so_far(c->fd);
+    if (!sent) return std::nullopt;  // its client closed it
+    std::size_t bytes = sent->bytes;
+    if (bytes == kWholeLookBytes) {
+      int all = 0;
+      if (::ioctl(c->fd, FIONREAD, &all) == 0) bytes = std::max(bytes, static_cast<std::size_t>(all));
+    }
+    if (bytes <= c->counted) return std::nullopt;
+    c->counted = bytes;
+    GivingWay instead{progress_.came(id, c->opened), std::nullopt};
+    progress_.received(id, bytes);
+    if (queued) {
+      // Back in the queue as what it now holds (whole, or a head waiting
+      // to be invited); past the queue's bound the one furthest behind
+      // goes, itself again only if it still is.
+      instead[1] = progress_.queued(id);
+      c->upgrade = sent->upgrade;
+      book_look(id, *sent);
+      // The room loop looks again: it may now keep up, or be whole.
+      room_changed();
+    }
+    // A silent one is queued by its wait, which has yet to run.
+    return instead;
   }
 
   // Under mu_: the silent or queued newcomer `id`, taken out of its set;
@@ -938,6 +998,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       c.strand = socket.get_executor();
       c.stream = std::make_shared<beast::tcp_stream>(std::move(socket));
       c.opened = accepted.opened;
+      c.fd = accepted.fd;
+      c.counted = accepted.bytes;
       c.upgrade = accepted.upgrade;
       whole = accepted.whole;
       if (whole) {
@@ -991,6 +1053,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         if (!aec) waiting = std::max(waiting, all);
       }
       progress_.received(id, waiting);
+      c.counted = std::max(c.counted, waiting);
       c.upgrade = sent && sent->upgrade;
       queued_.emplace(id, std::move(c));
       if (const auto gone = progress_.queued(id)) close_given_way(*gone);

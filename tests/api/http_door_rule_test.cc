@@ -392,5 +392,66 @@ TEST_F(HttpDoorRuleTest, AnUploadThatAsksToBeInvitedIsInvitedWhenStalledBodiesOv
   }
 }
 
+
+// An upload queued for the one place (held by another upload that keeps
+// sending) keeps writing its body into its socket, where nobody reads it
+// until it is placed, while silent newcomers, one every 20 ms, overrun a
+// budget of 3: each makes the one furthest behind give way, and the
+// queued upload, judged by what it had sent when it was first heard,
+// stood behind every newcomer within some 300 ms and was closed while it
+// sent. What waits unread in its socket is what it has sent: it keeps its
+// turn, the newcomers give way, and both uploads are answered.
+TEST_F(HttpDoorRuleTest, AQueuedUploadIsJudgedByWhatItHasSentWhenNewcomersOverrunTheBudget) {
+  HttpServerOptions options;
+  options.head_timeout = std::chrono::hours(1);
+  options.body_timeout = std::chrono::hours(1);
+  options.max_connections = 1;
+  options.unfinished.budget = 3;
+  options.unfinished.queue = 3;
+  start(options);
+  // 1,000 bytes every 50 ms, some five times the rate the door expects.
+  const auto upload = [](int fd, int pieces) {
+    bool sent = send_all(fd, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                                 std::to_string(pieces * 1000) + "\r\n\r\n");
+    for (int i = 0; sent && i < pieces; ++i) {
+      sent = send_all(fd, std::string(1000, 'u'));
+      if (i + 1 < pieces) std::this_thread::sleep_for(50ms);
+    }
+    return sent;
+  };
+  const int holder = connect_to(server_->local_port());
+  ASSERT_GE(holder, 0);
+  // Sends for 1.6 s, past the queued upload's whole body and the newcomers.
+  std::thread holding([&] { EXPECT_TRUE(upload(holder, 32)) << "the place holder was cut while sending"; });
+  std::this_thread::sleep_for(100ms);  // the holder has the place
+  const int queued = connect_to(server_->local_port());
+  ASSERT_GE(queued, 0);
+  std::atomic<int> newcomers_closed{0};
+  std::thread newcomers([&] {
+    std::this_thread::sleep_for(300ms);
+    std::vector<int> open;
+    for (int i = 0; i < 50; ++i) {
+      open.push_back(connect_to(server_->local_port()));
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const int fd : open) {
+      char c;
+      if (fd >= 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++newcomers_closed;
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  const bool sent = upload(queued, 20);
+  const std::string answer = read_status_line(queued);
+  newcomers.join();
+  holding.join();
+  const std::string held_answer = read_status_line(holder);
+  ::close(queued);
+  ::close(holder);
+  EXPECT_TRUE(sent) << "the queued upload was cut while sending";
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "the queued upload was not answered: " << answer;
+  EXPECT_EQ(held_answer.rfind("HTTP/1.1 200", 0), 0u) << "the place holder was not answered: " << held_answer;
+  EXPECT_GT(newcomers_closed.load(), 0) << "the budget was never overrun";
+}
+
 }  // namespace
 }  // namespace dz::api
