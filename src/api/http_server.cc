@@ -640,9 +640,25 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     std::size_t closed_here = 0;
     {
       std::lock_guard lock(mu_);
-      while (closing.size() + closed_here < wanted) {
-        const std::optional<std::uint64_t> id = progress_.take_furthest_behind();
+      // Chosen in the stead of one that turned out to have sent more than
+      // was counted (as at the budget): out of the rule's view already, so
+      // each is closed even past the number wanted.
+      std::vector<std::uint64_t> instead;
+      while (!instead.empty() || closing.size() + closed_here < wanted) {
+        std::optional<std::uint64_t> id;
+        if (instead.empty()) {
+          id = progress_.take_furthest_behind();
+        } else {
+          id = instead.back();
+          instead.pop_back();
+        }
         if (!id) break;
+        if (const std::optional<GivingWay> moved = accepted_.contains(*id) ? accepted_moved(*id) : recount_newcomer(*id)) {
+          for (const auto& other : *moved) {
+            if (other) instead.push_back(*other);
+          }
+          continue;
+        }
         if (close_accepted(*id)) {
           ++closed_here;
           continue;
@@ -799,17 +815,23 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   // (its clock still from its accept), to be set up first, and who gives
   // way in its stead is returned.
   GivingWay close_accepted_given_way(std::uint64_t id) {
-    Accepted& accepted = accepted_.at(id);
-    if (!accepted.whole) {
-      const std::optional<SentSoFar> sent = sent_so_far(accepted.fd);
-      if (sent && sent->bytes > accepted.bytes) {
-        set_up_first_.insert(id);
-        return count_sent(id, *sent, progress_.came(id, accepted.opened));
-      }
-    }
+    if (const std::optional<GivingWay> instead = accepted_moved(id)) return *instead;
     close_accepted(id);
     gave_way_.add();
     return {};
+  }
+
+  // Under mu_: for accepted connection `id` (out of the rule's view) that
+  // has sent more since its accept was counted, who gives way in its stead
+  // once it is back in view (see close_accepted_given_way); nothing when
+  // it has not.
+  std::optional<GivingWay> accepted_moved(std::uint64_t id) {
+    Accepted& accepted = accepted_.at(id);
+    if (accepted.whole) return std::nullopt;
+    const std::optional<SentSoFar> sent = sent_so_far(accepted.fd);
+    if (!sent || sent->bytes <= accepted.bytes) return std::nullopt;
+    set_up_first_.insert(id);
+    return count_sent(id, *sent, progress_.came(id, accepted.opened));
   }
 
   // Under mu_: silent or queued newcomer `id` (out of the rule's view)
