@@ -1033,10 +1033,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         // a wait started here after that would touch the socket beside the
         // close. Started under the lock, its end (heard) takes the lock
         // and so finds the connection published.
-        c.stream->socket().async_wait(tcp::socket::wait_read,
-                                      [weak_self = weak_from_this(), id](const boost::system::error_code& ec) {
-                                        if (auto self = weak_self.lock()) self->heard(id, ec);
-                                      });
+        wait_for_first_byte(c);
         silent_.emplace(id, std::move(c));
       }
       // Either waits until its head's time limit at most (silence_loop).
@@ -1045,6 +1042,15 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     }
     if (wake_silence) silence_.cancel();
     if (whole) grant_places();
+  }
+
+  // Under mu_: a silent connection waits on its strand for its first byte
+  // (heard).
+  void wait_for_first_byte(Newcomer& c) {
+    c.stream->socket().async_wait(tcp::socket::wait_read,
+                                  [weak_self = weak_from_this(), id = c.id](const boost::system::error_code& ec) {
+                                    if (auto self = weak_self.lock()) self->heard(id, ec);
+                                  });
   }
 
   // On the connection's strand: its first byte came (or its wait ended). It
@@ -1056,6 +1062,25 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       auto it = silent_.find(id);
       // Gone already: closed for room, at its time-out or at shutdown.
       if (it == silent_.end()) return;
+      // What waits in its socket is what it has sent: a head written at
+      // once is whole here. One look tells both; only a look that filled
+      // its 8 KiB asks the socket for the whole count. A wait can end with
+      // nothing to read (the loop's reactor may hand it a readiness left
+      // by a connection closed a moment before on the same descriptor):
+      // it stays silent and waits again, its head's time limit still
+      // running. Taken for its first byte, such a connection queued as one
+      // that had sent nothing, took a place and there fell behind from its
+      // accept: beside a flood of stalled bodies, a client that had
+      // connected and was about to ask to be invited was closed for one of
+      // them before its head came.
+      std::optional<SentSoFar> sent;
+      if (!ec && !stopping_.load()) {
+        sent = sent_so_far(it->second.fd);
+        if (sent && sent->bytes == 0) {
+          wait_for_first_byte(it->second);
+          return;
+        }
+      }
       Newcomer c = std::move(it->second);
       silent_.erase(it);
       if (ec || stopping_.load()) {
@@ -1064,10 +1089,6 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         c.stream->socket().close(ignored);
         return;
       }
-      // What waits in its socket is what it has sent: a head written at
-      // once is whole here. One look tells both; only a look that filled
-      // its 8 KiB asks the socket for the whole count.
-      const std::optional<SentSoFar> sent = sent_so_far(c.stream->socket().native_handle());
       std::size_t waiting = sent ? sent->bytes : 0;
       if (waiting == kWholeLookBytes) {
         boost::system::error_code aec;
