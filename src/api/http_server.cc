@@ -594,16 +594,14 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     while (!todo.empty()) {
       const std::uint64_t id = todo.back();
       todo.pop_back();
-      if (accepted_.contains(id)) {
-        for (const auto& instead : close_accepted_given_way(id)) {
-          if (instead) todo.push_back(*instead);
-        }
-        continue;
-      }
-      if (const std::optional<GivingWay> instead = recount_newcomer(id)) {
+      if (const std::optional<GivingWay> instead = moved_since_counted(id)) {
         for (const auto& other : *instead) {
           if (other) todo.push_back(*other);
         }
+        continue;
+      }
+      if (close_accepted(id)) {
+        gave_way_.add();
         continue;
       }
       if (const std::optional<Newcomer> c = take_newcomer(id)) {
@@ -653,7 +651,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
           instead.pop_back();
         }
         if (!id) break;
-        if (const std::optional<GivingWay> moved = accepted_.contains(*id) ? accepted_moved(*id) : recount_newcomer(*id)) {
+        if (const std::optional<GivingWay> moved = moved_since_counted(*id)) {
           for (const auto& other : *moved) {
             if (other) instead.push_back(*other);
           }
@@ -808,23 +806,18 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     return true;
   }
 
-  // Under mu_: accepted connection `id` (out of the rule's view) gives way,
-  // unless it has sent more since its accept was counted: set up newest
-  // first, a connection whose head came a moment after its accept may not
-  // have been heard yet. It then comes back into view with what it sent
-  // (its clock still from its accept), to be set up first, and who gives
-  // way in its stead is returned.
-  GivingWay close_accepted_given_way(std::uint64_t id) {
-    if (const std::optional<GivingWay> instead = accepted_moved(id)) return *instead;
-    close_accepted(id);
-    gave_way_.add();
-    return {};
+  // Under mu_: connection `id`, not yet placed and out of the rule's view
+  // to give way, looked at once more: when it has sent more than the rule
+  // counted, it comes back into view with it (its clock still from its
+  // accept) and who gives way in its stead is returned; nothing when it
+  // has not (it gives way), or is placed or gone.
+  std::optional<GivingWay> moved_since_counted(std::uint64_t id) {
+    return accepted_.contains(id) ? accepted_moved(id) : recount_newcomer(id);
   }
 
-  // Under mu_: for accepted connection `id` (out of the rule's view) that
-  // has sent more since its accept was counted, who gives way in its stead
-  // once it is back in view (see close_accepted_given_way); nothing when
-  // it has not.
+  // Under mu_: accepted connection `id` (see moved_since_counted). Set up
+  // newest first, a connection whose head came a moment after its accept
+  // may not have been heard yet; one that moved is set up first.
   std::optional<GivingWay> accepted_moved(std::uint64_t id) {
     Accepted& accepted = accepted_.at(id);
     if (accepted.whole) return std::nullopt;
@@ -834,16 +827,12 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     return count_sent(id, *sent, progress_.came(id, accepted.opened));
   }
 
-  // Under mu_: silent or queued newcomer `id` (out of the rule's view)
-  // gives way unless its socket holds more than the rule counted. Nothing
-  // reads a newcomer before it is placed: an upload queued behind a full
-  // door keeps writing its body into its socket, and judged by what it had
-  // sent when it was first heard it stood as far behind as a stalled
-  // connection of its age and was closed while it sent (as was one whose
-  // first byte its busy loop had not heard yet). One that has sent more
-  // comes back into view with it, its clock still from its accept, and
-  // who gives way in its stead is returned; nothing when it gives way (or
-  // is no newcomer).
+  // Under mu_: silent or queued newcomer `id` (see moved_since_counted).
+  // Nothing reads a newcomer before it is placed: an upload queued behind
+  // a full door keeps writing its body into its socket, and judged by what
+  // it had sent when it was first heard it stood as far behind as a
+  // stalled connection of its age and was closed while it sent (as was one
+  // whose first byte its busy loop had not heard yet).
   std::optional<GivingWay> recount_newcomer(std::uint64_t id) {
     Newcomer* c = nullptr;
     bool queued = false;
@@ -856,11 +845,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     if (!c) return std::nullopt;
     const std::optional<SentSoFar> sent = sent_so_far(c->fd);
     if (!sent) return std::nullopt;  // its client closed it
-    std::size_t bytes = sent->bytes;
-    if (bytes == kWholeLookBytes) {
-      int all = 0;
-      if (::ioctl(c->fd, FIONREAD, &all) == 0) bytes = std::max(bytes, static_cast<std::size_t>(all));
-    }
+    const std::size_t bytes = bytes_sent(c->fd, *sent);
     if (bytes <= c->counted) return std::nullopt;
     c->counted = bytes;
     GivingWay instead{progress_.came(id, c->opened), std::nullopt};
@@ -909,6 +894,14 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     const auto bytes = static_cast<std::size_t>(n);
     const RequestLook look = look_at_request(std::string_view(head, bytes));
     return SentSoFar{bytes, look.whole, look.upgrade, look.awaits_invitation};
+  }
+
+  // All a connection has sent, from a look at it (`sent`): the look's
+  // count, or, when the look filled its 8 KiB, what its socket holds.
+  static std::size_t bytes_sent(int fd, const SentSoFar& sent) {
+    int all = 0;
+    if (sent.bytes < kWholeLookBytes || ::ioctl(fd, FIONREAD, &all) != 0) return sent.bytes;
+    return std::max(sent.bytes, static_cast<std::size_t>(all));
   }
 
   // On loop_strand_: a connection just accepted comes into the rule's
@@ -978,7 +971,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   }
 
   // The accepted connection to set up next: whole requests and those that
-  // moved before they had to give way (close_accepted_given_way) first,
+  // moved before they had to give way (accepted_moved) first,
   // oldest first; then the newest, since the oldest are the first to give
   // way at the budget, and one set up only to give way costs its setup
   // and its registration's removal for nothing.
@@ -1089,12 +1082,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         c.stream->socket().close(ignored);
         return;
       }
-      std::size_t waiting = sent ? sent->bytes : 0;
-      if (waiting == kWholeLookBytes) {
-        boost::system::error_code aec;
-        const std::size_t all = c.stream->socket().available(aec);
-        if (!aec) waiting = std::max(waiting, all);
-      }
+      const std::size_t waiting = sent ? bytes_sent(c.fd, *sent) : 0;
       progress_.received(id, waiting);
       c.counted = std::max(c.counted, waiting);
       c.upgrade = sent && sent->upgrade;

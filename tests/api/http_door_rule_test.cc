@@ -392,7 +392,6 @@ TEST_F(HttpDoorRuleTest, AnUploadThatAsksToBeInvitedIsInvitedWhenStalledBodiesOv
   }
 }
 
-
 // An upload queued for the one place (held by another upload that keeps
 // sending) keeps writing its body into its socket, where nobody reads it
 // until it is placed, while silent newcomers, one every 20 ms, overrun a
