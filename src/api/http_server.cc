@@ -1440,8 +1440,13 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       }
     }
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (linger && stream.socket().is_open()) {
+      // Our end of the stream first, so that the client sees its answer
+      // end while the body it still sends is read and dropped. Without a
+      // linger the close below ends it the same way, and a shutdown of its
+      // own would be one more system call on every connection (some 8 in
+      // all for a health probe).
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       self->set_state(id, ConnState::Lingering);
       stream.expires_after(kLingerTime);
       std::size_t drained = 0;
