@@ -1,8 +1,9 @@
 // Floods through the relay a running `diverez serve` (the release binary
 // next to this benchmark) dials: the test relay on loopback, serve pinned
 // to the first two processors the benchmark was given, the flooder on the
-// third, the test relay's two threads and the phones on those after the
-// third (on the third too when there are only three). Each flood gets a serve and a relay of its own and runs once:
+// third, the test relay's two threads on the third and those after it, the
+// phones on those after the third (on the third too when there are only
+// three). Each flood gets a serve and a relay of its own and runs once:
 //  - Opens: the relay opens 20,000 peers that never speak, 256 at a time,
 //    and drops each batch again (a Close per peer), as fast as serve reads
 //    and answers them. Measured until the last frame is written, and for
@@ -231,16 +232,8 @@ Figures measure(Flood kind) {
     return f;
   }
   const std::vector<int> others(cpus.begin() + 2, cpus.end());
-  // The flood on the third processor; the phones that measure, and the
-  // relay's threads (started next, they take this thread's processors),
-  // on those after it, or on the third too when there is no fourth. A
-  // relay is a machine of its own that forwards for everyone: sharing the
-  // flooder's processor, its one thread for the phones queued the measured
-  // phone's frames behind the flood's and the heartbeat measured that
-  // queue (its slowest 125 ms, serve's own turns within it 22 ms at most).
-  const std::vector<int> flood_cpu{others[0]};
-  const std::vector<int> phone_cpus(others.size() > 1 ? others.begin() + 1 : others.begin(), others.end());
-  pin_this_thread(phone_cpus);
+  // The relay's threads, started next, run there too.
+  pin_this_thread(others);
   dz::test::TestRelayOptions options;
   options.record_frames = false;
   // Each relay frame in one WebSocket frame, as a relay forwards it: split
@@ -274,6 +267,9 @@ Figures measure(Flood kind) {
     auto initiator = dz::new_pairing_initiator(*key, daemon.desktop_key());
     m1 = *dz::write_phone_prologue(*initiator);
   }
+  const std::vector<int> flood_cpu{others[0]};
+  const std::vector<int> phone_cpus(others.size() > 1 ? others.begin() + 1 : others.begin(), others.end());
+  pin_this_thread(phone_cpus);
   const std::string phone_target = "/v1/relay/phone?routeId=" + relay.options().route_id;
   const int links_before = relay.desktop_links();
   FloodState flood;
