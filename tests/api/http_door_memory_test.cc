@@ -1,12 +1,14 @@
 // The HTTP door under a flood of refused requests with large bodies: a
-// server in a child process (so its resident memory is its own), 600
+// server in a process of its own (so its resident memory is its own), 600
 // loopback connections each sending a browser `Origin` header and all but
 // the last byte of a 2 MiB body. The guards answer on the head, so the
 // bodies are never buffered: the child's peak resident size stays small
 // and the health probe is still answered while the flood's sockets are
 // open.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -37,7 +41,10 @@ using tcp = asio::ip::tcp;
 constexpr int kConnections = 600;
 constexpr std::size_t kBody = 2'097'152;
 
-// The child: the guarded router with a health probe and a body route, on
+// Set in the server's process: the descriptor it writes its port to.
+constexpr const char* kServerPortFd = "DZ_DOOR_MEMORY_PORT_FD";
+
+// The server: the guarded router with a health probe and a body route, on
 // its own runtime, until it is killed. Writes its port to `fd`.
 [[noreturn]] void serve_child(int fd) {
   Runtime runtime(2);
@@ -83,16 +90,44 @@ Task<void> flood_one(Flood& flood, tcp::socket& socket, std::uint16_t port, cons
   ++flood.finished;
 }
 
+// Starts this program again, running this test alone, as the server. A
+// fork of this process would do only while it has no other thread and
+// little memory: after other tests, one of their threads may hold a lock
+// at the fork (the address sanitizer's allocator's among them) and the
+// child hang in its first allocation, and the child would start with this
+// process's resident pages as its own (some 260 MB after the suites before
+// this one, in the sanitizer's build, against some 50 MB started afresh).
+pid_t spawn_server(int port_fd, int other_fd) {
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = std::string("--gtest_filter=") + ::testing::UnitTest::GetInstance()->current_test_suite()->name() +
+                       "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::string variable = std::string(kServerPortFd) + "=" + std::to_string(port_fd);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(variable.data());
+  env.push_back(nullptr);
+  std::string name = exe;
+  char* argv[] = {name.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, other_fd);
+  // Its test runner's own report is not this test's output.
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  const int failed = posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return failed == 0 ? child : -1;
+}
+
 TEST(HttpDoorMemory, RefusedBodiesAreNeverBufferedAndTheProbeStillAnswers) {
+  // In the server's own run of this program: serve until killed.
+  if (const char* fd = std::getenv(kServerPortFd)) serve_child(std::atoi(fd));
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    serve_child(fds[1]);
-  }
+  const pid_t child = spawn_server(fds[1], fds[0]);
   close(fds[1]);
+  if (child < 0) close(fds[0]);
+  ASSERT_GE(child, 0) << "the server's process did not start";
   std::uint16_t port = 0;
   ASSERT_EQ(read(fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
   close(fds[0]);
