@@ -1,6 +1,5 @@
 #include "api/task_api.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/deadline.h"
 #include "platform/spawn_end.h"
+#include "platform/use_tuple.h"
 #include "task_launch/task_launcher.h"
 
 namespace dz::api {
@@ -107,7 +107,7 @@ Task<std::optional<T>> wait_on_strand(Task<T> work, Clock::time_point deadline) 
   };
   asio::co_spawn(strand, std::move(work), std::move(finished));
   while (!shared->done && Clock::now() < deadline) {
-    co_await shared->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await shared->timer.async_wait(use_tuple);
   }
   co_return std::move(shared->result);
 }
@@ -122,7 +122,7 @@ Task<std::optional<T>> await_until(Task<T> work, Clock::time_point deadline) {
 Task<void> sleep_until(Clock::time_point when) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(when);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await timer.async_wait(use_tuple);
 }
 
 // ---- Responses -------------------------------------------------------------------

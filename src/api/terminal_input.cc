@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include "api/record_answer.h"
 #include "api/terminal_session.h"
 #include "live/live_hub.h"
+#include "platform/use_tuple.h"
 #include "tasks/terminal_input_locks.h"
 
 namespace dz::api {
@@ -100,7 +100,7 @@ void publish_interaction(const AppState& state, const std::string& session, std:
 
 Task<void> pause_for(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await timer.async_wait(use_tuple);
 }
 
 }  // namespace

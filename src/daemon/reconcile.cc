@@ -1,6 +1,5 @@
 #include "daemon/reconcile.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/use_tuple.h"
 
 namespace dz {
 
@@ -16,7 +16,7 @@ using std::chrono::milliseconds;
 
 Task<void> sleep_for(milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await timer.async_wait(use_tuple);
 }
 
 Task<milliseconds> reconcile_pass(ReconcileDeps& deps, milliseconds& backoff) {

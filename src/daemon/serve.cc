@@ -4,7 +4,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -40,6 +39,7 @@
 #include "platform/socket_records.h"
 #include "platform/spawn_end.h"
 #include "platform/stop_signals.h"
+#include "platform/use_tuple.h"
 #include "platform/version.h"
 #include "remote_relay/remote_relay.h"
 #include "services/app_state.h"
@@ -405,7 +405,7 @@ void announce_ready(const Serve& options, EventBus& events, const DescriptorBudg
 Task<void> serve_until_stopped(Executor ex, std::shared_ptr<api::HttpServer> server, ShutdownSignal& shutdown) {
   // The accept loop ends by itself once shutdown closes the listener.
   asio::co_spawn(ex, server->run(), LogFailedEnd{"HTTP accept loop"});
-  co_await shutdown.signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await shutdown.signals->async_wait(use_tuple);
   server->begin_shutdown();
   const bool drained = co_await server->wait_drained(kShutdownGrace);
   if (!drained) {

@@ -1,6 +1,5 @@
 #include "e2ee_peer/peer_admission.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +16,7 @@
 #include "e2ee_peer/peer_session_limits.h"
 #include "e2ee_peer/peer_send.h"
 #include "events/event_bus.h"
+#include "platform/use_tuple.h"
 #include "secure_channel/e2ee_context.h"
 #include "secure_channel/pairing.h"
 #include "secure_channel/pairing_tickets.h"
@@ -60,7 +60,7 @@ Task<Result<std::vector<std::uint8_t>, PeerSessionError>> receive_watched_frame(
   asio::steady_timer deadline(co_await asio::this_coro::executor, HANDSHAKE_FRAME_TIMEOUT);
   watch.deadline = &deadline;
   Task<Frame> frame = transport.next_frame();
-  Task<std::tuple<boost::system::error_code>> expiry = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+  Task<std::tuple<boost::system::error_code>> expiry = deadline.async_wait(use_tuple);
   // When the deadline wins (or the gate cancels it), the pending receive is
   // cancelled; the transport completes it promptly and the session ends.
   std::variant<Frame, std::tuple<boost::system::error_code>> first = co_await (std::move(frame) || std::move(expiry));
@@ -102,7 +102,7 @@ Task<TurnWait> wait_for_turn(const AppState& state, const Executor& strand, Peer
     timer.expires_at(claim.until);
     watch->deadline = &timer;
     std::variant<std::tuple<boost::system::error_code>, bool> first =
-        co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || transport.until_leaving());
+        co_await (timer.async_wait(use_tuple) || transport.until_leaving());
     watch->deadline = nullptr;
     if (first.index() == 1 && std::get<1>(first)) {
       gate.leave(*turn);

@@ -1,12 +1,13 @@
 #include "e2ee_peer/peer_transport.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <tuple>
 #include <variant>
+
+#include "platform/use_tuple.h"
 
 namespace dz {
 
@@ -26,7 +27,7 @@ bool PeerTransport::has_left() { return false; }
 Task<bool> PeerTransport::until_leaving() {
   namespace asio = boost::asio;
   asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-  (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)co_await never.async_wait(use_tuple);
   co_return false;
 }
 
@@ -37,7 +38,7 @@ Task<bool> PeerTransport::leaves_before(std::chrono::steady_clock::time_point de
   if (deadline <= std::chrono::steady_clock::now()) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   std::variant<std::tuple<boost::system::error_code>, bool> first =
-      co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || until_leaving());
+      co_await (timer.async_wait(use_tuple) || until_leaving());
   co_return first.index() == 1 && std::get<1>(first);
 }
 

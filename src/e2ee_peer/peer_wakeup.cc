@@ -1,10 +1,11 @@
 #include "e2ee_peer/peer_wakeup.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
+
+#include "platform/use_tuple.h"
 
 namespace dz {
 
@@ -26,7 +27,7 @@ Task<void> PeerWakeup::wait() {
     if (!s.timer) s.timer.emplace(co_await asio::this_coro::executor);
     s.timer->expires_at(asio::steady_timer::time_point::max());
     s.waiting = true;
-    auto [ec] = co_await s.timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await s.timer->async_wait(use_tuple);
     (void)ec;  // cancelled by notify() or by the awaiting coroutine's cancellation
     s.waiting = false;
   }

@@ -1,6 +1,5 @@
 #include "e2ee_peer/unadmitted_ends.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 
 #include "platform/log.h"
 #include "platform/spawn_end.h"
+#include "platform/use_tuple.h"
 
 namespace dz {
 
@@ -28,7 +28,7 @@ struct UnadmittedEnds::State {
 
 Task<void> UnadmittedEnds::write_summary_later(std::shared_ptr<State> state) {
   asio::steady_timer timer(state->executor, state->window);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await timer.async_wait(use_tuple);
   (void)ec;  // a shutdown cancels the timer; what was counted is written all the same
   std::map<std::string_view, std::uint64_t> counts;
   {

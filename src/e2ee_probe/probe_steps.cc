@@ -1,6 +1,5 @@
 #include "e2ee_probe/probe_steps.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +9,7 @@
 
 #include "control/json.h"
 #include "e2ee_probe/probe_checks.h"
+#include "platform/use_tuple.h"
 
 namespace dz::probe {
 
@@ -36,7 +36,7 @@ std::optional<AnyError> request_error_failure(std::string_view lead, const Envel
 
 Task<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await timer.async_wait(use_tuple);
 }
 
 // Sends a message; its envelope's messageId.

@@ -1,6 +1,5 @@
 #include "events/broadcast_channel.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -10,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <thread>
+
+#include "platform/use_tuple.h"
 
 namespace dz {
 
@@ -244,7 +245,7 @@ Task<bool> park(BroadcastCore& core, ParkerPtr& parker, const std::function<bool
     }
     unlock_park(c, lock);
   };
-  auto token = asio::as_tuple(asio::use_awaitable);
+  auto token = use_tuple;
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(wait), token);
   // Woken, the parker is already unlisted (the wake-up's completion came
   // through the scheduler, which orders its store before this load); still

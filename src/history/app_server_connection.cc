@@ -1,6 +1,5 @@
 #include "history/app_server_connection.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +20,7 @@
 #include "platform/deadline.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/use_tuple.h"
 #include "platform/version.h"
 #include "wsl_bridge/bridge_launch.h"
 
@@ -250,7 +250,7 @@ Task<Result<AppServerResult, AppServerError>> call_app_server(std::shared_ptr<Ap
   auto written = co_await write_app_server_message(connection, std::move(request));
   if (!written) co_return fail(err(AppServerError::Kind::Closed));
 
-  Task<std::tuple<boost::system::error_code, Outcome>> reply = slot->async_receive(asio::as_tuple(asio::use_awaitable));
+  Task<std::tuple<boost::system::error_code, Outcome>> reply = slot->async_receive(use_tuple);
   auto got = co_await with_timeout(std::move(reply), connection->options.call_timeout);
   if (!got) co_return fail(err(AppServerError::Kind::Timeout));
   auto [ec, outcome] = std::move(*got);

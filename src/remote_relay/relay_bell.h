@@ -18,7 +18,6 @@
 // the same executor; ring() from anywhere.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +28,7 @@
 #include <optional>
 
 #include "platform/task.h"
+#include "platform/use_tuple.h"
 
 namespace dz::remote_relay {
 
@@ -55,7 +55,7 @@ class RelayBell {
         s->waiting = true;
       }
       s->timer->expires_at(asio::steady_timer::time_point::max());
-      (void)co_await s->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)co_await s->timer->async_wait(use_tuple);
       {
         std::lock_guard lock(s->mutex);
         s->waiting = false;

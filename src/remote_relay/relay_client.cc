@@ -1,4 +1,3 @@
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -9,6 +8,7 @@
 #include "e2ee_peer/peer_session.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "platform/use_tuple.h"
 #include "remote_relay/relay_backoff.h"
 #include "remote_relay/relay_endpoint.h"
 #include "remote_relay/relay_link.h"
@@ -50,7 +50,7 @@ Task<void> client_loop(std::shared_ptr<relay::RelaySettings> settings, Executor 
     }
     settings->set_connected(false);
     pause.expires_after(backoff.next());
-    auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await pause.async_wait(use_tuple);
     if (ec) co_return;
   }
 }
