@@ -5,11 +5,8 @@
 // bodies are never buffered: the child's peak resident size stays small
 // and the health probe is still answered while the flood's sockets are
 // open.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,12 +22,14 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/http_server.h"
 #include "api/http_test_client.h"
 #include "api/router.h"
 #include "platform/runtime.h"
+#include "test_support/subprocess.h"
 
 namespace dz::api {
 namespace {
@@ -41,12 +40,14 @@ using tcp = asio::ip::tcp;
 constexpr int kConnections = 600;
 constexpr std::size_t kBody = 2'097'152;
 
-// Set in the server's process: the descriptor it writes its port to.
-constexpr const char* kServerPortFd = "DZ_DOOR_MEMORY_PORT_FD";
+// Set in the server's process.
+constexpr const char* kServerRole = "DZ_DOOR_MEMORY_SERVER";
+constexpr const char* kPortLine = "door server port ";
+constexpr const char* kReadyLine = "door server ready\n";
 
 // The server: the guarded router with a health probe and a body route, on
-// its own runtime, until it is killed. Writes its port to `fd`.
-[[noreturn]] void serve_child(int fd) {
+// its own runtime, until it is killed. Writes its port to its output.
+[[noreturn]] void serve_child() {
   Runtime runtime(2);
   Router router;
   router.route("GET", "/api/health-probe",
@@ -59,8 +60,8 @@ constexpr const char* kServerPortFd = "DZ_DOOR_MEMORY_PORT_FD";
   if (!bound) _exit(2);
   auto server = *bound;
   asio::co_spawn(runtime.executor(), server->run(), asio::detached);
-  std::uint16_t port = server->local_port();
-  if (write(fd, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) _exit(3);
+  std::printf("%s%u\n%s", kPortLine, static_cast<unsigned>(server->local_port()), kReadyLine);
+  std::fflush(stdout);
   for (;;) pause();
 }
 
@@ -90,47 +91,31 @@ Task<void> flood_one(Flood& flood, tcp::socket& socket, std::uint16_t port, cons
   ++flood.finished;
 }
 
-// Starts this program again, running this test alone, as the server. A
-// fork of this process would do only while it has no other thread and
-// little memory: after other tests, one of their threads may hold a lock
-// at the fork (the address sanitizer's allocator's among them) and the
-// child hang in its first allocation, and the child would start with this
-// process's resident pages as its own (some 260 MB after the suites before
-// this one, in the sanitizer's build, against some 50 MB started afresh).
-pid_t spawn_server(int port_fd, int other_fd) {
-  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = std::string("--gtest_filter=") + ::testing::UnitTest::GetInstance()->current_test_suite()->name() +
-                       "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  std::string variable = std::string(kServerPortFd) + "=" + std::to_string(port_fd);
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  env.push_back(variable.data());
-  env.push_back(nullptr);
-  std::string name = exe;
-  char* argv[] = {name.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, other_fd);
-  // Its test runner's own report is not this test's output.
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t child = -1;
-  const int failed = posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return failed == 0 ? child : -1;
+// The server runs in a fresh run of this program (this test alone, in
+// its server's role), not in a fork of this process: a fork would do only
+// while this process has no other thread and little memory. After other
+// tests, one of their threads may hold a lock at the fork (the address
+// sanitizer's allocator's among them) and the child hang in its first
+// allocation, and the child would start with this process's resident
+// pages as its own (some 260 MB after the suites before this one, in the
+// sanitizer's build, against some 50 MB started afresh).
+std::string this_test_only() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
 }
 
 TEST(HttpDoorMemory, RefusedBodiesAreNeverBufferedAndTheProbeStillAnswers) {
   // In the server's own run of this program: serve until killed.
-  if (const char* fd = std::getenv(kServerPortFd)) serve_child(std::atoi(fd));
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = spawn_server(fds[1], fds[0]);
-  close(fds[1]);
-  if (child < 0) close(fds[0]);
-  ASSERT_GE(child, 0) << "the server's process did not start";
-  std::uint16_t port = 0;
-  ASSERT_EQ(read(fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  close(fds[0]);
+  if (std::getenv(kServerRole) != nullptr) serve_child();
+  test::RunOptions role;
+  role.set_env = {std::string(kServerRole) + "=1"};
+  test::ChildProcess server(std::filesystem::read_symlink("/proc/self/exe"), {this_test_only()}, role);
+  ASSERT_TRUE(server.wait_for_output(kReadyLine, std::chrono::seconds(30))) << server.err();
+  const std::string& said = server.out();
+  const std::size_t at = said.find(kPortLine);
+  ASSERT_NE(at, std::string::npos) << said;
+  const auto port = static_cast<std::uint16_t>(std::stoul(said.substr(at + std::string_view(kPortLine).size())));
+  const pid_t child = server.pid();
   const long before_kb = status_kb(child, "VmRSS");
 
   std::string bytes = "POST /v1/tasks/start HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
@@ -160,8 +145,8 @@ TEST(HttpDoorMemory, RefusedBodiesAreNeverBufferedAndTheProbeStillAnswers) {
 
   const long peak_kb = status_kb(child, "VmHWM");
   flood.sockets.clear();
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  server.send_signal(SIGKILL);
+  (void)server.wait(std::chrono::seconds(10));
 
   std::printf("child resident: %ld kB before the flood, peak %ld kB\n", before_kb, peak_kb);
   ASSERT_GT(before_kb, 0);
