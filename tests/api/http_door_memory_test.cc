@@ -9,12 +9,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +27,7 @@
 #include "api/http_test_client.h"
 #include "api/router.h"
 #include "platform/runtime.h"
+#include "platform/use_tuple.h"
 #include "test_support/subprocess.h"
 
 namespace dz::api {
@@ -85,9 +84,8 @@ struct Flood {
 // socket stays open afterwards. A write cut short by the server's close
 // counts as finished too.
 Task<void> flood_one(Flood& flood, tcp::socket& socket, std::uint16_t port, const std::string& bytes) {
-  auto [cec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                            asio::as_tuple(asio::use_awaitable));
-  if (!cec) co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  auto [cec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
+  if (!cec) co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
   ++flood.finished;
 }
 
