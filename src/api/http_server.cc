@@ -35,6 +35,7 @@
 #include "platform/any_error.h"
 #include "platform/log.h"
 #include "platform/loop_strand.h"
+#include "platform/processor_share.h"
 #include "platform/runtime.h"
 #include "platform/spawn_end.h"
 #include "platform/spawn_lane.h"
@@ -72,6 +73,18 @@ constexpr std::uint64_t kPassOverLimit = 64 * 1024;
 // the desktop's client or a browser sends; a longer one is judged by its
 // rate like any other.
 constexpr std::size_t kWholeLookBytes = 8192;
+
+// The door's share of its loop (HttpServerOptions::intake_share) is
+// counted over a budget of processor time. A quiet door starts a burst of
+// newcomers at full pace with 50 ms of it in hand (some 500 connections'
+// accepts and heads, a household's phones and clients reconnecting after a
+// restart several times over); past it, the share. The loop's time on the
+// connections it already serves counts against the share too, and such
+// work alone may keep it spent: the door still takes in what waits at
+// least once each 10 ms, a wait a request on a new connection can afford
+// beside its 100 ms.
+constexpr auto kIntakeBurst = std::chrono::milliseconds(50);
+constexpr auto kLongestIntakeHold = std::chrono::milliseconds(10);
 
 enum class ConnState {
   Head,       // reading a request head (unfinished)
@@ -188,6 +201,7 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
         options_(options),
         spread_(options.spread_per_second, static_cast<double>(options.spread_burst),
                 std::chrono::steady_clock::now()),
+        intake_(options.intake_share, kIntakeBurst, kLongestIntakeHold),
         gave_way_(ex_, log::kDaemon, "unfinished connections furthest behind closed to make room for newer ones",
                   "connections", options.warning_window),
         out_of_descriptors_(ex_, log::kDaemon,
@@ -229,6 +243,20 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     asio::steady_timer pause(self->loop_strand_);
     for (;;) {
       bool failed = false;
+      // Past its share of the loop, the door takes nothing new until the
+      // share has caught up (or it has waited its longest); what it has
+      // taken goes on being set up and served meanwhile.
+      bool take_in = true;
+      if (const auto hold = self->intake_hold(); hold > std::chrono::steady_clock::duration::zero()) {
+        if (self->accepted_waiting()) {
+          take_in = false;
+        } else {
+          pause.expires_after(hold);
+          co_await pause.async_wait(use_tuple);
+          if (self->stopping_.load()) co_return;
+          continue;
+        }
+      }
       if (self->accepted_waiting()) {
         // The connections set up so far, and the loop's other work, run
         // before the next turn.
@@ -243,7 +271,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
       // The whole queue as far as the budget goes (the rule's budget of 0,
       // none, still takes a turn's worth).
       const std::size_t drain = std::max(self->options_.unfinished.budget, self->options_.max_connections);
-      for (std::size_t n = 0; !failed && n < drain; ++n) {
+      if (take_in) self->intake_.took_in(std::chrono::steady_clock::now());
+      for (std::size_t n = 0; !failed && take_in && n < drain; ++n) {
         // Accepted before its loop is chosen, so that a look that finds
         // nothing takes no turn of the loops.
         const int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -690,6 +719,18 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     co_await descriptors_freed_.async_wait(use_tuple);
     for (std::size_t i = 0; i < closed; ++i) out_of_descriptors_.add();
     co_return true;
+  }
+
+  // On loop_strand_: how long the accept loop takes nothing new for the
+  // door's share of its loop (HttpServerOptions::intake_share). The
+  // thread's processor time is a system call, so it is read at most once a
+  // millisecond; what is spent between two looks is counted at the next.
+  std::chrono::steady_clock::duration intake_hold() {
+    if (options_.intake_share >= 1.0) return std::chrono::steady_clock::duration::zero();
+    const auto now = std::chrono::steady_clock::now();
+    if (now - intake_looked_ < std::chrono::milliseconds(1)) return std::chrono::steady_clock::duration::zero();
+    intake_looked_ = now;
+    return intake_.hold(processor_time_of_this_thread(), now);
   }
 
   // Connections waiting in the kernel's queue to be accepted (Linux tells
@@ -1488,6 +1529,10 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   HttpServerOptions options_;
   // On loop_strand_: newcomers still to be spread over the loops.
   TokenBucket spread_;
+  // On loop_strand_: what the door's loop has spent, against the share of
+  // it the intake may keep busy, and when that was last looked at.
+  ProcessorShare intake_;
+  std::chrono::steady_clock::time_point intake_looked_{};
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   // Connections open, from the accept to the end of their coroutine; the

@@ -117,6 +117,17 @@ struct HttpServerOptions {
   /// to what a flood costs.
   std::size_t spread_burst = 128;
   double spread_per_second = 64;
+  /// The share of a processor the door's loop may spend while it takes in
+  /// new connections: past it the accept loop takes nothing new until the
+  /// share has caught up (the kernel keeps the newcomers queued), while
+  /// what it took in is served. A process that opens connections as fast as
+  /// the door takes them (requests, upgrades, message 1s it drops) is then
+  /// paced to 0.7 of the one loop it holds, and the rest of the
+  /// daemon (the phones' sessions, the stores, the handshakes' computations
+  /// off the loops) fits within one processor beside it: with the loop's
+  /// whole thread, such floods kept the daemon at 1.0-1.2 processors. A
+  /// newcomer waits at most 10 ms more for it. 1 or more: no share.
+  double intake_share = 0.7;
   /// A request head must be complete this long after the connection opened
   /// (or, on a kept-alive connection, after its first byte). Local clients
   /// send a head in one write; 10 s still tolerates a machine stalled under

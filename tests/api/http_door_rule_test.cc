@@ -16,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -248,6 +249,66 @@ TEST_F(HttpDoorRuleTest, ARequestIsAnsweredPromptlyWhileAFloodHoldsTheDoor) {
       server_.reset();
     }
   }
+}
+
+// Reads one whole answer on a kept-alive connection: its head and its
+// Content-Length of body; false when the connection ended first.
+bool read_whole_answer(int fd) {
+  std::string got;
+  char c;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    if (::recv(fd, &c, 1, 0) != 1) return false;
+    got.push_back(c);
+  }
+  const std::size_t at = got.find("Content-Length: ");
+  if (at == std::string::npos) return false;
+  std::size_t left = std::stoul(got.substr(at + 16));
+  char body[256];
+  while (left > 0) {
+    const ssize_t n = ::recv(fd, body, std::min(left, sizeof body), 0);
+    if (n <= 0) return false;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A door allowed almost none of its loop for taking in new connections
+// (a hundredth), while clients on kept-alive connections keep that loop
+// busy with requests back to back: the share stays spent however long the
+// door holds its intake, and a request on a new connection is answered
+// all the same, taken in when it has waited the longest a hold may last.
+// A door that held its intake until the share came back never answered it.
+TEST_F(HttpDoorRuleTest, ANewConnectionIsTakenInWhileServedConnectionsKeepTheShareSpent) {
+  HttpServerOptions options;
+  options.intake_share = 0.01;
+  start(options);
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([&] {
+      const int fd = connect_to(server_->local_port(), 2s);
+      while (fd >= 0 && !stop.load() && send_all(fd, "GET /busy HTTP/1.1\r\nHost: h\r\n\r\n") &&
+             read_whole_answer(fd)) {
+        ++answered;
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(200ms);  // the share is spent
+  for (int i = 0; i < 5; ++i) {
+    const int fd = connect_to(server_->local_port(), 2s);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /probe HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string got = read_status_line(fd);
+    ::close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << "request " << i << " on a new connection: " << got;
+  }
+  const int before = answered.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_GT(answered.load(), before) << "the kept-alive clients stopped: the loop was not kept busy";
+  stop = true;
+  for (std::thread& t : busy) t.join();
 }
 
 // A flood of more connections than the budget of unfinished ones (scaled
