@@ -74,8 +74,8 @@ bool DoorProgress::invited(std::uint64_t id, TimePoint now) {
   // before its head was its own to make up, as it may not send its body
   // before it is invited.
   c.accepted = now - paid_for(c.bytes, options_.min_rate) + paid_for(options_.grace, options_.min_rate);
-  c.where = Where::Placed;
-  placed_.insert(key(id, c));
+  c.where = Where::Invited;
+  invited_.insert(key(id, c));
   return true;
 }
 
@@ -110,7 +110,7 @@ std::optional<std::uint64_t> DoorProgress::next_to_place(TimePoint now, bool upg
 
 void DoorProgress::placed(std::uint64_t id) {
   auto it = conns_.find(id);
-  if (it == conns_.end() || it->second.where == Where::Placed) return;
+  if (it == conns_.end() || it->second.where == Where::Placed || it->second.where == Where::Invited) return;
   Conn& c = it->second;
   if (is_whole(c.where)) {
     erase(it);
@@ -141,24 +141,36 @@ std::optional<std::uint64_t> DoorProgress::take_furthest_behind() { return take_
 DoorProgress::PlaceChoice DoorProgress::place_to_free(TimePoint now, bool upgrades) const {
   // Those that owe the door nothing: whole requests.
   const bool whole_waits = !whole_.empty() || (upgrades && !whole_upgrades_.empty());
-  if (placed_.empty() || (queued_.empty() && awaits_.empty() && !whole_waits)) return std::monostate{};
+  if ((placed_.empty() && invited_.empty()) || (queued_.empty() && awaits_.empty() && !whole_waits)) {
+    return std::monostate{};
+  }
   const auto grace = paid_for(options_.grace, options_.min_rate);
   if (!whole_waits && least_behind_queued()->first < now - grace) return std::monostate{};
-  const Key& furthest = *placed_.begin();
   // A whole request owes the door nothing and is served in moments: any
-  // holder that is behind at all gives way to it. The grace is for the
-  // others, whose own head may still be coming in pieces (or, asking to be
-  // invited, is allowed its wait); a whole request that waited for it
-  // stood some 40-50 ms behind every door full of stalled bodies (and up
-  // to 150 ms while a flood's connections reopened fresh in every place).
-  const TimePoint behind_from = whole_waits ? furthest.first : furthest.first + grace;
-  if (now > behind_from) return GiveWay{furthest.second};
-  return WaitUntil{behind_from};
+  // holder that is behind at all gives way to it, and one invited to send
+  // its body once it is behind its invitation by more than the moment its
+  // client takes to answer (its standing holds the grace; see `invited`).
+  // The grace is for the others, whose own head may still be coming in
+  // pieces (or, asking to be invited, is allowed its wait); a whole
+  // request that waited for it stood some 40-50 ms behind every door full
+  // of stalled bodies (and up to 150 ms while a flood's connections
+  // reopened fresh in every place).
+  const auto reply = std::chrono::duration_cast<TimePoint::duration>(options_.invited_reply);
+  std::optional<Key> furthest;
+  const auto consider = [&](const std::set<Key>& set, TimePoint::duration shift) {
+    if (set.empty()) return;
+    const Key k{set.begin()->first + shift, set.begin()->second};
+    if (!furthest || k < *furthest) furthest = k;
+  };
+  consider(placed_, whole_waits ? TimePoint::duration::zero() : grace);
+  consider(invited_, whole_waits ? reply - grace : grace);
+  if (now > furthest->first) return GiveWay{furthest->second};
+  return WaitUntil{furthest->first};
 }
 
 std::optional<std::uint64_t> DoorProgress::take_min() {
   const Key* furthest = nullptr;
-  for (const std::set<Key>* set : {&waiting_, &queued_, &awaits_, &placed_}) {
+  for (const std::set<Key>* set : {&waiting_, &queued_, &awaits_, &placed_, &invited_}) {
     if (!set->empty() && (!furthest || *set->begin() < *furthest)) furthest = &*set->begin();
   }
   // Those placed and waiting to be invited when no unfinished connection

@@ -60,6 +60,18 @@ struct DoorProgressOptions {
   /// that much further ahead there. A second is what curl waits before it
   /// sends its body uninvited, its bytes then showing as any other's.
   std::chrono::milliseconds invitation_wait{1000};
+  /// How long a holder invited to send its body may stay behind from its
+  /// invitation before it gives its place to a whole request (for others
+  /// it is allowed the grace). Its client writes its body as soon as it
+  /// reads the invitation, one wake-up of a process on the same machine,
+  /// and what has reached its socket counts before it gives way, so the
+  /// door's own delay in reading it never does. A whole request is served
+  /// in moments and is answered within 100 ms beside any flood: behind a
+  /// door whose places a flood's invited heads hold, each invited a moment
+  /// ago, it waited for the grace (125 ms, and 72-103 ms in a release
+  /// build while the door's intake was held to its share); 25 ms leaves it
+  /// three quarters of its bound.
+  std::chrono::milliseconds invited_reply{25};
   /// Unfinished connections held at once. 4,096 is the most the kernel
   /// queues for the listener (its backlog): the door can take that whole
   /// queue, at a descriptor and under a kilobyte each while they have sent
@@ -146,7 +158,8 @@ class DoorProgress {
   /// `awaits_invitation`) to send its body, at `now`: it owes its body from
   /// here and is judged as an unfinished connection again, standing as one
   /// that has just come with what it has sent and the grace besides (the
-  /// invitation's round trip). Neither its wait nor a silence before its
+  /// invitation's round trip; for a whole request waiting for a place,
+  /// `invited_reply` in place of the grace). Neither its wait nor a silence before its
   /// head can be made up by a client that may not send before it is
   /// invited, and a door slow to read its head (on a loaded machine, past
   /// the grace) must not count against it. Any other connection: nothing.
@@ -168,7 +181,8 @@ class DoorProgress {
 
   /// For the connections queued at a full door: the place holder furthest
   /// behind, when a queued connection's request is whole and the holder is
-  /// behind at all, or a queued connection keeps up and the holder is
+  /// behind at all (one invited to send its body: behind its invitation by
+  /// more than `invited_reply`), or a queued connection keeps up and the holder is
   /// behind by more than the grace (it stays in view until it goes), or
   /// else when the first will be (none when no place holder is unfinished, or no queued
   /// connection keeps up: a place taken from one connection that is behind
@@ -196,8 +210,9 @@ class DoorProgress {
   bool contains(std::uint64_t id) const { return conns_.contains(id); }
 
  private:
-  // Uninvited: placed after it awaited its invitation, not yet invited.
-  enum class Where { Waiting, Queued, Whole, WholeUpgrade, Awaits, Uninvited, Placed };
+  // Uninvited: placed after it awaited its invitation, not yet invited;
+  // Invited: such a one invited since.
+  enum class Where { Waiting, Queued, Whole, WholeUpgrade, Awaits, Uninvited, Invited, Placed };
   static bool is_whole(Where where) { return where == Where::Whole || where == Where::WholeUpgrade; }
   // Those that owe the door nothing while they wait: ordered by accept.
   static bool owes_nothing(Where where) { return is_whole(where) || where == Where::Uninvited; }
@@ -222,6 +237,7 @@ class DoorProgress {
   std::set<Key>& set_of(Where where) {
     switch (where) {
       case Where::Placed: return placed_;
+      case Where::Invited: return invited_;
       case Where::Queued: return queued_;
       case Where::Whole: return whole_;
       case Where::WholeUpgrade: return whole_upgrades_;
@@ -240,9 +256,9 @@ class DoorProgress {
   std::unordered_map<std::uint64_t, Conn> conns_;
   // Those that have sent nothing yet, those queued for a place, those
   // queued with their head waiting to be invited and those holding a place,
-  // each sorted by standing; those queued with their request whole, by
-  // accept, upgrades apart; those placed and waiting to be invited, by
-  // accept.
+  // each sorted by standing (those placed and invited apart); those queued
+  // with their request whole, by accept, upgrades apart; those placed and
+  // waiting to be invited, by accept.
   std::set<Key> waiting_;
   std::set<Key> queued_;
   std::set<Key> whole_;
@@ -250,6 +266,7 @@ class DoorProgress {
   std::set<Key> awaits_;
   std::set<Key> uninvited_;
   std::set<Key> placed_;
+  std::set<Key> invited_;
 };
 
 }  // namespace dz::api

@@ -453,6 +453,61 @@ TEST_F(HttpDoorRuleTest, AnUploadThatAsksToBeInvitedIsInvitedWhenStalledBodiesOv
   }
 }
 
+// A door whose places are all held by heads invited to send a body that
+// never comes: a request whose head came whole takes the place of one of
+// them once it has had the moment its client needs to answer, not the
+// grace a head still coming is allowed (made longer than the test here;
+// at its real 125 ms, such a request waited 72-103 ms behind a flood of
+// such heads, each invited a moment before, in a release build). A holder
+// that keeps its body coming is not the one that gives way.
+TEST_F(HttpDoorRuleTest, AWholeRequestDoesNotWaitForTheGraceOfHeadsInvitedToABodyThatNeverComes) {
+  HttpServerOptions options;
+  options.head_timeout = std::chrono::hours(1);
+  options.body_timeout = std::chrono::hours(1);
+  options.max_connections = 4;
+  options.unfinished.grace = 40960;  // 10 s at the minimum rate
+  start(options);
+  std::vector<int> holders;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = connect_to(server_->local_port(), 5s);
+    ASSERT_GE(fd, 0);
+    holders.push_back(fd);
+    ASSERT_TRUE(send_all(fd, "POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 9000\r\n\r\n"));
+    const std::string go_on = read_status_line(fd);
+    ASSERT_EQ(go_on.rfind("HTTP/1.1 100", 0), 0u) << "holder " << i << " not invited: " << go_on;
+    read_status_line(fd);  // the interim answer's end
+  }
+  // The first invited keeps its body coming, well ahead of the minimum
+  // rate (its first piece is in before the request comes), 8,000 of its
+  // 9,000 bytes at most: it is never answered.
+  ASSERT_TRUE(send_all(holders.front(), std::string(2000, 'u')));
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int i = 0; i < 30 && !stop.load(); ++i) {
+      std::this_thread::sleep_for(20ms);
+      if (!send_all(holders.front(), std::string(200, 'u'))) return;
+    }
+  });
+  const int fd = connect_to(server_->local_port(), 5s);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /probe HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string got = read_status_line(fd);
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << "the request was not answered within 5 s: " << got;
+  stop = true;
+  sender.join();
+  // The one that gave way was one whose body never came.
+  char c;
+  EXPECT_EQ(::recv(holders.front(), &c, 1, MSG_DONTWAIT), -1) << "the holder that kept sending was closed";
+  int closed = 0;
+  for (std::size_t i = 1; i < holders.size(); ++i) {
+    pollfd p{holders[i], POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && ::recv(holders[i], &c, 1, MSG_DONTWAIT) == 0) ++closed;
+  }
+  EXPECT_GE(closed, 1) << "no silent holder gave way";
+  for (int h : holders) ::close(h);
+}
+
 // An upload queued for the one place (held by another upload that keeps
 // sending) keeps writing its body into its socket, where nobody reads it
 // until it is placed, while silent newcomers, one every 20 ms, overrun a
