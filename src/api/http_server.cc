@@ -726,7 +726,9 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   // thread's processor time is a system call, so it is read at most once a
   // millisecond; what is spent between two looks is counted at the next.
   std::chrono::steady_clock::duration intake_hold() {
-    if (options_.intake_share >= 1.0) return std::chrono::steady_clock::duration::zero();
+    if (options_.intake_share >= 1.0 || options_.intake_share <= 0.0) {
+      return std::chrono::steady_clock::duration::zero();
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now - intake_looked_ < std::chrono::milliseconds(1)) return std::chrono::steady_clock::duration::zero();
     intake_looked_ = now;

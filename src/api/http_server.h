@@ -126,7 +126,7 @@ struct HttpServerOptions {
   /// daemon (the phones' sessions, the stores, the handshakes' computations
   /// off the loops) fits within one processor beside it: with the loop's
   /// whole thread, such floods kept the daemon at 1.0-1.2 processors. A
-  /// newcomer waits at most 10 ms more for it. 1 or more: no share.
+  /// newcomer waits at most 10 ms more for it. 1 or more (or 0 or less): no share.
   double intake_share = 0.7;
   /// A request head must be complete this long after the connection opened
   /// (or, on a kept-alive connection, after its first byte). Local clients

@@ -472,7 +472,8 @@ TEST_F(HttpDoorRuleTest, AWholeRequestDoesNotWaitForTheGraceOfHeadsInvitedToABod
     const int fd = connect_to(server_->local_port(), 5s);
     ASSERT_GE(fd, 0);
     holders.push_back(fd);
-    ASSERT_TRUE(send_all(fd, "POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 9000\r\n\r\n"));
+    ASSERT_TRUE(
+        send_all(fd, "POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 9000\r\n\r\n"));
     const std::string go_on = read_status_line(fd);
     ASSERT_EQ(go_on.rfind("HTTP/1.1 100", 0), 0u) << "holder " << i << " not invited: " << go_on;
     read_status_line(fd);  // the interim answer's end
@@ -488,11 +489,14 @@ TEST_F(HttpDoorRuleTest, AWholeRequestDoesNotWaitForTheGraceOfHeadsInvitedToABod
       if (!send_all(holders.front(), std::string(200, 'u'))) return;
     }
   });
+  // Failures are expected, not asserted, while the sender runs.
   const int fd = connect_to(server_->local_port(), 5s);
-  ASSERT_GE(fd, 0);
-  send_all(fd, "GET /probe HTTP/1.1\r\nHost: h\r\n\r\n");
-  const std::string got = read_status_line(fd);
-  ::close(fd);
+  std::string got = "(no connection)";
+  if (fd >= 0) {
+    send_all(fd, "GET /probe HTTP/1.1\r\nHost: h\r\n\r\n");
+    got = read_status_line(fd);
+    ::close(fd);
+  }
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << "the request was not answered within 5 s: " << got;
   stop = true;
   sender.join();
