@@ -483,10 +483,11 @@ TEST_F(HttpDoorRuleTest, AWholeRequestDoesNotWaitForTheGraceOfHeadsInvitedToABod
   // 9,000 bytes at most: it is never answered.
   ASSERT_TRUE(send_all(holders.front(), std::string(2000, 'u')));
   std::atomic<bool> stop{false};
+  std::atomic<bool> cut{false};
   std::thread sender([&] {
-    for (int i = 0; i < 30 && !stop.load(); ++i) {
+    for (int i = 0; i < 30 && !stop.load() && !cut.load(); ++i) {
       std::this_thread::sleep_for(20ms);
-      if (!send_all(holders.front(), std::string(200, 'u'))) return;
+      if (!send_all(holders.front(), std::string(200, 'u'))) cut = true;
     }
   });
   // Failures are expected, not asserted, while the sender runs.
@@ -501,6 +502,7 @@ TEST_F(HttpDoorRuleTest, AWholeRequestDoesNotWaitForTheGraceOfHeadsInvitedToABod
   stop = true;
   sender.join();
   // The one that gave way was one whose body never came.
+  EXPECT_FALSE(cut.load()) << "the holder that kept sending was cut while it sent";
   char c;
   EXPECT_EQ(::recv(holders.front(), &c, 1, MSG_DONTWAIT), -1) << "the holder that kept sending was closed";
   int closed = 0;
