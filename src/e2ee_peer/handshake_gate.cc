@@ -311,8 +311,15 @@ std::optional<HandshakeGate::Clock::duration> HandshakeGate::take_computation() 
 
 void HandshakeGate::give_back_computation() {
   Bucket& b = *bucket_;
-  std::lock_guard lock(b.mu);
-  b.tokens.give_back();
+  std::vector<std::shared_ptr<Turn>> woken;
+  {
+    std::lock_guard lock(b.mu);
+    b.tokens.give_back();
+    // As a turn given back: the next in line has it at once.
+    b.serve(Clock::now(), woken);
+    b.hand_watch(woken);
+  }
+  wake_all(woken, nullptr);
 }
 
 std::size_t HandshakeGate::unfinished() const { return places_.held(); }

@@ -170,7 +170,8 @@ class HandshakeGate {
   /// than `max_wait` away (nothing is taken). Ahead of every queued turn:
   /// for tests and diagnostics that spend the budget.
   std::optional<Clock::duration> take_computation();
-  /// Gives back a computation taken and never made.
+  /// Gives back a computation taken (or a turn granted) and never made:
+  /// the next waiting turn may have it at once.
   void give_back_computation();
 
   /// Handshakes waiting for the phone now (tests, diagnostics).

@@ -221,6 +221,15 @@ bool LocalSocketTransport::has_left() {
   return peek_next_bytes(impl_->tcp->socket().native_handle()) == NextBytes::Leaving;
 }
 
+// The descriptor's number, looked at from the blocking pool. By then the
+// session may have closed its socket and the number may name another
+// descriptor: a peek reads nothing from a socket, and fails on anything
+// else (which counts as leaving), so the look can at worst spare the work
+// of a session that has ended anyway.
+std::function<bool()> LocalSocketTransport::leaving_probe() {
+  return [fd = impl_->tcp->socket().native_handle()] { return peek_next_bytes(fd) == NextBytes::Leaving; };
+}
+
 // One wait on the socket's readiness, no timer and no race of its own:
 // the caller's deadline cancels it. A flood keeps thousands of these
 // waiting (a timer and a raced pair of coroutines each, before: some

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -64,6 +65,7 @@ class LocalSocketTransport final : public PeerTransport {
   /// next thing the phone sent; any other bytes mean it is still there and
   /// the wait runs until it is cancelled.
   bool has_left() override;
+  std::function<bool()> leaving_probe() override;
   Task<bool> until_leaving() override;
   /// Gives the read buffer back while the session reads nothing (a flood
   /// keeps thousands of sessions waiting for their turn).

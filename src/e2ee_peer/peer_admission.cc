@@ -183,9 +183,19 @@ Task<Result<DesktopHandshake, PeerSessionError>> shake_hands(const AppState& sta
   }
   // Computed off the loops (PeerSessionLimits::computations); the job owns
   // the responder while it runs, so that a session torn down meanwhile
-  // leaves it nothing of its frame to touch.
+  // leaves it nothing of its frame to touch. The phone is looked at once
+  // more as the job starts: a sender that drops each connection once its
+  // message 1 is written is often still there when its turn comes at once
+  // (its close a few microseconds behind its message), and mostly gone by
+  // the time the pool runs the job; its computation is not made and its
+  // turn goes back (under 64 such senders the computations made for nobody
+  // took an eighth of serve's processor time, a twentieth with this
+  // look).
   auto shared = std::make_shared<PairingResponder>(std::move(*responder));
-  auto compute = [shared, fault = state.peer_limits->computation_fault](FollowUp&) {
+  using Computed = std::optional<Result<std::vector<std::uint8_t>, HandshakeError>>;
+  auto compute = [shared, fault = state.peer_limits->computation_fault,
+                  left = transport.leaving_probe()](FollowUp&) -> Computed {
+    if (left && left()) return std::nullopt;  // the phone has gone
     if (fault) fault();
     return write_desktop_prologue(*shared);
   };
@@ -195,7 +205,11 @@ Task<Result<DesktopHandshake, PeerSessionError>> shake_hands(const AppState& sta
   // (an ephemeral key of small order gives a Diffie-Hellman result of zero,
   // which the crypto library refuses).
   if (!computed) co_return fail(PeerSessionError::handshake_computation(std::move(computed).error()));
-  auto message_2 = std::move(*computed);
+  if (!*computed) {
+    state.peer_limits->handshakes.give_back_computation();
+    co_return fail(PeerSessionError::connection_closed());
+  }
+  auto message_2 = std::move(**computed);
   if (!message_2) co_return fail(PeerSessionError::secure_session(message_2.error()));
   // A watch of its own: news of the first place, taken just as message 1
   // arrived, must not end the second.

@@ -24,6 +24,8 @@ void PeerTransport::waiting_for_turn(bool) {}
 
 bool PeerTransport::has_left() { return false; }
 
+std::function<bool()> PeerTransport::leaving_probe() { return {}; }
+
 Task<bool> PeerTransport::until_leaving() {
   namespace asio = boost::asio;
   asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,12 @@ class PeerTransport {
   /// is let go rather than answered when nobody is left to read it. This
   /// one cannot tell: never.
   virtual bool has_left();
+  /// has_left() for work done off the session's strand (a handshake's
+  /// computation on the blocking pool): a look that may be taken from any
+  /// thread, at any time, even after the transport is gone, and that reads
+  /// nothing. It may err only towards "left" for a session that has ended
+  /// anyway. Empty when the transport cannot tell (this one).
+  virtual std::function<bool()> leaving_probe();
   /// Waits until the far end is found leaving (true), reading nothing: a
   /// frame that arrives meanwhile stays for next_frame(), and no
   /// next_frame() may be pending. It has no deadline of its own: the

@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -52,6 +53,10 @@ class RelayPeerTransport final : public PeerTransport {
   /// Leaving: the link has closed the peer's input (the relay closed it,
   /// or the link evicted it).
   bool has_left() override { return inbound_->closed(); }
+  /// The same look, from any thread: the inbox is shared and locked.
+  std::function<bool()> leaving_probe() override {
+    return [inbox = inbound_] { return inbox->closed(); };
+  }
   Task<bool> until_leaving() override;
   /// Counted apart from the link's places while it waits (RelayPeerInbox).
   void waiting_for_turn(bool waiting) override { inbound_->set_waiting_for_turn(waiting); }

@@ -51,11 +51,13 @@ void Signal::notify() {
 
 void MemoryTransport::push_frame(Bytes bytes) {
   inbound_.emplace_back(std::move(bytes));
+  note_left();
   inbound_signal_.notify();
 }
 
 void MemoryTransport::push_close() {
   inbound_.emplace_back(std::nullopt);
+  note_left();
   inbound_signal_.notify();
 }
 
@@ -118,6 +120,10 @@ Task<Result<void, PeerTransportError>> MemoryTransport::close() {
 
 bool MemoryTransport::has_left() { return !inbound_.empty() && !inbound_.front(); }
 
+std::function<bool()> MemoryTransport::leaving_probe() {
+  return [left = left_] { return left->load(); };
+}
+
 Task<Result<std::optional<Bytes>, PeerTransportError>> MemoryTransport::next_frame() {
   ++pending_receives_;
   struct Done {
@@ -133,6 +139,7 @@ Task<Result<std::optional<Bytes>, PeerTransportError>> MemoryTransport::next_fra
     if (!inbound_.empty()) {
       std::optional<Bytes> f = std::move(inbound_.front());
       inbound_.pop_front();
+      note_left();
       co_return f;
     }
     co_await inbound_signal_.wait();

@@ -6,8 +6,10 @@
 // io_context. Waits park on a timer that the other side cancels.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,8 +74,13 @@ class MemoryTransport final : public PeerTransport {
   /// Leaving when the phone's close is next, with no frame ahead of it,
   /// as a socket shows it; a close pushed during a wait is not watched.
   bool has_left() override;
+  /// has_left() as it stood at the last change of what the phone sent,
+  /// readable from the pool's threads.
+  std::function<bool()> leaving_probe() override;
 
  private:
+  void note_left() { left_->store(has_left()); }
+
   std::deque<std::optional<Bytes>> inbound_;
   std::deque<Bytes> sent_;
   Signal inbound_signal_;
@@ -86,6 +93,7 @@ class MemoryTransport final : public PeerTransport {
   int close_calls_ = 0;
   int pending_receives_ = 0;
   int sends_waiting_ = 0;
+  std::shared_ptr<std::atomic<bool>> left_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 /// The phone seals a message for the desktop.

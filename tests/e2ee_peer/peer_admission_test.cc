@@ -7,13 +7,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <future>
 
 #include "control/fingerprint.h"
 #include "e2ee_peer/admission_world.h"
 #include "platform/async_mutex.h"
+#include "platform/blocking_pool.h"
 #include "test_support/faulty_stores.h"
 #include "test_support/run_task.h"
 
@@ -582,6 +586,64 @@ TEST(PeerAdmission, OnlyAPhoneThatWaitsForItsAnswerSpendsATurn) {
     EXPECT_TRUE(first.sent().empty()) << "it was answered";
     EXPECT_TRUE(answers_message_1(world)) << "it took the only turn";
   }
+}
+
+// A phone still there when its turn comes, and gone by the time the pool
+// runs its computation (a sender that drops each connection once message 1
+// is written, its close a moment behind), is not computed for either: the
+// job looks first, and the turn goes back for the phone after it.
+TEST(PeerAdmission, APhoneGoneBeforeItsComputationRunsIsNotComputedFor) {
+  std::atomic<int> made{0};
+  test::AdmissionWorldOptions options;
+  options.peer_limits.handshakes.burst = 1;
+  options.peer_limits.handshakes.per_second = 0.001;  // one turn, then none for 1,000 s
+  options.peer_limits.computation_fault = [&made] { ++made; };
+  AdmissionWorld world(options);
+  PhoneIdentity identity = PhoneIdentity::with_ticket(world.issue_ticket());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Outcome {
+    std::optional<Result<std::optional<AdmittedPeer>, PeerSessionError>> result;
+    bool queued = false;
+    std::size_t sent = 0;
+  };
+  auto run = [&]() -> Task<Outcome> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto ex = co_await boost::asio::this_coro::executor;
+    // Holds the computations' queue, as a flood's computations ahead would.
+    boost::asio::co_spawn(ex,
+                          run_serial(world.state.peer_limits->computations,
+                                     [released](FollowUp&) {
+                                       released.wait();
+                                       return 0;
+                                     }),
+                          boost::asio::detached);
+    MemoryTransport t;
+    auto initiator = new_pairing_initiator(identity.key, world.desktop_key);
+    t.push_frame(std::move(*write_phone_prologue(*initiator)));
+    auto goes = [&]() -> Task<bool> {
+      // Its turn came and its computation waits behind the one holding
+      // the queue: the phone goes, then the queue moves on.
+      const bool queued = co_await test::eventually([&] { return blocking_jobs_in_flight(ex) == 2; },
+                                                    std::chrono::seconds(20), std::chrono::milliseconds(1));
+      t.push_close();
+      release.set_value();
+      co_return queued;
+    };
+    auto [result, queued] = co_await (admit_peer(world.state, t) && goes());
+    Outcome out;
+    out.result.emplace(std::move(result));
+    out.queued = queued;
+    out.sent = t.sent().size();
+    co_return out;
+  };
+  Outcome out = test::run_on_strand(run());
+  ASSERT_TRUE(out.queued);
+  ASSERT_FALSE(out.result->ok());
+  EXPECT_EQ(peer_session_error_code(out.result->error()), "connection_closed");
+  EXPECT_EQ(out.sent, 0u) << "it was answered";
+  EXPECT_EQ(made.load(), 0) << "its message 2 was computed";
+  EXPECT_TRUE(answers_message_1(world)) << "its turn did not go back";
 }
 
 }  // namespace
