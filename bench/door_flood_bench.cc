@@ -331,10 +331,10 @@ Figures measure(std::size_t key) {
   f.time_wait_at_start = static_cast<double>(dz::bench::time_wait_sockets());
   const double cpu_before = dz::bench::process_cpu_seconds(daemon.pid());
   const auto flood_start = Clock::now();
+  // The flood runs below the measuring clients that share its processor
+  // (Flooder): a client's time is serve's answer, not the flood's turn of
+  // the processor.
   dz::bench::Flooder flooder(flood_cpu, [&](asio::io_context& ioc) {
-    // Below the measuring clients that share its processor: a client's
-    // time is then serve's answer, not the flood's turn of the processor.
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
     for (int i = 0; i < row.connections; ++i) {
       asio::co_spawn(ioc, dz::bench::unfinished_request(daemon.port(), row.holder.bytes, stop, opened),
                      asio::detached);

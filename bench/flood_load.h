@@ -641,6 +641,16 @@ class Flooder {
           // (own_threads_cpu_seconds("flooder")).
           pthread_setname_np(pthread_self(), "flooder");
           pin_this_thread(cpus);
+          // The flood stands for clients on machines of their own: on the
+          // processor it shares with the benchmark's own relay and
+          // measuring clients it takes what they leave, not a fair half.
+          // At a fair share, beside 2,048 relay phones sending message 1,
+          // the admitted phone's slowest heartbeat took 72-134 ms, the
+          // test relay's thread waiting for the flood's; at nice 10 69-75
+          // ms; at the idle class 13-23 ms, with no smaller a flood
+          // (11,640-15,158 message 2s answered, against 10,777-12,647).
+          sched_param none{};
+          (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
           auto work = flood_asio::make_work_guard(*ioc_);
           start(*ioc_);
           while (!done_) ioc_->run_for(std::chrono::milliseconds(50));
