@@ -272,12 +272,15 @@ TEST_P(LocalSocketLeavingTest, AWaitEndsAtOnceOnlyWhenThePhoneLeaves) {
   // Long enough that a leave found by the deadline instead fails the test.
   const auto limit = GetParam().leaves ? 10s : 200ms;
   bool leaves = !GetParam().leaves;
+  bool probed = !GetParam().leaves;
   std::chrono::steady_clock::duration took{};
   std::optional<Bytes> frame_after;
   start([&](LocalSocketTransport& t) -> Task<void> {
     const auto began = std::chrono::steady_clock::now();
     leaves = co_await t.leaves_before(began + limit);
     took = std::chrono::steady_clock::now() - began;
+    // The same answer from another thread, as the blocking pool asks it.
+    std::thread([&probed, probe = t.leaving_probe()] { probed = probe && probe(); }).join();
     if (!leaves && GetParam().frame_after) {
       auto f = co_await t.next_frame();
       if (f && f->has_value()) frame_after = **f;
@@ -286,6 +289,7 @@ TEST_P(LocalSocketLeavingTest, AWaitEndsAtOnceOnlyWhenThePhoneLeaves) {
   GetParam().act(client_);
   finish();
   EXPECT_EQ(leaves, GetParam().leaves);
+  EXPECT_EQ(probed, GetParam().leaves) << "the look from another thread";
   if (GetParam().leaves) {
     EXPECT_LT(took, 5s);
   } else {
