@@ -1,9 +1,10 @@
 // Floods through the relay a running `diverez serve` (the release binary
 // next to this benchmark) dials: the test relay on loopback, serve pinned
 // to the first two processors the benchmark was given, the flooder on the
-// third, the test relay's two threads on the third and those after it, the
-// phones on those after the third (on the third too when there are only
-// three). Each flood gets a serve and a relay of its own and runs once:
+// third (below everything else there, Flooder), the test relay's two
+// threads on the third and those after it, the phones on those after the
+// third (on the third too when there are only three). Each flood gets a
+// serve and a relay of its own and runs once:
 //  - Opens: the relay opens 20,000 peers that never speak, 256 at a time,
 //    and drops each batch again (a Close per peer), as fast as serve reads
 //    and answers them. Measured until the last frame is written, and for
