@@ -123,6 +123,26 @@ TEST(HandshakeGate, QueuedTurnsAreServedInTheChosenOrder) {
   EXPECT_EQ(gate.claim(*late).kind, Kind::Lapsed);
 }
 
+// A computation taken and never made (its phone went while its job
+// waited) goes to the next in line at once: its turn is granted and it is
+// woken, not left to find it at its next look.
+TEST(HandshakeGate, AComputationGivenBackGoesToTheNextInLineAtOnce) {
+  using Kind = HandshakeGate::Claim::Kind;
+  HandshakeGateOptions options;
+  options.per_second = 0.001;  // no refill within the test
+  options.burst = 1;
+  HandshakeGate gate(options);
+  ASSERT_EQ(gate.take_computation(), HandshakeGate::Clock::duration::zero());  // the burst
+  int woken = 0;
+  std::shared_ptr<HandshakeGate::Turn> next = gate.queue_turn([&woken] { ++woken; });
+  ASSERT_EQ(gate.claim(*next).kind, Kind::Wait);
+  const int woken_before = woken;
+  gate.give_back_computation();
+  EXPECT_GT(woken, woken_before);
+  EXPECT_EQ(gate.claim(*next).kind, Kind::Granted);
+  gate.leave(*next);
+}
+
 // Tokens that come faster than a couple of milliseconds apart are not
 // watched one by one: the next in line is told to look again no sooner than
 // 2 ms on, and then finds several turns' worth, granted together (their
