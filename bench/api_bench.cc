@@ -35,7 +35,6 @@
 #include <array>
 #include <cstdio>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -68,6 +67,7 @@
 #include "events/event_bus.h"
 #include "platform/loop_strand.h"
 #include "platform/runtime.h"
+#include "platform/use_tuple.h"
 #include "secure_channel/e2ee_context.h"
 #include "services/app_state.h"
 #include "storage/device_store.h"
@@ -84,7 +84,7 @@ namespace http = beast::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using dz::use_tuple;
 
 constexpr int kConnections = 64;
 constexpr auto kWarmup = std::chrono::milliseconds(300);

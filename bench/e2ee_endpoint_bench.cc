@@ -20,7 +20,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -42,6 +41,7 @@
 #include "e2ee_peer/peer_session_limits.h"
 #include "e2ee_probe/probe_session.h"
 #include "platform/open_file_limit.h"
+#include "platform/use_tuple.h"
 #include "serve_phone.h"
 #include "secure_channel/e2ee_handshake.h"
 #include "secure_channel/e2ee_session.h"
@@ -70,7 +70,7 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using dz::Task;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using dz::use_tuple;
 
 // ---- where the round trips run --------------------------------------------
 

@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -45,6 +44,7 @@
 #include "bench_goal.h"
 #include "events/event_bus.h"
 #include "platform/runtime.h"
+#include "platform/use_tuple.h"
 #include "services/app_state.h"
 
 namespace {
@@ -54,7 +54,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using dz::use_tuple;
 
 constexpr int kClients = 64;
 constexpr int kEventsPerSecond = 1000;

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,6 +39,7 @@
 #include "bench_goal.h"
 #include "percentile.h"
 #include "platform/task.h"
+#include "platform/use_tuple.h"
 #include "serve_phone.h"
 #include "test_support/run_task.h"
 
@@ -218,13 +218,12 @@ inline std::string offer_ticket(Daemon& daemon) {
 
 inline Task<void> pause(std::chrono::microseconds d) {
   flood_asio::steady_timer t(co_await flood_asio::this_coro::executor, d);
-  (void)co_await t.async_wait(flood_asio::as_tuple(flood_asio::use_awaitable));
+  (void)co_await t.async_wait(use_tuple);
 }
 
 // A WebSocket upgrade of `target` on loopback, binary; nullopt when the
 // connection or the upgrade was refused.
 inline Task<std::optional<FloodSocket>> upgrade(std::uint16_t port, std::string target) {
-  constexpr auto use_tuple = flood_asio::as_tuple(flood_asio::use_awaitable);
   FloodSocket ws(co_await flood_asio::this_coro::executor);
   auto [cec] = co_await ws.next_layer().async_connect(
       flood_asio::ip::tcp::endpoint(flood_asio::ip::make_address("127.0.0.1"), port), use_tuple);
@@ -254,7 +253,6 @@ inline void print_serve_warnings(const std::string& output, int most) {
 // flood's end destroys its context and with it the socket.
 inline Task<void> unfinished_request(std::uint16_t port, std::string_view sent, const std::atomic<bool>& stop,
                                      std::atomic<long>& opened) {
-  constexpr auto use_tuple = flood_asio::as_tuple(flood_asio::use_awaitable);
   auto ex = co_await flood_asio::this_coro::executor;
   while (!stop) {
     flood_asio::ip::tcp::socket socket(ex);
@@ -285,7 +283,6 @@ inline Task<void> unfinished_request(std::uint16_t port, std::string_view sent, 
 inline Task<void> message_1_sender(std::uint16_t port, std::string target, const std::vector<std::uint8_t>& message_1,
                                    bool waits_for_answer, const std::atomic<bool>& stop, std::atomic<long>& sent,
                                    std::atomic<long>& answered) {
-  constexpr auto use_tuple = flood_asio::as_tuple(flood_asio::use_awaitable);
   boost::beast::flat_buffer buffer;
   while (!stop) {
     auto ws = co_await upgrade(port, target);

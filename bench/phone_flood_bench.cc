@@ -37,7 +37,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -61,6 +60,7 @@
 #include "bench_goal.h"
 #include "flood_load.h"
 #include "platform/open_file_limit.h"
+#include "platform/use_tuple.h"
 #include "secure_channel/pairing.h"
 #include "serve_phone.h"
 #include "test_support/run_task.h"
@@ -86,7 +86,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using dz::use_tuple;
 
 constexpr auto kFloodTime = 5s;
 constexpr int kSilentPerSecond = 200;

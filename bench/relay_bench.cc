@@ -15,7 +15,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,6 +32,7 @@
 #include "bench_goal.h"
 #include "percentile.h"
 #include "platform/runtime.h"
+#include "platform/use_tuple.h"
 #include "serve_phone.h"
 #include "remote_relay/remote_relay.h"
 #include "remote_relay/test_relay.h"
@@ -51,7 +51,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using dz::bench::percentile;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using dz::use_tuple;
 using Ws = websocket::stream<beast::tcp_stream>;
 
 dz::Task<dz::Result<void, dz::PeerSessionError>> echo_session(dz::PeerTransport& transport) {

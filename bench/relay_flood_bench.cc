@@ -64,7 +64,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -81,6 +80,7 @@
 #include "bench_goal.h"
 #include "flood_load.h"
 #include "platform/open_file_limit.h"
+#include "platform/use_tuple.h"
 #include "remote_relay/remote_relay.h"
 #include "remote_relay/test_relay.h"
 #include "secure_channel/pairing.h"
@@ -107,7 +107,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using dz::use_tuple;
 
 constexpr int kFloodOpens = 20'000;
 constexpr int kOpensBatch = 256;

@@ -39,7 +39,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -74,6 +73,7 @@
 #include "live/live_hub.h"
 #include "platform/blocking_pool.h"
 #include "platform/byte_view.h"
+#include "platform/use_tuple.h"
 #include "secure_channel/e2ee_context.h"
 #include "secure_channel/e2ee_handshake.h"
 #include "secure_channel/e2ee_session.h"
@@ -236,7 +236,7 @@ struct World {
   dz::Task<void> settle_phone() {
     phone_waiting = true;
     gate.expires_at(asio::steady_timer::time_point::max());
-    auto [ec] = co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await gate.async_wait(dz::use_tuple);
     (void)ec;
     phone_waiting = false;
   }

@@ -27,7 +27,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -49,6 +48,7 @@
 #include "api/upgraded_stream.h"
 #include "hand_driven_peer.h"
 #include "platform/socket_address.h"
+#include "platform/use_tuple.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ void check(bool ok, int line) {
 // The takeover: a 101 answer, then whatever came with the request and
 // after it, sent back, until the client ends its side.
 dz::Task<void> echo_upgraded(std::unique_ptr<UpgradedStream> up, HttpRequest) {
-  constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+  using dz::use_tuple;
   auto& socket = up->stream().socket();
   constexpr std::string_view kSwitching = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
   auto [sec, sn] = co_await asio::async_write(socket, asio::buffer(kSwitching), use_tuple);

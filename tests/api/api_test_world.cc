@@ -1,6 +1,6 @@
 #include "api/api_test_world.h"
+#include "platform/use_tuple.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,7 +30,7 @@ Task<Result<void, TaskError>> ControlledRuntime::answer(const std::atomic<Outcom
       // Longer than any test waits; the runtime outlives the test binary's
       // tests, so the job simply never finishes.
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
-      co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await t.async_wait(use_tuple);
       co_return fail(TaskError::runtime(op + " held"));
     }
   }

@@ -14,7 +14,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
@@ -34,6 +33,7 @@
 #include "api/api_test_world.h"
 #include "api/ws_test_client.h"
 #include "e2ee_probe/probe_session.h"
+#include "platform/use_tuple.h"
 
 namespace dz {
 namespace {
@@ -124,10 +124,9 @@ struct EventSocketFlood {
 
   Task<void> open(std::uint16_t port, std::size_t i) {
     websocket::stream<tcp::socket>& ws = *sockets[i];
-    auto [cec] = co_await ws.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                                        asio::as_tuple(asio::use_awaitable));
+    auto [cec] = co_await ws.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port}, use_tuple);
     if (cec) co_return;
-    auto [hec] = co_await ws.async_handshake("127.0.0.1", "/v1/events", asio::as_tuple(asio::use_awaitable));
+    auto [hec] = co_await ws.async_handshake("127.0.0.1", "/v1/events", use_tuple);
     held[i] = !hec;
     if (hec == websocket::error::upgrade_declined) ++refused;
   }

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,6 +35,7 @@
 #include "platform/blocking_pool.h"
 #include "platform/loop_strand.h"
 #include "platform/runtime.h"
+#include "platform/use_tuple.h"
 #include "test_support/log_capture.h"
 
 namespace dz::api {
@@ -140,10 +140,9 @@ HttpHandler echo_or_hold(void (*mark)(HttpResponse&)) {
     if (r.target != "/held") co_return echo(r);
     HttpResponse response = HttpResponse::empty(101);
     response.takeover = [](std::unique_ptr<UpgradedStream> up, HttpRequest) -> Task<void> {
-      co_await asio::async_write(up->stream(), asio::buffer(std::string_view("held\n")),
-                                 asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(up->stream(), asio::buffer(std::string_view("held\n")), use_tuple);
       char c;
-      co_await up->stream().async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+      co_await up->stream().async_read_some(asio::buffer(&c, 1), use_tuple);
     };
     mark(response);
     co_return response;
@@ -262,10 +261,9 @@ TEST_F(HttpServerWakeups, TakeoversOfABurstStartAFewATurnBehindTheDoorsOwnWork) 
         response.leaves_connection_limit = true;
         response.takeover = [&started](std::unique_ptr<UpgradedStream> up, HttpRequest) -> Task<void> {
           ++started;
-          co_await asio::async_write(up->stream(), asio::buffer(std::string_view("started\n")),
-                                     asio::as_tuple(asio::use_awaitable));
+          co_await asio::async_write(up->stream(), asio::buffer(std::string_view("started\n")), use_tuple);
           char c;
-          co_await up->stream().async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+          co_await up->stream().async_read_some(asio::buffer(&c, 1), use_tuple);
         };
         co_return response;
       },
@@ -700,7 +698,7 @@ std::function<Task<void>()> hold_set_ups(std::shared_ptr<std::atomic<int>> placi
     if (!gate || !gate->valid()) co_return;
     while (gate->wait_for(0s) != std::future_status::ready) {
       asio::steady_timer tick(co_await asio::this_coro::executor, 5ms);
-      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await tick.async_wait(use_tuple);
     }
   };
 }
@@ -901,7 +899,7 @@ Task<std::string> wait_and_tag() {
   auto job = [] {};
   (void)co_await run_blocking(std::move(job));
   asio::steady_timer timer(co_await current_executor(), 100us);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await timer.async_wait(use_tuple);
   co_return thread_tag();
 }
 
@@ -918,10 +916,10 @@ TEST(HttpServerLoopsTest, EachConnectionLivesOnOneLoopAndConnectionsTakeTheLoops
       const bool loop_strand = connection.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
       const bool kept = serial_executor(connection) == connection;
       const std::string where = "loop_strand=" + std::to_string(loop_strand) + " kept=" + std::to_string(kept) + " ";
-      co_await asio::async_write(up->stream(), asio::buffer(where), asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(up->stream(), asio::buffer(where), use_tuple);
       const std::string after = co_await wait_and_tag();
       const std::string line = "tags " + at_start + " " + in_takeover + " " + after + " end";
-      co_await asio::async_write(up->stream(), asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(up->stream(), asio::buffer(line), use_tuple);
     };
     co_return response;
   };
@@ -1009,7 +1007,7 @@ TEST(HttpServerLoopsTest, AStopWhileAConnectionIsBeingPlacedReleasesItWithTheRun
       options.before_placing = [reached]() -> Task<void> {
         reached->set_value();
         asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
-        co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await never.async_wait(use_tuple);
       };
       HttpHandler handler = [](HttpRequest) -> Task<HttpResponse> { co_return HttpResponse::text(200, "ok"); };
       const Executor door = runtime.loop_executor(door_loop);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/api_test_world.h"
+#include "platform/use_tuple.h"
 
 namespace dz::api {
 namespace {
@@ -118,7 +119,7 @@ class SlowTaskList final : public test::ForwardingTaskStore {
       ++read;
     }
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay_);
-    co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await t.async_wait(use_tuple);
     if (!tasks) {
       tasks.emplace(co_await inner()->list_tasks());
       ++read;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -15,6 +14,7 @@
 
 #include "e2e/phone_world.h"
 #include "e2ee_peer/handshake_gate.h"
+#include "platform/use_tuple.h"
 
 namespace dz {
 namespace {
@@ -25,7 +25,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Ended {
   bool connected = false;

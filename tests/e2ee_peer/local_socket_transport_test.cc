@@ -8,7 +8,6 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +30,7 @@
 
 #include "e2ee_peer/local_socket_upgrade.h"
 #include "platform/runtime.h"
+#include "platform/use_tuple.h"
 #include "secure_channel/e2ee_session.h"
 
 namespace dz {
@@ -43,7 +43,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using Body = std::function<Task<void>(LocalSocketTransport&)>;
 

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/use_tuple.h"
 #include "secure_channel/static_keypair.h"
 
 namespace dz::test {
@@ -26,7 +26,7 @@ Task<void> Signal::wait() {
   }
   if (!timer_) timer_ = std::make_unique<Timer>(co_await boost::asio::this_coro::executor);
   timer_->timer.expires_at(std::chrono::steady_clock::time_point::max());
-  auto [ec] = co_await timer_->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [ec] = co_await timer_->timer.async_wait(use_tuple);
   (void)ec;
   pending_ = false;
 }
@@ -38,7 +38,7 @@ Task<bool> Signal::wait_until(std::chrono::steady_clock::time_point deadline) {
   }
   if (!timer_) timer_ = std::make_unique<Timer>(co_await boost::asio::this_coro::executor);
   timer_->timer.expires_at(deadline);
-  auto [ec] = co_await timer_->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [ec] = co_await timer_->timer.async_wait(use_tuple);
   const bool woken = pending_ || ec;
   pending_ = false;
   co_return woken;

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,6 +17,7 @@
 #include "e2ee_peer/admission_world.h"
 #include "platform/async_mutex.h"
 #include "platform/blocking_pool.h"
+#include "platform/use_tuple.h"
 #include "test_support/faulty_stores.h"
 #include "test_support/run_task.h"
 
@@ -269,7 +269,7 @@ TEST(PeerAdmission, WaitsOutAnIdentityRotationAndFindsItsTicketGone) {
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
     for (int i = 0; i < 500 && world.state.e2ee->admissions_waiting() == 0; ++i) {
       pause.expires_after(std::chrono::milliseconds(5));
-      co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await pause.async_wait(use_tuple);
     }
     EXPECT_EQ(world.state.e2ee->admissions_waiting(), 1u);
     auto listed = co_await world.state.devices->store()->list_devices();
@@ -278,7 +278,7 @@ TEST(PeerAdmission, WaitsOutAnIdentityRotationAndFindsItsTicketGone) {
     rotation.release();
     for (int i = 0; i < 500 && !result; ++i) {
       pause.expires_after(std::chrono::milliseconds(5));
-      co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await pause.async_wait(use_tuple);
     }
     EXPECT_TRUE(result && !result->ok());
     if (result && !result->ok()) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/use_tuple.h"
 #include "test_support/run_task.h"
 
 namespace dz {
@@ -36,7 +36,7 @@ struct Trace {
 Task<int> operation(Trace& trace, Clock::time_point until, std::shared_ptr<int> /*held*/) {
   trace.started = true;
   asio::steady_timer timer(co_await asio::this_coro::executor, until);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await timer.async_wait(use_tuple);
   trace.wait_aborted = ec == asio::error::operation_aborted;
   co_return 7;
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "platform/blocking_pool.h"
+#include "platform/use_tuple.h"
 
 namespace dz {
 namespace {
@@ -160,7 +160,7 @@ Task<void> hop_and_check(std::thread::id home, int* moved) {
     (void)co_await run_serial(queue, std::move(queued));
     check();
     timer.expires_after(std::chrono::microseconds(100));
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await timer.async_wait(use_tuple);
     check();
     const Executor self = co_await current_executor();
     Task<Executor> inner = current_executor();
@@ -226,7 +226,7 @@ Task<void> wait_for_ever(std::shared_ptr<boost::asio::steady_timer> timer, int* 
                          std::shared_ptr<Releases> releases) {
   CountRelease count{std::move(releases)};
   ++*started;
-  co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await timer->async_wait(use_tuple);
 }
 
 // A frame of one loop that awaits work spawned on a strand of another loop

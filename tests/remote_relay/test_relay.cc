@@ -1,8 +1,8 @@
+#include "platform/use_tuple.h"
 #include "remote_relay/test_relay.h"
 
 #include "platform/task.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -40,7 +40,6 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using PeerId = std::array<std::uint8_t, 16>;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 

@@ -1,9 +1,9 @@
+#include "platform/use_tuple.h"
 #include "wsl_bridge/bridge_client.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -371,7 +371,7 @@ TEST(BridgeClientTest, AbandonedRequestsLeaveNoTrace) {
   auto abandon_after = [](Client c, BridgeCommand command, std::chrono::milliseconds after) -> Task<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, after);
     co_await (send_bridge_request(std::move(c), std::move(command)) ||
-              t.async_wait(asio::as_tuple(asio::use_awaitable)));
+              t.async_wait(use_tuple));
   };
   auto got = run<std::vector<std::string>>([&]() -> Task<std::vector<std::string>> {
     std::vector<std::string> out;
