@@ -1,7 +1,6 @@
 // Identity rotation over loopback: what it answers, what it invalidates,
 // its failure table, and its exclusion of phone admissions.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -13,6 +12,7 @@
 #include "control/fingerprint.h"
 #include "secure_channel/resume_credentials.h"
 #include "test_support/faulty_stores.h"
+#include "test_support/test_support.h"
 
 namespace dz::api {
 namespace {
@@ -115,9 +115,7 @@ TEST(IdentityRotation, InvalidatesDevicesCredentialsAndTickets) {
   EXPECT_EQ(std::get<EventKind::DeviceChanged>(events[1]->kind.value).device.id, "b");
 
   // The file holds the new key, owner-only; a fresh start loads it.
-  struct stat st {};
-  ASSERT_EQ(::stat(world.identity_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::mode_of(world.identity_path()), 0600u);
   auto reloaded = world.state.e2ee->store().load_or_create_identity();
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(control::device_fingerprint(reloaded->public_key()), fingerprint);

@@ -3,11 +3,11 @@
 #include <openssl/sha.h>
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include "bridge/text.h"
 #include "bridge_harness.h"
 #include "platform/random.h"
+#include "test_support/test_support.h"
 
 namespace dz::test {
 namespace {
@@ -66,9 +66,7 @@ TEST(BridgeAttachments, StagesChunksIntoAPrivateFile) {
   EXPECT_EQ(stored.size_bytes, data.size());
   EXPECT_EQ(stored.linux_path, (h.home() / ".local/share/tavrin/attachments" / ("attachment-" + id + ".pdf")).string());
   EXPECT_EQ(read_file(stored.linux_path), data);
-  struct stat st {};
-  ASSERT_EQ(::stat(stored.linux_path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(mode_of(stored.linux_path), 0600u);
   // Withdrawn on abort; a second abort is harmless.
   h.call_ok<pl::AttachmentStageAborted>(cmd::AbortAttachmentStage{id});
   EXPECT_FALSE(std::filesystem::exists(stored.linux_path));

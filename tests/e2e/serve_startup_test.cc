@@ -371,9 +371,7 @@ TEST_F(ServeStartup, StateDirectoryIsOwnerOnlyWhateverTheUmask) {
       {state / "attachments" / "earlier.png", 0600},
   };
   for (const auto& [path, mode] : expected) {
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    EXPECT_EQ(test::mode_of(path), mode) << path;
   }
   p.send_signal(SIGTERM);
   EXPECT_EQ(p.wait(std::chrono::seconds(10)).status, 0);

@@ -94,9 +94,7 @@ TEST(DatabaseTest, NewDirectoriesDatabaseAndCompanionsAreOwnerOnlyWhateverTheUma
            {db, 0600},
            {db.string() + "-wal", 0600},
            {db.string() + "-shm", 0600}}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    EXPECT_EQ(test::mode_of(path), mode) << path;
   }
 }
 
